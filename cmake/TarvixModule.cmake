@@ -1,0 +1,10 @@
+# One extension module: its own sources plus the native class layer, linked
+# against nothing but libc (the interpreter's symbols resolve at load time).
+function(tarvix_add_module name)
+  python_add_library(${name} MODULE WITH_SOABI ${ARGN} ${PYCLASS_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE pybind11::headers)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -fno-strict-aliasing)
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
+endfunction()

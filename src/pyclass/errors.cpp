@@ -1,0 +1,96 @@
+// Error mapping, traceback entries, interned names and the lock guard.
+#include "pyclass/pyclass.hpp"
+
+#include <frameobject.h>
+
+#include <exception>
+
+namespace pyclass {
+
+py::handle internedName(const char* text) {
+  // Kept for the life of the process on purpose: see the rules in pyclass.hpp.
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (!name) throw py::error_already_set();
+  return name;
+}
+
+void raiseBuiltin(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+void setErrorFromCurrentException() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
+void addTracebackEntry(const char* funcname, const char* filename, int lineno) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+#endif
+  PyCodeObject* code = PyCode_NewEmpty(filename, funcname, lineno);
+  PyObject* globals = code ? PyDict_New() : nullptr;
+  PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+  PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(type, value, tb);
+#endif
+  if (frame) PyTraceBack_Here(frame);
+  Py_XDECREF(reinterpret_cast<PyObject*>(frame));
+  Py_XDECREF(globals);
+  Py_XDECREF(reinterpret_cast<PyObject*>(code));
+}
+
+LockGuard::LockGuard(py::handle lock) : LockGuard(lock, true) {}
+
+LockGuard::LockGuard(py::handle lock, bool take) {
+  if (!take) return;
+  lock_ = py::reinterpret_borrow<py::object>(lock);
+  lock_.attr(PYC_NAME("acquire"))();
+  held_ = true;
+}
+
+void LockGuard::release() {
+  if (!held_) return;
+  held_ = false;
+  lock_.attr(PYC_NAME("release"))();
+}
+
+LockGuard::~LockGuard() {
+  if (!held_) return;
+  held_ = false;
+  // A destructor may run while an error is pending: keep that error and
+  // report a failing release as unraisable rather than lose either.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+#endif
+  PyObject* result = PyObject_CallMethodObjArgs(lock_.ptr(), PYC_NAME("release").ptr(), nullptr);
+  if (!result) PyErr_WriteUnraisable(lock_.ptr());
+  Py_XDECREF(result);
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(pending);
+#else
+  PyErr_Restore(type, value, tb);
+#endif
+}
+
+}  // namespace pyclass

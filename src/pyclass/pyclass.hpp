@@ -1,0 +1,287 @@
+// The native class layer: real Python functions, classes and modules whose
+// bodies are C++.
+//
+// Reference rules (read once, followed everywhere):
+//  * Owned references live in pybind11 objects (`py::object`, `py::str`,
+//    `py::tuple`, ...). A `py::handle` is borrowed and never outlives the
+//    object it was taken from. Bare Py_INCREF/Py_DECREF appear only inside
+//    src/pyclass/.
+//  * No `py::object` lives in a C++ static with a destructor: it would run
+//    after the interpreter is gone. Process-lifetime references the layer
+//    needs are raw `PyObject*` that are never released (`name()` below).
+//  * A Python exception crossing C++ travels as `py::error_already_set`,
+//    which carries the original exception object and its traceback; the
+//    function wrapper restores it unchanged when it reaches the interpreter.
+//    Any other C++ exception becomes a Python RuntimeError.
+//  * Everything Python-visible is an ordinary Python object: instance state
+//    in `__dict__`, tables as real lists and dicts, locks and threads from
+//    `threading`. C++ keeps no shadow copies.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pyclass {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Names
+
+// An interned Python string that lives for the rest of the process. Use it for
+// attribute and key names on hot paths: `obj.attr(PYC_NAME("_threadLock"))`.
+py::handle internedName(const char* text);
+#define PYC_NAME(text)                                                       \
+  ([]() -> ::pybind11::handle {                                              \
+    static ::pybind11::handle cached = ::pyclass::internedName(text);        \
+    return cached;                                                           \
+  }())
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Raise `cls(*args)` as a Python exception: sets the error and throws
+// py::error_already_set, which the function wrapper hands back unchanged.
+template <typename... Args>
+[[noreturn]] void raise(py::handle cls, Args&&... args) {
+  py::object exc = cls(std::forward<Args>(args)...);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// Raise a built-in exception type (PyExc_ValueError, ...) with a message.
+[[noreturn]] void raiseBuiltin(PyObject* type, const std::string& message);
+
+// Translate the C++ exception in flight (call from a catch block) into a set
+// Python error: Python errors are restored as they were, anything else
+// becomes RuntimeError.
+void setErrorFromCurrentException() noexcept;
+
+// Add a traceback entry for a pseudo-function (for example
+// "init tarvix.base._Zentrope") to the error currently set.
+void addTracebackEntry(const char* funcname, const char* filename, int lineno) noexcept;
+
+// ---------------------------------------------------------------------------
+// Locks
+
+// Holds a Python lock object (`threading.Lock()`, `RLock()`, ...) for one
+// scope: `acquire()` on entry, `release()` on every way out. The acquire
+// blocks inside the lock's own method, which releases the GIL meanwhile.
+class LockGuard {
+ public:
+  explicit LockGuard(py::handle lock);
+  // Acquire only when `take` is true (the `noLock` idiom: callers that
+  // already hold the lock pass false).
+  LockGuard(py::handle lock, bool take);
+  ~LockGuard();
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  // Release early; the destructor then does nothing.
+  void release();
+
+ private:
+  py::object lock_;
+  bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Functions
+
+class Call;
+using Impl = std::function<py::object(Call&)>;
+
+// The bound arguments of one call of a native function.
+class Call {
+ public:
+  Call(PyObject* function, PyObject* const* slots, std::size_t count, PyObject* varargs)
+      : function_(function), slots_(slots), count_(count), varargs_(varargs) {}
+
+  // Parameter i, in declaration order (`*args` not counted).
+  py::object operator[](std::size_t i) const { return py::reinterpret_borrow<py::object>(slots_[i]); }
+  // The same, borrowed: for hot paths that only look.
+  py::handle arg(std::size_t i) const { return slots_[i]; }
+  std::size_t size() const { return count_; }
+  py::object self() const { return (*this)[0]; }
+  // The `*args` tuple (empty when the function has no `*args`).
+  py::tuple varargs() const;
+
+  // The function object being called.
+  py::handle function() const { return function_; }
+  // The class whose body defined the function: what the argument-less
+  // `super()` refers to.
+  py::handle definingClass() const;
+  // `super(<defining class>, self)`.
+  py::object super() const;
+  // Objects captured when the function was made (seen by the garbage
+  // collector).
+  py::handle captured(std::size_t i) const;
+  // A module-level name, looked up now in the module namespace and then
+  // among the builtins; NameError when it is in neither.
+  py::object global(const char* name) const;
+  py::object global(py::handle name) const;
+  py::handle globals() const;
+  // `<qualname>` of the function, for messages.
+  std::string qualname() const;
+
+ private:
+  PyObject* function_;
+  PyObject* const* slots_;
+  std::size_t count_;
+  PyObject* varargs_;
+};
+
+struct FunctionOptions {
+  std::string name;
+  std::string qualname;
+  py::object module;       // the `__module__` value
+  py::object doc;          // None when absent
+  std::string params;      // "self, a, /, b=1, *args"
+  py::object globals;      // module namespace for defaults and global()
+  py::object locals;       // extra namespace for default expressions (class body)
+  py::tuple captured;      // objects kept alive with the function
+  bool stub = false;       // sets `__stub__ = True`
+};
+
+// Make a native function object. Defaults that are literals (None, True,
+// False, numbers, quoted texts) are built directly; any other default is a
+// Python expression evaluated once now, in (globals, locals), parameter by
+// parameter, as a `def` statement does.
+py::object makeFunction(const FunctionOptions& options, Impl impl);
+
+// The implementation used for members whose behaviour is not built yet:
+// raises NotImplementedError("not built yet: <qualname>").
+Impl stub();
+bool isNativeFunction(py::handle obj);
+// Point the argument-less `super()` of a function at its class.
+void setDefiningClass(py::handle function, py::handle cls);
+
+// ---------------------------------------------------------------------------
+// Classes
+
+// Context while a class body runs.
+struct BodyContext {
+  py::handle globals;    // module namespace
+  py::handle namespace_; // the class namespace filled so far
+  std::string qualname;  // dotted path of the class being built
+};
+using ValueMaker = std::function<py::object(const BodyContext&)>;
+
+// The declaration of one class: a table that reads like the class body.
+// Entries are stored into the class namespace in the order they are added.
+class ClassSpec {
+ public:
+  ClassSpec(std::string name, std::vector<std::string> bases = {}, std::optional<std::string> doc = std::nullopt);
+
+  // A class attribute; the maker runs when the class body reaches it.
+  ClassSpec& attr(std::string name, ValueMaker make);
+  ClassSpec& attr(std::string name, py::object value);
+  ClassSpec& method(std::string name, std::string params, Impl impl, std::optional<std::string> doc = std::nullopt);
+  ClassSpec& staticmethod(std::string name, std::string params, Impl impl, std::optional<std::string> doc = std::nullopt);
+  ClassSpec& classmethod(std::string name, std::string params, Impl impl, std::optional<std::string> doc = std::nullopt);
+  // A property; `setter` may be empty for a read-only one. The getter takes
+  // (self), the setter (self, value).
+  ClassSpec& property(std::string name, Impl getter, Impl setter = {}, std::optional<std::string> doc = std::nullopt);
+  ClassSpec& nested(ClassSpec spec);
+
+  const std::string& name() const { return name_; }
+
+  // Run the class statement: resolve the bases, pick the metaclass, call its
+  // `__prepare__`, fill the namespace in order, call the metaclass and give
+  // every function its defining class. Nested classes are stored in
+  // `owner`, module-level classes bound in `globals`.
+  py::object build(py::handle globals, py::handle moduleName, py::handle owner = {},
+                   const std::string& ownerQualname = {}) const;
+
+ private:
+  enum class Kind { Attr, Method, Static, ClassMethod, Property, Nested };
+  struct Entry {
+    Kind kind;
+    std::string name;
+    std::string params;
+    Impl impl;
+    Impl setter;
+    std::optional<std::string> doc;
+    ValueMaker make;
+    std::vector<ClassSpec> nested;  // one element for Kind::Nested
+  };
+  std::string name_;
+  std::vector<std::string> bases_;
+  std::optional<std::string> doc_;
+  std::vector<Entry> entries_;
+};
+
+// Look a dotted name up the way a class statement does: the first part in
+// `owner` (when given), then in the module namespace, then among the
+// builtins; the rest by attribute access.
+py::object resolveDotted(py::handle globals, py::handle owner, std::string_view dotted);
+
+// ---------------------------------------------------------------------------
+// Modules
+
+class ModuleBody;
+struct ModuleInfo {
+  const char* name;      // "Kolbrand"
+  const char* fullName;  // "tarvix.base.Kolbrand"
+  bool checkVersion;     // warn when run by another interpreter version
+  void (*body)(ModuleBody&);
+};
+
+// What a module body does, statement by statement.
+class ModuleBody {
+ public:
+  ModuleBody(py::module_ module, const ModuleInfo& info);
+
+  // `import a.b.c`: binds the top-level package `a`.
+  void importModule(const char* name);
+  // `from module import n1, n2`: "cannot import name" when one is missing.
+  void importFrom(const char* module, std::initializer_list<const char*> names);
+  // Like importModule, but an ImportError leaves the name unbound.
+  bool importOptional(const char* name);
+  void set(const char* name, py::object value);
+  py::object global(const char* name) const;
+  void function(const char* name, const char* params, Impl impl, const char* doc = nullptr);
+  py::object cls(const ClassSpec& spec);
+
+  py::module_& module() { return module_; }
+  py::dict globals() const { return globals_; }
+  py::str moduleName() const { return moduleName_; }
+
+ private:
+  py::module_ module_;
+  py::dict globals_;
+  py::str moduleName_;
+};
+
+namespace detail {
+PyObject* createModule(PyObject* spec, PyModuleDef* def);
+int execModule(PyObject* module);
+void registerModule(const ModuleInfo* info);
+}  // namespace detail
+
+}  // namespace pyclass
+
+// Define the module's init function with the layer's one-per-process
+// creation and execution rules.
+#define PYCLASS_MODULE(NAME, FULLNAME, DOC, CHECK_VERSION, BODY)                     \
+  static const ::pyclass::ModuleInfo pyclass_module_info_##NAME{#NAME, FULLNAME,      \
+                                                               CHECK_VERSION, BODY}; \
+  static PyModuleDef_Slot pyclass_module_slots_##NAME[] = {                           \
+      {Py_mod_create, reinterpret_cast<void*>(&::pyclass::detail::createModule)},     \
+      {Py_mod_exec, reinterpret_cast<void*>(&::pyclass::detail::execModule)},         \
+      {0, nullptr}};                                                                  \
+  static PyModuleDef pyclass_module_def_##NAME = {                                    \
+      PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, pyclass_module_slots_##NAME,     \
+      nullptr, nullptr, nullptr};                                                     \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() {                              \
+    ::pyclass::detail::registerModule(&pyclass_module_info_##NAME);                   \
+    return PyModuleDef_Init(&pyclass_module_def_##NAME);                              \
+  }

@@ -1,0 +1,1 @@
+"""tarvix: IO-Link communication."""

@@ -1,0 +1,1 @@
+"""Native driver layer: ``Kolbrand`` (utilities) and ``_Zentrope`` (master drivers)."""
