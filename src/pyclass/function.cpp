@@ -157,11 +157,12 @@ PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t n
 
   const Py_ssize_t firstDefault = argcount - defcount;
   if (nargs < argcount) {
-    std::vector<PyObject*> missing;
     for (Py_ssize_t i = nargs; i < firstDefault; ++i) {
-      if (slots[i] == nullptr) missing.push_back(p.name(i));
-    }
-    if (!missing.empty()) {
+      if (slots[i] != nullptr) continue;
+      std::vector<PyObject*> missing;
+      for (Py_ssize_t j = i; j < firstDefault; ++j) {
+        if (slots[j] == nullptr) missing.push_back(p.name(j));
+      }
       formatMissing(f, missing);
       return nullptr;
     }

@@ -2,35 +2,14 @@ import importlib
 import os
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-SOURCE = ROOT / "tests" / "native"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "native"))
+from build import build_testmod  # noqa: E402
 
-
-def build_testmod():
-    """Build the layer's test module into build/ (incremental) and return its folder."""
-    tag = "testmod-%s-%s" % (sys.implementation.cache_tag, sysconfig.get_platform())
-    build = ROOT / "build" / tag
-    import pybind11
-
-    env = dict(os.environ)
-    configure = [
-        "cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release",
-        "-DPython_EXECUTABLE=%s" % sys.executable,
-        "-Dpybind11_DIR=%s" % pybind11.get_cmake_dir(),
-    ]
-    if not (build / "build.ninja").exists():
-        subprocess.run(configure, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    result = subprocess.run(["cmake", "--build", str(build)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=env)
-    if result.returncode:
-        raise RuntimeError("building the test module failed:\n" + result.stdout.decode(errors="replace"))
-    return build
+sys.path.pop(0)
 
 
 @pytest.fixture(scope="session")
