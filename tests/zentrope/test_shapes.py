@@ -123,4 +123,3 @@ def test_computed_defaults_are_the_body_time_objects(zm):
     for cls, index in ((master, 1), (zm.Zentrope, 0)):
         ident = cls.getDeviceInfo.__defaults__[index]
         assert type(ident) is range and ident == range(16, 25)
-        assert list(ident) == list(range(16, 25))
