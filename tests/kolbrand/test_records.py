@@ -298,9 +298,13 @@ def test_event_iteration():
 
 
 def test_event_short_tuple():
-    ev = K.IoddEvent("a", 0, ("n", 1, None), "")
+    ev = K.IoddEvent("a", 0, TUPLE[:3], "")
+    with pytest.raises(IndexError):  # a broken record is not "unequal"
+        ev == event()
+    with pytest.raises(IndexError):
+        event() == ev
     it = iter(ev)
-    assert [next(it), next(it), next(it)] == ["n", 1, None]
+    assert [next(it), next(it), next(it)] == list(TUPLE[:3])
     with pytest.raises(IndexError):
         next(it)
     with pytest.raises(IndexError):

@@ -30,8 +30,15 @@ py::object init(Call& c) {
 // it for the missing attribute would turn `ev == None`, `ev in [None]` and
 // `list.remove` into an AttributeError.
 bool comparable(py::handle other, std::span<const char* const> names) {
-  for (const char* name : names)
-    if (!py::hasattr(other, name)) return false;
+  for (const char* name : names) {
+    // Like the interpreter's hasattr(): only a missing attribute counts; any
+    // other error of the lookup is the caller's to see.
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(other.ptr(), name));
+    if (value) continue;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
   return true;
 }
 
