@@ -184,6 +184,12 @@ class Velumet:
 class IoddMaster:
     """Front-package master object: holds a master driver."""
 
+    def __init__(self, master):
+        # The driver registry files this object under the base-driver class
+        # that the master driver names and under the master's address.
+        self._master = master
+        self.address = master.address
+
 
 class DataStorage:
     """Front-package data-storage object."""
