@@ -235,6 +235,17 @@ def test_callback_error_ends_the_thread(monkeypatch):
     assert reported == [ValueError]
 
 
+@pytest.mark.parametrize("args, kwargs, message", [
+    (5, None, "'int' object is not iterable"),
+    (None, [("a", 1)], "argument after \\*\\* must be a mapping, not list"),
+])
+def test_bad_arguments_fail_like_a_call(args, kwargs, message):
+    timer = RepeatTimer("T", 0, lambda *a, **k: None, None, args, kwargs)
+    timer.finished = ScriptedFinished(1)
+    with pytest.raises(TypeError, match=message):
+        timer.run()
+
+
 def test_subclass_override_of_cancel_is_used_by_abort():
     class Counting(RepeatTimer):
         cancels = 0

@@ -24,6 +24,24 @@ py::object init(Call& call) {
 
 py::object now(Call& call) { return call.global("time").attr("time")(); }
 
+// `self.function(*self.args, **self.kwargs)`, with the interpreter's own
+// rules for what `*` and `**` accept.
+void callFunction(const py::object& self) {
+  py::object function = self.attr(PYC_NAME("function"));
+  py::object args = py::reinterpret_steal<py::object>(PySequence_Tuple(self.attr(PYC_NAME("args")).ptr()));
+  if (!args) throw py::error_already_set();
+  py::object given = self.attr(PYC_NAME("kwargs"));
+  py::dict kwargs;
+  if (PyDict_Merge(kwargs.ptr(), given.ptr(), 1) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(given.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object result = py::reinterpret_steal<py::object>(PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr()));
+  if (!result) throw py::error_already_set();
+}
+
 py::object run(Call& call) {
   py::object self = call.self();
   py::object wait = self.attr(PYC_NAME("interval"));
@@ -32,10 +50,7 @@ py::object run(Call& call) {
     // subclass) is honoured; its wait returns the flag.
     if (py::bool_(self.attr(PYC_NAME("finished")).attr(PYC_NAME("wait"))(wait))) return py::none();
     py::object t1 = now(call);
-    py::object function = self.attr(PYC_NAME("function"));
-    py::tuple args(py::iterable(self.attr(PYC_NAME("args"))));
-    py::dict kwargs = self.attr(PYC_NAME("kwargs"));
-    function(*args, **kwargs);
+    callFunction(self);
     py::object dt = now(call) - t1;
     py::object interval = self.attr(PYC_NAME("interval"));
     wait = interval - dt;
