@@ -466,7 +466,7 @@ void setDefiningClass(py::handle function, py::handle cls) {
 py::object makeFunction(const FunctionOptions& options, Impl impl) {
   auto params = std::make_unique<ParamList>(ParamList::parse(options.params));
   py::object defaults = params->evaluateDefaults(options.globals, options.locals);
-  auto implHolder = std::make_unique<Impl>(std::move(impl));
+  auto implHolder = std::make_unique<Impl>(impl ? std::move(impl) : stub());
   // Everything that can fail happens before the object exists.
   py::object name = py::str(options.name);
   py::object qualname = py::str(options.qualname.empty() ? options.name : options.qualname);
@@ -492,14 +492,20 @@ py::object makeFunction(const FunctionOptions& options, Impl impl) {
   f->impl = implHolder.release();
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  if (options.stub) result.attr("__stub__") = py::bool_(true);
+  if (options.stub || isStub(*f->impl)) result.attr("__stub__") = py::bool_(true);
   return result;
 }
 
-Impl stub() {
-  return [](Call& call) -> py::object {
+namespace {
+struct StubImpl {
+  py::object operator()(Call& call) const {
     raiseBuiltin(PyExc_NotImplementedError, "not built yet: " + call.qualname());
-  };
-}
+  }
+};
+}  // namespace
+
+Impl stub() { return StubImpl{}; }
+
+bool isStub(const Impl& impl) { return !impl || impl.target<StubImpl>() != nullptr; }
 
 }  // namespace pyclass
