@@ -49,5 +49,10 @@ ClassSpec commonMasterDriverClass();
 // assembly/device_driver.cpp
 ClassSpec zentropeClass();
 ClassSpec commonDrvClass();
+// assembly/transport.cpp
+ClassSpec httpBaseDriverClass();
+ClassSpec serialBaseDriverClass();
+ClassSpec usbSerialMasterDriverClass();
+ClassSpec usbSerialClass();
 
 }  // namespace zentrope

@@ -18,7 +18,14 @@ constexpr ClassStatement kClassStatements[] = {
     commonMasterDriverClass,
     // TmgMasterDriver
     commonDrvClass,
-    // transports, TMG-IP, Balluff, ifm and USB drivers: HttpBaseDriver ... IfmUsbSerial
+    httpBaseDriverClass,
+    // TMG-IP, Balluff and ifm IP drivers: TmgCommDriver ... IfmIp
+    serialBaseDriverClass,
+    // TmgUsbSerialBaseDriver
+    usbSerialMasterDriverClass,
+    // TmgUsbSerialMasterDriver
+    usbSerialClass,
+    // TmgUsbSerial, then the ifm USB drivers: IfmUsbSerialBaseDriver ... IfmUsbSerial
 };
 
 }  // namespace
