@@ -39,3 +39,21 @@ def hide(names, error=ModuleNotFoundError):
     sys.meta_path.insert(0, finder)
     return finder
 """
+
+
+# Members still waiting for their behaviour, reported once at the end of the
+# run by test_stubs.py: {class qualname: [member names]}.
+STUBS_KEY = pytest.StashKey[dict]()
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    stubs = config.stash.get(STUBS_KEY, None)
+    if stubs is None:
+        return
+    total = sum(len(names) for names in stubs.values())
+    terminalreporter.section("stubs still present in tarvix.base._Zentrope: %d" % total, sep="-")
+    for owner, names in stubs.items():
+        line = "%s: %d" % (owner, len(names))
+        if config.option.verbose > 0:
+            line += " (" + ", ".join(names) + ")"
+        terminalreporter.write_line(line)

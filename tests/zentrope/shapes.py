@@ -54,11 +54,28 @@ CLASS_NAMES = [
     "IoddMasterDriver",
     "Zentrope",
     "CommonMasterDriver",
+    "TmgMasterDriver",
     "CommonDrv",
     "HttpBaseDriver",
+    "TmgCommDriver",
+    "TmgIpBaseDriver",
+    "TmgIpMasterDriver",
+    "BalluffMasterDriver",
+    "TmgIp",
+    "IfmCommDriver",
+    "IfmIpBaseDriver",
+    "IfmMasterDriver",
+    "IfmIpMasterDriver",
+    "IfmIp",
     "SerialBaseDriver",
+    "TmgUsbSerialBaseDriver",
     "UsbSerialMasterDriver",
+    "TmgUsbSerialMasterDriver",
     "UsbSerial",
+    "TmgUsbSerial",
+    "IfmUsbSerialBaseDriver",
+    "IfmUsbSerialMasterDriver",
+    "IfmUsbSerial",
 ]
 
 
@@ -375,6 +392,8 @@ CLASSES["CommonDrv"] = _shape(
 # Rows kept in files of their own; they take the helpers above from here.
 from shapes_sim_transport import CLASSES as _SIM_TRANSPORT  # noqa: E402
 CLASSES.update(_SIM_TRANSPORT)
+from shapes_tmg_ifm import CLASSES as _TMG_IFM  # noqa: E402
+CLASSES.update(_TMG_IFM)
 
 # Operations the roots leave to their subclasses: they raise a bare
 # NotImplementedError. Listed per class.
@@ -390,6 +409,9 @@ ABSTRACT = {
                          "dataStorageCommand", "getDataStorage", "setDataStorage", "getMasterEventDef",
                          "getMasterEventName", "getIoddMasterBridge", "_hasData", "_getWrongDeviceInfo",
                          "driverName", "getBaseDriverType", "getDriverType"],
+    "TmgMasterDriver": ["clearStreamBuffer", "getStreamBuffer", "getDataStorage", "setDataStorage", "_activatePorts",
+                        "_setDataStorageChunk", "_processTMGmsg", "_processTMG", "_sendTMGdata", "_recvTMG"],
+    "IfmMasterDriver": ["setPortConfig", "_getTlg"],
     "Zentrope": ["connected", "hasIolink", "disconnect", "connect", "read", "write", "readProcessData",
                  "writeProcessData", "transferProcessData", "getWriteProcessData", "setWriteProcessDataValid",
                  "getBaseDriverType", "getMasterDriverType"],

@@ -55,4 +55,48 @@ ClassSpec serialBaseDriverClass();
 ClassSpec usbSerialMasterDriverClass();
 ClassSpec usbSerialClass();
 
+// framework/driver_links.cpp: a concrete driver class's name and the classes
+// of its family, looked up by module-level name when asked
+Impl moduleClassLink(const char* className);
+Impl fixedDriverName(const char* driverName);
+Impl baseDriverName(const char* baseDriverClass);
+
+// assembly/master_commands.cpp: the constructor of a family's command set,
+// which hands its master to the registry constructor of its base
+Impl familyCommandsInit();
+
+// assembly/tmg_tables.cpp: class-level tables of the TMG family
+py::object tmgModeCQMap(const pyclass::BodyContext& body);
+py::object tmgModeDIOMap(const pyclass::BodyContext& body);
+py::object tmgMasterEvents(const pyclass::BodyContext& body);
+// TmgIpBaseDriver._masterEvents itself, for the USB base drivers
+py::object sharedTmgMasterEvents(const pyclass::BodyContext& body);
+
+// assembly/tmg_master.cpp
+ClassSpec tmgMasterDriverClass();
+ClassSpec tmgCommDriverClass();
+// assembly/tmg_ip.cpp
+ClassSpec tmgIpBaseDriverClass();
+ClassSpec tmgIpMasterDriverClass();
+ClassSpec balluffMasterDriverClass();
+ClassSpec tmgIpClass();
+// assembly/ifm.cpp
+ClassSpec ifmCommDriverClass();
+ClassSpec ifmIpBaseDriverClass();
+ClassSpec ifmMasterDriverClass();
+ClassSpec ifmIpMasterDriverClass();
+ClassSpec ifmIpClass();
+ClassSpec ifmUsbSerialBaseDriverClass();
+ClassSpec ifmUsbSerialMasterDriverClass();
+ClassSpec ifmUsbSerialClass();
+// assembly/tmg_usb.cpp
+ClassSpec tmgUsbSerialBaseDriverClass();
+ClassSpec tmgUsbSerialMasterDriverClass();
+ClassSpec tmgUsbSerialClass();
+// assembly/enumerations.cpp: the port enumerations of TmgUsbSerialMasterDriver
+ClassSpec portCommandEnum();
+ClassSpec sensorStatusEnum();
+// assembly/driver_list.cpp: the statements after the last class
+void driverListStatements(ModuleBody& m);
+
 }  // namespace zentrope

@@ -16,16 +16,28 @@ constexpr ClassStatement kClassStatements[] = {
     zentropeClass,
     // simulated masters and devices: SimBaseDriver ... Sim
     commonMasterDriverClass,
-    // TmgMasterDriver
+    tmgMasterDriverClass,
     commonDrvClass,
     httpBaseDriverClass,
-    // TMG-IP, Balluff and ifm IP drivers: TmgCommDriver ... IfmIp
+    tmgCommDriverClass,
+    tmgIpBaseDriverClass,
+    tmgIpMasterDriverClass,
+    balluffMasterDriverClass,
+    tmgIpClass,
+    ifmCommDriverClass,
+    ifmIpBaseDriverClass,
+    ifmMasterDriverClass,
+    ifmIpMasterDriverClass,
+    ifmIpClass,
     serialBaseDriverClass,
-    // TmgUsbSerialBaseDriver
+    tmgUsbSerialBaseDriverClass,
     usbSerialMasterDriverClass,
-    // TmgUsbSerialMasterDriver
+    tmgUsbSerialMasterDriverClass,
     usbSerialClass,
-    // TmgUsbSerial, then the ifm USB drivers: IfmUsbSerialBaseDriver ... IfmUsbSerial
+    tmgUsbSerialClass,
+    ifmUsbSerialBaseDriverClass,
+    ifmUsbSerialMasterDriverClass,
+    ifmUsbSerialClass,
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The driver enumerations: `SubAccMode`, `DrvEnum` and the port-model and
-// event enumerations nested in IoddMasterDriver and Zentrope, with the few
+// The driver enumerations: `SubAccMode`, `DrvEnum`, the port-model and
+// event enumerations nested in IoddMasterDriver and Zentrope, and the port
+// command and status enumerations of TmgUsbSerialMasterDriver, with the few
 // operations they carry.
 #include "base/_Zentrope/_Zentrope.hpp"
 
@@ -76,6 +77,20 @@ py::object iolVersionFromStr(Call& c) {
   py::object iolVersion = masterDriverEnum(c, "IolVersion");
   py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
   return super(iolVersion, cls).attr(PYC_NAME("fromStr"))(name);
+}
+
+// The text of a port status; the flags outside the status mask have none.
+py::object sensorStatusRepr(Call& c) {
+  py::object status = c.global("TmgUsbSerialMasterDriver").attr("SensorStatus");
+  py::dict texts;
+  texts[status.attr("SS_LOST")] = "connection lost";
+  texts[status.attr("SS_CONNECTED")] = "connected";
+  texts[status.attr("SS_PREOPERATE")] = "preoperate";
+  texts[status.attr("SS_WRONGSENSOR")] = "wrong sensor";
+  PyObject* text = PyDict_GetItemWithError(texts.ptr(), c.arg(0).ptr());
+  if (text) return py::reinterpret_borrow<py::object>(text);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::str("unknown");
 }
 
 }  // namespace
@@ -170,6 +185,28 @@ ClassSpec eventModeEnum() {
 
 ClassSpec eventSourceEnum() {
   return enumeration("EventSource", "DrvEnum", "Event source.", {{"DEVICE", 0}, {"MASTER", 1}});
+}
+
+ClassSpec portCommandEnum() {
+  return enumeration("PortCommand", "IntEnum",
+                     "Commands which are used to switch the actual state of a port via the\n"
+                     "        function SM_SetCommand.\n"
+                     "        Note that not all state changes are allowed at any time",
+                     {{"FALLBACK", 5}, {"PD_OUT_VALID", 6}, {"PD_OUT_INVALID", 7}, {"OPERATE", 8}, {"RESTART", 9}});
+}
+
+ClassSpec sensorStatusEnum() {
+  // Defined in this order, not by value: the mask of the three states comes
+  // before the two flags outside it.
+  return enumeration("SensorStatus", "IntEnum", "Sensor Status",
+                     {{"SS_LOST", 0},
+                      {"SS_CONNECTED", 1},
+                      {"SS_PREOPERATE", 2},
+                      {"SS_WRONGSENSOR", 0x10},
+                      {"SS_MASK", 0x13},
+                      {"SS_EVENTAVAILABLE", 4},
+                      {"SS_PDVALID", 8}})
+      .method("__repr__", "self", sensorStatusRepr, "returns the sensor status as string");
 }
 
 }  // namespace zentrope

@@ -49,6 +49,13 @@ py::object ipCommandsDiscoveryBlink(Call& c) {
 
 }  // namespace
 
+Impl familyCommandsInit() {
+  return [](Call& c) -> py::object {
+    c.super().attr(PYC_NAME("__init__"))(c[1]);
+    return py::none();
+  };
+}
+
 ClassSpec baseCommandsClass() {
   return ClassSpec("BaseCommands", {},
                    "Base master commands.\n"
