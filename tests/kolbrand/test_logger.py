@@ -246,3 +246,20 @@ def test_prefix_that_is_not_text_fails_at_the_first_line(clock):
 
 def test_docstring():
     assert Logger.__doc__ == "Velumet Logger class."
+
+
+def test_changes_between_calls_are_seen(clock, capsys):
+    quiet, loud = Logger(0), Logger(11)
+    for _ in range(3):
+        quiet.debug("q")
+        loud.debug("l")
+    quiet._logLevel = 9
+    quiet.debug("now")
+    seen = []
+    quiet.log = lambda *a: seen.append(a)
+    quiet.debug("spied")
+    del quiet.log
+    quiet._logLevel = 0
+    quiet.debug("quiet again")
+    assert lines(capsys) == ["[09:05:03.4] DEBUG: l"] * 3 + ["[09:05:03.4] DEBUG: now"]
+    assert seen == [(9, "DEBUG: ", "spied")]

@@ -2,6 +2,7 @@
 #include "base/Kolbrand/Kolbrand.hpp"
 #include "base/Kolbrand/util/hex_text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -79,15 +80,41 @@ py::str hexText(std::string_view lead, std::span<const std::uint8_t> bytes, std:
   return py::reinterpret_steal<py::str>(text);
 }
 
+// The text of a byte value 0..255, made once and kept for the process (the
+// objects are immutable and never released).
+py::handle byteDigits(std::uint8_t value) {
+  static std::array<PyObject*, 256> texts{};
+  PyObject*& text = texts[value];
+  if (text == nullptr) {
+    const std::uint8_t one[1] = {value};
+    const std::string digits = hex::delimited(one);
+    text = PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
+    if (text == nullptr) throw py::error_already_set();
+  }
+  return text;
+}
+
+// format(element, "02X") of one element; plain ints and bools of byte range
+// (whose formatting cannot be overridden) take the ready-made text.
+py::object formatElement(py::handle element) {
+  PyObject* obj = element.ptr();
+  if (obj == Py_True || obj == Py_False) return py::reinterpret_borrow<py::object>(byteDigits(obj == Py_True));
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && value >= 0 && value <= 255)
+      return py::reinterpret_borrow<py::object>(byteDigits(static_cast<std::uint8_t>(value)));
+    PyErr_Clear();
+  }
+  PyObject* piece = PyObject_Format(obj, PYC_NAME("02X").ptr());
+  if (!piece) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(piece);
+}
+
 // format(element, "02X") of every element of `arr`, in iteration order.
 py::list formattedElements(py::handle arr) {
   py::list pieces;
-  py::handle spec = PYC_NAME("02X");
-  for (py::handle element : arr) {
-    PyObject* piece = PyObject_Format(element.ptr(), spec.ptr());
-    if (!piece) throw py::error_already_set();
-    pieces.append(py::reinterpret_steal<py::object>(piece));
-  }
+  for (py::handle element : arr) pieces.append(formatElement(element));
   return pieces;
 }
 

@@ -6,6 +6,9 @@
 // a filtered message then costs one attribute read and one comparison.
 #include "base/Kolbrand/Kolbrand.hpp"
 
+#include <array>
+#include <cstdint>
+
 namespace kolbrand {
 namespace {
 
@@ -93,27 +96,95 @@ py::object log(Call& call) {
   return py::none();
 }
 
-// True when `self.log` would find the native `log` through the class:
-// ordinary attribute access, not shadowed in the instance, not overridden.
-bool usesNativeLog(py::handle self) {
-  PyTypeObject* type = Py_TYPE(self.ptr());
+// The last class seen to use the native `log` with `_logLevel` as a plain
+// instance attribute, identified by its version tag, which the interpreter
+// renews whenever the class or one of its bases changes. Plain data: nothing
+// to release.
+PyTypeObject* plainType = nullptr;
+unsigned int plainTypeVersion = 0;
+
+bool hasValidVersion(PyTypeObject* type) { return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
+
+// The class finds the native `log` and defines nothing named `_logLevel`, so
+// both names are decided by the instance dict alone.
+bool isPlainType(PyTypeObject* type) {
+  if (type == plainType && hasValidVersion(type) && type->tp_version_tag == plainTypeVersion) return true;
   if (nativeLog == nullptr || type->tp_getattro != PyObject_GenericGetAttr) return false;
   if (_PyType_Lookup(type, PYC_NAME("log").ptr()) != nativeLog) return false;
-  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-  if (dict == nullptr || *dict == nullptr) return true;
-  PyObject* shadow = PyDict_GetItemWithError(*dict, PYC_NAME("log").ptr());
-  if (shadow == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return shadow == nullptr;
+  if (_PyType_Lookup(type, PYC_NAME("_logLevel").ptr()) != nullptr) return false;
+  if (hasValidVersion(type)) {
+    plainType = type;
+    plainTypeVersion = type->tp_version_tag;
+  }
+  return true;
+}
+
+// Recently seen logger instance dicts without a `log` of their own and with
+// an exact int `_logLevel`, keyed by the dict and its version tag: the
+// interpreter gives a dict a new, process-unique tag on every change, so an
+// unchanged tag means an unchanged dict and the two lookups can be skipped.
+// Plain data: nothing to release.
+#if PY_VERSION_HEX < 0x030C0000
+#define KOLBRAND_DICT_VERSIONS 1
+struct LevelCacheEntry {
+  PyObject* dict = nullptr;
+  std::uint64_t version = 0;
+  long level = 0;
+};
+std::array<LevelCacheEntry, 8> levelCache;
+
+LevelCacheEntry& levelCacheSlot(PyObject* dict) {
+  return levelCache[(reinterpret_cast<std::uintptr_t>(dict) >> 4) % levelCache.size()];
+}
+#endif
+
+// The level test of a level method when it can be made without calling
+// `log`: 1 when the message is filtered out, 0 when it is to be printed, -1
+// when `log` has been replaced (on the class or the instance) or the level
+// is not a plain instance attribute; then the caller goes through `log`.
+int filteredByNativeLog(py::handle self, py::handle level, long levelNumber) {
+  if (!isPlainType(Py_TYPE(self.ptr()))) return -1;
+  PyObject** dictSlot = _PyObject_GetDictPtr(self.ptr());
+  if (dictSlot == nullptr || *dictSlot == nullptr) return -1;
+  PyObject* dict = *dictSlot;
+#ifdef KOLBRAND_DICT_VERSIONS
+  const std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  LevelCacheEntry& cached = levelCacheSlot(dict);
+  if (cached.dict == dict && cached.version == version) return cached.level < levelNumber ? 1 : 0;
+#endif
+  if (PyDict_GetItemWithError(dict, PYC_NAME("log").ptr()) != nullptr) return -1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* logLevel = PyDict_GetItemWithError(dict, PYC_NAME("_logLevel").ptr());
+  if (logLevel == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return -1;
+  }
+  if (PyLong_CheckExact(logLevel)) {
+    int overflow = 0;
+    const long own = PyLong_AsLongAndOverflow(logLevel, &overflow);
+    if (overflow == 0 && !(own == -1 && PyErr_Occurred())) {
+#ifdef KOLBRAND_DICT_VERSIONS
+      cached = LevelCacheEntry{dict, version, own};
+#endif
+      return own < levelNumber ? 1 : 0;
+    }
+    PyErr_Clear();
+  }
+  const int less = PyObject_RichCompareBool(logLevel, level.ptr(), Py_LT);
+  if (less < 0) throw py::error_already_set();
+  return less;
 }
 
 pyclass::Impl levelMethod(const Level& level) {
   // Both names live for the rest of the process (interned, small int).
   py::handle number = py::int_(level.number).release();
   py::handle head = pyclass::internedName(level.head);
-  return [number, head](Call& call) -> py::object {
+  const long levelNumber = level.number;
+  return [number, head, levelNumber](Call& call) -> py::object {
     py::handle self = call.arg(0);
-    if (usesNativeLog(self)) {
-      if (filteredOut(self, number)) return py::none();
+    const int filtered = filteredByNativeLog(self, number, levelNumber);
+    if (filtered == 1) return py::none();
+    if (filtered == 0) {
       writeLine(call, self, head, call.arg(1), call.varargs());
       return py::none();
     }
