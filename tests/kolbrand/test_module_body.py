@@ -50,8 +50,10 @@ def test_imported_names_are_the_modules_and_objects(name, module, attribute):
     assert getattr(Kolbrand, name) is (getattr(source, attribute) if attribute else source)
 
 
-def test_http_is_one_pool_manager():
-    assert type(Kolbrand._http) is urllib3.PoolManager
+def test_http_is_one_pool_manager_at_its_defaults():
+    pool = Kolbrand._http
+    assert type(pool) is urllib3.PoolManager
+    assert (pool.connection_pool_kw, pool.headers) == ({}, {})
 
 
 def test_second_import_gives_the_same_module_and_pool():
