@@ -114,16 +114,18 @@ def test_without_date(clock, capsys):
 
 
 @pytest.mark.parametrize("method, level, head", LEVEL_METHODS)
-@pytest.mark.parametrize("logger_level", [-1, 0, 1, 8, 9, 10, 11])
+@pytest.mark.parametrize("logger_level", [-1, 0, 1, 8, 9, 10, 11, 9.5, 2 ** 70, -2 ** 70])
 def test_level_filter(clock, capsys, method, level, head, logger_level):
     getattr(Logger(logger_level), method)("value %d", 5)
     expected = ["[09:05:03.4] %svalue 5" % head] if level <= logger_level else []
     assert lines(capsys) == expected
 
 
-@pytest.mark.parametrize("logger_level, printed", [(6, False), (7, True), (11, True)])
+@pytest.mark.parametrize("logger_level, printed", [(6, False), (7, True), (11, True), (2 ** 70, True),
+                                                   (-2 ** 70, False), (7.5, True), (6.5, False)])
 def test_log_with_a_level_of_its_own(clock, capsys, logger_level, printed):
     Logger(logger_level).log(7, "SEVEN: ", "%s-%s", "a", "b")
+    Logger(logger_level).log(2 ** 80, "HUGE: ", "never")
     assert lines(capsys) == (["[09:05:03.4] SEVEN: a-b"] if printed else [])
 
 

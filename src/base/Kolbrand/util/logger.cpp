@@ -45,12 +45,6 @@ py::object checked(PyObject* result) {
 // `_logLevel < level`, with the interpreter's comparison.
 bool filteredOut(py::handle self, py::handle level) {
   py::object logLevel = checked(PyObject_GetAttr(self.ptr(), PYC_NAME("_logLevel").ptr()));
-  if (PyLong_CheckExact(logLevel.ptr()) && PyLong_CheckExact(level.ptr())) {
-    int overflow = 0;
-    const long own = PyLong_AsLongAndOverflow(logLevel.ptr(), &overflow);
-    if (overflow == 0 && !(own == -1 && PyErr_Occurred())) return own < PyLong_AsLong(level.ptr());
-    PyErr_Clear();
-  }
   const int less = PyObject_RichCompareBool(logLevel.ptr(), level.ptr(), Py_LT);
   if (less < 0) throw py::error_already_set();
   return less != 0;
