@@ -1,4 +1,5 @@
 """The statistics store, its selectors and its master and device views."""
+import json
 import sys
 import threading
 
@@ -449,3 +450,165 @@ def test_clear_while_ports_are_added(store, growing, clear):
     before = growing.grown
     clear(store)
     assert growing.grown > before and growing.count == 0
+
+
+# --- report and clearing -----------------------------------------------------------------
+
+TOTALS = ["discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
+          "masterConnectDuration", "drvConnectDuration", "devConnectDuration", "receiveRepeats", "sendRepeats",
+          "receiveDuration", "sendReceiveDuration"]
+MASTER_ENTRY = ["driver"] + MASTER_TABLES + PORT_TABLES
+
+
+def test_report_of_an_empty_store(store):
+    report = store.getStat()
+    assert list(report) == TOTALS + ["masters"]
+    assert all(report[n] is None for n in TOTALS) and report["masters"] == {}
+    assert json.loads(repr(store)) == {"GlobalStatistics": report}
+
+
+def test_master_known_only_from_discovery(store):
+    store.getMasterStatistics(TMG_IP, "10.0.0.8").discoveryAddrDuration.add(0.25)
+    entry = store.getStat(True)["masters"]["10.0.0.8"]
+    assert list(entry) == MASTER_ENTRY
+    assert entry["discoveryAddrDuration"] == summary(1, "250.000 ms", "250.000 ms")
+    assert all(entry[n] is None for n in PORT_TABLES)
+
+
+def test_ports_only_on_request(store):
+    store.getDevStatistics(master, 1).receiveDuration.add(0.002)
+    store.getDevStatistics(master, 0).receiveDuration.add(0.004)
+    with_ports = store.getStat(True)["masters"]["10.0.0.5"]
+    assert list(with_ports) == MASTER_ENTRY + ["ports"]
+    assert list(with_ports["ports"]) == [1, 0]
+    assert list(with_ports["ports"][1]) == PORT_TABLES
+    assert with_ports["receiveDuration"] == summary(2, "2.000 ms", "4.000 ms", mean="3.000 ms")
+    assert "ports" not in store.getStat()["masters"]["10.0.0.5"]
+    assert '"ports"' not in repr(store)
+
+
+def test_report_shares_nothing_with_the_store(store):
+    store.getDevStatistics(master, 1).receiveRepeats.add(1)
+    report = store.getStat(True)
+    report["masters"]["10.0.0.5"]["ports"][1]["receiveRepeats"]["count"] = 99
+    assert store.getStat(True)["masters"]["10.0.0.5"]["ports"][1]["receiveRepeats"]["count"] == 1
+
+
+def test_one_address_under_two_driver_names(store):
+    store.getMasterStatistics(TMG_IP, "10.0.0.1").discoveryAllRepeats.add(1)
+    store.getMasterStatistics(IFM_IP, "10.0.0.2")
+    store.getMasterStatistics(IFM_IP, "10.0.0.1").discoveryAllRepeats.add(5)
+    masters = store.getStat()["masters"]
+    assert list(masters) == ["10.0.0.1", "10.0.0.2"]
+    assert masters["10.0.0.1"]["driver"] == "ifm-IP"
+    assert masters["10.0.0.1"]["discoveryAllRepeats"] == summary(1, "5", "5")
+    # the totals still count both
+    assert store.getStat()["discoveryAllRepeats"] == summary(2, "1", "5", mean="3.0")
+
+
+def test_report_json_text(store):
+    store.getMasterStatistics(TMG_IP, "Halle-Süd").masterConnectDuration.add(1.5)
+    store.getDevStatistics(TMG_IP, 0, "Halle-Süd").sendRepeats.add(2)
+    text = repr(store)
+    lines = text.splitlines()
+    assert lines[:3] == ['{', '    "GlobalStatistics": {', '        "discoveryAllDuration": null,']
+    assert '        "masters": {' in lines
+    assert '            "Halle-Süd": {' in lines
+    assert lines[-3:] == ['        }', '    }', '}']
+    assert json.loads(text) == {"GlobalStatistics": store.getStat()}
+    expected_entry = {"driver": "TMG-IP", **dict.fromkeys(MASTER_TABLES + PORT_TABLES)}
+    expected_entry["masterConnectDuration"] = summary(1, "1.500 s", "1.500 s")
+    expected_entry["sendRepeats"] = summary(1, "2", "2")
+    assert json.loads(text)["GlobalStatistics"]["masters"] == {"Halle-Süd": expected_entry}
+
+
+@pytest.fixture
+def filled_store(store):
+    """Two TMG-IP masters (A, B) and one ifm-IP master (C), two ports each;
+    every record holds one value."""
+    for base, addr in ((TMG_IP, "A"), (TMG_IP, "B"), (IFM_IP, "C")):
+        for port in (0, 1):
+            store.getDevStatistics(base, port, addr)
+        store.getMasterStatistics(base, addr)
+    for name in STAT_NAMES:
+        table = getattr(store, name)
+        for value in table.values():
+            for record in (value.values() if isinstance(value, dict) else [value]):
+                record.add(1)
+    return store
+
+
+def emptied_records(store):
+    """(statistic, key, port) of every empty record; port None for records not in port dicts."""
+    result = set()
+    for name in STAT_NAMES:
+        for key, value in getattr(store, name).items():
+            if isinstance(value, dict):
+                result |= {(name, key, port) for port, rec in value.items() if rec.count == 0}
+            elif value.count == 0:
+                result.add((name, key, None))
+    return result
+
+
+def records_of(store, names=STAT_NAMES, sels=None, addrs=None):
+    result = set()
+    for name in names:
+        for key, value in getattr(store, name).items():
+            if name == "devConnectDuration":
+                if addrs is None or key[0] in addrs:
+                    result.add((name, key, None))
+            elif sels is None or key in sels:
+                if isinstance(value, dict):
+                    result |= {(name, key, port) for port in value}
+                else:
+                    result.add((name, key, None))
+    return result
+
+
+A, B, C = ("TMG-IP", "A"), ("TMG-IP", "B"), ("ifm-IP", "C")
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({}, lambda s: records_of(s)),
+    ({"addr": [], "driver": ""}, lambda s: records_of(s)),  # empty filters: no filter
+    ({"driver": "TMG-IP"}, lambda s: records_of(s, sels={A, B}, addrs={"A", "B"})),
+    ({"addr": "A"}, lambda s: records_of(s, sels={A}, addrs={"A"})),
+    ({"addr": ["A", "C"], "values": "receiveRepeats"}, lambda s: records_of(s, ["receiveRepeats"], sels={A, C})),
+    ({"driver": "TMG-IP", "addr": "B"}, lambda s: records_of(s, sels={B}, addrs={"B"})),
+    ({"driver": "ifm-IP", "addr": "A"}, lambda s: set()),
+    # the device connect table is keyed by (address, port): the address filter applies to it
+    ({"addr": "A", "values": "devConnectDuration"}, lambda s: records_of(s, ["devConnectDuration"], addrs={"A"})),
+    ({"driver": "ifm-IP", "values": ["devConnectDuration", "masterConnectDuration"]},
+     lambda s: records_of(s, ["devConnectDuration", "masterConnectDuration"], sels={C}, addrs={"C"})),
+    ({"values": ("sendRepeats", "discoveryAllDuration")},
+     lambda s: records_of(s, ["sendRepeats", "discoveryAllDuration"])),
+])
+def test_store_clear(filled_store, kwargs, expected):
+    keys_before = {n: list(getattr(filled_store, n)) for n in STAT_NAMES}
+    assert filled_store.clear(**kwargs) is None
+    assert emptied_records(filled_store) == expected(filled_store)
+    assert {n: list(getattr(filled_store, n)) for n in STAT_NAMES} == keys_before
+    report = filled_store.getStat(True)
+    assert list(report["masters"]) == ["A", "B", "C"]
+    assert all(list(m["ports"]) == [0, 1] for m in report["masters"].values())
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"driver": "sim"}, "Driver not found: sim"),
+    ({"driver": ["TMG-IP", "Balluff"]}, "Driver not found: Balluff"),
+    ({"driver": "nope", "addr": "nowhere"}, "Driver not found: nope"),
+    ({"addr": ["A", "D"]}, "Address not found: D"),
+    ({"addr": "a"}, "Address not found: a"),
+    ({"values": ["receiveRepeats", "nothing"]}, "Statistic not found: nothing"),
+    ({"values": ["receiveRepeats", "active"]}, "Statistic not found: active"),
+    ({"values": ["receiveRepeats", "_cache"], "addr": "A"}, "Statistic not found: _cache"),
+])
+def test_store_clear_refuses_before_clearing(filled_store, kwargs, message):
+    with pytest.raises(KeyError) as err:
+        filled_store.clear(**kwargs)
+    assert err.value.args == (message,)
+    assert emptied_records(filled_store) == set()
+
+
+def test_clear_by_sim_address_on_a_new_store(store):
+    assert store.clear(addr="sim") is None
