@@ -201,3 +201,37 @@ def test_member_order_and_kinds():
     assert isinstance(vars(Stat)["mean"], property)
     assert [n for n in vars(Stat) if not n.startswith("__") or n in ("__init__", "__repr__")] == [
         "__init__", "add", "getStat", "clear", "mean", "__repr__"]
+
+
+# --- numbers held by others keep their value ------------------------------------------
+
+@pytest.mark.parametrize("value, repeat", [(1, 300), (0.5, 5), (7, 3)])
+def test_numbers_read_from_a_record_do_not_change(record_class, value, repeat):
+    record = make(record_class, (), [value] * repeat)
+    count, total = record.count, record._sum
+    record.add(value)
+    assert (count, total) == (repeat, value * repeat)
+    assert (record.count, record._sum) == (repeat + 1, value * (repeat + 1))
+
+
+@pytest.mark.parametrize("start_count, start_sum, values", [
+    ("1073741822", "5", [1, 1, 1]),            # counts across the 30-bit digit limit
+    ("400", "1073741820", [2, 3, 4]),          # sums across it
+    ("400", "-500", [3, -2, 1000]),            # negative numbers
+    ("400", "12345678901234567890", [1, 2]),   # big numbers
+    ("400", "1.5", [1, 2.25]),
+])
+def test_running_numbers_stay_exact(start_count, start_sum, values):
+    record = Stat()
+    record.add(0)
+    # numbers built at run time, held by the record alone
+    record.count = int(start_count)
+    record._sum = float(start_sum) if "." in start_sum else int(start_sum)
+    expected_count = int(start_count)
+    expected_sum = record._sum
+    for v in values:
+        record.add(v)
+        expected_count += 1
+        expected_sum += v
+        assert (record.count, record._sum) == (expected_count, expected_sum)
+        assert type(record._sum) is type(expected_sum)

@@ -3,6 +3,10 @@
 // Python numbers, so an int stays an int and prints as one.
 #include "base/Kolbrand/statistics/support.hpp"
 
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // included by Python.h from 3.11 on
+#endif
+
 namespace kolbrand {
 namespace {
 
@@ -20,6 +24,7 @@ py::object steal(PyObject* obj) {
 // instances, whose class defines none of the field names, so a dict lookup
 // gives what attribute access would. Lookups return borrowed references.
 struct DictFields {
+  static constexpr bool inPlace = true;
   PyObject* dict;
   PyObject* get(py::handle name) const {
     PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
@@ -37,6 +42,7 @@ struct DictFields {
 // Plain attribute access, for subclasses (properties, slots, overrides).
 // `get` keeps the last value alive until the next lookup.
 struct AttrFields {
+  static constexpr bool inPlace = false;
   PyObject* self;
   mutable py::object held[2];
   mutable int next = 0;
@@ -58,19 +64,59 @@ bool isZero(PyObject* count) {
   return eq != 0;
 }
 
-PyObject* increment(PyObject* count) {
-  if (PyLong_CheckExact(count)) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
-    if (!overflow && n < (1LL << 62)) return PyLong_FromLongLong(n + 1);
+// --- the hot path of `add` -----------------------------------------------------
+//
+// `add` runs several times per telegram. Its running count and sum are
+// replaced by a new number on every call in Python terms; when the record's
+// dict holds the only reference to the old number (reference count 1, read
+// and written under the GIL without interpreted code in between), nobody can
+// tell the old object from a new one, so it is updated in place instead of
+// being allocated anew and stored. Anything else (a number somebody else
+// holds, another type, a value that does not fit) takes the ordinary path.
+
+#if PY_VERSION_HEX < 0x030C0000
+// Single-digit, non-negative exact ints: the layout up to 3.11.
+bool smallDigit(PyObject* n, digit* out) {
+  if (!PyLong_CheckExact(n)) return false;
+  const Py_ssize_t size = Py_SIZE(n);
+  if (size == 0) {
+    *out = 0;
+    return true;
   }
-  py::object one = py::int_(1);
-  return PyNumber_InPlaceAdd(count, one.ptr());
+  if (size != 1) return false;
+  *out = reinterpret_cast<PyLongObject*>(n)->ob_digit[0];
+  return true;
 }
 
-PyObject* sum(PyObject* a, PyObject* b) {
-  if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) return PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b));
-  return PyNumber_InPlaceAdd(a, b);
+bool addIntInPlace(PyObject* total, PyObject* value) {
+  digit a = 0, b = 0;
+  if (Py_REFCNT(total) != 1 || Py_SIZE(total) != 1 || !smallDigit(total, &a) || !smallDigit(value, &b)) return false;
+  if (static_cast<unsigned long long>(a) + b > PyLong_MASK) return false;
+  reinterpret_cast<PyLongObject*>(total)->ob_digit[0] = a + b;
+  return true;
+}
+#else
+bool addIntInPlace(PyObject*, PyObject*) { return false; }
+#endif
+
+bool addFloatInPlace(PyObject* total, PyObject* value) {
+  if (Py_REFCNT(total) != 1 || !PyFloat_CheckExact(total) || !PyFloat_CheckExact(value)) return false;
+  reinterpret_cast<PyFloatObject*>(total)->ob_fval += PyFloat_AS_DOUBLE(value);
+  return true;
+}
+
+// `total + value` as a new number, or null with the error set.
+PyObject* sum(PyObject* total, PyObject* value) {
+  if (PyFloat_CheckExact(total) && PyFloat_CheckExact(value)) {
+    return PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) + PyFloat_AS_DOUBLE(value));
+  }
+  return PyNumber_InPlaceAdd(total, value);
+}
+
+template <typename Fields>
+void accumulate(const Fields& f, py::handle name, PyObject* total, PyObject* value) {
+  if (Fields::inPlace && (addFloatInPlace(total, value) || addIntInPlace(total, value))) return;
+  f.set(name, steal(sum(total, value)).ptr());
 }
 
 bool compare(PyObject* a, PyObject* b, int op) {
@@ -83,6 +129,32 @@ bool compare(PyObject* a, PyObject* b, int op) {
   return result != 0;
 }
 
+// `hist.append(value)`. The built-in deque's append is called through its C
+// function, found once: built-in types cannot be changed, so the pointer
+// stays right for the life of the process. Other queue types go through
+// ordinary method lookup.
+void append(PyObject* hist, PyObject* value) {
+  static PyTypeObject* knownType = nullptr;
+  static PyCFunction knownAppend = nullptr;
+  PyTypeObject* type = Py_TYPE(hist);
+  if (type != knownType && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+    py::object descr = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), PYC_NAME("append").ptr()));
+    if (Py_TYPE(descr.ptr()) == &PyMethodDescr_Type) {
+      PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr.ptr())->d_method;
+      if (def->ml_flags == METH_O) {
+        knownType = type;
+        knownAppend = def->ml_meth;
+      }
+    }
+  }
+  if (type == knownType) {
+    steal(knownAppend(hist, value));
+    return;
+  }
+  PyObject* args[2] = {hist, value};
+  steal(PyObject_VectorcallMethod(PYC_NAME("append").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // One value into a record, in the order count, sum, minimum, maximum,
 // history. The first value after construction or `clear` sets both minimum
 // and maximum: the start values are placeholders, not measurements, so a
@@ -91,19 +163,16 @@ template <typename Fields>
 void addValue(const Fields& f, PyObject* value) {
   PyObject* count = f.get(PYC_NAME("count"));
   const bool first = isZero(count);
-  f.set(PYC_NAME("count"), steal(increment(count)).ptr());
-
-  f.set(PYC_NAME("_sum"), steal(sum(f.get(PYC_NAME("_sum")), value)).ptr());
+  py::object one = py::int_(1);
+  accumulate(f, PYC_NAME("count"), count, one.ptr());
+  accumulate(f, PYC_NAME("_sum"), f.get(PYC_NAME("_sum")), value);
 
   if (first || compare(value, f.get(PYC_NAME("min")), Py_LT)) f.set(PYC_NAME("min"), value);
   if (first || compare(value, f.get(PYC_NAME("max")), Py_GT)) f.set(PYC_NAME("max"), value);
 
   // A record built without history (histSize 0) simply keeps none.
   PyObject* hist = f.get(PYC_NAME("hist"));
-  if (hist != Py_None) {
-    PyObject* args[2] = {hist, value};
-    steal(PyObject_VectorcallMethod(PYC_NAME("append").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
+  if (hist != Py_None) append(hist, value);
 }
 
 py::object statAdd(Call& call) {
