@@ -7,6 +7,8 @@
 #include <longintrepr.h>  // included by Python.h from 3.11 on
 #endif
 
+#include <vector>
+
 namespace kolbrand {
 namespace {
 
@@ -40,16 +42,14 @@ struct DictFields {
 };
 
 // Plain attribute access, for subclasses (properties, slots, overrides).
-// `get` keeps the last value alive until the next lookup.
+// The values read are kept alive until the add is over.
 struct AttrFields {
   static constexpr bool inPlace = false;
   PyObject* self;
-  mutable py::object held[2];
-  mutable int next = 0;
+  mutable std::vector<py::object> held;
   PyObject* get(py::handle name) const {
-    py::object& slot = held[next++ & 1];
-    slot = steal(PyObject_GetAttr(self, name.ptr()));
-    return slot.ptr();
+    held.push_back(steal(PyObject_GetAttr(self, name.ptr())));
+    return held.back().ptr();
   }
   void set(py::handle name, PyObject* value) const {
     if (PyObject_SetAttr(self, name.ptr(), value) < 0) throw py::error_already_set();
@@ -57,7 +57,7 @@ struct AttrFields {
 };
 
 bool isZero(PyObject* count) {
-  if (PyLong_CheckExact(count)) return Py_SIZE(count) == 0;
+  if (PyLong_CheckExact(count)) return PyObject_IsTrue(count) == 0;
   py::object zero = py::int_(0);
   const int eq = PyObject_RichCompareBool(count, zero.ptr(), Py_EQ);
   if (eq < 0) throw py::error_already_set();
@@ -74,7 +74,7 @@ bool isZero(PyObject* count) {
 // being allocated anew and stored. Anything else (a number somebody else
 // holds, another type, a value that does not fit) takes the ordinary path.
 
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
 // Single-digit, non-negative exact ints: the layout up to 3.11.
 bool smallDigit(PyObject* n, digit* out) {
   if (!PyLong_CheckExact(n)) return false;
@@ -99,11 +99,16 @@ bool addIntInPlace(PyObject* total, PyObject* value) {
 bool addIntInPlace(PyObject*, PyObject*) { return false; }
 #endif
 
+#ifndef Py_GIL_DISABLED
 bool addFloatInPlace(PyObject* total, PyObject* value) {
   if (Py_REFCNT(total) != 1 || !PyFloat_CheckExact(total) || !PyFloat_CheckExact(value)) return false;
   reinterpret_cast<PyFloatObject*>(total)->ob_fval += PyFloat_AS_DOUBLE(value);
   return true;
 }
+#else
+// Without the GIL another thread may be reading the number meanwhile.
+bool addFloatInPlace(PyObject*, PyObject*) { return false; }
+#endif
 
 // `total + value` as a new number, or null with the error set.
 PyObject* sum(PyObject* total, PyObject* value) {
@@ -185,7 +190,7 @@ py::object statAdd(Call& call) {
       return py::none();
     }
   }
-  AttrFields fields{self, {}, 0};
+  AttrFields fields{self, {}};
   addValue(fields, value);
   return py::none();
 }
