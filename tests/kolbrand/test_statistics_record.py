@@ -235,3 +235,21 @@ def test_running_numbers_stay_exact(start_count, start_sum, values):
         expected_sum += v
         assert (record.count, record._sum) == (expected_count, expected_sum)
         assert type(record._sum) is type(expected_sum)
+
+
+class LoggingDeque(deque):
+    def append(self, value):
+        self.seen = getattr(self, "seen", 0) + 1
+        super().append(value)
+
+
+@pytest.mark.parametrize("history", [list, lambda: LoggingDeque(maxlen=2), lambda: deque(maxlen=3)])
+def test_history_of_another_queue_type(history):
+    record = Stat()
+    record.hist = history()
+    for v in (1, 2, 3, 4):
+        record.add(v)
+    expected = [1, 2, 3, 4][-(record.hist.maxlen or 4):] if isinstance(record.hist, deque) else [1, 2, 3, 4]
+    assert list(record.hist) == expected
+    assert getattr(record.hist, "seen", 4) == 4
+    Stat().add(5)  # and a plain record right after still works

@@ -21,8 +21,6 @@ constexpr std::array<const char*, 5> kPortTables = {"receiveRepeats", "sendRepea
 constexpr std::array<const char*, 5> kPortEntry = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
                                                    "receiveDuration", "sendReceiveDuration"};
 
-py::handle name(const char* text) { return pyclass::internedName(text); }
-
 // ---------------------------------------------------------------------------
 // BaseStatistics
 
@@ -30,7 +28,7 @@ py::object baseInit(Call& call) {
   py::object self = call.self();
   py::list names;
   self.attr(PYC_NAME("_statNames")) = names;
-  py::handle statClass = call.global("Stat");
+  py::object statClass = call.global("Stat");
   PyObject* listing = PyObject_Dir(self.ptr());
   if (!listing) throw py::error_already_set();
   for (py::handle attrName : py::reinterpret_steal<py::list>(listing)) {
@@ -57,7 +55,7 @@ py::object newStat(const Call& call, const char* settings) {
   py::object statClass = call.global("Stat");
   if (!settings) return statClass();
   py::object cls = call.global("Statistics");
-  return statClass(*cls.attr(name(settings)));
+  return statClass(*cls.attr(statName(settings)));
 }
 
 py::object storeInit(Call& call) {
@@ -67,7 +65,7 @@ py::object storeInit(Call& call) {
       "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
       "masterConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration", "sendReceiveDuration",
       "drvConnectDuration", "devConnectDuration"};
-  for (const char* table : tables) self.attr(name(table)) = py::dict();
+  for (const char* table : tables) self.attr(statName(table)) = py::dict();
   self.attr(PYC_NAME("_cache")) = py::dict();
   py::dict addrPorts;
   addrPorts[py::str("sim")] = py::list();
@@ -77,7 +75,7 @@ py::object storeInit(Call& call) {
       "masterConnectDuration", "drvConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
       "sendReceiveDuration"};
   py::list selectorTables;
-  for (const char* table : driverStats) selectorTables.append(self.attr(name(table)));
+  for (const char* table : driverStats) selectorTables.append(self.attr(statName(table)));
   self.attr(PYC_NAME("_driverStats")) = selectorTables;
   py::list addrStats;
   addrStats.append(self.attr(PYC_NAME("devConnectDuration")));
@@ -131,10 +129,10 @@ py::object checkMaster(Call& call) {
   // for a new selector finds the winner's records and keeps using those.
   const std::array<const char*, 5> masterSettings = {"_durMs", "_durMs", nullptr, nullptr, "_durSec"};
   for (std::size_t i = 0; i < kMasterTables.size(); ++i) {
-    insertIfAbsent(self.attr(name(kMasterTables[i])), sel, [&] { return newStat(call, masterSettings[i]); });
+    insertIfAbsent(self.attr(statName(kMasterTables[i])), sel, [&] { return newStat(call, masterSettings[i]); });
   }
   for (const char* table : kPortTables) {
-    insertIfAbsent(self.attr(name(table)), sel, [] { return py::dict(); });
+    insertIfAbsent(self.attr(statName(table)), sel, [] { return py::dict(); });
   }
   return py::none();
 }
@@ -147,7 +145,7 @@ py::object checkDev(Call& call) {
   self.attr(PYC_NAME("checkMaster"))(sel);
   const std::array<const char*, 5> portSettings = {nullptr, nullptr, "_durMs", "_durMs", "_durSec"};
   for (std::size_t i = 0; i < kPortTables.size(); ++i) {
-    py::object ports = self.attr(name(kPortTables[i]))[sel];
+    py::object ports = self.attr(statName(kPortTables[i]))[sel];
     insertIfAbsent(ports, port, [&] { return newStat(call, portSettings[i]); });
   }
   insertIfAbsent(self.attr(PYC_NAME("devConnectDuration")), pair, [&] { return newStat(call, "_durSec"); });
@@ -224,19 +222,19 @@ py::object getStat(Call& call) {
       "masterConnectDuration", "drvConnectDuration", "devConnectDuration", "receiveRepeats", "sendRepeats",
       "receiveDuration", "sendReceiveDuration"};
   py::dict report;
-  for (const char* table : totals) report[name(table)] = mergeOf(self.attr(name(table)));
+  for (const char* table : totals) report[statName(table)] = mergeOf(self.attr(statName(table)));
 
   py::dict masters;
   for (const auto& [sel, ports] : snapshotItems(self.attr(PYC_NAME("receiveRepeats")))) {
     py::dict entry;
     entry[PYC_NAME("driver")] = sel[py::int_(0)];
     for (const char* table : kMasterTables) {
-      py::object record = lookup(self.attr(name(table)), sel);
-      entry[name(table)] = statOf(record ? record : py::none());
+      py::object record = lookup(self.attr(statName(table)), sel);
+      entry[statName(table)] = statOf(record ? record : py::none());
     }
     for (const char* table : kPortEntry) {
-      py::object inner = lookup(self.attr(name(table)), sel);
-      entry[name(table)] = mergeOf(inner ? inner : py::none());
+      py::object inner = lookup(self.attr(statName(table)), sel);
+      entry[statName(table)] = mergeOf(inner ? inner : py::none());
     }
     const std::vector<py::object> portKeys = snapshotKeys(ports);
     if (getPorts && !portKeys.empty()) {
@@ -244,9 +242,9 @@ py::object getStat(Call& call) {
       for (const py::object& port : portKeys) {
         py::dict portEntry;
         for (const char* table : kPortEntry) {
-          py::object inner = lookup(self.attr(name(table)), sel);
+          py::object inner = lookup(self.attr(statName(table)), sel);
           py::object record = inner ? lookup(inner, port) : py::object();
-          portEntry[name(table)] = statOf(record ? record : py::none());
+          portEntry[statName(table)] = statOf(record ? record : py::none());
         }
         portEntries[port] = portEntry;
       }

@@ -1,6 +1,27 @@
 #include "base/Kolbrand/statistics/support.hpp"
 
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
 namespace kolbrand::statistics {
+
+py::handle statName(const char* text) {
+  struct Entry {
+    std::string_view text;
+    PyObject* name = nullptr;
+  };
+  static std::array<Entry, 24> names{};  // trivially destructible: safe as a static
+  for (Entry& entry : names) {
+    if (!entry.name) {
+      entry.name = pyclass::internedName(text).ptr();
+      entry.text = text;
+      return entry.name;
+    }
+    if (entry.text == text) return entry.name;
+  }
+  throw std::logic_error("more statistic names than the name table holds");
+}
 
 py::object lookup(py::handle table, py::handle key) {
   if (PyDict_Check(table.ptr())) {

@@ -27,6 +27,11 @@ py::object insertIfAbsent(py::handle table, py::handle key, Make&& make) {
   return table.attr("setdefault")(key, candidate);
 }
 
+// The interned name of a statistic or setting. The names are a small fixed
+// set of texts; each is interned once and kept for the life of the process,
+// as PYC_NAME does for a single literal.
+py::handle statName(const char* text);
+
 // `table.get(key)`; a null object when the key is missing.
 py::object lookup(py::handle table, py::handle key);
 

@@ -10,8 +10,6 @@ namespace {
 
 using namespace statistics;
 
-py::handle name(const char* text) { return pyclass::internedName(text); }
-
 constexpr std::array<const char*, 5> kMasterRecords = {"discoveryAllDuration", "discoveryAddrDuration",
                                                        "discoveryAllRepeats", "discoveryAddrRepeats",
                                                        "masterConnectDuration"};
@@ -32,11 +30,11 @@ py::object masterInit(Call& call) {
   self.attr(PYC_NAME("_addr")) = sel[py::int_(1)];
   py::list records;
   for (const char* table : kMasterRecords) {
-    py::object record = store.attr(name(table))[sel];
-    self.attr(name(table)) = record;
+    py::object record = store.attr(statName(table))[sel];
+    self.attr(statName(table)) = record;
     records.append(record);
   }
-  for (const char* table : kPortDicts) self.attr(name(table)) = store.attr(name(table))[sel];
+  for (const char* table : kPortDicts) self.attr(statName(table)) = store.attr(statName(table))[sel];
   // The store registers the address before it builds a view; a view built
   // directly for an address the store does not know is refused.
   py::object registered = store.attr(PYC_NAME("_addrPorts"))[addr];
@@ -51,8 +49,8 @@ py::object masterGetPortStat(Call& call) {
   py::object port = call[1];
   py::dict result;
   for (const char* table : kPortDicts) {
-    py::object record = lookup(self.attr(name(table)), port);
-    result[name(table)] = statOf(call, record);
+    py::object record = lookup(self.attr(statName(table)), port);
+    result[statName(table)] = statOf(call, record);
   }
   return result;
 }
@@ -67,8 +65,8 @@ py::object masterGetStat(Call& call) {
   const std::array<const char*, 5> recordOrder = {"discoveryAllDuration", "discoveryAllRepeats",
                                                   "discoveryAddrDuration", "discoveryAddrRepeats",
                                                   "masterConnectDuration"};
-  for (const char* table : recordOrder) result[name(table)] = statOf(call, self.attr(name(table)));
-  for (const char* table : kPortDicts) result[name(table)] = mergeOf(call, self.attr(name(table)));
+  for (const char* table : recordOrder) result[statName(table)] = statOf(call, self.attr(statName(table)));
+  for (const char* table : kPortDicts) result[statName(table)] = mergeOf(call, self.attr(statName(table)));
   py::dict ports;
   py::object getPortStat = self.attr(PYC_NAME("getPortStat"));
   for (const py::object& p : snapshotKeys(self.attr(PYC_NAME("receiveRepeats")))) ports[p] = getPortStat(p);
@@ -125,8 +123,8 @@ py::object devInit(Call& call) {
   const std::array<const char*, 5> bindOrder = {"receiveRepeats", "sendRepeats", "receiveDuration",
                                                 "sendReceiveDuration", "drvConnectDuration"};
   for (const char* table : bindOrder) {
-    py::object ports = store.attr(name(table))[masterSel];
-    self.attr(name(table)) = ports[port];
+    py::object ports = store.attr(statName(table))[masterSel];
+    self.attr(statName(table)) = ports[port];
   }
   self.attr(PYC_NAME("devConnectDuration")) = store.attr(PYC_NAME("devConnectDuration"))[py::make_tuple(addr, port)];
   call.global("BaseStatistics").attr("__init__")(self);
@@ -141,7 +139,7 @@ py::object devGetStat(Call& call) {
   result[PYC_NAME("port")] = self.attr(PYC_NAME("_port"));
   const std::array<const char*, 6> order = {"drvConnectDuration", "devConnectDuration", "sendRepeats",
                                             "receiveRepeats",     "receiveDuration",    "sendReceiveDuration"};
-  for (const char* table : order) result[name(table)] = statOf(call, self.attr(name(table)));
+  for (const char* table : order) result[statName(table)] = statOf(call, self.attr(statName(table)));
   return result;
 }
 
