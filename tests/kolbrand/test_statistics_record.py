@@ -253,3 +253,25 @@ def test_history_of_another_queue_type(history):
     assert list(record.hist) == expected
     assert getattr(record.hist, "seen", 4) == 4
     Stat().add(5)  # and a plain record right after still works
+
+
+@pytest.mark.parametrize("qualname, doc", [
+    ("Stat.add", "Add new value for statistics"), ("Stat.getStat", "Get statistics (dict)"), ("Stat.clear", "Clear"),
+    ("Stat.__repr__", "Returns the object data in JSON format"), ("StatMerge._addStat", "Add statistics to merge"),
+    ("StatMerge.__init__", None), ("BaseStatistics.getStatistic", "Get statistic by name"),
+    ("Statistics.getMasterStatistics", "Get cached master stat."),
+    ("Statistics.getDevStatistics", "Get cached dev stat."), ("Statistics.checkMaster", None),
+    ("Statistics.clear", "Clear all statistics"), ("Statistics.getStat", "Get overall statistics (dict)"),
+    ("Statistics.stat", "Get statistics"), ("Statistics.mergestat", "Get collected statistics"),
+    ("MasterStatistics.clear", "Clear some or all statistics."),
+    ("MasterStatistics.getPortStat", "Get master port statistics (dict or None)"),
+    ("MasterStatistics.getStat", "Get master statistics (dict)"),
+    ("DevStatistics.getStat", "Get device statistics (dict)"),
+    ("DevStatistics.__repr__", "Returns the object data in JSON format"),
+])
+def test_member_docstrings(qualname, doc):
+    cls_name, member = qualname.split(".")
+    func = getattr(getattr(Kolbrand, cls_name), member)
+    assert func.__doc__ == doc
+    assert func.__qualname__ == qualname
+    assert Kolbrand.Stat.mean.__doc__ == "Get mean value"
