@@ -1,3 +1,5 @@
+import gc
+import os
 import threading
 import time
 
@@ -14,15 +16,38 @@ def _leftover_threads(before, grace=1.0):
         time.sleep(0.01)
 
 
+def _open_ports():
+    """Open sockets and terminal devices of this process, by descriptor."""
+    ports = {}
+    fd_dir = "/proc/self/fd"
+    if not os.path.isdir(fd_dir):
+        return ports
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:") or target.startswith("/dev/pts/") or target == "/dev/ptmx":
+            ports[fd] = target
+    return ports
+
+
 @pytest.fixture(autouse=True)
-def no_thread_left_behind():
-    """Fail a test that leaves a thread (a timer included) running."""
-    before = set(threading.enumerate())
+def nothing_left_behind():
+    """Fail a test that leaves a thread (a timer included), a socket or a serial port open."""
+    threads_before = set(threading.enumerate())
+    ports_before = _open_ports()
     yield
-    extra = _leftover_threads(before)
+    extra = _leftover_threads(threads_before)
     if extra:
         for t in extra:
             cancel = getattr(t, "cancel", None)
             if cancel is not None:
                 cancel()
         pytest.fail("test left threads running: %s" % ", ".join(sorted(t.name for t in extra)))
+    leaked = {fd: target for fd, target in _open_ports().items() if ports_before.get(fd) != target}
+    if leaked:
+        gc.collect()
+        leaked = {fd: target for fd, target in _open_ports().items() if ports_before.get(fd) != target}
+    if leaked:
+        pytest.fail("test left sockets or serial ports open: %s" % ", ".join(sorted(leaked.values())))

@@ -132,8 +132,7 @@ py::object ClassSpec::build(py::handle globals, py::handle moduleName, py::handl
     o.params = params;
     o.globals = py::reinterpret_borrow<py::object>(globals);
     o.locals = ns;
-    o.stub = !impl;
-    py::object f = makeFunction(o, impl ? impl : stub());
+    py::object f = makeFunction(o, impl);
     functions.push_back(f);
     return f;
   };

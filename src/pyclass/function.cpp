@@ -450,7 +450,7 @@ py::object Call::global(py::handle name) const {
   throw py::error_already_set();
 }
 
-py::object Call::global(const char* name) const { return global(py::handle(internedName(name))); }
+py::object Call::global(const char* name) const { return global(py::str(name)); }
 
 std::string Call::qualname() const { return std::string(py::str(asFunction(function_)->qualname)); }
 
@@ -466,34 +466,46 @@ void setDefiningClass(py::handle function, py::handle cls) {
 py::object makeFunction(const FunctionOptions& options, Impl impl) {
   auto params = std::make_unique<ParamList>(ParamList::parse(options.params));
   py::object defaults = params->evaluateDefaults(options.globals, options.locals);
-  auto implHolder = std::make_unique<Impl>(std::move(impl));
+  auto implHolder = std::make_unique<Impl>(impl ? std::move(impl) : stub());
+  // Everything that can fail happens before the object exists.
+  py::object name = py::str(options.name);
+  py::object qualname = py::str(options.qualname.empty() ? options.name : options.qualname);
+  py::object module = options.module ? options.module : py::none();
+  py::object doc = options.doc ? options.doc : py::none();
+  py::object captured = options.captured ? options.captured : py::tuple();
 
   FunctionObject* f = PyObject_GC_New(FunctionObject, functionType());
   if (!f) throw py::error_already_set();
   f->vectorcall = functionVectorcall;
-  f->name = py::str(options.name).release().ptr();
+  f->name = name.release().ptr();
   PyUnicode_InternInPlace(&f->name);
-  f->qualname = py::str(options.qualname.empty() ? options.name : options.qualname).release().ptr();
-  f->module = (options.module ? options.module : py::none()).inc_ref().ptr();
-  f->doc = (options.doc ? options.doc : py::none()).inc_ref().ptr();
+  f->qualname = qualname.release().ptr();
+  f->module = module.release().ptr();
+  f->doc = doc.release().ptr();
   f->dict = nullptr;
   f->defaults = defaults ? defaults.release().ptr() : nullptr;
   f->globals = options.globals ? options.globals.inc_ref().ptr() : nullptr;
   f->cls = nullptr;
-  f->captured = (options.captured ? options.captured : py::tuple()).inc_ref().ptr();
+  f->captured = captured.release().ptr();
   f->weaklist = nullptr;
   f->params = params.release();
   f->impl = implHolder.release();
   py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-  if (options.stub) result.attr("__stub__") = py::bool_(true);
+  if (options.stub || isStub(*f->impl)) result.attr("__stub__") = py::bool_(true);
   return result;
 }
 
-Impl stub() {
-  return [](Call& call) -> py::object {
+namespace {
+struct StubImpl {
+  py::object operator()(Call& call) const {
     raiseBuiltin(PyExc_NotImplementedError, "not built yet: " + call.qualname());
-  };
-}
+  }
+};
+}  // namespace
+
+Impl stub() { return StubImpl{}; }
+
+bool isStub(const Impl& impl) { return !impl || impl.target<StubImpl>() != nullptr; }
 
 }  // namespace pyclass

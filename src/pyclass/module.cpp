@@ -189,8 +189,7 @@ void ModuleBody::function(const char* name, const char* params, Impl impl, const
   o.doc = doc ? py::object(py::str(doc)) : py::object(py::none());
   o.params = params;
   o.globals = globals_;
-  o.stub = !impl;
-  set(name, makeFunction(o, impl ? std::move(impl) : stub()));
+  set(name, makeFunction(o, std::move(impl)));
 }
 
 py::object ModuleBody::cls(const ClassSpec& spec) { return spec.build(globals_, moduleName_); }

@@ -158,8 +158,12 @@ struct FunctionOptions {
 py::object makeFunction(const FunctionOptions& options, Impl impl);
 
 // The implementation used for members whose behaviour is not built yet:
-// raises NotImplementedError("not built yet: <qualname>").
+// raises NotImplementedError("not built yet: <qualname>"), and the function
+// carries `__stub__ = True`. An empty Impl in a class table means the same,
+// except for a property setter, where empty means read-only: pass `stub()`
+// there for a setter still to be built.
 Impl stub();
+bool isStub(const Impl& impl);
 bool isNativeFunction(py::handle obj);
 // Point the argument-less `super()` of a function at its class.
 void setDefiningClass(py::handle function, py::handle cls);
@@ -187,8 +191,9 @@ class ClassSpec {
   ClassSpec& method(std::string name, std::string params, Impl impl, std::optional<std::string> doc = std::nullopt);
   ClassSpec& staticmethod(std::string name, std::string params, Impl impl, std::optional<std::string> doc = std::nullopt);
   ClassSpec& classmethod(std::string name, std::string params, Impl impl, std::optional<std::string> doc = std::nullopt);
-  // A property; `setter` may be empty for a read-only one. The getter takes
-  // (self), the setter (self, value).
+  // A property; `setter` may be empty for a read-only one (`stub()` for a
+  // setter still to be built). The getter takes (self), the setter
+  // (self, value).
   ClassSpec& property(std::string name, Impl getter, Impl setter = {}, std::optional<std::string> doc = std::nullopt);
   ClassSpec& nested(ClassSpec spec);
 

@@ -15,11 +15,180 @@ class Velumet:
 
     # --- device status, variables and system commands ---------------------------
 
+    # The device's status as the status view reads it; tests and examples set
+    # these on the object to stage a situation.
+    connected = False
+    lostDevice = False
+    masterConnectionError = False
+    wrongDeviceId = False
+    iolinkMode = 2  # what _hasIolink() answers: 1 means preoperate
+    pdInvalid = False
+
+    # Result codes of a write (IO-Link ISDU error codes) and their texts.
+    WRITE_OK = 0
+    ACCESS_DENIED = 0x8023
+    VALUE_OUT_OF_RANGE = 0x8030
+    _writeErrors = {
+        0: "No error",
+        0x8011: "Index not available",
+        0x8023: "Access denied",
+        0x8030: "Parameter value out of range",
+    }
+
+    # The simulated device's variables: name, initial value, writable.
+    _variableTable = (
+        ("Product_Name", "Stand-in device", False),
+        ("Setpoint", 10, True),
+        ("Temperature", 21.5, False),
+    )
+    # Device Access Locks (index 12): subindex, name, initial state.
+    ACCESS_LOCKS_INDEX = 12
+    _accessLockTable = (
+        (1, "parameterAccessLock", False),
+        (2, "dataStorageLock", False),
+        (3, "localParameterizationLock", False),
+        (4, "localUserInterfaceLock", False),
+    )
+    # When False, the device refuses writes of its access locks.
+    accessLocksWritable = True
+    # System commands (index 2): name and value.
+    SYSTEM_COMMAND_INDEX = 2
+    _systemCommands = (
+        ("ParamDownloadStore", 0x05),
+        ("Device_reset", 0x80),
+        ("Application_reset", 0x81),
+        ("Restore_factory_settings", 0x82),
+        ("Back_to_box", 0x83),
+    )
+
+    def _checkLostDev(self):
+        return self.lostDevice
+
+    def _hasConnectionError(self):
+        return self.masterConnectionError
+
+    def _checkInspectionLevelWrongDev(self):
+        return self.wrongDeviceId
+
+    def _hasIolink(self):
+        return self.iolinkMode
+
+    def getStatusPdInvalid(self):
+        return self.pdInvalid
+
+    def _deviceState(self):
+        """The device's current values, made on first use (one set per object)."""
+        state = self.__dict__.get("_device")
+        if state is None:
+            state = {
+                "variables": {name: value for name, value, _ in self._variableTable},
+                "locks": {sub: value for sub, _, value in self._accessLockTable},
+                "sentCommands": [],
+            }
+            self.__dict__["_device"] = state
+        return state
+
+    @property
+    def sentCommands(self):
+        """The system commands sent so far, by name, oldest first."""
+        return self._deviceState()["sentCommands"]
+
+    def _requireConnected(self):
+        if not self.connected:
+            from tarvix.base import Kolbrand
+            raise Kolbrand.NotConnectedException()
+
+    def _unknown(self, what):
+        from tarvix.base import Kolbrand
+        return Kolbrand.VelumetException("Unknown %s" % (what,))
+
+    def read(self, index, subIdx=None):
+        """Value of a variable by name, or of index 12 (a subindex or all)."""
+        self._requireConnected()
+        state = self._deviceState()
+        if index == self.ACCESS_LOCKS_INDEX:
+            if subIdx is None:
+                return {name: state["locks"][sub] for sub, name, _ in self._accessLockTable}
+            if subIdx not in state["locks"]:
+                raise self._unknown("subindex %s of index 12" % (subIdx,))
+            return state["locks"][subIdx]
+        if index not in state["variables"]:
+            raise self._unknown("variable %s" % (index,))
+        return state["variables"][index]
+
+    def write(self, index, *args):
+        """Write a variable (name, value) or an access lock (12, subindex, bool).
+
+        Returns the result code: 0, or the IO-Link error code of a refusal.
+        """
+        self._requireConnected()
+        state = self._deviceState()
+        if index == self.ACCESS_LOCKS_INDEX:
+            subIdx, value = args
+            if subIdx not in state["locks"]:
+                raise self._unknown("subindex %s of index 12" % (subIdx,))
+            if not self.accessLocksWritable:
+                return self.ACCESS_DENIED
+            state["locks"][subIdx] = bool(value)
+            return self.WRITE_OK
+        (value,) = args
+        writable = {name: w for name, _, w in self._variableTable}
+        if index not in writable:
+            raise self._unknown("variable %s" % (index,))
+        if not writable[index]:
+            return self.ACCESS_DENIED
+        if isinstance(value, (int, float)) and not 0 <= value <= 100:
+            return self.VALUE_OUT_OF_RANGE
+        state["variables"][index] = value
+        return self.WRITE_OK
+
+    def getError(self, code):
+        """Text of a write result code."""
+        return self._writeErrors.get(code, "Unknown error")
+
+    def getVariableNames(self, sort=True, matlabNaming=True):
+        names = [name for name, _, _ in self._variableTable]
+        if matlabNaming:
+            from tarvix.base import Kolbrand
+            names = [Kolbrand._convertMatlabFieldName(name) for name in names]
+        return sorted(names) if sort else names
+
+    def getValueNames(self, index, sort=True):
+        """Names of the values of an index; only the system commands (2) have any."""
+        if index != self.SYSTEM_COMMAND_INDEX:
+            raise self._unknown("index %s" % (index,))
+        names = [name for name, _ in self._systemCommands]
+        return sorted(names) if sort else names
+
+    def getValue(self, index, key):
+        """The value of a system command by name, or its name by value."""
+        if index != self.SYSTEM_COMMAND_INDEX:
+            raise self._unknown("index %s" % (index,))
+        for name, value in self._systemCommands:
+            if key == name:
+                return value
+            if key == value and not isinstance(key, str):
+                return name
+        raise self._unknown("system command %s" % (key,))
+
+    def sysCmd(self, name):
+        """Send a system command; returns 0."""
+        self._requireConnected()
+        self.getValue(self.SYSTEM_COMMAND_INDEX, name)
+        self.sentCommands.append(name)
+        return self.WRITE_OK
+
     # --- driver registry ----------------------------------------------------------
 
 
 class IoddMaster:
     """Front-package master object: holds a master driver."""
+
+    def __init__(self, master):
+        # The driver registry files this object under the base-driver class
+        # that the master driver names and under the master's address.
+        self._master = master
+        self.address = master.address
 
 
 class DataStorage:

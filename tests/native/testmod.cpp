@@ -103,6 +103,7 @@ ClassSpec derivedClass() {
                 },
                 "Twice the value.")
       .property("readonly", [](Call& c) { return c.self().attr("value"); })
+      .property("laterWritable", [](Call& c) { return c.self().attr("value"); }, pyclass::stub())
       .staticmethod("twice", "x", [](Call& c) { return py::reinterpret_borrow<py::object>(c[0]) * py::int_(2); })
       .classmethod("create", "cls, value", [](Call& c) { return c[0](c[1]); })
       .method("notYet", "self, a=1", {});

@@ -11,7 +11,7 @@ def test_shape_of_built_classes(tm):
     assert (Derived.__module__, Derived.__qualname__, Derived.__doc__) == (
         "_pyclass_testmod", "Derived", "Derived with super(), properties and nested classes.")
     members = [k for k in Derived.__dict__ if not k.startswith("__")]
-    assert members == ["kind", "made", "Inner", "Color", "describe", "color", "double", "readonly", "twice", "create",
+    assert members == ["kind", "made", "Inner", "Color", "describe", "color", "double", "readonly", "laterWritable", "twice", "create",
                        "notYet"]
     assert Derived.made == ("Derived", "derived")
     assert Derived.Inner.__qualname__ == "Derived.Inner"
@@ -78,3 +78,10 @@ def test_stub_members(tm):
     with pytest.raises(NotImplementedError, match=r"^not built yet: not_built$"):
         tm.not_built(1)
     assert not hasattr(tm.Derived.describe, "__stub__")
+    # A setter still to be built is a stub; the getter is not.
+    later = tm.Derived.laterWritable
+    assert later.fset.__stub__ is True and not hasattr(later.fget, "__stub__")
+    obj = tm.Derived(3)
+    assert obj.laterWritable == 3
+    with pytest.raises(NotImplementedError, match=r"^not built yet: Derived\.laterWritable$"):
+        obj.laterWritable = 4

@@ -1,6 +1,7 @@
-// tarvix.base._Zentrope: the IO-Link master drivers. Each subsystem folder
-// adds its classes through the functions declared here, called in order by
-// the module body.
+// tarvix.base._Zentrope: the IO-Link master drivers. Each class statement of
+// the module is one `ClassSpec xxxClass()` declared here; module.cpp runs them
+// in the module's order. The tables live in assembly/, the behaviour in the
+// subsystem folders.
 #pragma once
 
 #include "pyclass/pyclass.hpp"
@@ -10,8 +11,43 @@ namespace zentrope {
 namespace py = pybind11;
 using pyclass::Call;
 using pyclass::ClassSpec;
+using pyclass::Impl;
 using pyclass::ModuleBody;
 
 void moduleBody(ModuleBody& m);
+
+// The operations a root class leaves to its subclasses: the interpreter's
+// bare NotImplementedError, with no message.
+Impl abstractMember();
+
+// assembly/enumerations.cpp: the module-level enumerations
+ClassSpec subAccModeClass();
+ClassSpec drvEnumClass();
+// ... and the nested ones, made inside their owner's class body
+ClassSpec baudRateEnum();
+ClassSpec modeEnum();
+ClassSpec dioModeEnum();
+ClassSpec dataStorageCfgEnum();
+ClassSpec dataStorageCmdEnum();
+ClassSpec iolVersionEnum();
+ClassSpec inspectionLevelEnum();
+ClassSpec eventTypeEnum();
+ClassSpec eventModeEnum();
+ClassSpec eventSourceEnum();
+
+// assembly/master_commands.cpp: command registries nested in IoddMasterDriver
+ClassSpec baseCommandsClass();
+ClassSpec ipCommandsClass();
+
+// assembly/base_driver.cpp
+ClassSpec ioddBaseDriverClass();
+// assembly/master_bridge.cpp
+ClassSpec ioddMasterBridgeClass();
+// assembly/master_driver.cpp
+ClassSpec ioddMasterDriverClass();
+ClassSpec commonMasterDriverClass();
+// assembly/device_driver.cpp
+ClassSpec zentropeClass();
+ClassSpec commonDrvClass();
 
 }  // namespace zentrope

@@ -1,8 +1,54 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 
 namespace zentrope {
+namespace {
 
-void moduleBody(ModuleBody&) {}
+// The class statements of the module body, in the order they run. A class
+// may only name classes above it as bases; type links to classes further
+// down are looked up when they are called.
+using ClassStatement = ClassSpec (*)();
+constexpr ClassStatement kClassStatements[] = {
+    subAccModeClass,
+    drvEnumClass,
+    ioddBaseDriverClass,
+    ioddMasterBridgeClass,
+    ioddMasterDriverClass,
+    zentropeClass,
+    // simulated masters and devices: SimBaseDriver ... Sim
+    commonMasterDriverClass,
+    // TmgMasterDriver
+    commonDrvClass,
+    // transports, TMG-IP, Balluff, ifm and USB drivers: HttpBaseDriver ... IfmUsbSerial
+};
+
+}  // namespace
+
+void moduleBody(ModuleBody& m) {
+  m.importFrom("enum", {"IntEnum"});
+  m.importFrom("enum", {"Enum"});
+  m.importFrom("urllib.parse", {"urlencode"});
+  m.importFrom("collections", {"OrderedDict"});
+  m.importFrom("collections", {"deque"});
+  m.importFrom("xml.etree", {"ElementTree"});
+  for (const char* name : {"inspect", "array", "platform", "os", "io", "struct", "re", "json", "time", "datetime",
+                           "threading", "socket", "ipaddress", "zlib", "psutil", "shutil", "tempfile", "csv", "queue",
+                           "base64", "bitstring", "urllib3", "getmac"}) {
+    m.importModule(name);
+  }
+  // pyserial is optional: without it the module loads and the USB transports
+  // meet a NameError for `serial` when they are used.
+  m.importOptional("serial.tools.list_ports");
+  m.importFrom("tarvix.base", {"Kolbrand"});
+
+  for (ClassStatement statement : kClassStatements) m.cls(statement());
+}
+
+Impl abstractMember() {
+  return [](Call&) -> py::object {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+  };
+}
 
 }  // namespace zentrope
 

@@ -1,10 +1,113 @@
-// Placeholder until this part of the module is built.
+// Attribute syntax over a device's variables (_IoddVarAccess) and system
+// commands (_IoddSysAccess): each access goes to the front object at once.
 #include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/write_error.hpp"
+
+#include <string>
 
 namespace kolbrand {
+namespace {
 
-ClassSpec ioddVarAccessClass() { return ClassSpec("_IoddVarAccess", {"object"}); }
+constexpr const char* kFrontName = "_vlm";
 
-ClassSpec ioddSysAccessClass() { return ClassSpec("_IoddSysAccess", {"object"}); }
+// `_vlm` is stored past the class's own `__setattr__`, which would write a
+// device variable (or refuse).
+py::object init(Call& c) {
+  py::object self = c.self();
+  py::object owner = c.global(c.definingClass().attr("__name__"));
+  py::object super = py::reinterpret_steal<py::object>(
+      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(), nullptr));
+  if (!super) throw py::error_already_set();
+  super.attr("__setattr__")(kFrontName, c[1]);
+  return py::none();
+}
+
+// Names that are never device variables or commands: dunders are the
+// interpreter's protocol (copy, pickle and introspection probe them and must
+// not reach the device), and `_vlm` missing means the object was made
+// without its constructor (copy, pickle), where forwarding would recurse.
+void refuseForeignName(Call& c, const py::object& name) {
+  const std::string text = py::str(name);
+  const bool dunder = text.size() > 4 && text.rfind("__", 0) == 0 && text.compare(text.size() - 2, 2, "__") == 0;
+  if (dunder || text == kFrontName) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(c.self().ptr())->tp_name,
+                 name.ptr());
+    throw py::error_already_set();
+  }
+}
+
+py::object front(Call& c) { return c.self().attr(kFrontName); }
+
+py::object varGetAttr(Call& c) {
+  py::object name = c[1];
+  refuseForeignName(c, name);
+  return front(c).attr("read")(name);
+}
+
+py::object varSetAttr(Call& c) {
+  py::object vlm = front(c);
+  py::object code = vlm.attr("write")(c[1], c[2]);
+  if (!code.not_equal(py::int_(0))) return py::none();
+  raiseWriteError(c, vlm, code);
+}
+
+py::object varDir(Call& c) {
+  return front(c).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);
+}
+
+py::object sysGetAttr(Call& c) {
+  py::object name = c[1];
+  refuseForeignName(c, name);
+  pyclass::FunctionOptions o;
+  o.name = "<lambda>";
+  o.qualname = "_IoddSysAccess.__getattr__.<locals>.<lambda>";
+  o.module = c.function().attr("__module__");
+  o.params = "";
+  o.captured = py::make_tuple(c.self(), name);
+  py::object command = pyclass::makeFunction(o, [](Call& inner) -> py::object {
+    return inner.captured(0).attr(kFrontName).attr("sysCmd")(inner.captured(1));
+  });
+  py::object vlm = front(c);
+  py::object value = vlm.attr("getValue")(2, name);
+  py::object commandName = vlm.attr("getValue")(2, value);
+  command.attr("__doc__") = py::str("System command ") + py::str(value) + py::str(" (0x") +
+                            formatted(value, "X") + py::str(") : ") + py::str(commandName);
+  return command;
+}
+
+[[noreturn]] py::object sysSetAttr(Call& c) {
+  pyclass::raise(c.global("VelumetException"), "Set attribute for system command accessor not allowed.");
+}
+
+py::object sysDir(Call& c) {
+  py::object convert = c.global("_convertMatlabFieldName");
+  py::list names;
+  for (py::handle name : front(c).attr("getValueNames")(2, py::arg("sort") = true)) names.append(convert(name));
+  return names;
+}
+
+constexpr const char* kInitDoc =
+    "Constructor.\n\n"
+    "        Args:\n"
+    "            velumet (Velumet): front object of the device\n        ";
+
+}  // namespace
+
+ClassSpec ioddVarAccessClass() {
+  return ClassSpec("_IoddVarAccess", {"object"}, "Variable access helper class.")
+      .method("__init__", "self, velumet", init, kInitDoc)
+      .method("__dir__", "self", varDir)
+      .method("__getattr__", "self, name", varGetAttr, "Read variable.")
+      .method("__setattr__", "self, name, value", varSetAttr,
+              "Write variable.\n\n        Raises:\n            Exception: on error\n        ");
+}
+
+ClassSpec ioddSysAccessClass() {
+  return ClassSpec("_IoddSysAccess", {"object"}, "System command access helper class.")
+      .method("__init__", "self, velumet", init, kInitDoc)
+      .method("__dir__", "self", sysDir)
+      .method("__getattr__", "self, name", sysGetAttr)
+      .method("__setattr__", "self, name, value", sysSetAttr);
+}
 
 }  // namespace kolbrand

@@ -1,8 +1,44 @@
-// Placeholder until this part of the module is built.
+// DeviceContent: a content snapshot of one device port, stamped with the
+// moment it was taken.
 #include "base/Kolbrand/Kolbrand.hpp"
 
 namespace kolbrand {
+namespace {
 
-ClassSpec deviceContentClass() { return ClassSpec("DeviceContent", {"object"}); }
+py::object init(Call& c) {
+  py::object self = c.self();
+  py::object data = c[3];
+  self.attr("_masterInfo") = c[1];
+  self.attr("_port") = c[2];
+  self.attr("_data") = data;
+  if (data.is_none()) {
+    self.attr("_date") = py::none();
+    self.attr("_time") = py::none();
+  } else {
+    // One reading of the clock, so date and time belong to the same instant.
+    py::object now = c.global("datetime").attr("datetime").attr("today")();
+    self.attr("_date") = now.attr("strftime")("%Y-%m-%d");
+    self.attr("_time") = now.attr("strftime")("%H:%M:%S");
+  }
+  return py::none();
+}
+
+pyclass::Impl field(const char* attr) {
+  return [attr](Call& c) -> py::object { return c.self().attr(attr); };
+}
+
+}  // namespace
+
+ClassSpec deviceContentClass() {
+  return ClassSpec("DeviceContent", {"object"},
+                   "Device content.\n\n"
+                   "    Returned by :meth:`DataStorage.readDevice`,\n"
+                   "    :meth:`DataStorage.readMaster` or :meth:`DataStorage.readFile`.\n    ")
+      .method("__init__", "self, masterInfo=None, port=None, data=None", init)
+      .property("master", field("_masterInfo"), {}, "Master information.")
+      .property("port", field("_port"), {}, "Port ID.")
+      .property("date", field("_date"), {}, "Date of the snapshot.")
+      .property("time", field("_time"), {}, "Time of the snapshot.");
+}
 
 }  // namespace kolbrand

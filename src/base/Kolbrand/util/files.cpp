@@ -1,8 +1,183 @@
-// Placeholder until this part of the module is built.
+// Module functions that read facts out of files, XML elements, web-page
+// lines and the M-sequence capability octet, and turn device-description
+// names into identifiers.
 #include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/mseq.hpp"
+
+#include <cstdint>
 
 namespace kolbrand {
+namespace {
 
-void addFileFunctions(ModuleBody&) {}
+// `operator.index(obj)` as a C++ size: integers only, like `range()`.
+Py_ssize_t toIndex(py::handle obj) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) throw py::error_already_set();
+  const Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+py::object item(const py::object& seq, Py_ssize_t i) { return seq[py::int_(i)]; }
+
+bool contains(const py::object& text, const py::object& part) {
+  return py::int_(text.attr("find")(part)) >= py::int_(0);
+}
+
+// A line index past the last line means "no such line": the value cannot be
+// found there, and the search goes on (a web page that ends early is not an
+// error of the caller's).
+py::object findLineData(Call& c) {
+  py::object lines = c[0];
+  py::object name = c[1];
+  const Py_ssize_t addLines = toIndex(c.arg(2));
+  py::object prefix = c[3];
+  py::object suffix = c[4];
+  const Py_ssize_t maxLines = toIndex(c.arg(5));
+  const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
+
+  for (Py_ssize_t i = 0; i < count - addLines; ++i) {
+    if (!contains(item(lines, i), name)) continue;
+    for (Py_ssize_t k = 0; k < maxLines; ++k) {
+      const Py_ssize_t first = i + addLines + k;
+      if (first >= count) break;
+      py::object text = item(lines, first);
+      const Py_ssize_t found = toIndex(text.attr("find")(prefix));
+      if (found < 0) continue;
+      const Py_ssize_t start = found + static_cast<Py_ssize_t>(py::len(prefix));
+      for (Py_ssize_t j = 0; j < maxLines; ++j) {
+        const Py_ssize_t end = toIndex(text.attr("find")(suffix, start));
+        if (end >= 0) return text[py::slice(start, end, 1)].attr("strip")();
+        const Py_ssize_t next = first + j + 1;
+        if (next >= count) break;
+        text = text + item(lines, next);
+      }
+    }
+  }
+  return py::none();
+}
+
+py::object filesha256(Call& c) {
+  py::object blockSize = c[1];
+  // A size of 0 would hash nothing, a negative one the whole file at once.
+  if (blockSize <= py::int_(0)) pyclass::raiseBuiltin(PyExc_ValueError, "blockSize must be greater than 0");
+  py::object hash = c.global("hashlib").attr("sha256")();
+  py::object file = c.global("open")(c[0], "rb");
+  try {
+    py::object read = file.attr("read");
+    py::object update = hash.attr("update");
+    for (;;) {
+      py::object block = read(blockSize);
+      if (!py::bool_(block)) break;
+      update(block);
+    }
+  } catch (...) {
+    try {
+      file.attr("close")();
+    } catch (py::error_already_set&) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+  file.attr("close")();
+  return hash.attr("digest")();
+}
+
+py::object namespaceOf(Call& c, py::handle text) {
+  py::object match = c.global("re").attr("match")("\\{.*\\}", text);
+  if (match.is_none()) return py::str("");
+  return match.attr("group")(0);
+}
+
+py::object getRootNamespace(Call& c) { return namespaceOf(c, c[0].attr("tag")); }
+
+py::object getRootSchema(Call& c) {
+  for (py::handle attrName : c[0].attr("attrib")) {
+    py::object ns = namespaceOf(c, attrName);
+    if (py::reinterpret_borrow<py::object>(attrName).equal(ns + py::str("schemaLocation"))) return ns;
+  }
+  return py::str("");
+}
+
+py::dict sequenceDict(const mseq::Sequence& s, bool withRecovery) {
+  py::dict d;
+  d["type"] = s.type ? py::object(py::str(s.type->data(), s.type->size())) : py::object(py::none());
+  d["IsduByteLength"] = py::int_(s.isduByteLength);
+  if (withRecovery) d["MinRecoveryBitTime"] = py::int_(s.minRecoveryBitTime);
+  return d;
+}
+
+py::object parseMseqCapability(Call& c) {
+  py::object cap = c[0];
+  py::object pdIn = c[1];
+  py::object pdOut = c[2];
+  py::object zero = py::int_(0);
+  py::object two = py::int_(2);
+
+  // Every field sits in the low octet; masking first keeps the interpreter's
+  // own TypeError for a capability that is not an integer.
+  const auto octet = static_cast<std::uint8_t>(toIndex(cap & py::int_(0xFF)));
+
+  py::dict operate;
+  if (pdIn.equal(zero) && pdOut.equal(zero)) {
+    // Without process data the OPERATE code (bits 1 to 3) names the type.
+    operate = sequenceDict(mseq::operateWithoutProcessData(mseq::operateCode(octet)), false);
+  } else if (pdIn > two || pdOut > two) {
+    operate["type"] = py::str("TYPE_1_1/1_2");
+    operate["IsduByteLength"] = two;
+  } else {
+    py::object b = py::int_(pdIn > zero ? 1 : 0);
+    py::object cOut = py::int_(pdOut > zero ? 1 : 0);
+    py::object n = pdIn + (pdOut + two + b) * cOut;
+    operate["type"] = py::str("TYPE_2_") + py::str(n);
+    operate["IsduByteLength"] = py::int_(1);
+  }
+
+  py::dict preoperate = sequenceDict(mseq::preoperate(mseq::preoperateCode(octet)), true);
+  py::dict result;
+  result["IsduSupport"] = py::bool_(mseq::isduSupported(octet));
+  result["Operate"] = operate;
+  result["Preoperate"] = preoperate;
+  return result;
+}
+
+py::object convertToAscii(Call& c) {
+  static constexpr const char* kReplacements[][2] = {
+      {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"},
+      {"ß", "ss"}, {"é", "e"},  {"è", "e"},  {"á", "a"},  {"à", "a"},
+  };
+  py::object text = c[0];
+  for (const auto& [from, to] : kReplacements) text = text.attr("replace")(from, to);
+  return text;
+}
+
+py::object convertMatlabFieldName(Call& c) {
+  py::object name = c[0].attr("replace")("\\", "_");
+  name = c.global("_convertToAscii")(name);
+  name = c.global("re").attr("sub")("[^a-zA-Z0-9_]", "_", name);
+  py::object subIdx = c[1];
+  // A MATLAB field name must begin with a letter; when the caller knows the
+  // subindex, a name that cannot be one is replaced by a neutral field name.
+  if (!subIdx.is_none() && !py::bool_(c.global("re").attr("match")("[a-zA-Z]", name)))
+    return py::str("field_%s").attr("__mod__")(py::make_tuple(subIdx));
+  return name;
+}
+
+}  // namespace
+
+void addFileFunctions(ModuleBody& m) {
+  m.function("find_line_data", "lines, name, addLines, prefix, suffix, maxLines=3", findLineData,
+             "Find data in string line.");
+  m.function("filesha256", "filename, blockSize=1048576", filesha256, "Get sha256 of file.");
+  m.function("getRootNamespace", "element, /", getRootNamespace, "Get name space of a root node");
+  m.function("getRootSchema", "element, /", getRootSchema, "Get schema of a root node");
+  m.function("parseMseqCapability", "mSeqCap, pdIn, pdOut", parseMseqCapability,
+             "Parse M-Sequence capability.\n\nReturns:\n    dict of\n        * 'IsduSupport' (bool)\n"
+             "        * 'Operate' (int)\n        * 'Preoperate' (dict)\n            * 'type' (str)\n"
+             "            * 'IsduByteLength' (int)\n            * 'MinRecoveryBitTime' (int)\n    ");
+  m.function("_convertToAscii", "aName, /", convertToAscii, "Convert UTF8 to ASCII, i.e. replace ö with oe ...");
+  m.function("_convertMatlabFieldName", "aName, subIdx=None", convertMatlabFieldName,
+             "Convert field name to Matlab style");
+}
 
 }  // namespace kolbrand

@@ -1,8 +1,177 @@
-// Placeholder until this part of the module is built.
+// IoddEvent: the record of one IO-Link event as the front package hands it
+// out, with tuple-style access for older code.
 #include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/json_text.hpp"
+
+#include <array>
+#include <span>
 
 namespace kolbrand {
+namespace {
 
-ClassSpec ioddEventClass() { return ClassSpec("IoddEvent", {"object"}); }
+// Items of the event tuple by position.
+enum Item : int { kName = 0, kCode = 1, kType = 2, kMode = 3, kSource = 4, kCounter = 5, kTime = 6 };
+// Iteration yields the items before the time stamp.
+constexpr int kIteratedItems = kCounter + 1;
+
+py::object eventItem(Call& c, int index) { return c.self().attr(PYC_NAME("_event"))[py::int_(index)]; }
+
+py::object init(Call& c) {
+  py::object self = c.self();
+  self.attr("_address") = c[1];
+  self.attr("_port") = c[2];
+  self.attr("_event") = c[3];
+  self.attr("_description") = c[4];
+  return py::none();
+}
+
+// Whether `other` offers every attribute a comparison reads. An object that
+// does not (None, a number, an unrelated record) is simply not equal: asking
+// it for the missing attribute would turn `ev == None`, `ev in [None]` and
+// `list.remove` into an AttributeError.
+bool comparable(py::handle other, std::span<const char* const> names) {
+  for (const char* name : names) {
+    // Like the interpreter's hasattr(): only a missing attribute counts; any
+    // other error of the lookup is the caller's to see.
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(other.ptr(), name));
+    if (value) continue;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// `a.n1 == b.n1 and a.n2 == b.n2 and ...`: the first false comparison result,
+// or the last one.
+py::object compareChain(py::handle self, py::handle other, std::span<const char* const> names,
+                        py::object result = py::bool_(true)) {
+  for (const char* name : names) {
+    result = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(self.attr(name).ptr(), other.attr(name).ptr(), Py_EQ));
+    if (!result) throw py::error_already_set();
+    if (!py::bool_(result)) return result;
+  }
+  return result;
+}
+
+constexpr std::array<const char*, 4> kKindNames = {"code", "source", "type", "mode"};
+constexpr std::array<const char*, 3> kPlaceNames = {"address", "port", "counter"};
+constexpr std::array<const char*, 2> kTextNames = {"name", "description"};
+
+py::object equalKind(Call& c) {
+  py::object other = c[1];
+  if (!comparable(other, kKindNames)) return py::bool_(false);
+  return compareChain(c.self(), other, kKindNames);
+}
+
+py::object equals(Call& c) {
+  py::object self = c.self();
+  py::object other = c[1];
+  if (!comparable(other, kKindNames) || !comparable(other, kPlaceNames))
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  py::object kind = self.attr("equalKind")(other);
+  if (!py::bool_(kind)) return kind;
+  return compareChain(self, other, kPlaceNames, kind);
+}
+
+py::object equalExact(Call& c) {
+  py::object self = c.self();
+  py::object other = c[1];
+  py::object same = self.attr("__eq__")(other);
+  if (same.is(py::handle(Py_NotImplemented))) return py::bool_(false);
+  if (!py::bool_(same)) return same;
+  if (!comparable(other, kTextNames)) return py::bool_(false);
+  return compareChain(self, other, kTextNames, same);
+}
+
+py::object getItem(Call& c) {
+  py::object index = c[1];
+  if (index > py::int_(static_cast<int>(kTime))) pyclass::raiseBuiltin(PyExc_IndexError, "Index out of range, only 0..6 allowed.");
+  return c.self().attr(PYC_NAME("_event"))[index];
+}
+
+// The items before the time stamp, one at a time: `map` over the positions
+// with a small function that reads `_event` afresh at each step, as a
+// generator over the tuple would.
+py::object iter(Call& c) {
+  pyclass::FunctionOptions o;
+  o.name = "item";
+  o.qualname = "IoddEvent.__iter__.<locals>.item";
+  o.module = c.function().attr("__module__");
+  o.params = "index";
+  o.captured = py::make_tuple(c.self());
+  py::object item = pyclass::makeFunction(o, [](Call& inner) -> py::object {
+    return inner.captured(0).attr(PYC_NAME("_event"))[inner[0]];
+  });
+  return c.global("map")(item, c.global("range")(kIteratedItems));
+}
+
+py::object repr(Call& c) {
+  py::object self = c.self();
+  py::dict data;
+  data["address"] = self.attr("_address");
+  data["port"] = self.attr("_port");
+  data["name"] = self.attr("name");
+  data["description"] = self.attr("_description");
+  for (const char* key : {"code", "type", "mode", "source", "counter", "time"}) data[key] = self.attr(key);
+  return jsonRecord(c, "Event", data);
+}
+
+}  // namespace
+
+ClassSpec ioddEventClass() {
+  auto field = [](const char* attr) {
+    return [attr](Call& c) -> py::object { return c.self().attr(attr); };
+  };
+  auto item = [](int index) {
+    return [index](Call& c) -> py::object { return eventItem(c, index); };
+  };
+  return ClassSpec("IoddEvent", {"object"},
+                   "Event received from master or device.\n\n"
+                   "    Returned by :meth:`readEvent`, :meth:`getEventCollection` and\n"
+                   "    :meth:`waitEvent`.\n\n"
+                   "    .. hint::\n"
+                   "        Can be accessed by index or converted to tuple, e.g.\n"
+                   "        event[index] or tuple(event).\n    ")
+      .method("__init__", "self, address, port, event, description", init)
+      .property("address", field("_address"), {}, "Event address.")
+      .property("port", field("_port"), {}, "Event port.")
+      .property("name", item(kName), {}, "Event name.")
+      .property("description", field("_description"), {}, "Event description.")
+      .property("code", item(kCode), {}, "Event code.")
+      .property("time", item(kTime), {}, "Event time.")
+      .property("type", item(kType), {},
+                "Event type.\n\n"
+                "        * NOTIFICATION: notification, no action required\n"
+                "        * WARNING: warning, the device still works\n"
+                "        * ERROR: error, the device does not work properly\n        ")
+      .property("mode", item(kMode), {},
+                "Event mode.\n\n"
+                "        * SINGLE_SHOT\n"
+                "        * APPEARED\n"
+                "        * DISAPPEARED\n        ")
+      .property("source", item(kSource), {},
+                "Event source.\n\n"
+                "        * MASTER\n"
+                "        * DEVICE\n        ")
+      .property("counter", item(kCounter), {}, "Event counting number.")
+      .method("equalKind", "self, event", equalKind, "Event is of equal kind?")
+      .method("equalExact", "self, event", equalExact, "Event is exactly equal?")
+      .staticmethod("_getType", "", [](Call& c) { return py::reinterpret_borrow<py::object>(c.definingClass()); })
+      .method("__eq__", "self, event", equals, "Event is equal?")
+      .method("__getitem__", "self, index", getItem,
+              "Returns event content by index.\n\n"
+              "        Deprecated, use attributes instead.\n\n"
+              "        * 0: name\n"
+              "        * 1: code\n"
+              "        * 2: type\n"
+              "        * 3: mode\n"
+              "        * 4: source\n"
+              "        * 5: counter\n"
+              "        * 6: time\n        ")
+      .method("__iter__", "self", iter)
+      .method("__repr__", "self", repr, "Returns the object data in JSON format");
+}
 
 }  // namespace kolbrand

@@ -1,8 +1,111 @@
-// Placeholder until this part of the module is built.
+// ProcessDataStreamTable: the PrettyTable of one recorded process-data
+// stream, with the headers split into field names and types.
 #include "base/Kolbrand/Kolbrand.hpp"
 
-namespace kolbrand {
+#include <optional>
 
-ClassSpec processDataStreamTableClass() { return ClassSpec("ProcessDataStreamTable", {"PrettyTable"}); }
+namespace kolbrand {
+namespace {
+
+// "temperature (Float32T)": the type is the text inside the last
+// parentheses, the name the text before the blank that opens them.
+constexpr const char* kTypePattern = ".*\\((.*)\\)";
+constexpr const char* kNamePattern = "(.*) \\(.*\\)";
+
+// `[1:]`: everything after the time column.
+py::slice fromSecond() { return py::slice(std::optional<py::ssize_t>(1), std::nullopt, std::nullopt); }
+
+py::object init(Call& c) {
+  py::object self = c.self();
+  py::object fieldNames = c[1];
+  c.super().attr("__init__")(fieldNames);
+  py::object fields = fieldNames[fromSecond()];
+  py::object match = c.global("re").attr("match");
+  py::list types;
+  for (py::handle header : fields) types.append(match(kTypePattern, header).attr("group")(1));
+  py::list names;
+  for (py::handle header : fields) names.append(match(kNamePattern, header).attr("group")(1));
+  self.attr("_types") = types;
+  self.attr("_names") = names;
+  return py::none();
+}
+
+py::object isDict(Call& c) { return py::bool_(py::len(c.self().attr("_names")) > 1); }
+
+py::object isRaw(Call& c) {
+  py::object self = c.self();
+  if (py::bool_(self.attr("isDict"))) return py::bool_(false);
+  py::object first = self.attr("_types")[py::int_(0)];
+  return py::bool_(first.equal(py::str("hex")));
+}
+
+py::object firstItems(Call& c) {
+  py::list out;
+  for (py::handle row : c.self().attr("rows")) out.append(row[py::int_(0)]);
+  return out;
+}
+
+py::object times(Call& c) {
+  py::object datetimeType = c.global("datetime").attr("datetime");
+  py::list out;
+  for (py::handle row : c.self().attr("rows")) {
+    py::object stamp = row[py::int_(0)];
+    out.append(py::isinstance(stamp, datetimeType) ? stamp.attr("time")() : stamp);
+  }
+  return out;
+}
+
+py::object timesStr(Call& c) {
+  py::list out;
+  for (py::handle row : c.self().attr("rows")) out.append(py::str(row[py::int_(0)]));
+  return out;
+}
+
+py::object values(Call& c) {
+  py::object self = c.self();
+  py::object names = self.attr("_names");
+  py::object rows = self.attr("rows");
+  const bool asDict = py::bool_(self.attr("isDict"));
+  py::object dict = c.global("dict");
+  py::object zip = c.global("zip");
+  py::list out;
+  for (py::handle row : rows) {
+    if (asDict) out.append(dict(zip(names, row[fromSecond()])));
+    else out.append(row[py::int_(1)]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ClassSpec processDataStreamTableClass() {
+  return ClassSpec("ProcessDataStreamTable", {"PrettyTable"},
+                   "Process data stream table returned by :meth:`tarvix.Velumet.streamProcessDataStop`\n"
+                   "    or :meth:`tarvix.Velumet.readProcessDataStreamFile`.\n\n"
+                   "    For more functionality see documentation of prettytable_\n\n"
+                   "    .. _prettytable: https://github.com/prettytable/prettytable\n")
+      .method("__init__", "self, fieldNames", init)
+      .property("types", [](Call& c) -> py::object { return c.self().attr("_types"); }, {},
+                "List of stream process data field types")
+      .property("names", [](Call& c) -> py::object { return c.self().attr("_names"); }, {},
+                "List of stream process data field names")
+      .property("isRaw", isRaw, {}, "Stream contains raw data")
+      .property("isDict", isDict, {}, "Stream cointains record data (dict)")
+      .property("headerNames", [](Call& c) -> py::object { return c.self().attr("field_names"); }, {}, "List of header names")
+      .property("datetimes", firstItems, {},
+                "List of process data time stamps (datetime, time or str)\n\n"
+                "        Corresponds to first table column (time).\n        ")
+      .property("times", times, {},
+                "List of process data time stamps (time or str)\n\n"
+                "        Corresponds to first table column (time).\n        ")
+      .property("timesStr", timesStr, {},
+                "List of process data time stamps (str)\n\n"
+                "        Corresponds to first table column (time).\n        ")
+      .property("count", [](Call& c) -> py::object { return py::int_(py::len(c.self().attr("rows"))); }, {},
+                "Number of entries (int)")
+      .property("values", values, {},
+                "List of process data values\n\n"
+                "        Multiple column values are converted to dictionaries (dict).\n        ");
+}
 
 }  // namespace kolbrand

@@ -1,0 +1,77 @@
+// The front package's own objects: its IoddMaster objects, filed per
+// base-driver class and master address, and the front objects of connected
+// devices, filed per (master address, port). The registry stores and hands
+// them back; it never calls them.
+#include "base/Kolbrand/registry/registry.hpp"
+
+#include <utility>
+
+namespace kolbrand::registry {
+
+namespace {
+
+// The base-driver class and the address an IoddMaster object is filed under,
+// read in this order: its master driver's class, then its address.
+std::pair<py::object, py::object> ioddMasterKey(py::handle master) {
+  py::object baseType = master.attr(PYC_NAME("_master")).attr(PYC_NAME("getBaseDriverType"))();
+  py::object address = master.attr(PYC_NAME("address"));
+  return {baseType, address};
+}
+
+}  // namespace
+
+py::object getIoddMaster(Call& call) {
+  py::object classMasters = lookup(table(call, ioddMasters()), call[1]);
+  if (classMasters.is_none() || !truthy(classMasters)) return py::none();
+  return lookup(classMasters, call[2]);
+}
+
+py::object getIoddMasters(Call& call) {
+  py::list result;
+  for (py::handle classMasters : newList(table(call, ioddMasters()).attr(PYC_NAME("values"))()))
+    for (py::handle master : newList(classMasters.attr(PYC_NAME("values"))())) result.append(master);
+  return result;
+}
+
+py::object addIoddMaster(Call& call) {
+  py::object master = call[1];
+  auto [baseType, address] = ioddMasterKey(master);
+  if (truthy(call.self().attr(PYC_NAME("getIoddMaster"))(baseType, address)))
+    refuse(call, fill("Master already registered for %s.", address));
+  // KeyError when no base driver of that class is registered.
+  py::object classMasters = table(call, ioddMasters())[baseType];
+  classMasters[address] = master;
+  return py::none();
+}
+
+py::object removeIoddMaster(Call& call) {
+  auto [baseType, address] = ioddMasterKey(call[1]);
+  if (!truthy(call.self().attr(PYC_NAME("getIoddMaster"))(baseType, address)))
+    refuse(call, fill("No master registered for %s.", address));
+  py::object classMasters = table(call, ioddMasters())[baseType];
+  classMasters.attr(PYC_NAME("__delitem__"))(address);
+  return py::none();
+}
+
+py::object addConnectedDev(Call& call) {
+  table(call, openDevs())[call[1]] = call[2];
+  return py::none();
+}
+
+py::object getConnectedDev(Call& call) { return lookup(table(call, openDevs()), call[1]); }
+
+py::object getConnectedDevs(Call& call) { return newList(table(call, openDevs()).attr(PYC_NAME("values"))()); }
+
+py::object getConnectedDevPorts(Call& call) {
+  py::object address = call[1];
+  py::list keys = newList(table(call, openDevs()));
+  if (!truthy(address)) return keys;
+  py::list result;
+  for (py::handle key : keys)
+    if (py::object(key[py::int_(0)]).equal(address)) result.append(key);
+  return result;
+}
+
+py::object removeConnectedDev(Call& call) { return table(call, openDevs()).attr(PYC_NAME("pop"))(call[1]); }
+
+}  // namespace kolbrand::registry

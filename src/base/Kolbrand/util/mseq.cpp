@@ -1,0 +1,24 @@
+#include "base/Kolbrand/util/mseq.hpp"
+
+namespace kolbrand::mseq {
+
+Sequence preoperate(unsigned code) {
+  switch (code & 0x03) {
+    case 0: return {"TYPE_0", 1, 100};
+    case 1: return {"TYPE_1_2", 2, 100};
+    case 2: return {"TYPE_1_V", 8, 210};
+    default: return {"TYPE_1_V", 32, 550};
+  }
+}
+
+Sequence operateWithoutProcessData(unsigned code) {
+  switch (code & 0x07) {
+    case 0: return {"TYPE_0", 1, 0};
+    case 1: return {"TYPE_1_2", 2, 0};
+    case 6: return {"TYPE_1_V", 8, 0};
+    case 7: return {"TYPE_1_V", 32, 0};
+    default: return {std::nullopt, 0, 0};
+  }
+}
+
+}  // namespace kolbrand::mseq

@@ -1,0 +1,172 @@
+// IoddMasterDriver, the root of every master driver (one object per master
+// address), with its class-level tables, command registries and port-model
+// enumerations; and CommonMasterDriver, the common layer of the TMG and ifm
+// master drivers.
+#include "base/_Zentrope/_Zentrope.hpp"
+
+namespace zentrope {
+namespace {
+
+// Names of the IO-Link identification indexes 16 to 24, in index order.
+py::tuple identNames() {
+  return py::make_tuple("vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
+                        "hardwareRevision", "firmwareRevision", "applicationSpecificTag");
+}
+
+// The IO-Link consortium's published vendor-ID table. Its last path segment
+// names every local copy of the table.
+constexpr const char* kVendorUrl = "https://io-link.com/share/Downloads/Vendor_ID_Table.xml";
+
+}  // namespace
+
+ClassSpec ioddMasterDriverClass() {
+  const Impl abstract = abstractMember();
+  return ClassSpec("IoddMasterDriver", {}, "Abstract master driver class.")
+      .attr("_identNames", identNames())
+      .attr("_userDir", py::none())
+      .attr("_vendorUrl", py::str(kVendorUrl))
+      .attr("_vendors", [](const pyclass::BodyContext&) { return py::dict(); })
+      .attr("_vendorsVersion", py::int_(0))
+      .nested(baseCommandsClass())
+      .attr("_emptyCommands",
+            [](const pyclass::BodyContext& body) {
+              return pyclass::resolveDotted(body.globals, body.namespace_, "BaseCommands")();
+            })
+      .nested(ipCommandsClass())
+      .nested(baudRateEnum())
+      .nested(modeEnum())
+      .nested(dioModeEnum())
+      .nested(dataStorageCfgEnum())
+      .nested(dataStorageCmdEnum())
+      .nested(iolVersionEnum())
+      .nested(inspectionLevelEnum())
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", {}, "Constructor.")
+      .method("readEvent", "self, port=None", abstract)
+      .method("logEvent", "self, port, event, description=None, logger=None", {})
+      .method("getStatusEventAvailable", "self, port=None", abstract)
+      .method("getStatusPdInvalid", "self, port", abstract)
+      .method("disableEventChecking", "self", abstract)
+      .method("enableEventChecking", "self", abstract)
+      .method("getEventCallback", "self, port=None", {})
+      .method("setEventCallback", "self, port=None, callback=None, iodd=None", {})
+      .method("getEventCollectionSize", "self, port=None", {})
+      .method("setEventCollectionSize", "self, port, size", {})
+      .method("getEventCollection", "self, port=None", {})
+      .method("clearEventCollection", "self, port=None", {})
+      .method("registerWaitEvent",
+              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None", {})
+      .method("getWaitEvent", "self, ports", {})
+      .method("popWaitEvent", "self, ports", {})
+      .method("getWaitEventRet", "self, ports", {})
+      .method("execWaitEventCommand", "self, ports", {})
+      .method("getDriverInfo", "self", {})
+      .method("getDriverVersion", "self", {})
+      .method("connected", "self", {})
+      .method("isStreamingActive", "self, port=None", {})
+      .method("checkWrongDevice", "self, port, vid, did", {},
+              "Check if device is wrong (by event or inspection level).")
+      .method("getLostDeviceInfo", "self, port", abstract)
+      .method("getCachedInspectionLevel", "self, port", {},
+              "Get cached inspection level (vid, did).\n"
+              "\n"
+              "        Empty tuple, if no inspection level set.\n"
+              "        ")
+      .method("hasConnectionError", "self", abstract)
+      .method("getPortMode", "self, port", abstract)
+      .method("getPortConfig", "self, port", abstract)
+      .method("setPortConfig",
+              "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DataStorageCfg.DISABLED, "
+              "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True",
+              abstract)
+      .method("getPortModes", "self, ports=None", {})
+      .method("setPortModes",
+              "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, iolVer=IolVersion.IOL_11, "
+              "inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, outBytes=32",
+              {})
+      .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", abstract)
+      .method("getDevices", "self, maxNum=0, ports=None, options=None", abstract)
+      .method("connect", "self, options=None, check=False, activatePorts=True", abstract)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", abstract)
+      .method("reconnect", "self, options=None", {})
+      .method("readPage1", "self, port, iodd=None", {})
+      .method("read", "self, port, index, subIdx=0, stat=None, iodd=None", abstract)
+      .method("write", "self, port, index, subIdx, data, stat, iodd=None", abstract)
+      .method("readProcessData", "self, ports, stat, noLock=False", abstract)
+      .method("writeProcessData", "self, ports, pdOut, stat", abstract)
+      .method("transferProcessData", "self, ports, pdOut, stat", abstract)
+      .method("getWriteProcessData", "self, ports, stat", abstract)
+      .method("getStreamingSpec", "self", abstract)
+      .method("streamProcessDataStart",
+              "self, port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', append=False",
+              {})
+      .method("streamProcessDataStop", "self, port=None, maxNumber=0, maxDurationSecs=0", {})
+      .method("readStreamProcessData", "self, finish=False", {})
+      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", abstract)
+      .method("parseStreamProcessDataCmd", "self, data, finish", abstract)
+      .method("streamProcessDataStopCmd", "self", abstract)
+      .method("getCachedMasterInfo", "self", {})
+      .method("getMasterInfo", "self", abstract)
+      .method("isValid", "self", {})
+      .method("refreshOptions", "self, options", {})
+      .method("dataStorageCommand", "self, port, cmd, iodd=None", abstract)
+      .method("getDataStorage", "self, port, iodd=None", abstract)
+      .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", abstract)
+      .method("isMasterEventCode", "self, code", {})
+      .method("getMasterEventDef", "self", abstract)
+      .method("getMasterEventName", "self, code, mode=None", abstract)
+      .method("getIoddMasterBridge", "self", abstract)
+      // The setter is not built yet either; an empty one would make the
+      // property read-only.
+      .property("eventCheckPeriod", {}, pyclass::stub(),
+                "Event checking update period [s].\n"
+                "\n"
+                "        Writing 0 or less turns event checking off.\n"
+                "        ")
+      .method("_hasData", "self", abstract)
+      .method("_checkRefreshConnection", "self", {})
+      .method("_getWrongDeviceInfo", "self, port", abstract)
+      .method("_connectStat", "self, dt", {})
+      .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", {})
+      .method("_getWaitEvent", "self, port", {})
+      .method("_popWaitEvent", "self, port", {})
+      .method("_addEventOrder", "self, port", {})
+      .method("_removeEventOrder", "self, port=None", {})
+      .method("_eventTimerCallback", "self", {}, "Event timer callback")
+      .method("_pdStreamTimerCallback", "self", {})
+      .method("_parseEvent", "self, drvev, iodd=None", {})
+      .method("_processWaitEvent", "self, port, drvev", {})
+      .method("_checkLock", "self", {})
+      .method("_stopEventTimer", "self", {}, "Stop event timer")
+      .method("_setupEventTimer", "self", {}, "Setup and start event timer")
+      .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
+      .method("_stopPdStreamTimer", "self", {})
+      .method("_preparePdStream", "self, filename, iodd, format, append=False", {})
+      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", {})
+      .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False", {})
+      .method("_getPorts", "self, onlyConnected=None", {})
+      .method("_parsePorts", "self, ports, data=None", {})
+      .method("_getStat", "self, port", {})
+      .staticmethod("driverName", "", abstract)
+      .staticmethod("getBaseDriverType", "", abstract)
+      .staticmethod("getDriverType", "", abstract)
+      .staticmethod("getMinEventCheckPeriod", "", {})
+      .staticmethod("isSpeedSlow", "", {})
+      .staticmethod("getMasterEventNameEx", "events, code, mode=None", {})
+      .staticmethod("_hasIolink", "mode", {})
+      .staticmethod("getIdentName", "index, var=None", {})
+      .staticmethod("checkValidationCfg", "inspLevel, vid, did", {})
+      .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", {})
+      .staticmethod("clearVendorList", "", {})
+      .staticmethod("_readVendorList", "", {})
+      .staticmethod("_readVendorListEx", "file=None, path=None", {})
+      .staticmethod("deleteUserVendorList", "", {})
+      .staticmethod("_updateVendorList", "checkOnly=False", {});
+}
+
+ClassSpec commonMasterDriverClass() {
+  return ClassSpec("CommonMasterDriver", {"IoddMasterDriver"}, "Common master communication driver.")
+      .method("__init__", "self, baseDrv, address, options, connect, numPorts", {})
+      .method("getIoddMasterBridge", "self", {});
+}
+
+}  // namespace zentrope
