@@ -262,8 +262,7 @@ py::object statMean(Call& call) {
 }
 
 py::object statRepr(Call& call) {
-  py::object summary = call.self().attr(PYC_NAME("getStat"))();
-  return call.global("json").attr("dumps")(summary, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+  return jsonText(call, call.self().attr(PYC_NAME("getStat"))());
 }
 
 py::object mergeInit(Call& call) {

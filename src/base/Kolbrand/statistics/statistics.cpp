@@ -257,7 +257,7 @@ py::object getStat(Call& call) {
 }
 
 py::object storeRepr(Call& call) {
-  return jsonText(call, "GlobalStatistics", call.self().attr(PYC_NAME("getStat"))());
+  return jsonRecord(call, "GlobalStatistics", call.self().attr(PYC_NAME("getStat"))());
 }
 
 // A name or address filter: a non-empty text is a list of one, anything else

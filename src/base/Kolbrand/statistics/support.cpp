@@ -103,12 +103,6 @@ std::vector<py::object> resolveStatistics(py::handle self, py::handle values) {
   return tables;
 }
 
-py::object jsonText(const Call& call, const char* key, py::handle value) {
-  py::dict wrapped;
-  wrapped[py::str(key)] = value;
-  return call.global("json").attr("dumps")(wrapped, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
-}
-
 py::object statOf(const Call& call, py::handle record) {
   return call.global("Statistics").attr(PYC_NAME("stat"))(record ? record : py::none());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/json_text.hpp"
 
 #include <vector>
 
@@ -53,9 +54,6 @@ std::vector<py::object> resolveStatistics(py::handle self, py::handle values);
 
 // KeyError("<prefix>%s" % (value,)).
 [[noreturn]] void raiseKeyError(const char* format, py::handle value);
-
-// json.dumps({key: value}, indent=4, ensure_ascii=False)
-py::object jsonText(const Call& call, const char* key, py::handle value);
 
 // `Statistics.stat(x)` and `Statistics.mergestat(x)` looked up through the
 // module-level class, as the views call them.

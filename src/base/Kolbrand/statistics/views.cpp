@@ -104,7 +104,7 @@ py::object masterClear(Call& call) {
 }
 
 py::object masterRepr(Call& call) {
-  return jsonText(call, "MasterStatistics", call.self().attr(PYC_NAME("getStat"))());
+  return jsonRecord(call, "MasterStatistics", call.self().attr(PYC_NAME("getStat"))());
 }
 
 // ---------------------------------------------------------------------------
@@ -149,7 +149,7 @@ py::object devClear(Call& call) {
 }
 
 py::object devRepr(Call& call) {
-  return jsonText(call, "DeviceStatistics", call.self().attr(PYC_NAME("getStat"))());
+  return jsonRecord(call, "DeviceStatistics", call.self().attr(PYC_NAME("getStat"))());
 }
 
 }  // namespace
