@@ -3,10 +3,6 @@
 // Python numbers, so an int stays an int and prints as one.
 #include "base/Kolbrand/statistics/support.hpp"
 
-#if PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>  // included by Python.h from 3.11 on
-#endif
-
 #include <vector>
 
 namespace kolbrand {
@@ -26,7 +22,6 @@ py::object steal(PyObject* obj) {
 // instances, whose class defines none of the field names, so a dict lookup
 // gives what attribute access would. Lookups return borrowed references.
 struct DictFields {
-  static constexpr bool inPlace = true;
   PyObject* dict;
   PyObject* get(py::handle name) const {
     PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
@@ -44,7 +39,6 @@ struct DictFields {
 // Plain attribute access, for subclasses (properties, slots, overrides).
 // The values read are kept alive until the add is over.
 struct AttrFields {
-  static constexpr bool inPlace = false;
   PyObject* self;
   mutable std::vector<py::object> held;
   PyObject* get(py::handle name) const {
@@ -65,50 +59,6 @@ bool isZero(PyObject* count) {
 }
 
 // --- the hot path of `add` -----------------------------------------------------
-//
-// `add` runs several times per telegram. Its running count and sum are
-// replaced by a new number on every call in Python terms; when the record's
-// dict holds the only reference to the old number (reference count 1, read
-// and written under the GIL without interpreted code in between), nobody can
-// tell the old object from a new one, so it is updated in place instead of
-// being allocated anew and stored. Anything else (a number somebody else
-// holds, another type, a value that does not fit) takes the ordinary path.
-
-#if PY_VERSION_HEX < 0x030C0000 && !defined(Py_GIL_DISABLED)
-// Single-digit, non-negative exact ints: the layout up to 3.11.
-bool smallDigit(PyObject* n, digit* out) {
-  if (!PyLong_CheckExact(n)) return false;
-  const Py_ssize_t size = Py_SIZE(n);
-  if (size == 0) {
-    *out = 0;
-    return true;
-  }
-  if (size != 1) return false;
-  *out = reinterpret_cast<PyLongObject*>(n)->ob_digit[0];
-  return true;
-}
-
-bool addIntInPlace(PyObject* total, PyObject* value) {
-  digit a = 0, b = 0;
-  if (Py_REFCNT(total) != 1 || Py_SIZE(total) != 1 || !smallDigit(total, &a) || !smallDigit(value, &b)) return false;
-  if (static_cast<unsigned long long>(a) + b > PyLong_MASK) return false;
-  reinterpret_cast<PyLongObject*>(total)->ob_digit[0] = a + b;
-  return true;
-}
-#else
-bool addIntInPlace(PyObject*, PyObject*) { return false; }
-#endif
-
-#ifndef Py_GIL_DISABLED
-bool addFloatInPlace(PyObject* total, PyObject* value) {
-  if (Py_REFCNT(total) != 1 || !PyFloat_CheckExact(total) || !PyFloat_CheckExact(value)) return false;
-  reinterpret_cast<PyFloatObject*>(total)->ob_fval += PyFloat_AS_DOUBLE(value);
-  return true;
-}
-#else
-// Without the GIL another thread may be reading the number meanwhile.
-bool addFloatInPlace(PyObject*, PyObject*) { return false; }
-#endif
 
 // `total + value` as a new number, or null with the error set.
 PyObject* sum(PyObject* total, PyObject* value) {
@@ -120,7 +70,6 @@ PyObject* sum(PyObject* total, PyObject* value) {
 
 template <typename Fields>
 void accumulate(const Fields& f, py::handle name, PyObject* total, PyObject* value) {
-  if (Fields::inPlace && (addFloatInPlace(total, value) || addIntInPlace(total, value))) return;
   f.set(name, steal(sum(total, value)).ptr());
 }
 
