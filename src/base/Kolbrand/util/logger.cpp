@@ -113,25 +113,6 @@ bool isPlainType(PyTypeObject* type) {
   return true;
 }
 
-// Recently seen logger instance dicts without a `log` of their own and with
-// an exact int `_logLevel`, keyed by the dict and its version tag: the
-// interpreter gives a dict a new, process-unique tag on every change, so an
-// unchanged tag means an unchanged dict and the two lookups can be skipped.
-// Plain data: nothing to release.
-#if PY_VERSION_HEX < 0x030C0000
-#define KOLBRAND_DICT_VERSIONS 1
-struct LevelCacheEntry {
-  PyObject* dict = nullptr;
-  std::uint64_t version = 0;
-  long level = 0;
-};
-std::array<LevelCacheEntry, 8> levelCache;
-
-LevelCacheEntry& levelCacheSlot(PyObject* dict) {
-  return levelCache[(reinterpret_cast<std::uintptr_t>(dict) >> 4) % levelCache.size()];
-}
-#endif
-
 // The level test of a level method when it can be made without calling
 // `log`: 1 when the message is filtered out, 0 when it is to be printed, -1
 // when `log` has been replaced (on the class or the instance) or the level
@@ -141,11 +122,6 @@ int filteredByNativeLog(py::handle self, py::handle level, long levelNumber) {
   PyObject** dictSlot = _PyObject_GetDictPtr(self.ptr());
   if (dictSlot == nullptr || *dictSlot == nullptr) return -1;
   PyObject* dict = *dictSlot;
-#ifdef KOLBRAND_DICT_VERSIONS
-  const std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-  LevelCacheEntry& cached = levelCacheSlot(dict);
-  if (cached.dict == dict && cached.version == version) return cached.level < levelNumber ? 1 : 0;
-#endif
   if (PyDict_GetItemWithError(dict, PYC_NAME("log").ptr()) != nullptr) return -1;
   if (PyErr_Occurred()) throw py::error_already_set();
   PyObject* logLevel = PyDict_GetItemWithError(dict, PYC_NAME("_logLevel").ptr());
@@ -157,9 +133,6 @@ int filteredByNativeLog(py::handle self, py::handle level, long levelNumber) {
     int overflow = 0;
     const long own = PyLong_AsLongAndOverflow(logLevel, &overflow);
     if (overflow == 0 && !(own == -1 && PyErr_Occurred())) {
-#ifdef KOLBRAND_DICT_VERSIONS
-      cached = LevelCacheEntry{dict, version, own};
-#endif
       return own < levelNumber ? 1 : 0;
     }
     PyErr_Clear();
