@@ -14,7 +14,13 @@ constexpr ClassStatement kClassStatements[] = {
     ioddMasterBridgeClass,
     ioddMasterDriverClass,
     zentropeClass,
-    // simulated masters and devices: SimBaseDriver ... Sim
+    simBaseDriverClass,
+    simMasterCoreClass,
+    baseMasterClass,
+    simMasterDriverClass,
+    simDataClass,
+    simCoreClass,
+    simClass,
     commonMasterDriverClass,
     // TmgMasterDriver
     commonDrvClass,
