@@ -53,8 +53,19 @@ CLASS_NAMES = [
     "IoddMasterBridge",
     "IoddMasterDriver",
     "Zentrope",
+    "SimBaseDriver",
+    "SimMasterCore",
+    "BaseMaster",
+    "SimMasterDriver",
+    "SimData",
+    "SimCore",
+    "Sim",
     "CommonMasterDriver",
     "CommonDrv",
+    "HttpBaseDriver",
+    "SerialBaseDriver",
+    "UsbSerialMasterDriver",
+    "UsbSerial",
 ]
 
 
@@ -367,6 +378,10 @@ CLASSES["CommonDrv"] = _shape(
     ["Zentrope"], ["CommonDrv", "Zentrope"], "Common driver.", [
         ("hasIolink", FUNCTION, "(self)"),
     ])
+
+# Rows kept in files of their own; they take the helpers above from here.
+from shapes_sim_transport import CLASSES as _SIM_TRANSPORT  # noqa: E402
+CLASSES.update(_SIM_TRANSPORT)
 
 # Operations the roots leave to their subclasses: they raise a bare
 # NotImplementedError. Listed per class.

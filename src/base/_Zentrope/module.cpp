@@ -14,11 +14,24 @@ constexpr ClassStatement kClassStatements[] = {
     ioddMasterBridgeClass,
     ioddMasterDriverClass,
     zentropeClass,
-    // simulated masters and devices: SimBaseDriver ... Sim
+    simBaseDriverClass,
+    simMasterCoreClass,
+    baseMasterClass,
+    simMasterDriverClass,
+    simDataClass,
+    simCoreClass,
+    simClass,
     commonMasterDriverClass,
     // TmgMasterDriver
     commonDrvClass,
-    // transports, TMG-IP, Balluff, ifm and USB drivers: HttpBaseDriver ... IfmUsbSerial
+    httpBaseDriverClass,
+    // TMG-IP, Balluff and ifm IP drivers: TmgCommDriver ... IfmIp
+    serialBaseDriverClass,
+    // TmgUsbSerialBaseDriver
+    usbSerialMasterDriverClass,
+    // TmgUsbSerialMasterDriver
+    usbSerialClass,
+    // TmgUsbSerial, then the ifm USB drivers: IfmUsbSerialBaseDriver ... IfmUsbSerial
 };
 
 }  // namespace
