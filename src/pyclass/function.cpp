@@ -127,17 +127,7 @@ PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t n
   const Py_ssize_t ncopy = nargs < argcount ? nargs : argcount;
   for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
 
-  py::object varargs;
-  if (p.hasVarargs()) {
-    const Py_ssize_t extra = nargs > argcount ? nargs - argcount : 0;
-    PyObject* tuple = PyTuple_New(extra);
-    if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < extra; ++i) {
-      Py_INCREF(args[argcount + i]);
-      PyTuple_SET_ITEM(tuple, i, args[argcount + i]);
-    }
-    varargs = py::reinterpret_steal<py::object>(tuple);
-  }
+  const Py_ssize_t extra = p.hasVarargs() && nargs > argcount ? nargs - argcount : 0;
 
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -172,7 +162,7 @@ PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t n
   }
 
   try {
-    Call call(callable, slots, static_cast<std::size_t>(argcount), varargs.ptr());
+    Call call(callable, slots, static_cast<std::size_t>(argcount), args + argcount, static_cast<std::size_t>(extra));
     py::object result = (*f->impl)(call);
     if (!result) {
       if (PyErr_Occurred()) return nullptr;
@@ -409,8 +399,16 @@ PyTypeObject* functionType() {
 // ---------------------------------------------------------------------------
 
 py::tuple Call::varargs() const {
-  if (varargs_) return py::reinterpret_borrow<py::tuple>(varargs_);
-  return py::tuple();
+  if (!varargs_) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(extraCount_));
+    if (!tuple) throw py::error_already_set();
+    for (std::size_t i = 0; i < extraCount_; ++i) {
+      Py_INCREF(extra_[i]);
+      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), extra_[i]);
+    }
+    varargs_ = py::reinterpret_steal<py::object>(tuple);
+  }
+  return py::reinterpret_borrow<py::tuple>(varargs_);
 }
 
 py::handle Call::definingClass() const {

@@ -102,8 +102,10 @@ using Impl = std::function<py::object(Call&)>;
 // The bound arguments of one call of a native function.
 class Call {
  public:
-  Call(PyObject* function, PyObject* const* slots, std::size_t count, PyObject* varargs)
-      : function_(function), slots_(slots), count_(count), varargs_(varargs) {}
+  // `extra`/`extraCount`: the arguments that go to `*args`; the tuple is
+  // made only when the body asks for it.
+  Call(PyObject* function, PyObject* const* slots, std::size_t count, PyObject* const* extra, std::size_t extraCount)
+      : function_(function), slots_(slots), count_(count), extra_(extra), extraCount_(extraCount) {}
 
   // Parameter i, in declaration order (`*args` not counted).
   py::object operator[](std::size_t i) const { return py::reinterpret_borrow<py::object>(slots_[i]); }
@@ -113,6 +115,7 @@ class Call {
   py::object self() const { return (*this)[0]; }
   // The `*args` tuple (empty when the function has no `*args`).
   py::tuple varargs() const;
+  std::size_t varargsCount() const { return extraCount_; }
 
   // The function object being called.
   py::handle function() const { return function_; }
@@ -136,7 +139,9 @@ class Call {
   PyObject* function_;
   PyObject* const* slots_;
   std::size_t count_;
-  PyObject* varargs_;
+  PyObject* const* extra_;
+  std::size_t extraCount_;
+  mutable py::object varargs_;
 };
 
 struct FunctionOptions {

@@ -149,13 +149,9 @@ def assert_refused(excinfo, message):
     assert error.args == (message,)
 
 
-@pytest.fixture(autouse=True)
-def driver_exception(monkeypatch):
-    """The registry raises the module's DriverException, looked up when it
-    refuses. Until the module's exception tree is in place, a plain exception
-    of that name stands in for it; once the tree is there it is used as is."""
-    if not hasattr(Kolbrand, "DriverException"):
-        monkeypatch.setattr(Kolbrand, "DriverException", type("DriverException", (Exception,), {}), raising=False)
+@pytest.fixture
+def driver_exception():
+    """The exception of the registry's refusals."""
     return Kolbrand.DriverException
 
 

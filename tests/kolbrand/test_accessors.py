@@ -8,16 +8,10 @@ from tarvix import standin
 from tarvix.base import Kolbrand as K
 
 
-@pytest.fixture(autouse=True)
-def velumet_exception(monkeypatch):
-    """The package's root exception. The exception tree is built separately;
-    until it is in the module, an Exception subclass of the same name stands
-    in (the accessors look it up by name when they raise)."""
-    cls = getattr(K, "VelumetException", None)
-    if cls is None:
-        cls = type("VelumetException", (Exception,), {"__module__": K.__name__})
-        monkeypatch.setattr(K, "VelumetException", cls, raising=False)
-    return cls
+@pytest.fixture
+def velumet_exception():
+    """The package's root exception, which the accessors raise."""
+    return K.VelumetException
 
 
 class Front:
@@ -299,8 +293,12 @@ def test_locks_json_other_errors_pass_through(error):
 
 
 def test_locks_json_package_error_without_args(velumet_exception):
+    class Bare(velumet_exception):
+        def __init__(self):
+            Exception.__init__(self)
+
     with pytest.raises(IndexError):
-        repr(K.AccessLocks(Front(readResult=velumet_exception())))
+        repr(K.AccessLocks(Front(readResult=Bare())))
 
 
 def test_locks_over_the_standin_front(velumet_exception):

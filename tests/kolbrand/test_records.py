@@ -8,15 +8,6 @@ from tarvix import standin
 from tarvix.base import Kolbrand as K
 
 
-@pytest.fixture(autouse=True)
-def formatting_helpers(monkeypatch):
-    """`undefIfNone` comes with the formatting functions, which are built
-    separately; until they are in the module, give it its documented meaning."""
-    if not hasattr(K, "undefIfNone"):
-        monkeypatch.setattr(K, "undefIfNone", lambda obj: "undefined" if obj is None else obj,
-                            raising=False)
-
-
 # --- DeviceStatus -----------------------------------------------------------------
 
 class StatusFront:

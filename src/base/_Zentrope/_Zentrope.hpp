@@ -49,6 +49,15 @@ ClassSpec commonMasterDriverClass();
 // assembly/device_driver.cpp
 ClassSpec zentropeClass();
 ClassSpec commonDrvClass();
+// assembly/sim_master.cpp
+ClassSpec simBaseDriverClass();
+ClassSpec simMasterCoreClass();
+ClassSpec baseMasterClass();
+ClassSpec simMasterDriverClass();
+// assembly/sim_device.cpp
+ClassSpec simDataClass();
+ClassSpec simCoreClass();
+ClassSpec simClass();
 // assembly/transport.cpp
 ClassSpec httpBaseDriverClass();
 ClassSpec serialBaseDriverClass();

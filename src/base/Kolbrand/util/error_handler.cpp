@@ -1,8 +1,208 @@
-// Placeholder until this part of the module is built.
+// ErrorHandler: the front object's error policy (raise again, or keep as the
+// last error), with a bounded stack of handled messages.
 #include "base/Kolbrand/Kolbrand.hpp"
 
 namespace kolbrand {
+namespace {
 
-ClassSpec errorHandlerClass() { return ClassSpec("ErrorHandler", {"object"}); }
+constexpr long kModeRaise = 1;
+constexpr long kModeLastError = 2;
+
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// `getattr(obj, name)` when present; an empty object when the lookup fails
+// with AttributeError (what `hasattr` tests).
+py::object optionalAttr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), pyclass::internedName(name).ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+// The exception object of a caught error with its traceback attached, as an
+// `except ... as e` clause hands it over.
+py::object caughtException(py::error_already_set& error) {
+  py::object value = error.value();
+  if (error.trace() && PyExceptionInstance_Check(value.ptr())) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+  return value;
+}
+
+// Report a failed write of a property through the handler itself: its mode
+// decides whether the error leaves the write.
+void reportThroughHandler(py::handle self, py::handle error) { self.attr(PYC_NAME("handleError"))(error); }
+
+void reportCaught(py::handle self, py::error_already_set& error) {
+  if (!error.matches(PyExc_Exception)) throw;
+  reportThroughHandler(self, caughtException(error));
+}
+
+// `raise error`: the same object, its traceback kept, chained to the
+// exception being handled as a raise statement chains it.
+[[noreturn]] void raiseAgain(py::handle error) {
+  if (PyExceptionInstance_Check(error.ptr())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  } else if (PyExceptionClass_Check(error.ptr())) {
+    PyErr_SetNone(error.ptr());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw py::error_already_set();
+}
+
+// The message of an error with `args` (every exception object); sets the
+// last error as it goes.
+py::object messageFromArgs(py::handle self, py::handle args) {
+  if (py::len(args) == 2) {
+    py::object first = args[py::int_(0)];
+    py::object second = args[py::int_(1)];
+    self.attr("_lastError") = second;
+    if (PyTuple_Check(second.ptr()) && py::len(second) == 4) {
+      py::tuple location = py::reinterpret_borrow<py::tuple>(second);
+      py::tuple fields = py::make_tuple(first, location[0], location[1], location[2], location[3]);
+      return checked(PyNumber_Remainder(py::str("%s: File \"%s\", line %s, col %s: %s").ptr(), fields.ptr()));
+    }
+    return py::str(second) + py::str(" (") + py::str(first) + py::str(")");
+  }
+  py::object joined = py::str("");
+  for (py::handle item : args) joined = joined + py::str(item) + py::str(" ");
+  py::object message = joined.attr("rstrip")();
+  self.attr("_lastError") = message;
+  return message;
+}
+
+// A package exception keeps its code only in `code` (it has no `message`);
+// an IO-Link error's code is worth keeping as the last error code.
+void keepPackageCode(Call& call, py::handle self, py::handle error) {
+  const int isPackageError = PyObject_IsInstance(error.ptr(), call.global("VelumetException").ptr());
+  if (isPackageError < 0) throw py::error_already_set();
+  if (!isPackageError) return;
+  py::object code = optionalAttr(error, "code");
+  if (!code || !PyLong_Check(code.ptr())) return;
+  if (code.equal(py::int_(-1))) return;
+  self.attr("_lastErrorCode") = code;
+}
+
+py::object handleError(Call& call) {
+  py::object self = call.self();
+  py::handle error = call.arg(1);
+  self.attr("_lastErrorCode") = py::int_(-1);
+  py::object mode = call[2];
+  if (mode.is_none()) mode = self.attr("_mode");
+
+  py::object message = py::str("");
+  if (py::object text = optionalAttr(error, "message")) {
+    self.attr("_lastError") = text;
+    py::object code = optionalAttr(error, "code");
+    if (code && code.not_equal(py::int_(-1))) {
+      self.attr("_lastErrorCode") = code;
+      message = py::str(text) + py::str(" (error code ") + py::str(code) + py::str(")");
+    } else {
+      message = text;
+    }
+  } else if (py::object args = optionalAttr(error, "args")) {
+    message = messageFromArgs(self, args);
+    keepPackageCode(call, self, error);
+  } else {
+    message = py::str("DANGEROUS");
+    self.attr("_lastError") = message;
+  }
+
+  // The message goes in as an argument, never as the format: error texts
+  // may hold a percent sign.
+  self.attr("_logger").attr("error")(py::str("%s"), message);
+
+  py::object stack = self.attr("_errorStack");
+  stack.attr("append")(message);
+  if (py::int_(py::len(stack)) > self.attr("maxStackLength")) stack.attr("pop")(0);
+
+  if (mode.equal(py::int_(kModeRaise))) raiseAgain(error);
+  return py::none();
+}
+
+py::object getMode(Call& call) {
+  py::object mode = call.self().attr("_mode");
+  if (mode.equal(py::int_(kModeRaise))) return py::str("raise");
+  if (mode.equal(py::int_(kModeLastError))) return py::str("lastError");
+  return py::none();
+}
+
+py::object setMode(Call& call) {
+  py::object self = call.self();
+  py::dict modes;
+  modes["raise"] = kModeRaise;
+  modes["lastError"] = kModeLastError;
+  try {
+    PyObject* number = PyDict_GetItemWithError(modes.ptr(), call.arg(1).ptr());
+    if (number) {
+      self.attr("_mode") = py::reinterpret_borrow<py::object>(number);
+      return py::none();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } catch (py::error_already_set& error) {
+    reportCaught(self, error);
+    return py::none();
+  }
+  py::object invalid = checked(PyObject_CallFunctionObjArgs(
+      PyExc_Exception, (py::str("invalid mode: ") + py::str(call.arg(1))).ptr(), nullptr));
+  reportThroughHandler(self, invalid);
+  return py::none();
+}
+
+py::object setLogLevel(Call& call) {
+  py::object self = call.self();
+  if (!PyLong_Check(call.arg(1).ptr())) {
+    py::object invalid =
+        checked(PyObject_CallFunctionObjArgs(PyExc_Exception, py::str("logLevel must be integer").ptr(), nullptr));
+    reportThroughHandler(self, invalid);
+    return py::none();
+  }
+  try {
+    self.attr("_logger").attr("_logLevel") = call[1];
+  } catch (py::error_already_set& error) {
+    reportCaught(self, error);
+  }
+  return py::none();
+}
+
+}  // namespace
+
+ClassSpec errorHandlerClass() {
+  ClassSpec spec("ErrorHandler", {"object"}, "Velumet error handler.");
+  // The default logger is built once with the class and shared by every
+  // handler made without one.
+  spec.method("__init__", "self, mode='raise', logger=Logger(0)", [](Call& c) {
+    py::object self = c.self();
+    self.attr("_mode") = py::int_(kModeRaise);
+    self.attr("maxStackLength") = py::int_(100);
+    self.attr("_logger") = c[2];
+    self.attr("_errorStack") = py::list();
+    self.attr("mode") = c[1];
+    self.attr("_lastErrorCode") = py::int_(0);
+    self.attr("_lastError") = py::str("");
+    return py::none();
+  });
+  spec.property("mode", getMode, setMode);
+  spec.property(
+      "logLevel", [](Call& c) { return py::object(c.self().attr("_logger").attr("_logLevel")); }, setLogLevel);
+  spec.method("handleError", "self, error, mode=None", handleError);
+  spec.method("clearLastError", "self", [](Call& c) {
+    py::object self = c.self();
+    self.attr("_lastErrorCode") = py::int_(0);
+    self.attr("_lastError") = py::str("");
+    return py::none();
+  });
+  spec.method("getErrorList", "self", [](Call& c) { return py::object(c.self().attr("_errorStack")); });
+  spec.method("getLastError", "self", [](Call& c) { return py::object(c.self().attr("_lastError")); });
+  spec.method("getLastErrorCode", "self", [](Call& c) { return py::object(c.self().attr("_lastErrorCode")); });
+  spec.staticmethod("getErrorMsg", "errCode", [](Call& c) {
+    py::object digits = checked(PyObject_Format(c.arg(0).ptr(), PYC_NAME("04X").ptr()));
+    return py::object(py::str("IO-Link error code 0x") + digits);
+  });
+  return spec;
+}
 
 }  // namespace kolbrand

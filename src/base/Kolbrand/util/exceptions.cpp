@@ -1,8 +1,154 @@
-// Placeholder until this part of the module is built.
+// The package's exception tree, rooted at VelumetException. Each class only
+// builds its message and hands it to its base; the root keeps an integer
+// code as `code`.
 #include "base/Kolbrand/Kolbrand.hpp"
 
-namespace kolbrand {
+#include <string>
 
-void addExceptions(ModuleBody&) {}
+namespace kolbrand {
+namespace {
+
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+py::object initBase(Call& call, py::handle message) {
+  call.super().attr("__init__")(message);
+  return py::none();
+}
+
+// An exception whose constructor passes its `message` on unchanged.
+ClassSpec passThrough(const char* name, const char* base, const char* doc, const char* params = "self, message") {
+  return ClassSpec(name, {base}, doc).method("__init__", params, [](Call& c) { return initBase(c, c.arg(1)); });
+}
+
+// An exception without arguments and with a fixed message.
+ClassSpec fixedMessage(const char* name, const char* base, const char* doc, const char* text) {
+  return ClassSpec(name, {base}, doc).method("__init__", "self", [text](Call& c) {
+    return initBase(c, py::str(text));
+  });
+}
+
+// `getattr(obj, name)`, or an empty object when it has no such attribute.
+py::object optionalAttr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), pyclass::internedName(name).ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
+bool truthy(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+py::object velumetInit(Call& c) {
+  if (PyLong_Check(c.arg(2).ptr())) c.self().attr("code") = c[2];
+  return initBase(c, c.arg(1));
+}
+
+py::object masterInit(Call& c) {
+  py::object hex = c.arg(2).attr("hex")(".");
+  return initBase(c, py::str("Master Error (") + py::str(c.arg(1)) + py::str("): ") + hex);
+}
+
+// A master whose info has not been read yet (`_masterInfo` None) still gets
+// its message, with None as product name.
+py::object masterMalfunctionInit(Call& c) {
+  py::handle master = c.arg(1);
+  py::object driverName = master.attr("driverName")();
+  py::object info = master.attr("_masterInfo");
+  py::object product = info.is_none() ? py::object(py::none()) : info.attr("get")("Product Name");
+  py::object address = master.attr("address");
+  py::object message = py::str(driverName) + py::str(": master malfunction detected: \"") + py::str(product) +
+                       py::str("\" (") + py::str(address) + py::str("). Please restart the master.");
+  return initBase(c, message);
+}
+
+// Either an error code (an int, or an ErrorCode/AdditionalCode pair) with an
+// optional front object naming it, or a text with a code or a front object
+// that knows the text's code. A front object without the naming operations
+// (None among them) is treated as absent: the code's fallback text, or -1 as
+// code of a text.
+py::object ioLinkInit(Call& c) {
+  py::handle first = c.arg(1), second = c.arg(2);
+  py::object message = c[1];
+  py::object code = c[2];
+  if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr()) || PyLong_Check(first.ptr())) {
+    py::handle front = second;
+    if (PyLong_Check(first.ptr())) {
+      code = c[1];
+    } else {
+      py::object high = checked(PyNumber_Multiply(first[py::int_(0)].ptr(), py::int_(256).ptr()));
+      code = checked(PyNumber_Add(high.ptr(), py::object(first[py::int_(1)]).ptr()));
+    }
+    py::object getErrorText = truthy(front) ? optionalAttr(front, "_getErrorText") : py::object();
+    if (getErrorText) message = getErrorText(code);
+    else message = c.global("ErrorHandler").attr("getErrorMsg")(code);
+  } else if (!PyLong_Check(second.ptr())) {
+    py::handle front = second;
+    try {
+      py::object getError = optionalAttr(front, "_getError");
+      code = getError ? getError(message) : py::int_(-1);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(c.global("VelumetException"))) throw;
+      code = py::int_(-1);
+    }
+  }
+  c.super().attr("__init__")(message, code);
+  return py::none();
+}
+
+py::object invalidIoddInit(Call& c) {
+  return initBase(c, py::str("Not a valid IODD: \"") + py::str(c.arg(1)) + py::str("\""));
+}
+
+}  // namespace
+
+void addExceptions(ModuleBody& m) {
+  m.cls(ClassSpec("VelumetException", {"Exception"}, "Base class for Velumet exceptions")
+            .method("__init__", "self, message, code=-1", velumetInit));
+  m.cls(passThrough("NonConformIoddException", "VelumetException", "Non conform IODD exception"));
+  m.cls(passThrough("IoddCollectionException", "VelumetException", "IoddCollection exception"));
+  m.cls(passThrough("DriverException", "VelumetException", "Velumet driver exception"));
+  m.cls(ClassSpec("MasterException", {"DriverException"}, "Velumet master exception")
+            .method("__init__", "self, address, bytesdata", masterInit));
+  m.cls(fixedMessage("MasterNotConnectedException", "DriverException", "Not connected exception",
+                     "Master not connected."));
+  m.cls(passThrough("NotSupportedError", "DriverException", "Not supported exception",
+                    "self, message='Not supported by this master'"));
+  m.cls(fixedMessage("CommunicationFailedError", "DriverException", "Communication failed exception",
+                     "Communication failed."));
+  m.cls(ClassSpec("MasterMalfunctionException", {"DriverException"}, "Master malfunction exception")
+            .method("__init__", "self, masterDrv", masterMalfunctionInit));
+  m.cls(ClassSpec("IOLinkException", {"VelumetException"}, "IO-Link exception")
+            .method("__init__", "self, message, code", ioLinkInit));
+  m.cls(ClassSpec("InvalidIoddException", {"VelumetException"}, "Invalid IODD exception")
+            .method("__init__", "self, fn", invalidIoddInit));
+  m.cls(fixedMessage("NotSupportedBySimDeviceException", "VelumetException",
+                     "Function not supported by simulation device exception",
+                     "Function not supported by simulation device."));
+  m.cls(fixedMessage("NotConnectedException", "VelumetException", "Not connected exception", "not connected"));
+  m.cls(fixedMessage("SimNotPluggedinException", "VelumetException",
+                     "Simulation device or master not plugged in exception",
+                     "Simulation device or master not plugged in"));
+  m.cls(fixedMessage("NotSimulatorException", "VelumetException", "Not simulator exception", "not simulator"));
+  m.cls(fixedMessage("NoIoLinkException", "VelumetException", "IO-Link not active exception", "IO-Link not active"));
+  m.cls(passThrough("IndexUnavailableException", "VelumetException", "Index unavailable exception."));
+  m.cls(passThrough("TTimeException", "VelumetException", "TTime exception."));
+  m.cls(passThrough("RecordFieldException", "VelumetException", "Record field exception."));
+  m.cls(passThrough("BlockParameterException", "VelumetException", "Block parameter exception"));
+  m.cls(fixedMessage("BlockParameterNotAllowedException", "BlockParameterException",
+                     "Block parameter command not allowed exception", "Block parameter command not allowed"));
+  m.cls(fixedMessage("BlockParameterAlreadyActiveException", "BlockParameterException",
+                     "Block parameter already active exception", "Block parameter already active"));
+  m.cls(fixedMessage("BlockParameterWritingNotActiveException", "BlockParameterException",
+                     "Block parameter writing not active exception", "Block parameter writing not active"));
+  m.cls(fixedMessage("BlockParameterReadingNotActiveException", "BlockParameterException",
+                     "Block parameter reading not active exception", "Block parameter reading not active"));
+}
 
 }  // namespace kolbrand
