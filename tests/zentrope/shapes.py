@@ -85,6 +85,9 @@ CLASS_NAMES = [
     "IfmUsbSerial",
 ]
 
+# Names the module body binds after its last class statement.
+FINAL_NAMES = ["driverlist"]
+
 
 def _shape(bases, mro, doc, members):
     return {"bases": tuple(bases), "mro": tuple(mro), "doc": doc, "members": list(members)}
@@ -118,7 +121,7 @@ CLASSES["DrvEnum"] = _shape(
 CLASSES["IoddBaseDriver"] = _shape(
     [], ["IoddBaseDriver"], "Abstract IODD base driver.", [
         ("commonDrivers", ATTRIBUTE, ANY),
-        ("globalStat", ATTRIBUTE, None),
+        ("globalStat", ATTRIBUTE, ANY),  # the store made after the last class
         ("_basemaster", ATTRIBUTE, None),
         ("__init__", FUNCTION, "(self, driverPaths=None, options=None)"),
         ("getDriverInfo", FUNCTION, "(self)"),

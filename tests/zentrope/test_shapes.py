@@ -4,8 +4,8 @@ import inspect
 
 import pytest
 
-from shapes import (ANY, ATTRIBUTE, CLASS, CLASSES, CLASSMETHOD, FUNCTION, IMPORTED_NAMES, CLASS_NAMES, MEMBER,
-                    MODULE, PROPERTY, PROPERTY_RW, STATIC)
+from shapes import (ANY, ATTRIBUTE, CLASS, CLASSES, CLASSMETHOD, FINAL_NAMES, FUNCTION, IMPORTED_NAMES, CLASS_NAMES,
+                    MEMBER, MODULE, PROPERTY, PROPERTY_RW, STATIC)
 
 
 def resolve(module, qualname):
@@ -96,7 +96,7 @@ def test_class_shape(zm, native_function, qualname):
 
 def test_module_namespace_order(zm):
     names = [k for k in vars(zm) if not k.startswith("__")]
-    assert names == IMPORTED_NAMES + CLASS_NAMES
+    assert names == IMPORTED_NAMES + CLASS_NAMES + FINAL_NAMES
     # Nested classes live only in their owners.
     nested = [q.rsplit(".", 1)[-1] for q in CLASSES if "." in q]
     assert not set(nested) & set(names)

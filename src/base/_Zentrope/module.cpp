@@ -66,6 +66,7 @@ void moduleBody(ModuleBody& m) {
   m.importFrom("tarvix.base", {"Kolbrand"});
 
   for (ClassStatement statement : kClassStatements) m.cls(statement());
+  driverListStatements(m);
 }
 
 Impl abstractMember() {
