@@ -97,6 +97,7 @@ def test_class_shape(zm, native_function, qualname):
 def test_module_namespace_order(zm):
     names = [k for k in vars(zm) if not k.startswith("__")]
     assert names == IMPORTED_NAMES + CLASS_NAMES + FINAL_NAMES
+    assert len(CLASS_NAMES) == 36 and all(isinstance(getattr(zm, n), type) for n in CLASS_NAMES)
     # Nested classes live only in their owners.
     nested = [q.rsplit(".", 1)[-1] for q in CLASSES if "." in q]
     assert not set(nested) & set(names)
