@@ -261,12 +261,6 @@ py::object filterList(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-bool truthy(py::handle obj) {
-  const int truth = PyObject_IsTrue(obj.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
-}
-
 bool contains(py::handle container, py::handle item) {
   const int found = PySequence_Contains(container.ptr(), item.ptr());
   if (found < 0) throw py::error_already_set();
