@@ -19,6 +19,25 @@ void raiseBuiltin(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+py::object checked(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+bool truthy(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+py::object optionalAttr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), internedName(name).ptr());
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 void setErrorFromCurrentException() noexcept {
   try {
     throw;

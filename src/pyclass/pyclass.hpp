@@ -70,6 +70,17 @@ void setErrorFromCurrentException() noexcept;
 // "init tarvix.base._Zentrope") to the error currently set.
 void addTracebackEntry(const char* funcname, const char* filename, int lineno) noexcept;
 
+// Small conversions used all over the bodies.
+
+// Own the new reference a C API call returned, or throw its error when it
+// returned null.
+py::object checked(PyObject* result);
+// `bool(value)`, with its error when `__bool__` fails.
+bool truthy(py::handle value);
+// `getattr(obj, name)`, or an empty object when the lookup fails with
+// AttributeError (what `hasattr` tests); other errors propagate.
+py::object optionalAttr(py::handle obj, const char* name);
+
 // ---------------------------------------------------------------------------
 // Locks
 

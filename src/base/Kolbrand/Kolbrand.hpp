@@ -11,6 +11,9 @@ namespace py = pybind11;
 using pyclass::Call;
 using pyclass::ClassSpec;
 using pyclass::ModuleBody;
+using pyclass::checked;
+using pyclass::optionalAttr;
+using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);
 

@@ -6,12 +6,6 @@
 
 namespace kolbrand::registry {
 
-bool truthy(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
-
 py::list newList(py::handle iterable) {
   PyObject* list = PySequence_List(iterable.ptr());
   if (!list) throw py::error_already_set();

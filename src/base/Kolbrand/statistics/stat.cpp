@@ -13,11 +13,6 @@ using statistics::snapshotValues;
 constexpr double kMinStart = 1000000.0;
 constexpr double kMaxStart = -1000000.0;
 
-py::object steal(PyObject* obj) {
-  if (!obj) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
-
 // Field access straight on the instance dict: used for exact `Stat`
 // instances, whose class defines none of the field names, so a dict lookup
 // gives what attribute access would. Lookups return borrowed references.
@@ -42,7 +37,7 @@ struct AttrFields {
   PyObject* self;
   mutable std::vector<py::object> held;
   PyObject* get(py::handle name) const {
-    held.push_back(steal(PyObject_GetAttr(self, name.ptr())));
+    held.push_back(checked(PyObject_GetAttr(self, name.ptr())));
     return held.back().ptr();
   }
   void set(py::handle name, PyObject* value) const {
@@ -70,7 +65,7 @@ PyObject* sum(PyObject* total, PyObject* value) {
 
 template <typename Fields>
 void accumulate(const Fields& f, py::handle name, PyObject* total, PyObject* value) {
-  f.set(name, steal(sum(total, value)).ptr());
+  f.set(name, checked(sum(total, value)).ptr());
 }
 
 bool compare(PyObject* a, PyObject* b, int op) {
@@ -92,7 +87,7 @@ void append(PyObject* hist, PyObject* value) {
   static PyCFunction knownAppend = nullptr;
   PyTypeObject* type = Py_TYPE(hist);
   if (type != knownType && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-    py::object descr = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), PYC_NAME("append").ptr()));
+    py::object descr = checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), PYC_NAME("append").ptr()));
     if (Py_TYPE(descr.ptr()) == &PyMethodDescr_Type) {
       PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr.ptr())->d_method;
       if (def->ml_flags == METH_O) {
@@ -102,11 +97,11 @@ void append(PyObject* hist, PyObject* value) {
     }
   }
   if (type == knownType) {
-    steal(knownAppend(hist, value));
+    checked(knownAppend(hist, value));
     return;
   }
   PyObject* args[2] = {hist, value};
-  steal(PyObject_VectorcallMethod(PYC_NAME("append").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  checked(PyObject_VectorcallMethod(PYC_NAME("append").ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // One value into a record, in the order count, sum, minimum, maximum,
@@ -133,7 +128,7 @@ py::object statAdd(Call& call) {
   PyObject* self = call.arg(0).ptr();
   PyObject* value = call.arg(1).ptr();
   if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == call.definingClass().ptr()) {
-    py::object dict = steal(PyObject_GenericGetDict(self, nullptr));
+    py::object dict = checked(PyObject_GenericGetDict(self, nullptr));
     if (PyDict_CheckExact(dict.ptr())) {
       addValue(DictFields{dict.ptr()}, value);
       return py::none();
@@ -164,8 +159,8 @@ py::object statInit(Call& call) {
 
 // format % (value * scale)
 py::object printed(py::handle format, py::handle scale, py::handle value) {
-  py::object scaled = steal(PyNumber_Multiply(value.ptr(), scale.ptr()));
-  return steal(PyNumber_Remainder(format.ptr(), scaled.ptr()));
+  py::object scaled = checked(PyNumber_Multiply(value.ptr(), scale.ptr()));
+  return checked(PyNumber_Remainder(format.ptr(), scaled.ptr()));
 }
 
 py::object statGetStat(Call& call) {
@@ -207,7 +202,7 @@ py::object statMean(Call& call) {
   py::object self = call.self();
   py::object total = self.attr(PYC_NAME("_sum"));
   py::object count = self.attr(PYC_NAME("count"));
-  return steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
+  return checked(PyNumber_TrueDivide(total.ptr(), count.ptr()));
 }
 
 py::object statRepr(Call& call) {
@@ -241,9 +236,9 @@ py::object mergeAddStat(Call& call) {
   py::object count = self.attr(PYC_NAME("count"));
   py::object statCount = stat.attr(PYC_NAME("count"));
   const bool first = isZero(count.ptr());
-  self.attr(PYC_NAME("count")) = steal(PyNumber_InPlaceAdd(count.ptr(), statCount.ptr()));
+  self.attr(PYC_NAME("count")) = checked(PyNumber_InPlaceAdd(count.ptr(), statCount.ptr()));
   self.attr(PYC_NAME("_sum")) =
-      steal(PyNumber_InPlaceAdd(self.attr(PYC_NAME("_sum")).ptr(), stat.attr(PYC_NAME("_sum")).ptr()));
+      checked(PyNumber_InPlaceAdd(self.attr(PYC_NAME("_sum")).ptr(), stat.attr(PYC_NAME("_sum")).ptr()));
   // An empty record holds only the start placeholders: it takes no part in
   // the extremes. The first record with values sets them.
   if (isZero(statCount.ptr())) return py::none();

@@ -10,16 +10,10 @@ namespace {
 
 using namespace statistics;
 
-// The five tables keyed by master selector whose values are records.
-constexpr std::array<const char*, 5> kMasterTables = {"discoveryAllDuration", "discoveryAddrDuration",
-                                                      "discoveryAllRepeats", "discoveryAddrRepeats",
-                                                      "masterConnectDuration"};
-// The five tables keyed by master selector whose values are port dicts.
+// The port-dict tables in the order a new selector's entries are made.
 constexpr std::array<const char*, 5> kPortTables = {"receiveRepeats", "sendRepeats", "receiveDuration",
                                                     "sendReceiveDuration", "drvConnectDuration"};
-// Port statistics in the order a port entry of the report lists them.
-constexpr std::array<const char*, 5> kPortEntry = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
-                                                   "receiveDuration", "sendReceiveDuration"};
+
 
 // ---------------------------------------------------------------------------
 // BaseStatistics
@@ -265,12 +259,6 @@ py::object storeRepr(Call& call) {
 py::object filterList(py::handle value) {
   if (isNonEmptyText(value)) return py::make_tuple(value);
   return py::reinterpret_borrow<py::object>(value);
-}
-
-bool truthy(py::handle obj) {
-  const int truth = PyObject_IsTrue(obj.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
 }
 
 bool contains(py::handle container, py::handle item) {

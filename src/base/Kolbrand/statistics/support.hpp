@@ -5,6 +5,7 @@
 #include "base/Kolbrand/Kolbrand.hpp"
 #include "base/Kolbrand/util/json_text.hpp"
 
+#include <array>
 #include <vector>
 
 namespace kolbrand::statistics {
@@ -41,6 +42,15 @@ py::object lookup(py::handle table, py::handle key);
 std::vector<py::object> snapshotKeys(py::handle table);
 std::vector<py::object> snapshotValues(py::handle table);
 std::vector<std::pair<py::object, py::object>> snapshotItems(py::handle table);
+
+// The five tables keyed by master selector whose values are records.
+inline constexpr std::array<const char*, 5> kMasterTables = {"discoveryAllDuration", "discoveryAddrDuration",
+                                                             "discoveryAllRepeats", "discoveryAddrRepeats",
+                                                             "masterConnectDuration"};
+// The five tables keyed by master selector whose values are port dicts, in
+// the order a port entry of the report lists them (and a view binds them).
+inline constexpr std::array<const char*, 5> kPortEntry = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
+                                                          "receiveDuration", "sendReceiveDuration"};
 
 // True when `obj` is a non-empty text.
 bool isNonEmptyText(py::handle obj);

@@ -10,14 +10,6 @@ namespace {
 
 using namespace statistics;
 
-constexpr std::array<const char*, 5> kMasterRecords = {"discoveryAllDuration", "discoveryAddrDuration",
-                                                       "discoveryAllRepeats", "discoveryAddrRepeats",
-                                                       "masterConnectDuration"};
-// Port dicts in the order the view binds them, which is also the order of a
-// port's entries.
-constexpr std::array<const char*, 5> kPortDicts = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
-                                                   "receiveDuration", "sendReceiveDuration"};
-
 // ---------------------------------------------------------------------------
 // MasterStatistics
 
@@ -29,12 +21,12 @@ py::object masterInit(Call& call) {
   self.attr(PYC_NAME("_drvName")) = sel[py::int_(0)];
   self.attr(PYC_NAME("_addr")) = sel[py::int_(1)];
   py::list records;
-  for (const char* table : kMasterRecords) {
+  for (const char* table : kMasterTables) {
     py::object record = store.attr(statName(table))[sel];
     self.attr(statName(table)) = record;
     records.append(record);
   }
-  for (const char* table : kPortDicts) self.attr(statName(table)) = store.attr(statName(table))[sel];
+  for (const char* table : kPortEntry) self.attr(statName(table)) = store.attr(statName(table))[sel];
   // The store registers the address before it builds a view; a view built
   // directly for an address the store does not know is refused.
   py::object registered = store.attr(PYC_NAME("_addrPorts"))[addr];
@@ -48,7 +40,7 @@ py::object masterGetPortStat(Call& call) {
   py::object self = call.self();
   py::object port = call[1];
   py::dict result;
-  for (const char* table : kPortDicts) {
+  for (const char* table : kPortEntry) {
     py::object record = lookup(self.attr(statName(table)), port);
     result[statName(table)] = statOf(call, record);
   }
@@ -66,7 +58,7 @@ py::object masterGetStat(Call& call) {
                                                   "discoveryAddrDuration", "discoveryAddrRepeats",
                                                   "masterConnectDuration"};
   for (const char* table : recordOrder) result[statName(table)] = statOf(call, self.attr(statName(table)));
-  for (const char* table : kPortDicts) result[statName(table)] = mergeOf(call, self.attr(statName(table)));
+  for (const char* table : kPortEntry) result[statName(table)] = mergeOf(call, self.attr(statName(table)));
   py::dict ports;
   py::object getPortStat = self.attr(PYC_NAME("getPortStat"));
   for (const py::object& p : snapshotKeys(self.attr(PYC_NAME("receiveRepeats")))) ports[p] = getPortStat(p);

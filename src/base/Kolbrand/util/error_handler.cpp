@@ -8,21 +8,6 @@ namespace {
 constexpr long kModeRaise = 1;
 constexpr long kModeLastError = 2;
 
-py::object checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// `getattr(obj, name)` when present; an empty object when the lookup fails
-// with AttributeError (what `hasattr` tests).
-py::object optionalAttr(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), pyclass::internedName(name).ptr());
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 // The exception object of a caught error with its traceback attached, as an
 // `except ... as e` clause hands it over.
 py::object caughtException(py::error_already_set& error) {

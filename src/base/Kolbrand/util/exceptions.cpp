@@ -8,11 +8,6 @@
 namespace kolbrand {
 namespace {
 
-py::object checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object initBase(Call& call, py::handle message) {
   call.super().attr("__init__")(message);
   return py::none();
@@ -28,21 +23,6 @@ ClassSpec fixedMessage(const char* name, const char* base, const char* doc, cons
   return ClassSpec(name, {base}, doc).method("__init__", "self", [text](Call& c) {
     return initBase(c, py::str(text));
   });
-}
-
-// `getattr(obj, name)`, or an empty object when it has no such attribute.
-py::object optionalAttr(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), pyclass::internedName(name).ptr());
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
 }
 
 py::object velumetInit(Call& c) {

@@ -37,23 +37,12 @@ constexpr Level kLevels[] = {
     {11, "debugSendRecv", "DEBUG: ", "self, msg, *args"},
 };
 
-py::object checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // `_logLevel < level`, with the interpreter's comparison.
 bool filteredOut(py::handle self, py::handle level) {
   py::object logLevel = checked(PyObject_GetAttr(self.ptr(), PYC_NAME("_logLevel").ptr()));
   const int less = PyObject_RichCompareBool(logLevel.ptr(), level.ptr(), Py_LT);
   if (less < 0) throw py::error_already_set();
   return less != 0;
-}
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
 }
 
 py::object add(py::handle left, py::handle right) { return checked(PyNumber_Add(left.ptr(), right.ptr())); }
