@@ -7,11 +7,6 @@
 namespace zentrope {
 namespace {
 
-// Module-level classes are looked up at each call, like every module-level
-// name the drivers use.
-py::object simBaseDriverType(Call& c) { return c.global("SimBaseDriver"); }
-py::object simMasterDriverType(Call& c) { return c.global("SimMasterDriver"); }
-
 constexpr const char* kReadParams = "self, index, subIdx=0, simAccessRightsCheck=True, data=None";
 constexpr const char* kWriteParams = "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True";
 constexpr const char* kInitParams = "self, master, port, iodd, baseDrv=None, content=False";
@@ -62,8 +57,8 @@ ClassSpec simCoreClass() {
       .method("triggerEvent", "self, event, evtype, mode, source", {})
       .method("isSimDevice", "self", {}, "Driver belongs to sim device ?")
       .method("matchIdentifier", "self, text, identIndexes=range(16, 25)", {})
-      .staticmethod("getBaseDriverType", "", simBaseDriverType)
-      .staticmethod("getMasterDriverType", "", simMasterDriverType)
+      .staticmethod("getBaseDriverType", "", moduleClassLink("SimBaseDriver"))
+      .staticmethod("getMasterDriverType", "", moduleClassLink("SimMasterDriver"))
       .staticmethod("convertPdInRaw", "pdIn", {})
       .method("_checkPluggedIn", "self", {})
       .method("_reset", "self", {})

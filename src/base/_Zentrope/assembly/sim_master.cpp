@@ -27,15 +27,6 @@ py::dict standardMasterEvents() {
   return events;
 }
 
-// The type links name classes further down the module body, so they are
-// looked up when called.
-py::object simBaseDriverName(Call&) { return py::str("Sim"); }
-py::object simMasterDriverType(Call& c) { return c.global("SimMasterDriver"); }
-py::object simBaseDriverType(Call& c) { return c.global("SimBaseDriver"); }
-py::object simDeviceDriverType(Call& c) { return c.global("Sim"); }
-py::object simMasterName(Call& c) { return c.global("SimBaseDriver").attr(PYC_NAME("driverName"))(); }
-py::object baseMasterName(Call&) { return py::str("Base"); }
-
 constexpr const char* kPortConfigParams =
     "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
     "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
@@ -73,8 +64,8 @@ ClassSpec simBaseDriverClass() {
               "            force: if True, force disconnecting connected sim devices\n"
               "        ")
       .method("_deleteUnpluggedSimDevice", "self, sim", {})
-      .staticmethod("driverName", "", simBaseDriverName)
-      .staticmethod("getMasterDriverType", "", simMasterDriverType)
+      .staticmethod("driverName", "", fixedDriverName("Sim"))
+      .staticmethod("getMasterDriverType", "", moduleClassLink("SimMasterDriver"))
       .staticmethod("exist", "searchPaths=None", {});
 }
 
@@ -127,9 +118,9 @@ ClassSpec simMasterCoreClass() {
       .method("getMasterEventDef", "self", {})
       .method("isMasterEventCode", "self, code", {})
       .method("getMasterEventName", "self, code, mode=None", {})
-      .staticmethod("getBaseDriverType", "", simBaseDriverType)
-      .staticmethod("getDriverType", "", simDeviceDriverType)
-      .staticmethod("driverName", "", simMasterName)
+      .staticmethod("getBaseDriverType", "", moduleClassLink("SimBaseDriver"))
+      .staticmethod("getDriverType", "", moduleClassLink("Sim"))
+      .staticmethod("driverName", "", baseDriverName("SimBaseDriver"))
       .staticmethod("checkMasterEventMode", "mode", {})
       .method("_getWrongDeviceInfo", "self, port", {})
       .method("_useTmgEvents", "self", {})
@@ -168,7 +159,7 @@ ClassSpec baseMasterClass() {
       .method("execWaitEventCommand", "self, ports", {})
       // Its own getter and setter; the setter is still to be built.
       .property("eventCheckPeriod", {}, pyclass::stub())
-      .staticmethod("driverName", "", baseMasterName)
+      .staticmethod("driverName", "", fixedDriverName("Base"))
       .method("getIoddMasterBridge", "self", {})
       .method("__repr__", "self", {});
 }
