@@ -32,10 +32,7 @@ def module_names():
 
 
 def test_names_are_bound_in_the_module_order():
-    names = module_names()
-    assert names == [n for n in EXPECTED_ORDER if n in names]
-    # Only the file functions may still be missing: they come with their own change.
-    assert set(EXPECTED_ORDER) - set(names) <= set(FILE_FUNCTIONS)
+    assert module_names() == EXPECTED_ORDER
 
 
 def test_no_all():
