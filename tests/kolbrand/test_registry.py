@@ -191,6 +191,8 @@ REFUSALS = [
     ("active master without port drivers", lambda r, w: r.getPortDriver("sim2", 0),
      "Cannot access port for inactive sim2."),
     ("inactive master's port", lambda r, w: r.removePort("sim1", 0), "Cannot access port for inactive sim1."),
+    ("remove port of active master without port drivers", lambda r, w: r.removePort("sim2", 0, True),
+     "Cannot access port for inactive sim2."),
     ("connected port driver", lambda r, w: r.removePort("sim0", 0, False), "Cannot remove active master sim0."),
     ("force 0 is false, not None", lambda r, w: r.removePort("sim0", 0, 0), "Cannot remove active master sim0."),
     ("front master twice", lambda r, w: r.addIoddMaster(type(w.im0)(w.m0)), "Master already registered for sim0."),
@@ -457,6 +459,29 @@ def test_failure_without_force_stops_and_keeps_everything(registry, sim, journal
         registry.removeBaseDriver(sim.Base)
     assert_refused(excinfo, "No active master registered for sim0.")
     assert snapshot(registry) == before
+
+
+@pytest.mark.parametrize("remove, masters_left, last_line", [
+    (lambda registry, sim: registry.removeMasterDriver("sim0", True), ["sim1"], 'Sim master "sim0" removed'),
+    (lambda registry, sim: registry.removeBaseDriver(sim.Base, force=True), [], 'Closed base driver "Sim".'),
+], ids=["master", "base driver"])
+def test_forced_removal_of_a_master_connected_but_never_active(registry, sim, journal, front, remove,
+                                                                masters_left, last_line):
+    """A master that says it is connected but never registered as active
+    does not keep itself, or its driver type, registered under force: it is
+    removed with the rest and the refusal is raised at the end."""
+    sim.Base()
+    sim.Master("sim0")._connected = True
+    sim.Master("sim1")
+    with pytest.raises(Exception) as excinfo:
+        remove(registry, sim)
+    assert_refused(excinfo, "No active master registered for sim0.")
+    assert registry.getMasterAddresses() == masters_left
+    assert registry.getDriverAddresses(sim.Base) == masters_left
+    assert registry.checkBaseDriverActive(sim.Base) is bool(masters_left)
+    assert ("debug", 'Sim master "sim0" removed') in journal
+    assert journal[-1] == ("debug", last_line)
+    assert not any(entry[0] == "disconnect" for entry in journal)  # never active: nothing to take down
 
 
 # --- log lines ----------------------------------------------------------------------
