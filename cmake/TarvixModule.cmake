@@ -9,5 +9,13 @@ function(tarvix_add_module name)
     target_compile_options(${name} PRIVATE -Werror)
   endif()
   target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  # The interpreter looks up PyInit_<name> and nothing else. Keeping every
+  # other symbol local (the statically linked C++ runtime and the template
+  # instances its headers mark visible) means two of our modules, or another
+  # C++ extension, never bind to each other's copies.
+  set(exports "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports")
+  file(WRITE "${exports}" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${exports}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${exports}")
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
 endfunction()

@@ -17,3 +17,17 @@ def test_module_links_only_libc(name):
     needed = [line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
     assert needed, "no NEEDED entries read"
     assert [n for n in needed if not n.startswith(ALLOWED)] == []
+
+
+@pytest.mark.parametrize("name", ["Kolbrand", "_Zentrope"])
+def test_module_exports_only_its_init_function(name):
+    module = __import__("tarvix.base." + name, fromlist=[name])
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    out = subprocess.run([readelf, "--dyn-syms", "-W", module.__file__], check=True,
+                         stdout=subprocess.PIPE).stdout.decode()
+    # Num: Value Size Type Bind Vis Ndx Name
+    rows = [line.split() for line in out.splitlines() if line.strip()[:1].isdigit()]
+    defined = [r[7] for r in rows if len(r) >= 8 and r[6] != "UND" and r[4] != "LOCAL"]
+    assert defined == ["PyInit_" + name]

@@ -103,3 +103,13 @@ def test_discovery_blink_passes_errors_through(commands):
     assert info.value is error
     with pytest.raises(AttributeError, match="baseDrv"):
         commands.IpCommands().discoveryBlink()
+
+
+def test_every_text_not_starting_with_underscore_is_a_command(commands):
+    class Odd(commands.BaseCommands):
+        pass
+
+    # Names a class statement cannot write but setattr can.
+    for name in ("", "\udcff", "_hidden", "has2"):
+        setattr(Odd, name, lambda self: None)
+    assert Odd().getNames() == ("", "has2", "\udcff")

@@ -1,6 +1,7 @@
 """The driver enumerations: members, text forms, lookups by name and the
 helpers that some of them carry."""
 import enum
+import traceback
 
 import pytest
 
@@ -96,6 +97,14 @@ def test_from_str_refusal(zm, qualname, name, text, context):
     # Raised while the lookup's own error was being handled.
     assert type(info.value.__context__) is context
     assert info.value.__cause__ is None and not info.value.__suppress_context__
+
+
+@pytest.mark.parametrize("name, raised_in", [("nope", "__getitem__"), (Upper(LookupError("inside")), "upper")])
+def test_from_str_refusal_keeps_where_the_lookup_failed(zm, name, raised_in):
+    with pytest.raises(ValueError) as info:
+        zm.IoddMasterDriver.Mode.fromStr(name)
+    frames = traceback.extract_tb(info.value.__context__.__traceback__)
+    assert frames and frames[-1].name == raised_in
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])

@@ -18,11 +18,15 @@ ClassSpec enumeration(const char* name, const char* base, const char* doc, Membe
 }
 
 // Raise `type(message)` as if from inside an `except` block that caught
-// `handled`: the new error keeps `handled` as its context, so the traceback
-// reads "During handling of the above exception ...".
+// `handled`: the new error keeps `handled`, with the traceback of where it
+// was raised, as its context, so the report reads "During handling of the
+// above exception ..." and still shows where the lookup failed.
 [[noreturn]] void raiseWhileHandling(PyObject* type, py::handle message, py::error_already_set& handled) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  PyException_SetContext(exc.ptr(), py::object(handled.value()).release().ptr());
+  py::object context = handled.value();
+  if (handled.trace() && PyExceptionInstance_Check(context.ptr()))
+    PyException_SetTraceback(context.ptr(), handled.trace().ptr());
+  PyException_SetContext(exc.ptr(), context.release().ptr());
   PyErr_Restore(py::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
   throw py::error_already_set();
 }

@@ -2,12 +2,18 @@
 // commands are its public methods, listed once when the registry is made.
 #include "base/_Zentrope/_Zentrope.hpp"
 
-#include <string_view>
-
 namespace zentrope {
 namespace {
 
-bool isCommandName(std::string_view name) { return !name.empty() && name[0] != '_' && name != "has" && name != "getNames"; }
+// Any text that does not start with "_" is a command name, except the
+// registry's own two queries; compared as Python text, so that no name can
+// make the listing fail.
+bool isCommandName(py::handle name) {
+  PyObject* text = name.ptr();
+  if (!PyUnicode_Check(text)) return false;
+  if (PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == '_') return false;
+  return PyUnicode_CompareWithASCIIString(text, "has") != 0 && PyUnicode_CompareWithASCIIString(text, "getNames") != 0;
+}
 
 py::object baseCommandsInit(Call& c) {
   py::object self = c.self();
@@ -17,7 +23,7 @@ py::object baseCommandsInit(Call& c) {
   if (!names) throw py::error_already_set();
   py::list commands;
   for (py::handle name : names) {
-    if (PyUnicode_Check(name.ptr()) && isCommandName(name.cast<std::string_view>())) commands.append(name);
+    if (isCommandName(name)) commands.append(name);
   }
   self.attr(PYC_NAME("_commands")) = py::tuple(commands);
   return py::none();
