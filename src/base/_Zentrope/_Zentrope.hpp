@@ -20,6 +20,14 @@ void moduleBody(ModuleBody& m);
 // bare NotImplementedError, with no message.
 Impl abstractMember();
 
+// The parameters of `setPortConfig` on the hardware master drivers (TMG and
+// ifm): the port model's defaults, reached through the module-level
+// `IoddMasterDriver` when the class body runs.
+inline constexpr const char* kHardwareSetPortConfigParams =
+    "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
+    "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
+    "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False";
+
 // assembly/enumerations.cpp: the module-level enumerations
 ClassSpec subAccModeClass();
 ClassSpec drvEnumClass();

@@ -92,9 +92,7 @@ ClassSpec ifmMasterDriverClass() {
       .method("getPortMode", "self, port, noLock=False", {})
       .method("getPortConfig", "self, port, noLock=False", {})
       .method("setPortConfig",
-              "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-              "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-              "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False",
+              kHardwareSetPortConfigParams,
               // ifm masters cannot have their ports configured.
               abstract)
       .method("getDevices", "self, maxNum=0, ports=None, options=None", {},

@@ -42,9 +42,7 @@ ClassSpec tmgUsbSerialMasterDriverClass() {
       .nested(sensorStatusEnum())
       .method("__init__", "self, baseDrv, address, options=None, connect=False", {})
       .method("setPortConfig",
-              "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, "
-              "dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, iolVer=IoddMasterDriver.IolVersion.IOL_11, "
-              "inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False",
+              kHardwareSetPortConfigParams,
               {})
       .method("readEvent", "self, port=None", {}, "Read event.")
       .method("getStatusEventAvailable", "self, port=None", {}, "Returns event available of sensor status.")
