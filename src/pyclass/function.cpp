@@ -452,6 +452,11 @@ py::object Call::global(const char* name) const { return global(py::str(name)); 
 
 std::string Call::qualname() const { return std::string(py::str(asFunction(function_)->qualname)); }
 
+void Call::argumentCountMismatch(std::size_t expected) const {
+  raiseBuiltin(PyExc_RuntimeError, qualname() + "() body unpacks " + std::to_string(expected) +
+                                       " parameters, but its table declares " + std::to_string(count_));
+}
+
 bool isNativeFunction(py::handle obj) { return Py_TYPE(obj.ptr()) == functionType(); }
 
 void setDefiningClass(py::handle function, py::handle cls) {

@@ -20,6 +20,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -118,6 +119,19 @@ class Call {
   Call(PyObject* function, PyObject* const* slots, std::size_t count, PyObject* const* extra, std::size_t extraCount)
       : function_(function), slots_(slots), count_(count), extra_(extra), extraCount_(extraCount) {}
 
+  // Every parameter, in the member's table order (`*args` not counted):
+  //   auto [self, address, port, force] = call.args<4>();
+  // A count that differs from the member's parameter list raises
+  // RuntimeError naming the member, so a body and its table cannot drift
+  // apart silently.
+  template <std::size_t N>
+  std::array<py::object, N> args() const {
+    if (N != count_) argumentCountMismatch(N);
+    std::array<py::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(slots_[i]);
+    return out;
+  }
+
   // Parameter i, in declaration order (`*args` not counted).
   py::object operator[](std::size_t i) const { return py::reinterpret_borrow<py::object>(slots_[i]); }
   // The same, borrowed: for hot paths that only look.
@@ -153,6 +167,8 @@ class Call {
   PyObject* const* extra_;
   std::size_t extraCount_;
   mutable py::object varargs_;
+
+  [[noreturn]] void argumentCountMismatch(std::size_t expected) const;
 };
 
 struct FunctionOptions {
