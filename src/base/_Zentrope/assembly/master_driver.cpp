@@ -3,6 +3,7 @@
 // enumerations; and CommonMasterDriver, the common layer of the TMG and ifm
 // master drivers.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
 namespace {
@@ -40,7 +41,7 @@ ClassSpec ioddMasterDriverClass() {
       .nested(dataStorageCmdEnum())
       .nested(iolVersionEnum())
       .nested(inspectionLevelEnum())
-      .method("__init__", "self, baseDrv, address, options=None, connect=False", {}, "Constructor.")
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", master::masterDriverInit, "Constructor.")
       .method("readEvent", "self, port=None", abstract)
       .method("logEvent", "self, port, event, description=None, logger=None", {})
       .method("getStatusEventAvailable", "self, port=None", abstract)
@@ -59,9 +60,9 @@ ClassSpec ioddMasterDriverClass() {
       .method("popWaitEvent", "self, ports", {})
       .method("getWaitEventRet", "self, ports", {})
       .method("execWaitEventCommand", "self, ports", {})
-      .method("getDriverInfo", "self", {})
-      .method("getDriverVersion", "self", {})
-      .method("connected", "self", {})
+      .method("getDriverInfo", "self", master::getDriverInfo)
+      .method("getDriverVersion", "self", master::getDriverVersion)
+      .method("connected", "self", master::connected)
       .method("isStreamingActive", "self, port=None", {})
       .method("checkWrongDevice", "self, port, vid, did", {},
               "Check if device is wrong (by event or inspection level).")
@@ -87,7 +88,7 @@ ClassSpec ioddMasterDriverClass() {
       .method("getDevices", "self, maxNum=0, ports=None, options=None", abstract)
       .method("connect", "self, options=None, check=False, activatePorts=True", abstract)
       .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", abstract)
-      .method("reconnect", "self, options=None", {})
+      .method("reconnect", "self, options=None", master::reconnect)
       .method("readPage1", "self, port, iodd=None", {})
       .method("read", "self, port, index, subIdx=0, stat=None, iodd=None", abstract)
       .method("write", "self, port, index, subIdx, data, stat, iodd=None", abstract)
@@ -104,10 +105,10 @@ ClassSpec ioddMasterDriverClass() {
       .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", abstract)
       .method("parseStreamProcessDataCmd", "self, data, finish", abstract)
       .method("streamProcessDataStopCmd", "self", abstract)
-      .method("getCachedMasterInfo", "self", {})
+      .method("getCachedMasterInfo", "self", master::getCachedMasterInfo)
       .method("getMasterInfo", "self", abstract)
-      .method("isValid", "self", {})
-      .method("refreshOptions", "self, options", {})
+      .method("isValid", "self", master::isValid)
+      .method("refreshOptions", "self, options", master::refreshOptions)
       .method("dataStorageCommand", "self, port, cmd, iodd=None", abstract)
       .method("getDataStorage", "self, port, iodd=None", abstract)
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", abstract)
@@ -123,7 +124,7 @@ ClassSpec ioddMasterDriverClass() {
                 "        Writing 0 or less turns event checking off.\n"
                 "        ")
       .method("_hasData", "self", abstract)
-      .method("_checkRefreshConnection", "self", {})
+      .method("_checkRefreshConnection", "self", master::_checkRefreshConnection)
       .method("_getWrongDeviceInfo", "self, port", abstract)
       .method("_connectStat", "self, dt", {})
       .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", {})
@@ -135,7 +136,7 @@ ClassSpec ioddMasterDriverClass() {
       .method("_pdStreamTimerCallback", "self", {})
       .method("_parseEvent", "self, drvev, iodd=None", {})
       .method("_processWaitEvent", "self, port, drvev", {})
-      .method("_checkLock", "self", {})
+      .method("_checkLock", "self", master::_checkLock)
       .method("_stopEventTimer", "self", {}, "Stop event timer")
       .method("_setupEventTimer", "self", {}, "Setup and start event timer")
       .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
@@ -149,8 +150,8 @@ ClassSpec ioddMasterDriverClass() {
       .staticmethod("driverName", "", abstract)
       .staticmethod("getBaseDriverType", "", abstract)
       .staticmethod("getDriverType", "", abstract)
-      .staticmethod("getMinEventCheckPeriod", "", {})
-      .staticmethod("isSpeedSlow", "", {})
+      .staticmethod("getMinEventCheckPeriod", "", master::getMinEventCheckPeriod)
+      .staticmethod("isSpeedSlow", "", master::isSpeedSlow)
       .staticmethod("getMasterEventNameEx", "events, code, mode=None", {})
       .staticmethod("_hasIolink", "mode", {})
       .staticmethod("getIdentName", "index, var=None", {})
@@ -165,8 +166,8 @@ ClassSpec ioddMasterDriverClass() {
 
 ClassSpec commonMasterDriverClass() {
   return ClassSpec("CommonMasterDriver", {"IoddMasterDriver"}, "Common master communication driver.")
-      .method("__init__", "self, baseDrv, address, options, connect, numPorts", {})
-      .method("getIoddMasterBridge", "self", {});
+      .method("__init__", "self, baseDrv, address, options, connect, numPorts", master::commonMasterDriverInit)
+      .method("getIoddMasterBridge", "self", master::commonGetIoddMasterBridge);
 }
 
 }  // namespace zentrope
