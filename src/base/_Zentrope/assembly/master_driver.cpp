@@ -4,6 +4,7 @@
 // master drivers.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
 namespace {
@@ -41,7 +42,7 @@ ClassSpec ioddMasterDriverClass() {
       .nested(dataStorageCmdEnum())
       .nested(iolVersionEnum())
       .nested(inspectionLevelEnum())
-      .method("__init__", "self, baseDrv, address, options=None, connect=False", {}, "Constructor.")
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", master::masterDriverInit, "Constructor.")
       .method("readEvent", "self, port=None", abstract)
       .method("logEvent", "self, port, event, description=None, logger=None", events::logEvent)
       .method("getStatusEventAvailable", "self, port=None", abstract)
@@ -60,9 +61,9 @@ ClassSpec ioddMasterDriverClass() {
       .method("popWaitEvent", "self, ports", events::popWaitEvent)
       .method("getWaitEventRet", "self, ports", events::getWaitEventRet)
       .method("execWaitEventCommand", "self, ports", events::execWaitEventCommand)
-      .method("getDriverInfo", "self", {})
-      .method("getDriverVersion", "self", {})
-      .method("connected", "self", {})
+      .method("getDriverInfo", "self", master::getDriverInfo)
+      .method("getDriverVersion", "self", master::getDriverVersion)
+      .method("connected", "self", master::connected)
       .method("isStreamingActive", "self, port=None", {})
       .method("checkWrongDevice", "self, port, vid, did", {},
               "Check if device is wrong (by event or inspection level).")
@@ -88,7 +89,7 @@ ClassSpec ioddMasterDriverClass() {
       .method("getDevices", "self, maxNum=0, ports=None, options=None", abstract)
       .method("connect", "self, options=None, check=False, activatePorts=True", abstract)
       .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", abstract)
-      .method("reconnect", "self, options=None", {})
+      .method("reconnect", "self, options=None", master::reconnect)
       .method("readPage1", "self, port, iodd=None", {})
       .method("read", "self, port, index, subIdx=0, stat=None, iodd=None", abstract)
       .method("write", "self, port, index, subIdx, data, stat, iodd=None", abstract)
@@ -105,10 +106,10 @@ ClassSpec ioddMasterDriverClass() {
       .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", abstract)
       .method("parseStreamProcessDataCmd", "self, data, finish", abstract)
       .method("streamProcessDataStopCmd", "self", abstract)
-      .method("getCachedMasterInfo", "self", {})
+      .method("getCachedMasterInfo", "self", master::getCachedMasterInfo)
       .method("getMasterInfo", "self", abstract)
-      .method("isValid", "self", {})
-      .method("refreshOptions", "self, options", {})
+      .method("isValid", "self", master::isValid)
+      .method("refreshOptions", "self, options", master::refreshOptions)
       .method("dataStorageCommand", "self, port, cmd, iodd=None", abstract)
       .method("getDataStorage", "self, port, iodd=None", abstract)
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", abstract)
@@ -122,7 +123,7 @@ ClassSpec ioddMasterDriverClass() {
                 "        Writing 0 or less turns event checking off.\n"
                 "        ")
       .method("_hasData", "self", abstract)
-      .method("_checkRefreshConnection", "self", {})
+      .method("_checkRefreshConnection", "self", master::_checkRefreshConnection)
       .method("_getWrongDeviceInfo", "self, port", abstract)
       .method("_connectStat", "self, dt", {})
       .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", {})
@@ -134,7 +135,7 @@ ClassSpec ioddMasterDriverClass() {
       .method("_pdStreamTimerCallback", "self", {})
       .method("_parseEvent", "self, drvev, iodd=None", events::parseEvent)
       .method("_processWaitEvent", "self, port, drvev", events::processWaitEvent)
-      .method("_checkLock", "self", {})
+      .method("_checkLock", "self", master::_checkLock)
       .method("_stopEventTimer", "self", events::stopEventTimer, "Stop event timer")
       .method("_setupEventTimer", "self", events::setupEventTimer, "Setup and start event timer")
       .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
@@ -148,8 +149,8 @@ ClassSpec ioddMasterDriverClass() {
       .staticmethod("driverName", "", abstract)
       .staticmethod("getBaseDriverType", "", abstract)
       .staticmethod("getDriverType", "", abstract)
-      .staticmethod("getMinEventCheckPeriod", "", {})
-      .staticmethod("isSpeedSlow", "", {})
+      .staticmethod("getMinEventCheckPeriod", "", master::getMinEventCheckPeriod)
+      .staticmethod("isSpeedSlow", "", master::isSpeedSlow)
       .staticmethod("getMasterEventNameEx", "events, code, mode=None", events::getMasterEventNameEx)
       .staticmethod("_hasIolink", "mode", {})
       .staticmethod("getIdentName", "index, var=None", {})
@@ -164,8 +165,8 @@ ClassSpec ioddMasterDriverClass() {
 
 ClassSpec commonMasterDriverClass() {
   return ClassSpec("CommonMasterDriver", {"IoddMasterDriver"}, "Common master communication driver.")
-      .method("__init__", "self, baseDrv, address, options, connect, numPorts", {})
-      .method("getIoddMasterBridge", "self", {});
+      .method("__init__", "self, baseDrv, address, options, connect, numPorts", master::commonMasterDriverInit)
+      .method("getIoddMasterBridge", "self", master::commonGetIoddMasterBridge);
 }
 
 }  // namespace zentrope

@@ -105,7 +105,6 @@ void cutCollection(py::handle self, py::handle collections, py::handle port, Py_
   removeFirstOccurrences(order(self), port, diff);
 }
 
-py::object lockOf(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
 
 }  // namespace
 
@@ -158,7 +157,7 @@ void fitPortLists(py::handle self) {
 // (port=None) -> the callable of the master-wide or the port's entry, or None
 py::object getEventCallback(Call& call) {
   auto [self, port] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   py::object entry;
   if (port.is_none()) {
     entry = self.attr(PYC_NAME("_eventCallback"));
@@ -178,13 +177,13 @@ py::object setEventCallback(Call& call) {
   const bool given = truthy(callback);
   py::object entry = given ? py::object(py::make_tuple(callback, iodd)) : py::object(py::none());
   if (port.is_none()) {
-    pyclass::LockGuard lock(lockOf(self));
+    master::MasterLock lock(call, master::threadLock(self));
     self.attr(PYC_NAME("_eventCallback")) = entry;
     self.attr(PYC_NAME("_setupEventTimer"))();
     return py::none();
   }
   if (given && !PyCallable_Check(callback.ptr())) pyclass::raiseBuiltin(PyExc_TypeError, "Not a callable");
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
   py::object callbacks = self.attr(PYC_NAME("_eventCallbacks"));
   if (callbacks.is_none()) {
@@ -206,7 +205,7 @@ py::object setEventCallback(Call& call) {
 // (port=None) -> the port's size, or the sizes as stored
 py::object getEventCollectionSize(Call& call) {
   auto [self, port] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
   py::object sizes = self.attr(PYC_NAME("_eventCollectionSizes"));
   if (!port.is_none() && PyList_Check(sizes.ptr())) return portItem(sizes, port);
@@ -218,9 +217,12 @@ py::object setEventCollectionSize(Call& call) {
   auto [self, port, size] = call.args<3>();
   // The getter takes the lock itself, so the old size is read first.
   py::object old = self.attr(PYC_NAME("getEventCollectionSize"))(port);
-  pyclass::LockGuard lock(lockOf(self));
-  py::object newSize = pyclass::checked(PyNumber_Long(size.ptr()));
-  if (compare(newSize, py::int_(0), Py_LT)) pyclass::raiseBuiltin(PyExc_ValueError, "Event collection size must not be negative");
+  master::MasterLock lock(call, master::threadLock(self));
+  // One integer, never a list: a sequence fails the conversion. Negative
+  // sizes are refused as they are at construction.
+  py::object newSize = PyList_Check(size.ptr()) || PyTuple_Check(size.ptr())
+                           ? pyclass::checked(PyNumber_Long(size.ptr()))
+                           : master::eventCollectionSize(size);
   const Py_ssize_t keep = PyLong_AsSsize_t(newSize.ptr());
   if (keep == -1 && PyErr_Occurred()) throw py::error_already_set();
   fitPortLists(self);
@@ -258,7 +260,7 @@ py::object setEventCollectionSize(Call& call) {
 // (port, event) in arrival order
 py::object getEventCollection(Call& call) {
   auto [self, port] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
   py::object collections = self.attr(PYC_NAME("_eventCollections"));
   if (!truthy(collections)) return py::list();
@@ -288,7 +290,7 @@ py::object getEventCollection(Call& call) {
 // (port=None) -> None
 py::object clearEventCollection(Call& call) {
   auto [self, port] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
   py::object collections = self.attr(PYC_NAME("_eventCollections"));
   if (!truthy(collections)) return py::none();

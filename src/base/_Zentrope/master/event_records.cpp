@@ -45,14 +45,6 @@ bool compare(py::handle left, py::handle right, int op) {
   return result == 1;
 }
 
-py::object frontLogger(const Call& call) {
-  return call.global("Kolbrand").attr(PYC_NAME("CommonDriverManager")).attr(PYC_NAME("iodd")).attr(PYC_NAME("_logger"));
-}
-
-void raiseDriverException(const Call& call, py::handle message) {
-  pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("DriverException")), message);
-}
-
 bool isOrdinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 py::object firstArgument(const py::error_already_set& error) {
@@ -61,7 +53,7 @@ py::object firstArgument(const py::error_already_set& error) {
   return error.type().attr(PYC_NAME("__name__"));
 }
 
-py::object traceText(const Call& call, py::handle logger, const py::error_already_set& error) {
+py::object traceText(Call& call, py::handle logger, const py::error_already_set& error) {
   if (compare(logger.attr(PYC_NAME("_logLevel")), py::int_(9), Py_LT)) return py::str("");
   // Kolbrand's format_exception reads the exception being handled, so
   // `error` is made the handled one for the call; the thread's own stays
@@ -127,7 +119,7 @@ py::object parseEvent(Call& call) {
 // (port, event, description=None, logger=None) -> None
 py::object logEvent(Call& call) {
   auto [self, port, event, description, logger] = call.args<5>();
-  if (!truthy(logger)) logger = frontLogger(call);
+  if (!truthy(logger)) logger = master::frontLogger(call, py::none());
 
   // A driver event tuple loses its time stamp and names its enumerations; an
   // event tuple loses its time text; anything else is shown as it is.

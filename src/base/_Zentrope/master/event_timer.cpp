@@ -6,7 +6,6 @@
 namespace zentrope::events {
 namespace {
 
-py::object lockOf(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
 
 bool positive(py::handle value) { return compare(value, py::int_(0), Py_GT); }
 
@@ -41,7 +40,7 @@ bool timerWanted(py::handle self) {
 // and is emptied when it outgrows the callbacks a master can have in use.
 constexpr Py_ssize_t kArgCountCacheLimit = 64;
 
-py::object argCount(const Call& call, py::handle self, py::handle callback) {
+py::object argCount(Call& call, py::handle self, py::handle callback) {
   py::object cache = pyclass::optionalAttr(self, "_eventCallbackArgCounts");
   if (!cache || !PyDict_CheckExact(cache.ptr())) {
     cache = py::dict();
@@ -78,7 +77,7 @@ py::object portEntry(py::handle callbacks, py::handle port) {
 
 // Append the event to its port's collection, keeping at most `size` events:
 // the oldest leaves with its arrival-order entry.
-void collect(const Call& call, py::handle self, py::handle port, py::handle drvev, py::handle size) {
+void collect(Call& call, py::handle self, py::handle port, py::handle drvev, py::handle size) {
   py::object collections = self.attr(PYC_NAME("_eventCollections"));
   if (!truthy(collections)) {
     const Py_ssize_t ports = PyNumber_AsSsize_t(self.attr(PYC_NAME("numPorts")).ptr(), PyExc_OverflowError);
@@ -96,7 +95,7 @@ void collect(const Call& call, py::handle self, py::handle port, py::handle drve
     if (index == -1 && PyErr_Occurred()) PyErr_Clear();
   }
   if (index < 0 || index >= count) {
-    raiseDriverException(call, py::str("Event out of range: {}, port {}").format(self.attr(PYC_NAME("address")), port));
+    master::refuse(call, py::str("Event out of range: {}, port {}").format(self.attr(PYC_NAME("address")), port));
   }
   py::object collection = pyclass::checked(PySequence_GetItem(collections.ptr(), index));
   if (collection.is_none()) {
@@ -117,7 +116,7 @@ void collect(const Call& call, py::handle self, py::handle port, py::handle drve
 // Hand the event to one callback entry: the entry's front object shapes the
 // event for the callback's parameter count, and a tuple is spread over the
 // parameters without its last item.
-void callBack(const Call& call, py::handle self, py::handle entry, py::handle port, py::handle drvev) {
+void callBack(Call& call, py::handle self, py::handle entry, py::handle port, py::handle drvev) {
   auto [callback, iodd] = unpackPair(entry);
   py::object narg = argCount(call, self, callback);
   auto [event, description] = unpackPair(iodd.attr(PYC_NAME("_parseEvent"))(drvev, port, narg));
@@ -133,11 +132,11 @@ void callBack(const Call& call, py::handle self, py::handle entry, py::handle po
 // handled under the master's lock; the callbacks after it is released, so a
 // callback may use its master. A failure is logged and ends only this event
 // (or this callback): event checking goes on.
-void dispatch(const Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
+void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
   py::object entries[2];
   try {
     py::object size = self.attr(PYC_NAME("getEventCollectionSize"))(port);
-    pyclass::LockGuard lock(lockOf(self));
+    master::MasterLock lock(call, master::threadLock(self));
     auto [event, description] = unpackPair(self.attr(PYC_NAME("_processWaitEvent"))(port, drvev));
     self.attr(PYC_NAME("logEvent"))(port, event, description);
     if (positive(size)) collect(call, self, port, drvev, size);
@@ -170,7 +169,7 @@ py::object setupEventTimer(Call& call) {
   const bool wanted = timerWanted(self);
   py::object timer = self.attr(PYC_NAME("_eventTimer"));
   if (wanted && timer.is_none()) {
-    py::object logger = frontLogger(call);
+    py::object logger = master::frontLogger(call, py::none());
     py::object address = self.attr(PYC_NAME("address"));
     logger.attr(PYC_NAME("info"))("Starting event checking timer: %s", address);
     py::object name = py::str("EventTimer ({}: {})").format(self.attr(PYC_NAME("driverName"))(), address);
@@ -203,7 +202,7 @@ py::object stopEventTimer(Call& call) {
     throw;
   }
   self.attr(PYC_NAME("_eventTimer")) = py::none();
-  frontLogger(call).attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
+  master::frontLogger(call, py::none()).attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
   return py::none();
 }
 
@@ -216,11 +215,11 @@ py::object eventCheckPeriodGet(Call& call) {
 // master's minimum is raised to it.
 py::object eventCheckPeriodSet(Call& call) {
   auto [self, value] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   py::object minimum = self.attr(PYC_NAME("getMinEventCheckPeriod"))();
-  if (!truthy(minimum)) raiseDriverException(call, py::str("Events not supported by this master"));
+  if (!truthy(minimum)) master::refuse(call, py::str("Events not supported by this master"));
   if (positive(value) && compare(value, minimum, Py_LT)) {
-    frontLogger(call).attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
+    master::frontLogger(call, py::none()).attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
     value = minimum;
   }
   self.attr(PYC_NAME("_stopEventTimer"))();
@@ -234,7 +233,7 @@ py::object eventCheckPeriodSet(Call& call) {
 // and the next one is read.
 py::object eventTimerCallback(Call& call) {
   auto [self] = call.args<1>();
-  py::object logger = frontLogger(call);
+  py::object logger = master::frontLogger(call, py::none());
   logger.attr(PYC_NAME("debugPeriodic"))("Event callback triggered: %s", self.attr(PYC_NAME("address")));
 
   py::object port;

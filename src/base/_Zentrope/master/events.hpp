@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 #include <utility>
 
@@ -26,12 +27,6 @@ bool compare(py::handle left, py::handle right, int op);
 // `first, second = value`, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpackPair(py::handle value);
 
-// The logger of the front object registered as `CommonDriverManager.iodd`.
-py::object frontLogger(const Call& call);
-
-// Raise Kolbrand's DriverException with one message.
-[[noreturn]] void raiseDriverException(const Call& call, py::handle message);
-
 // Python exceptions derived from Exception; KeyboardInterrupt and SystemExit
 // are never caught and logged by the event machinery.
 bool isOrdinary(const py::error_already_set& error);
@@ -42,7 +37,7 @@ py::object firstArgument(const py::error_already_set& error);
 
 // Kolbrand's `format_exception` text of `error`, or the empty text when the
 // logger's level is below 9 (debug).
-py::object traceText(const Call& call, py::handle logger, const py::error_already_set& error);
+py::object traceText(Call& call, py::handle logger, const py::error_already_set& error);
 
 // --- per-port lists (event_collections.cpp) -----------------------------------
 

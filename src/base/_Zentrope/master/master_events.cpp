@@ -6,7 +6,7 @@
 namespace zentrope::events {
 namespace {
 
-py::object eventMode(const Call& call, const char* member) {
+py::object eventMode(Call& call, const char* member) {
   return call.global("Zentrope").attr(PYC_NAME("EventMode")).attr(member);
 }
 
@@ -25,7 +25,7 @@ constexpr StateCodes kTmgCodes{64, 72, 26, 16};
 
 // A wrong-device event, appeared, also ends a lost device; a lost-device
 // event, gone, also ends a wrong device.
-void updateState(const Call& call, const StateCodes& codes, py::handle mode, py::handle code, py::handle port,
+void updateState(Call& call, const StateCodes& codes, py::handle mode, py::handle code, py::handle port,
                  py::handle wrongDevice, py::handle lostDevice) {
   const bool appeared = py::reinterpret_borrow<py::object>(mode).equal(eventMode(call, "APPEARED"));
   py::object wrong = py::reinterpret_borrow<py::object>(wrongDevice);
@@ -47,7 +47,7 @@ py::object stateOf(py::handle state, py::handle address) {
   return states[address];
 }
 
-py::object tmgMasterEvents(const Call& call) {
+py::object tmgMasterEvents(Call& call) {
   return call.global("TmgIpBaseDriver").attr(PYC_NAME("_masterEvents"));
 }
 

@@ -6,7 +6,6 @@
 namespace zentrope::events {
 namespace {
 
-py::object lockOf(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
 py::object waitEvents(py::handle self) { return self.attr(PYC_NAME("_waitEvents")); }
 py::object waitEventRets(py::handle self) { return self.attr(PYC_NAME("_waitEventRets")); }
 
@@ -44,7 +43,7 @@ py::object registerWaitEvent(Call& call) {
   auto [self, port, eventcode, drvmode, drvsource, command, args, iodd] = call.args<8>();
   py::object commandPart = truthy(command) ? py::object(py::make_tuple(command, args)) : py::object(py::none());
   py::object entry = py::make_tuple(py::make_tuple(eventcode, drvmode, drvsource), commandPart, iodd);
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   waitEventRets(self).attr(PYC_NAME("pop"))(port, py::none());
   waitEvents(self)[port] = entry;
   return py::none();
@@ -82,13 +81,13 @@ py::object getWaitEvent(Call& call) {
       if (!truthy(drvev)) continue;
       py::object event, description;
       {
-        pyclass::LockGuard lock(lockOf(self));
+        master::MasterLock lock(call, master::threadLock(self));
         std::tie(event, description) = unpackPair(self.attr(PYC_NAME("_processWaitEvent"))(eventPort, drvev));
       }
       self.attr(PYC_NAME("logEvent"))(eventPort, event, description);
     }
   }
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   py::object getOne = self.attr(PYC_NAME("_getWaitEvent"));
   return perPort(ports, [&](py::handle port) { return getOne(port); });
 }
@@ -96,7 +95,7 @@ py::object getWaitEvent(Call& call) {
 // (ports) -> per port, the awaited triple of the wait given up, or None
 py::object popWaitEvent(Call& call) {
   auto [self, ports] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   py::object popOne = self.attr(PYC_NAME("_popWaitEvent"));
   return perPort(ports, [&](py::handle port) { return popOne(port); });
 }
@@ -104,7 +103,7 @@ py::object popWaitEvent(Call& call) {
 // (ports) -> per port, the (event, description) of its completed wait, or None
 py::object getWaitEventRet(Call& call) {
   auto [self, ports] = call.args<2>();
-  pyclass::LockGuard lock(lockOf(self));
+  master::MasterLock lock(call, master::threadLock(self));
   py::object results = waitEventRets(self);
   return perPort(ports, [&](py::handle port) { return lookup(results, port); });
 }
@@ -119,7 +118,7 @@ py::object execWaitEventCommand(Call& call) {
     py::object port = py::reinterpret_steal<py::object>(next);
     py::object entry;
     {
-      pyclass::LockGuard lock(lockOf(self));
+      master::MasterLock lock(call, master::threadLock(self));
       entry = lookup(waitEvents(self), port);
     }
     py::object commandPart = entry.is_none() ? entry : py::object(entry[py::int_(1)]);
