@@ -81,12 +81,6 @@ py::object eventCollectionSize(py::handle value) {
   return collectionSizeItem(value);
 }
 
-py::object frontLogger(Call& call, py::handle iodd) {
-  py::object front = py::reinterpret_borrow<py::object>(iodd);
-  if (!truthy(front)) front = call.global("Kolbrand").attr(PYC_NAME("CommonDriverManager")).attr(PYC_NAME("iodd"));
-  return front.attr(PYC_NAME("_logger"));
-}
-
 py::object masterDriverInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
   // `connect` is for the families' constructors: this part connects nothing.
