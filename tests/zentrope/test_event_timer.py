@@ -378,3 +378,34 @@ def test_events_reach_callbacks_on_the_timer_thread(event_master, event_front):
     with master._threadLock:
         master._stopEventTimer()
     master._eventTimer = None
+
+
+# --- disconnect ----------------------------------------------------------------------
+
+
+def test_disconnect_stops_the_timer_and_keeps_what_restarts_it(event_master, log_lines):
+    master = event_master(connect=True)
+    master.isStreamingActive = lambda port=None: False  # no stream in this test
+    master.setEventCallback(1, print)
+    timer = master._eventTimer
+    master._disconnectDefault(2)  # one port leaving keeps the master's event checking
+    assert master._eventTimer is timer
+    master.disconnect()
+    assert master._eventTimer is None
+    assert timers_end()
+    assert master.getEventCallback(1) is print and master.getEventCollectionSize() == 10
+    master.connect()
+    assert master._eventTimer is not None and master._eventTimer is not timer
+    master.disconnect()
+    assert timers_end()
+
+
+def test_native_driver_method_can_be_a_callback(event_master, log_lines):
+    master = event_master()
+    other = event_master("ev-2")
+    front = Shaper(lambda drvev, port, narg: (port, "shown")[:narg] + (None,) * (narg - 1))
+    master.setEventCallback(None, other.logEvent, front)
+    master.push(3)
+    master._eventTimerCallback()
+    assert front.calls[0][2] == 4  # port, event, description, logger
+    assert ("INFO", "ev-2 port 3: Read event shown") in log_lines
