@@ -1,5 +1,6 @@
 """The event-check timer: when it runs, its period, and its tick, which hands
 each event to waits, the log, the collections and the callbacks."""
+import functools
 import threading
 
 import pytest
@@ -264,7 +265,7 @@ class Target:
     (lambda a, *args, k=0, **kw: None, 4),
     (Target().method, 3),
     (Target(), 1),
-    (print, 5),
+    (functools.partial(lambda a, b, c: None, 1), 2),
 ])
 def test_parameter_count_comes_from_the_signature(event_master, callback, narg):
     master = event_master()
