@@ -410,3 +410,26 @@ def test_native_driver_method_can_be_a_callback(event_master, log_lines):
     master._eventTimerCallback()
     assert front.calls[0][2] == 4  # port, event, description, logger
     assert ("INFO", "ev-2 port 3: Read event shown") in log_lines
+
+
+def test_timer_thread_survives_a_raising_callback(event_master, event_front, log_lines):
+    master = event_master(options={"eventCheckPeriod": 0.1}, connect=True)
+    delivered = threading.Event()
+    codes = []
+
+    def callback(port, code):
+        codes.append(code)
+        if code == 1:
+            raise RuntimeError("first one fails")
+        delivered.set()
+
+    master.setEventCallback(None, callback, event_front)
+    master.push(0, code=1)
+    master.push(0, code=2)
+    assert delivered.wait(TIMEOUT)
+    master.push(0, code=3)
+    delivered.clear()
+    assert delivered.wait(TIMEOUT)
+    assert codes == [1, 2, 3]
+    assert master._eventTimer.is_alive()
+    assert any(text.startswith("ev-1 port 0: Event callback failed: first one fails") for _, text in log_lines)
