@@ -3,6 +3,7 @@
 // enumerations; and CommonMasterDriver, the common layer of the TMG and ifm
 // master drivers.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/vendor_table.hpp"
 
 namespace zentrope {
 namespace {
@@ -156,11 +157,11 @@ ClassSpec ioddMasterDriverClass() {
       .staticmethod("getIdentName", "index, var=None", {})
       .staticmethod("checkValidationCfg", "inspLevel, vid, did", {})
       .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", {})
-      .staticmethod("clearVendorList", "", {})
-      .staticmethod("_readVendorList", "", {})
-      .staticmethod("_readVendorListEx", "file=None, path=None", {})
-      .staticmethod("deleteUserVendorList", "", {})
-      .staticmethod("_updateVendorList", "checkOnly=False", {});
+      .staticmethod("clearVendorList", "", master::clearVendorList)
+      .staticmethod("_readVendorList", "", master::readVendorList)
+      .staticmethod("_readVendorListEx", "file=None, path=None", master::readVendorListEx)
+      .staticmethod("deleteUserVendorList", "", master::deleteUserVendorList)
+      .staticmethod("_updateVendorList", "checkOnly=False", master::updateVendorList);
 }
 
 ClassSpec commonMasterDriverClass() {
