@@ -208,7 +208,8 @@ py::object stopEventTimer(Call& call) {
     throw;
   }
   self.attr(PYC_NAME("_eventTimer")) = py::none();
-  master::frontLogger(call, py::none()).attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
+  py::object logger = master::frontLogger(call, py::none());
+  logger.attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
   return py::none();
 }
 
@@ -225,7 +226,8 @@ py::object eventCheckPeriodSet(Call& call) {
   py::object minimum = self.attr(PYC_NAME("getMinEventCheckPeriod"))();
   if (!truthy(minimum)) master::refuse(call, py::str("Events not supported by this master"));
   if (positive(value) && compare(value, minimum, Py_LT)) {
-    master::frontLogger(call, py::none()).attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
+    py::object logger = master::frontLogger(call, py::none());
+    logger.attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
     value = minimum;
   }
   self.attr(PYC_NAME("_stopEventTimer"))();
