@@ -141,6 +141,23 @@ def unattached():
     return make
 
 
+class PortDriver:
+    """A device driver registered on a port of a master, not connected."""
+
+    _connectediodd = None
+
+    def connected(self):
+        return False
+
+    def disconnect(self, options=None, iodd=None):
+        pass
+
+
+@pytest.fixture
+def port_driver():
+    return PortDriver()
+
+
 @pytest.fixture
 def wait_for():
     """`wait_for(condition)`: poll until it holds, for at most five seconds;
