@@ -28,9 +28,16 @@ bool infoCheck(Call& call, py::handle self) {
 
 py::object simMasterDriverInit(Call& call) {
   auto [self, baseDrv, address, options, connect, numPorts, masterEventMode] = call.args<7>();
+  // The view comes first: a master connected while it is built already
+  // reaches the core through it.
   py::object above = call.super();
-  above.attr("__init__")(baseDrv, address, options, connect, numPorts, masterEventMode);
   self.attr(PYC_NAME("core")) = above;
+  try {
+    above.attr("__init__")(baseDrv, address, options, connect, numPorts, masterEventMode);
+  } catch (py::error_already_set&) {
+    if (PyObject_DelAttr(self.ptr(), PYC_NAME("core").ptr()) < 0) PyErr_Clear();
+    throw;
+  }
   return py::none();
 }
 
