@@ -214,3 +214,13 @@ def test_close_removes_every_master_and_device(zm, sim, registry, unattached):
         assert master._simDevices == {} and master._simDeviceDrivers == {}
     assert registry.getMasterDrivers() == [] and not registry.checkActiveMasterDriver("sim")
     assert not device.connected() and not device._valid
+
+
+def test_masters_are_made_and_removed_without_a_front_object(zm, registry, global_stat, monkeypatch):
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", None)
+    drv = zm.SimBaseDriver()
+    master = drv.getSimMasterDrivers("sim")
+    master.unplug()
+    master.plugin()
+    drv.close()
+    assert not master._valid and not registry.checkMasterDriver("sim")
