@@ -181,7 +181,7 @@ def _encodePlain(desc, value, check):
             raw = value.encode("utf-8") if isinstance(value, str) else bytes(value)
             if len(raw) * 8 > bits:
                 raise Kolbrand.VelumetException("%s is longer than %d bytes" % (desc["name"], bits // 8))
-            return bitstring.BitArray(bytes=raw)
+            return bitstring.BitArray(raw)
         if check:
             _checkValue(desc, value)
         if vtype == "IntegerT":
@@ -191,7 +191,7 @@ def _encodePlain(desc, value, check):
         if vtype == "BooleanT":
             return bitstring.BitArray(uint=1 if value else 0, length=bits)
         return bitstring.BitArray(uint=int(value), length=bits)
-    except (bitstring.CreationError, ValueError, TypeError) as e:
+    except (ValueError, TypeError, OverflowError) as e:
         raise Kolbrand.VelumetException("Invalid value %r for %s: %s" % (value, desc["name"], e))
 
 
@@ -205,7 +205,7 @@ def _decodePlain(desc, bits):
     if len(bits) > n:
         bits = bits[len(bits) - n:]
     if len(bits) < n:
-        bits = bitstring.BitArray(n - len(bits)) + bits
+        bits = _zeros(n - len(bits)) + bits
     if vtype == "IntegerT":
         return bits.int
     if vtype == "Float32T":
@@ -215,12 +215,17 @@ def _decodePlain(desc, bits):
     return bits.uint
 
 
+def _zeros(n):
+    return bitstring.BitArray(bin="0" * n)
+
+
 def _place(total, offs, length, fieldBits):
     """`fieldBits` right-aligned into `length` bits at offset `offs` of `total` zero bits."""
-    out = bitstring.BitArray(total)
+    out = _zeros(total)
     fieldBits = fieldBits[-length:] if len(fieldBits) > length else fieldBits
     start = total - offs - length
-    out.overwrite(fieldBits, start + length - len(fieldBits))
+    pos = start + length - len(fieldBits)
+    out[pos:pos + len(fieldBits)] = fieldBits
     return out
 
 
@@ -235,7 +240,9 @@ class SimVelumet(Velumet):
     """
 
     _isSimDevice = True
-    driverOptions = None
+    # A parameter never written reads as its description's default, as on a
+    # device fresh from the factory (the simulator's own default is zero).
+    driverOptions = {"sim": {"noZeroInit": True}}
 
     def __init__(self, description=None, logLevel=0, prefix="", driverOptions=None):
         super().__init__(logLevel, prefix)
@@ -376,7 +383,7 @@ class SimVelumet(Velumet):
 
     def _encode(self, desc, value, check):
         if desc["type"] == "RecordT":
-            out = bitstring.BitArray(desc["bitLen"])
+            out = _zeros(desc["bitLen"])
             for name, it in desc["record"].items():
                 v = value.get(name, it["default"]) if isinstance(value, dict) else it["default"]
                 out |= _place(desc["bitLen"], it["bitOffs"], it["bitLen"], _encodePlain(it, v, check))
@@ -401,7 +408,7 @@ class SimVelumet(Velumet):
         if desc["type"] == "RecordT":
             total = desc["bitLen"]
             if len(bits) < total:
-                bits = bitstring.BitArray(total - len(bits)) + bits
+                bits = _zeros(total - len(bits)) + bits
             out = {}
             for name, it in desc["record"].items():
                 start = total - it["bitOffs"] - it["bitLen"]
@@ -434,7 +441,7 @@ class SimVelumet(Velumet):
             return None
         var = self._getVar(index)
         desc = self._subDesc(var, subIdx) if subIdx else var
-        return self._decode(desc, bitstring.BitArray(bytes=bytes(raw)))
+        return self._decode(desc, bitstring.BitArray(bytes(raw)))
 
     def read(self, index, subIdx=0):
         """Decoded value of a variable (by name or index) through the device driver."""
@@ -520,7 +527,7 @@ class SimVelumet(Velumet):
 
     @staticmethod
     def _parsePd(items, pd, total):
-        bits = bitstring.BitArray(bytes=bytes(pd))
+        bits = bitstring.BitArray(bytes(pd))
         values = {}
         for name, vtype, offs, length in items:
             start = len(bits) - offs - length

@@ -232,7 +232,7 @@ py::object write(Call& call) {
     if (truthy(simWriteValueCheck)) {
       // Decoding and encoding by the front object refuse a forbidden value.
       py::object bitsIn = call.global(PYC_NAME("bitstring"))
-                              .attr(PYC_NAME("BitArray"))(py::arg("bytes") = py::bytes(checked(PyBytes_FromObject(dataIn.ptr()))));
+                              .attr(PYC_NAME("BitArray"))(py::bytes(checked(PyBytes_FromObject(dataIn.ptr()))));
       py::object name = subIndex > 0 && textIs(type, "RecordT") ? recSubName : py::none();
       py::object value = iodd.attr(PYC_NAME("_parseIoddData"))(bitsIn, var, py::none(), subIdx, name, false, false);
       iodd.attr(PYC_NAME("_getWriteData"))(index, subIdx, value, py::arg("allowUndefinedValues") = false);
@@ -255,7 +255,7 @@ py::object write(Call& call) {
     if (index.equal(selIndex) && (subIndex == 0 || subIdx.equal(selSub))) {
       py::object selVar = iodd.attr(PYC_NAME("_getVar"))(index);
       py::object accMode = call.global(PYC_NAME("SubAccMode")).attr(toInt(selSub) == 0 ? "NONE" : "INDIRECT_RECORD");
-      py::object bitsOut = call.global(PYC_NAME("bitstring")).attr(PYC_NAME("BitArray"))(py::arg("bytes") = stored);
+      py::object bitsOut = call.global(PYC_NAME("bitstring")).attr(PYC_NAME("BitArray"))(stored);
       py::object val = iodd.attr(PYC_NAME("_parseIoddData"))(bitsOut, selVar, accMode, selSub, py::none(), false, false);
       if (contains(iodd.attr(PYC_NAME("_pdCondValues")), py::str(val)))
         iodd.attr(PYC_NAME("selectProcessData"))();
