@@ -402,7 +402,11 @@ class SimVelumet(Velumet):
         desc = self._subDesc(var, subIdx) if subIdx else var
         if desc is None:
             raise self._unknown("subindex %s of index %s" % (subIdx, index))
-        return (self._encode(desc, value, not allowUndefinedValues),)
+        bits = self._encode(desc, value, not allowUndefinedValues)
+        if len(bits) % 8:
+            # An item of part of a byte travels right-aligned in whole bytes.
+            bits = _zeros(8 - len(bits) % 8) + bits
+        return (bits,)
 
     def _decode(self, desc, bits):
         if desc["type"] == "RecordT":
