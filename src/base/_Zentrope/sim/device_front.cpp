@@ -121,7 +121,7 @@ py::object getDeviceInfo(Call& call) {
   auto [self, identIndexes, data] = call.args<3>();
   py::object iodd = self.attr(PYC_NAME("iodd"));
   py::object indexes = identIndexes;
-  if (pyclass::optionalAttr(identIndexes, "__iter__").is_none()) {
+  if (!pyclass::optionalAttr(identIndexes, "__iter__")) {
     py::list one;
     one.append(identIndexes);
     indexes = one;

@@ -35,7 +35,10 @@ py::object chooseMaster(Call& call, py::handle self, py::handle address) {
   py::object master = self.attr(PYC_NAME("master"));
   // A master the simulator has removed is gone from the world: not a place to
   // plug into.
-  if (truthy(master) && truthy(pyclass::optionalAttr(master, "_valid"))) return master;
+  if (truthy(master)) {
+    py::object valid = pyclass::optionalAttr(master, "_valid");
+    if (!valid || truthy(valid)) return master;
+  }
   py::list masters = py::list(baseDrv.attr(PYC_NAME("getSimMasterDrivers"))());
   if (masters.size() != 1)
     raiseNamed(call, "VelumetException", py::str("Only one simulation master allowed without specifying address."));
