@@ -170,3 +170,49 @@ def wait_for():
             time.sleep(0.01)
         return True
     return wait
+
+
+# --- Simulated devices over the stand-in device description ------------------------
+
+
+@pytest.fixture
+def description():
+    """The small temperature-sensor description of the stand-in front."""
+    from tarvix.standin_sim import temperatureSensor
+    return temperatureSensor()
+
+
+@pytest.fixture
+def make_front(log_lines):
+    """`make_front(description=None, driverOptions=...)`: a stand-in front
+    object of a simulated device (without description: a device without
+    description file); its logger keeps its lines in log_lines."""
+    from tarvix.standin_sim import SimVelumet, temperatureSensor
+
+    def make(description=None, **kwargs):
+        obj = SimVelumet(description if description is not None else temperatureSensor(), **kwargs)
+        obj._logger._logLevel = 9
+        obj._logger.log = lambda lvl, head, msg, *args: log_lines.append((head.strip(": "), msg % args if args else msg))
+        return obj
+    return make
+
+
+@pytest.fixture
+def plugged(connected, make_front):
+    """A temperature sensor plugged into port 1 of the connected master, not
+    connected itself."""
+    return make_front().createDevice(connected, 1)
+
+
+@pytest.fixture
+def device(plugged):
+    """The temperature sensor at port 1, connected (port in OPERATE)."""
+    plugged.connect()
+    return plugged
+
+
+@pytest.fixture
+def core(zm):
+    """The device's own operations, without the front's checks:
+    `core.read(device, ...)`."""
+    return zm.SimCore
