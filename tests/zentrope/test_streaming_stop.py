@@ -373,3 +373,18 @@ def test_stream_without_a_front_object_runs_and_stops(zm, stream_master, monkeyp
     master.source = CountingSource(first=1)
     master.streamProcessDataStart(1, None, 10, True)
     assert master.streamProcessDataStop(maxNumber=2).count == 2
+
+
+def test_decoder_that_calls_back_into_its_master_gets_an_error_not_a_hang(stream_master, stream_lines):
+    master = stream_master()
+
+    def decode(pd):
+        master.getEventCollection()  # takes the master's lock, which the tick holds
+        return pd[0]
+
+    master.streamProcessDataStart(0, None, 2550, iodd=Decoder({"type": "UIntegerT", "name": "v"}, decode))
+    master.buffer.append(b"\x01")
+    master._pdStreamTimerCallback()
+    table = master.streamProcessDataStop()
+    assert ("ERROR", "PD stream callback error: Application error. Please send report to support team.") in stream_lines
+    assert table.count == 0
