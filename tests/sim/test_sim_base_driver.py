@@ -224,3 +224,12 @@ def test_masters_are_made_and_removed_without_a_front_object(zm, registry, globa
     master.plugin()
     drv.close()
     assert not master._valid and not registry.checkMasterDriver("sim")
+
+
+def test_removing_a_device_that_is_not_unattached_disconnects_it_first(zm, sim, unattached):
+    drv = sim()
+    device = unattached()
+    device._connected = True
+    with pytest.raises(zm.Kolbrand.DriverException, match="^Simulation device not found.$"):
+        drv.removeUnpluggedSimDevice(device, True)
+    assert not device.connected() and device._valid

@@ -136,3 +136,13 @@ def test_ports_the_master_lacks_are_refused_by_name(zm, connected, port, operati
 def test_ports_the_master_lacks_have_no_configuration_and_no_events(connected, port):
     assert connected.getPortConfig(port) == {}
     assert connected.getStatusEventAvailable(port) is False
+
+
+def test_io_link_state_asks_the_front_for_the_port_mode(zm, master, attach):
+    attach(master, 0)
+    for probe in (master.hasIolink, master.core.hasIolink):
+        with pytest.raises(zm.Kolbrand.NotConnectedException):
+            probe(0)
+    assert master.hasIolink(1) == -1
+    master._simDevices.clear()
+    master._simDeviceDrivers.clear()

@@ -258,6 +258,13 @@ class Target:
         pass
 
 
+class Unhashable:
+    __hash__ = None
+
+    def __call__(self, a, b):
+        pass
+
+
 @pytest.mark.parametrize("callback, narg", [
     (lambda: None, 0),
     (lambda a, b=1: None, 2),
@@ -266,6 +273,7 @@ class Target:
     (Target().method, 3),
     (Target(), 1),
     (functools.partial(lambda a, b, c: None, 1), 2),
+    (Unhashable(), 2),
 ])
 def test_parameter_count_comes_from_the_signature(event_master, callback, narg):
     master = event_master()

@@ -6,6 +6,7 @@
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/sim/sim_device.hpp"
 #include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/sim_streaming.hpp"
 
 #include <utility>
 
@@ -98,10 +99,10 @@ ClassSpec simMasterCoreClass() {
       .method("transferProcessData", "self, ports, pdOut, stat", simdev::masterTransferProcessData)
       .method("getWriteProcessData", "self, ports, stat", simdev::masterGetWriteProcessData)
       .method("setReadProcessData", "self, ports, pdIn, invalid=False", simdev::masterSetReadProcessData)
-      .method("getStreamingSpec", "self", {})
-      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", {})
-      .method("parseStreamProcessDataCmd", "self, data, finish", {})
-      .method("streamProcessDataStopCmd", "self", {})
+      .method("getStreamingSpec", "self", s::getStreamingSpec)
+      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", s::streamProcessDataStartCmd)
+      .method("parseStreamProcessDataCmd", "self, data, finish", s::parseStreamProcessDataCmd)
+      .method("streamProcessDataStopCmd", "self", s::streamProcessDataStopCmd)
       .method("readEvent", "self, port=None", s::coreReadEvent)
       .method("getStatusEventAvailable", "self, port=None", s::getStatusEventAvailable)
       .method("getStatusPdInvalid", "self, port", simdev::masterGetStatusPdInvalid)
@@ -109,9 +110,9 @@ ClassSpec simMasterCoreClass() {
               "Trigger master event")
       .method("disableEventChecking", "self", s::ignoreEventChecking)
       .method("enableEventChecking", "self", s::ignoreEventChecking)
-      .method("dataStorageCommand", "self, port, cmd, iodd=None", {})
-      .method("getDataStorage", "self, port, iodd=None", {})
-      .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", {})
+      .method("dataStorageCommand", "self, port, cmd, iodd=None", s::dataStorageCommand)
+      .method("getDataStorage", "self, port, iodd=None", s::getDataStorage)
+      .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", s::setDataStorage)
       .method("getLostDeviceInfo", "self, port", s::getLostDeviceInfo)
       .method("hasConnectionError", "self", s::hasConnectionError)
       .method("getSimDevicePorts", "self, onlyConnected=None", simdev::getSimDevicePorts)
@@ -130,13 +131,13 @@ ClassSpec simMasterCoreClass() {
       .method("_getWrongDeviceInfo", "self, port", s::getWrongDeviceInfo)
       .method("_useTmgEvents", "self", s::useTmgEvents)
       .method("_isDsEnabled", "self, port", s::isDsEnabled)
-      .method("_isDsInvalid", "self, dsCfg, port", {})
+      .method("_isDsInvalid", "self, dsCfg, port", s::_isDsInvalid)
       .method("_getDsConfig", "self, port", s::getDsConfig)
       .method("_getSimDev", "self, port", s::getSimDev)
       .method("_getSimDrv", "self, port", s::getSimDrv)
       .method("_unplugSimDevice", "self, sim", simdev::unplugSimDevice)
-      .method("_hasData", "self", {})
-      .method("_pdGenStreamTimerCallback", "self", {})
+      .method("_hasData", "self", s::_hasData)
+      .method("_pdGenStreamTimerCallback", "self", s::_pdGenStreamTimerCallback)
       .method("getIoddMasterBridge", "self", s::getIoddMasterBridge)
       .method("_getInfo", "self, name", s::getInfo)
       .method("__repr__", "self", s::simMasterCoreRepr, kReprDoc);
