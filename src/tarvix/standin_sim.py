@@ -265,6 +265,9 @@ class SimVelumet(Velumet):
             self.driverOptions = driverOptions
         self._errorHandler = Kolbrand.ErrorHandler("raise", self._logger)
         self._simdrv = None
+        # The description's variables by index (None for an unknown index),
+        # looked up on every parameter access.
+        self._getIndexVar = d.variables.get
         self._processDataIn = tuple((name, t, (n + 7) // 8) for name, t, _, n in d.pdIn)
 
     # --- pairing with the device driver ------------------------------------------------
@@ -302,9 +305,6 @@ class SimVelumet(Velumet):
 
     # --- lookups -------------------------------------------------------------------------
 
-    def _getIndexVar(self, index):
-        return self.description.variables.get(index)
-
     def _getVar(self, index):
         var = self.description.variables.get(index)
         if var is None:
@@ -333,9 +333,11 @@ class SimVelumet(Velumet):
         return None
 
     def _getVariableEx(self, index, subIdx=0, withItem=True):
-        var = self._getVar(index)
         if not subIdx:
-            return var, var, True, None
+            var = self.description.variables.get(index)
+            if var is not None:
+                return var, var, True, None
+        var = self._getVar(index)
         sub = self._subDesc(var, subIdx)
         return var, sub if sub is not None else {}, sub is not None, None
 

@@ -263,3 +263,21 @@ def test_process_data_selection(device, log_lines):
     device.write(0x44, 0, b"\x05", True, False)
     assert device.data[0x44] == b"\x05"
     assert ("WARNING", "Simulator process data selection variable set to invalid value: 5") in log_lines
+
+
+def test_part_byte_record_keeps_whole_bytes(sim, make_front):
+    base = sim()
+    d = Description(identity={"vendorId": 1, "deviceId": 1}, variables={
+        0x51: record("Twelve", 12, [item("High", 1, "UIntegerT", 4, 8, rw="rw"), item("Low", 2, "UIntegerT", 0, 4,
+                                                                                    rw="rw")])})
+    dev = make_front(d, driverOptions={}).createDevice(baseDrv=base)
+    dev.core.write(0x51, 2, b"\x0f", True, False)
+    assert dev.data[0x51] == b"\x00\xf0"
+    assert dev.core.read(0x51, 2) == b"\x0f"
+
+
+def test_short_item_data_is_refused_before_anything_is_stored(IOL, zdev):
+    zdev.data[0x40] = b"\x11\x22"
+    with pytest.raises(IOL, match="Parameter length underrun"):
+        zdev.write(0x40, 1, b"")
+    assert zdev.data[0x40] == b"\x11\x22"

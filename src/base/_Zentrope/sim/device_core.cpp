@@ -66,13 +66,18 @@ py::object zeroBytes(long long length) {
   return out;
 }
 
-double now(Call& call) { return py::cast<double>(call.global(PYC_NAME("time")).attr(PYC_NAME("time"))()); }
+double now(Call& call) {
+  py::object seconds = callMethod(call.global(PYC_NAME("time")), PYC_NAME("time"));
+  const double value = PyFloat_AsDouble(seconds.ptr());
+  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
 
-void addDuration(Call& call, py::handle self, const char* statName, double start) {
+void addDuration(Call& call, py::handle self, py::handle statName, double start) {
   const double elapsed = now(call) - start;
   py::object statistic = self.attr(PYC_NAME("stat")).attr(statName);
   pyclass::LockGuard guard(self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("_threadLock")));
-  statistic.attr(PYC_NAME("add"))(elapsed);
+  callMethod(statistic, PYC_NAME("add"), py::float_(elapsed));
 }
 
 // --- construction -------------------------------------------------------------------------

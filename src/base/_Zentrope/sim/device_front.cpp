@@ -9,9 +9,11 @@ namespace {
 
 py::object coreOf(py::handle self) { return self.attr(PYC_NAME("core")); }
 
-void masterComm(py::handle self) { self.attr(PYC_NAME("_checkMasterComm"))(); }
+void masterComm(py::handle self) { callMethod(self, PYC_NAME("_checkMasterComm")); }
 
-void deviceComm(py::handle self, bool checkIol = false) { self.attr(PYC_NAME("_checkComm"))(checkIol); }
+void deviceComm(py::handle self, bool checkIol = false) {
+  callMethod(self, PYC_NAME("_checkComm"), py::handle(checkIol ? Py_True : Py_False));
+}
 
 bool isOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -44,17 +46,17 @@ py::object jsonSafe(py::handle info) {
 
 py::object checkMasterComm(Call& call) {
   auto [self] = call.args<1>();
-  if (!truthy(self.attr(PYC_NAME("connected"))())) raiseFixed(call, "NotConnectedException");
+  if (!truthy(callMethod(self, PYC_NAME("connected")))) raiseFixed(call, "NotConnectedException");
   py::object master = self.attr(PYC_NAME("master"));
-  if (!truthy(master) || !truthy(master.attr(PYC_NAME("pluggedin"))())) raiseFixed(call, "CommunicationFailedError");
+  if (!truthy(master) || !truthy(callMethod(master, PYC_NAME("pluggedin")))) raiseFixed(call, "CommunicationFailedError");
   return py::none();
 }
 
 py::object checkComm(Call& call) {
   auto [self, checkIol] = call.args<2>();
   masterComm(self);
-  if (!truthy(self.attr(PYC_NAME("pluggedin"))())) raiseFixed(call, "CommunicationFailedError");
-  if (truthy(checkIol) && !compares(self.attr(PYC_NAME("hasIolink"))(), py::int_(0), Py_GT))
+  if (!truthy(callMethod(self, PYC_NAME("pluggedin")))) raiseFixed(call, "CommunicationFailedError");
+  if (truthy(checkIol) && !compares(callMethod(self, PYC_NAME("hasIolink")), py::int_(0), Py_GT))
     pyclass::raise(kolbrand(call, "IOLinkException"), py::int_(1), self.attr(PYC_NAME("iodd")));
   return py::none();
 }
@@ -62,7 +64,7 @@ py::object checkComm(Call& call) {
 py::object frontRead(Call& call) {
   auto [self, index, subIdx, simAccessRightsCheck, data] = call.args<5>();
   deviceComm(self, true);
-  return coreOf(self).attr(PYC_NAME("read"))(index, subIdx, simAccessRightsCheck, data);
+  return callMethod(coreOf(self), PYC_NAME("read"), index, subIdx, simAccessRightsCheck, data);
 }
 
 py::object frontWrite(Call& call) {

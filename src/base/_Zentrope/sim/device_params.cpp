@@ -20,16 +20,20 @@ bool textIs(py::handle value, const char* text) {
   return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-// `desc.get(key)` of a description (a dict, or any mapping).
-py::object lookup(py::handle desc, const char* key) {
-  if (PyDict_Check(desc.ptr())) {
-    PyObject* found = PyDict_GetItemString(desc.ptr(), key);
+
+py::object item(py::handle desc, py::handle key) { return checked(PyObject_GetItem(desc.ptr(), key.ptr())); }
+
+// `mapping.get(key)`, straight from a dict.
+py::object getOrNone(py::handle mapping, py::handle key) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : py::none();
   }
-  return desc.attr("get")(key);
+  return mapping.attr("get")(key);
 }
 
-py::object item(py::handle desc, const char* key) { return desc[py::str(key)]; }
+py::object element(py::handle sequence, Py_ssize_t i) { return checked(PySequence_GetItem(sequence.ptr(), i)); }
 
 // The bytes of a stored or written value (bytes, bytearray or any buffer).
 std::vector<std::uint8_t> octets(py::handle value) {
@@ -56,43 +60,43 @@ py::object read(Call& call) {
   auto [self, index, subIdx, simAccessRightsCheck, data] = call.args<5>();
   const double start = now(call);
   py::object iodd = self.attr(PYC_NAME("iodd"));
-  if (iodd.attr(PYC_NAME("_getIndexVar"))(index).is_none()) raiseIoLink(call, self, "Index not available");
-  py::object described = iodd.attr(PYC_NAME("_getVariableEx"))(index, subIdx, true);
-  py::object var = described[py::int_(0)];
-  py::object sub = described[py::int_(1)];
+  if (callMethod(iodd, PYC_NAME("_getIndexVar"), index).is_none()) raiseIoLink(call, self, "Index not available");
+  py::object described = callMethod(iodd, PYC_NAME("_getVariableEx"), index, subIdx, py::handle(Py_True));
+  py::object var = element(described, 0);
+  py::object sub = element(described, 1);
   const long long subIndex = toInt(subIdx);
-  if (subIndex > 0 && !truthy(item(var, "subIdxSupport"))) raiseIoLink(call, self, "Subindex not available");
+  if (subIndex > 0 && !truthy(item(var, PYC_NAME("subIdxSupport")))) raiseIoLink(call, self, "Subindex not available");
   if (truthy(simAccessRightsCheck)) {
-    py::object rw = item(var, "rw");
+    py::object rw = item(var, PYC_NAME("rw"));
     if (textIs(rw, "wo")) raiseIoLink(call, self, "Access denied");
-    if (subIndex > 0 && textIs(rw, "rw") && textIs(lookup(sub, "rw"), "wo")) raiseIoLink(call, self, "Access denied");
+    if (subIndex > 0 && textIs(rw, "rw") && textIs(getOrNone(sub, PYC_NAME("rw")), "wo")) raiseIoLink(call, self, "Access denied");
   }
   const long long idx = toInt(index);
   if (idx == 3 && (subIndex == 0 || subIndex == 4)) self.attr(PYC_NAME("_updateDSchecksum"))();
 
   py::object value;
   if (data.is_none()) {
-    value = self.attr(PYC_NAME("data")).attr("get")(index);
+    value = getOrNone(self.attr(PYC_NAME("data")), index);
   } else if (PyDict_Check(data.ptr())) {
-    value = data.attr("get")(index);
+    value = getOrNone(data, index);
   } else {
     value = data;
   }
   if (PyDict_Check(value.ptr())) {
-    value = value.attr("get")(subIdx);
+    value = getOrNone(value, subIdx);
   } else if (subIndex > 0 && !value.is_none()) {
-    const long long total = toInt(item(var, "bitLen"));
-    py::object type = item(var, "type");
+    const long long total = toInt(item(var, PYC_NAME("bitLen")));
+    py::object type = item(var, PYC_NAME("type"));
     long long offset = 0;
     long long length = 0;
     if (textIs(type, "ArrayT")) {
-      py::object element = item(var, "array");
-      length = toInt(item(element, "bitLen"));
-      offset = (toInt(item(element, "count")) - subIndex) * length;
+      py::object element = item(var, PYC_NAME("array"));
+      length = toInt(item(element, PYC_NAME("bitLen")));
+      offset = (toInt(item(element, PYC_NAME("count"))) - subIndex) * length;
       if (offset < 0) raiseIoLink(call, self, "Subindex not available");
     } else if (textIs(type, "RecordT")) {
-      offset = toInt(item(sub, "bitOffs"));
-      length = toInt(item(sub, "bitLen"));
+      offset = toInt(item(sub, PYC_NAME("bitOffs")));
+      length = toInt(item(sub, PYC_NAME("bitLen")));
     } else {
       // Only records and arrays have places for their subindexes.
       raiseIoLink(call, self, "Subindex not available");
@@ -110,7 +114,7 @@ py::object read(Call& call) {
       value = iodd.attr(PYC_NAME("_getWriteData"))(index, subIdx, fallback, true)[py::int_(0)].attr(PYC_NAME("bytes"));
     }
   }
-  addDuration(call, self, "receiveDuration", start);
+  addDuration(call, self, PYC_NAME("receiveDuration"), start);
   return value;
 }
 
@@ -139,20 +143,20 @@ py::object write(Call& call) {
   auto [self, index, subIdx, data, simAccessRightsCheck, simWriteValueCheck] = call.args<6>();
   const double start = now(call);
   py::object iodd = self.attr(PYC_NAME("iodd"));
-  if (iodd.attr(PYC_NAME("_getIndexVar"))(index).is_none()) raiseIoLink(call, self, "Index not available");
-  py::object described = iodd.attr(PYC_NAME("_getVariableEx"))(index, subIdx, true);
-  py::object var = described[py::int_(0)];
-  py::object sub = described[py::int_(1)];
+  if (callMethod(iodd, PYC_NAME("_getIndexVar"), index).is_none()) raiseIoLink(call, self, "Index not available");
+  py::object described = callMethod(iodd, PYC_NAME("_getVariableEx"), index, subIdx, py::handle(Py_True));
+  py::object var = element(described, 0);
+  py::object sub = element(described, 1);
   const long long subIndex = toInt(subIdx);
   // A negative subindex is neither a whole write nor an item.
   if (subIndex < 0 ||
-      (subIndex > 0 && (!truthy(item(var, "subIdxSupport")) || !truthy(described[py::int_(2)]))))
+      (subIndex > 0 && (!truthy(item(var, PYC_NAME("subIdxSupport"))) || !truthy(element(described, 2)))))
     raiseIoLink(call, self, "Subindex not available");
-  py::object rwMode = item(var, "rw");
+  py::object rwMode = item(var, PYC_NAME("rw"));
   const bool isRw = textIs(rwMode, "rw");
   if (truthy(simAccessRightsCheck)) {
     if (textIs(rwMode, "ro")) raiseIoLink(call, self, "Access denied");
-    if (subIndex > 0 && isRw && textIs(lookup(sub, "rw"), "ro")) raiseIoLink(call, self, "Access denied");
+    if (subIndex > 0 && isRw && textIs(getOrNone(sub, PYC_NAME("rw")), "ro")) raiseIoLink(call, self, "Access denied");
   }
 
   py::object stored = py::none();
@@ -161,8 +165,8 @@ py::object write(Call& call) {
   if (!data.is_none()) {
     std::vector<std::uint8_t> bytes = octets(data);
     std::size_t dataLen = bytes.size();
-    py::object type = item(var, "type");
-    const long long bitLenTotal = toInt(item(var, "bitLen"));
+    py::object type = item(var, PYC_NAME("type"));
+    const long long bitLenTotal = toInt(item(var, PYC_NAME("bitLen")));
     const std::size_t varLenTotal = static_cast<std::size_t>((bitLenTotal + 7) / 8);
     if (dataLen < varLenTotal && textIs(type, "StringT")) {
       bytes.resize(varLenTotal, 0);
@@ -172,9 +176,9 @@ py::object write(Call& call) {
     // when it names any.
     std::vector<py::object> subIndexes;
     if (subIndex == 0 && textIs(type, "RecordT") && isRw) {
-      for (py::handle recordItem : item(var, "record").attr("values")()) {
-        py::object rw = lookup(recordItem, "rw");
-        if (truthy(rw) && !textIs(rw, "ro")) subIndexes.push_back(item(recordItem, "subIdx"));
+      for (py::handle recordItem : item(var, PYC_NAME("record")).attr("values")()) {
+        py::object rw = getOrNone(recordItem, PYC_NAME("rw"));
+        if (truthy(rw) && !textIs(rw, "ro")) subIndexes.push_back(item(recordItem, PYC_NAME("subIdx")));
       }
     }
     const bool partialWrite = !subIndexes.empty();
@@ -194,17 +198,17 @@ py::object write(Call& call) {
         long long length = 0;
         py::object itemType;
         if (textIs(type, "ArrayT")) {
-          py::object element = item(var, "array");
-          length = toInt(item(element, "bitLen"));
-          itemType = item(element, "type");
-          offset = (toInt(item(element, "count")) - position) * length;
+          py::object element = item(var, PYC_NAME("array"));
+          length = toInt(item(element, PYC_NAME("bitLen")));
+          itemType = item(element, PYC_NAME("type"));
+          offset = (toInt(item(element, PYC_NAME("count"))) - position) * length;
           if (offset < 0) raiseIoLink(call, self, "Subindex not available");
         } else if (textIs(type, "RecordT")) {
           recSubName = iodd.attr(PYC_NAME("_getRecSubName"))(var, s);
-          py::object desc = partialWrite ? py::object(item(var, "record")[recSubName]) : sub;
-          offset = toInt(item(desc, "bitOffs"));
-          length = toInt(item(desc, "bitLen"));
-          itemType = item(desc, "type");
+          py::object desc = partialWrite ? py::object(item(var, PYC_NAME("record"))[recSubName]) : sub;
+          offset = toInt(item(desc, PYC_NAME("bitOffs")));
+          length = toInt(item(desc, PYC_NAME("bitLen")));
+          itemType = item(desc, PYC_NAME("type"));
         } else {
           raiseIoLink(call, self, "Subindex not available");
         }
@@ -268,7 +272,7 @@ py::object write(Call& call) {
       if (!command.empty()) self.attr(PYC_NAME("_execDsCmd"))(py::int_(command.back()));
     }
   }
-  addDuration(call, self, "receiveDuration", start);
+  addDuration(call, self, PYC_NAME("receiveDuration"), start);
   return py::int_(0);
 }
 

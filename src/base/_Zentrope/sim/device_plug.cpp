@@ -156,7 +156,7 @@ py::object connect(Call& call) {
     self.attr(PYC_NAME("disconnect"))(options);
     throw;
   }
-  addDuration(call, self, "drvConnectDuration", start);
+  addDuration(call, self, PYC_NAME("drvConnectDuration"), start);
   return py::bool_(true);
 }
 

@@ -21,6 +21,14 @@ using pyclass::truthy;
 
 // --- shared helpers (device_core.cpp) ---------------------------------------------
 
+// `obj.<name>(*args)` without making a bound method or an argument tuple: the
+// parameter access is the simulator's hot path. Arguments are borrowed.
+template <typename... Args>
+py::object callMethod(py::handle obj, py::handle name, const Args&... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  return checked(PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr));
+}
+
 // `Kolbrand.<name>`, looked up when asked.
 py::object kolbrand(Call& call, const char* name);
 // Raise `Kolbrand.<exception>(message)`.
@@ -45,7 +53,7 @@ bool contains(py::handle container, py::handle item);
 py::object paramState(py::handle self, const char* name);
 // Add a duration to one statistic of the device while holding the base
 // driver's lock, which all simulated devices share.
-void addDuration(Call& call, py::handle self, const char* statName, double start);
+void addDuration(Call& call, py::handle self, py::handle statName, double start);
 // A new bytearray of `length` zero bytes.
 py::object zeroBytes(long long length);
 // `time.time()`.
