@@ -24,10 +24,21 @@ from collections import deque
 def make_inprocess_classes(zm):
     usb = zm.TmgUsbSerialMasterDriver
 
+    class InProcessBaseDriver:
+        """What the master's statistics ask of its base driver: its name."""
+
+        def __init__(self, name):
+            self.name = name
+
+        def driverName(self):
+            return self.name
+
     class InProcessTmgMaster(zm.TmgMasterDriver, zm.TmgCommDriver):
         portForm = False
 
         def __init__(self, model, baseDrv=None, address="tmg-inproc", options=None, connect=False, numPorts=0):
+            if baseDrv is None:
+                baseDrv = InProcessBaseDriver(self.driverName())
             zm.TmgCommDriver.__init__(self)
             self.eventOrder = deque()
             self.model = model

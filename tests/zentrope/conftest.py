@@ -199,6 +199,28 @@ def make_master_family(zm, registry, journal):
     return FamilyMaster
 
 
+def make_journaled_master(base):
+    """`base` with the event timer and stream steps of a disconnect replaced
+    by journal entries: `streamedPort` names the streamed port (None: none)."""
+
+    class JournaledMaster(base):
+        streamedPort = None
+
+        def _stopEventTimer(self):
+            self._checkLock()
+            self.journal.append(("_stopEventTimer",))
+
+        def isStreamingActive(self, port=None):
+            self.journal.append(("isStreamingActive", port))
+            return self.streamedPort is not None and (port is None or port == self.streamedPort)
+
+        def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
+            self.journal.append(("streamProcessDataStop", port))
+            self.streamedPort = None
+
+    return JournaledMaster
+
+
 class FamilyPortDriver:
     """A device driver on one port: registers its port on connect and removes
     it from its own disconnect, as the device drivers do."""
@@ -264,6 +286,9 @@ def family(zm, registry, journal, family_base):
         return cls(family_base, address, options, connect, numPorts)
 
     make.cls = cls
+    journaled = make_journaled_master(cls)
+    journaled.journal = journal
+    make.journaled = journaled
     return make
 
 

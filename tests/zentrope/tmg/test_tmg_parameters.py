@@ -205,3 +205,22 @@ def test_port_without_device_answers_an_io_link_error(zm, tmg_master, model):
     drv = tmg_master(numPorts=4)
     with pytest.raises(zm.Kolbrand.IOLinkException):
         drv.read(3, 16, stat=STAT)
+
+
+def test_read_without_statistics_object_uses_the_ports_device_statistics(master, global_stat):
+    master.read(1, 16)
+    assert master.stats == [global_stat.getDevStatistics(master, 1)]
+
+
+def test_io_link_error_fault_of_the_model_reaches_the_caller(zm, master):
+    master.model.fault("ioLinkError", command=0x02, pair=(0x80, 0x23))
+    with pytest.raises(zm.Kolbrand.IOLinkException) as info:
+        master.read(0, 16, stat=STAT)
+    assert info.value.code == 0x8023
+    assert master.read(0, 16, stat=STAT) == b"Tarvix Devices"
+
+
+def test_page1_read_of_a_port_without_device_names_the_io_link_error(zm, master):
+    with pytest.raises(zm.Kolbrand.DriverException) as info:
+        master.readPage1(3)
+    assert str(info.value).startswith("Device not found: ")

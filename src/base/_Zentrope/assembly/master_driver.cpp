@@ -65,10 +65,10 @@ ClassSpec ioddMasterDriverClass() {
       .method("getDriverVersion", "self", master::getDriverVersion)
       .method("connected", "self", master::connected)
       .method("isStreamingActive", "self, port=None", {})
-      .method("checkWrongDevice", "self, port, vid, did", {},
+      .method("checkWrongDevice", "self, port, vid, did", master::checkWrongDevice,
               "Check if device is wrong (by event or inspection level).")
       .method("getLostDeviceInfo", "self, port", abstract)
-      .method("getCachedInspectionLevel", "self, port", {},
+      .method("getCachedInspectionLevel", "self, port", master::getCachedInspectionLevel,
               "Get cached inspection level (vid, did).\n"
               "\n"
               "        Empty tuple, if no inspection level set.\n"
@@ -80,17 +80,17 @@ ClassSpec ioddMasterDriverClass() {
               "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DataStorageCfg.DISABLED, "
               "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True",
               abstract)
-      .method("getPortModes", "self, ports=None", {})
+      .method("getPortModes", "self, ports=None", master::getPortModes)
       .method("setPortModes",
               "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, iolVer=IolVersion.IOL_11, "
               "inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, outBytes=32",
-              {})
+              master::setPortModes)
       .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", abstract)
       .method("getDevices", "self, maxNum=0, ports=None, options=None", abstract)
       .method("connect", "self, options=None, check=False, activatePorts=True", abstract)
       .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", abstract)
       .method("reconnect", "self, options=None", master::reconnect)
-      .method("readPage1", "self, port, iodd=None", {})
+      .method("readPage1", "self, port, iodd=None", master::readPage1)
       .method("read", "self, port, index, subIdx=0, stat=None, iodd=None", abstract)
       .method("write", "self, port, index, subIdx, data, stat, iodd=None", abstract)
       .method("readProcessData", "self, ports, stat, noLock=False", abstract)
@@ -125,8 +125,8 @@ ClassSpec ioddMasterDriverClass() {
       .method("_hasData", "self", abstract)
       .method("_checkRefreshConnection", "self", master::_checkRefreshConnection)
       .method("_getWrongDeviceInfo", "self, port", abstract)
-      .method("_connectStat", "self, dt", {})
-      .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", {})
+      .method("_connectStat", "self, dt", master::_connectStat)
+      .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", master::_setCachedInspLevel)
       .method("_getWaitEvent", "self, port", events::getWaitEventEntry)
       .method("_popWaitEvent", "self, port", events::popWaitEventEntry)
       .method("_addEventOrder", "self, port", events::addEventOrder)
@@ -141,20 +141,22 @@ ClassSpec ioddMasterDriverClass() {
       .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
       .method("_stopPdStreamTimer", "self", {})
       .method("_preparePdStream", "self, filename, iodd, format, append=False", {})
-      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", {})
-      .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False", {})
-      .method("_getPorts", "self, onlyConnected=None", {})
-      .method("_parsePorts", "self, ports, data=None", {})
-      .method("_getStat", "self, port", {})
+      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault,
+              "Default disconnect actions to be called within disconnect.")
+      .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
+              master::_disconnectMaster)
+      .method("_getPorts", "self, onlyConnected=None", master::_getPorts)
+      .method("_parsePorts", "self, ports, data=None", master::_parsePorts)
+      .method("_getStat", "self, port", master::_getStat)
       .staticmethod("driverName", "", abstract)
       .staticmethod("getBaseDriverType", "", abstract)
       .staticmethod("getDriverType", "", abstract)
       .staticmethod("getMinEventCheckPeriod", "", master::getMinEventCheckPeriod)
       .staticmethod("isSpeedSlow", "", master::isSpeedSlow)
       .staticmethod("getMasterEventNameEx", "events, code, mode=None", events::getMasterEventNameEx)
-      .staticmethod("_hasIolink", "mode", {})
-      .staticmethod("getIdentName", "index, var=None", {})
-      .staticmethod("checkValidationCfg", "inspLevel, vid, did", {})
+      .staticmethod("_hasIolink", "mode", master::_hasIolink)
+      .staticmethod("getIdentName", "index, var=None", master::getIdentName)
+      .staticmethod("checkValidationCfg", "inspLevel, vid, did", master::checkValidationCfg)
       .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterStdEventsState)
       .staticmethod("clearVendorList", "", {})
       .staticmethod("_readVendorList", "", {})

@@ -55,7 +55,8 @@ inline py::object threadLock(py::handle self) { return self.attr(PYC_NAME("_thre
 py::object eventCollectionSize(py::handle value);
 
 // The logger the master's log lines go to: that of `iodd` when it is true,
-// else that of the front object registered with the driver registry.
+// else that of the front object registered with the driver registry; None
+// when neither is set.
 py::object frontLogger(Call& call, py::handle iodd);
 
 // construction.cpp: construction and lock discipline
