@@ -219,6 +219,37 @@ class Velumet:
         self.sentCommands.append(name)
         return self.WRITE_OK
 
+    # --- events ----------------------------------------------------------------------
+
+    # Names and descriptions of a few IO-Link device event codes; any other
+    # code is named by its number.
+    _eventTexts = {
+        0x4000: ("Temperature fault", "Overload"),
+        0x5100: ("General power supply fault", "Check availability"),
+        0x8C10: ("Process variable range overrun", "Process data uncertain"),
+    }
+
+    def _getEventNameDescr(self, code):
+        """(name, description) of a device event code."""
+        return self._eventTexts.get(code, ("Event 0x%04X" % code, ""))
+
+    def _parseEvent(self, drvev, port, narg):
+        """(event, description) for an event callback with `narg` parameters.
+
+        The event is a tuple of narg + 1 items: the port, the code, the name,
+        the mode, the source, the type, the counter and the time stamp, as
+        many of them as the callback takes (None beyond them), and the
+        description last, which the driver does not pass on.
+        """
+        code, evtype, mode, source, counter, stamp = drvev
+        if source is not None and str(source) == "DEVICE":
+            name, description = self._getEventNameDescr(code)
+        else:
+            name, description = "", ""
+        items = (port, code, name, str(mode), str(source), None if not evtype else str(evtype), counter, stamp)
+        items = items[:narg] + (None,) * max(0, narg - len(items))
+        return items + (description,), description
+
     # --- driver registry ----------------------------------------------------------
 
 

@@ -128,6 +128,12 @@ void callBack(Call& call, py::handle self, py::handle entry, py::handle port, py
   }
 }
 
+// The traceback text on lines of its own below the failure's line.
+py::object traceLines(Call& call, py::handle logger, const py::error_already_set& error) {
+  py::object text = traceText(call, logger, error);
+  return truthy(text) ? py::object(py::str("\n") + text) : text;
+}
+
 // One event read by the tick. Waits, the log line and the collection are
 // handled under the master's lock; the callbacks after it is released, so a
 // callback may use its master. A failure is logged and ends only this event
@@ -145,7 +151,7 @@ void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, p
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
     logger.attr(PYC_NAME("error"))("%s port %s: Failed to process event: %s%s", self.attr(PYC_NAME("address")), port,
-                                   firstArgument(error), traceText(call, logger, error));
+                                   firstArgument(error), traceLines(call, logger, error));
     return;
   }
   for (const py::object& entry : entries) {
@@ -155,7 +161,7 @@ void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, p
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;
       logger.attr(PYC_NAME("error"))("%s port %s: Event callback failed: %s%s", self.attr(PYC_NAME("address")), port,
-                                     firstArgument(error), traceText(call, logger, error));
+                                     firstArgument(error), traceLines(call, logger, error));
     }
   }
 }
