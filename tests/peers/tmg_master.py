@@ -265,7 +265,9 @@ class TmgMasterModel:
         fault = self._takeFault(request)
         if fault is not None:
             replies = self._applyFault(fault, request, replies)
-        return out + replies
+        # What the request itself set off (a stop confirmation among the
+        # stream telegrams) follows its reply.
+        return out + replies + self.drain()
 
     def _takeFault(self, request):
         command = request[3] if len(request) > 3 else None

@@ -210,3 +210,9 @@ def test_garbage_and_truncated_replies_are_refused(zm, master, kind, params, mes
     with pytest.raises(zm.Kolbrand.DriverException) as info:
         master._processTMG("0500026700", None)
     assert str(info.value) == message
+
+
+def test_exchange_pauses_as_asked_or_by_the_transport_default(master):
+    master._processTMG("0500026700", None, wait=0.25)
+    master._processTMG("0500026700", None)
+    assert master.waits == [0.25, 0.0001]
