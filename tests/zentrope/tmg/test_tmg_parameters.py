@@ -224,3 +224,17 @@ def test_page1_read_of_a_port_without_device_names_the_io_link_error(zm, master)
     with pytest.raises(zm.Kolbrand.DriverException) as info:
         master.readPage1(3)
     assert str(info.value).startswith("Device not found: ")
+
+
+def test_write_of_a_sequence_that_yields_more_than_its_length_is_refused(zm, master):
+    class Liar:
+        def __len__(self):
+            return 1
+
+        def __iter__(self):
+            while True:
+                yield 0
+
+    with pytest.raises(zm.Kolbrand.DriverException, match="Parameter length exceeded"):
+        master.write(0, 24, 0, Liar(), STAT)
+    assert master.sent == []

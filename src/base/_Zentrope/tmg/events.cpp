@@ -6,7 +6,7 @@
 namespace zentrope::tmg {
 namespace {
 
-// `members[i]` of `enumeration` when `raw` equals `codes[i]`, else `raw`.
+// The member of `enumeration` whose raw code equals `raw`, else `raw` itself.
 py::object fromRaw(py::handle raw, py::handle enumeration, std::initializer_list<std::pair<int, const char*>> table) {
   for (const auto& [code, member] : table) {
     if (py::int_(code).equal(raw)) return enumeration.attr(member);

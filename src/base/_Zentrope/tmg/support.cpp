@@ -46,16 +46,16 @@ Bytes dataBytes(const Call& call, py::handle data, std::size_t maxCount, const c
   if (static_cast<std::size_t>(length) > maxCount) raiseDriverException(call, py::str(tooLong));
   Bytes out;
   out.reserve(static_cast<std::size_t>(length));
-  if (PyObject_CheckBuffer(data.ptr()) && (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr()))) {
+  if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr())) {
     ByteView view(data);
     out.assign(view.span().begin(), view.span().end());
-  } else {
-    for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(data))) {
-      out.push_back(static_cast<std::uint8_t>(fieldValue(item, "data byte", 0, 0xFF)));
-    }
+    return out;
   }
-  // A sequence whose iteration yields more than its length said.
-  if (out.size() > maxCount) raiseDriverException(call, py::str(tooLong));
+  for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(data))) {
+    // A sequence whose iteration yields more than its length said.
+    if (out.size() == maxCount) raiseDriverException(call, py::str(tooLong));
+    out.push_back(static_cast<std::uint8_t>(fieldValue(item, "data byte", 0, 0xFF)));
+  }
   return out;
 }
 
