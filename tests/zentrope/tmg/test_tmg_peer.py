@@ -104,3 +104,20 @@ def test_streaming_start_samples_and_stop(master, usb, stop, sample):
 def test_unknown_command_gets_a_master_error(zm, master):
     with pytest.raises(zm.Kolbrand.DriverException, match="Unexpected master error code tmg-inproc: 1"):
         exchange(master, "0500027702")
+
+
+def test_late_reply_arrives_ahead_of_the_next_requests_reply(model):
+    model.fault("late", command=0x67)
+    first = model.handle(H("05 00 02 67 00"))
+    second = model.handle(H("08 00 02 02 00 10 00 00"))
+    assert first == []
+    assert [t[3] for t in second] == [0x67, 0x09]
+
+
+def test_late_reply_is_refused_as_the_answer_to_another_request(zm, master):
+    master.model.fault("late", command=0x67)
+    with pytest.raises(OSError):
+        exchange(master, "0500026700")
+    # the stale master info reply comes first and carries the wrong code
+    with pytest.raises(zm.Kolbrand.IOLinkException):
+        master.read(0, 16, stat=object())
