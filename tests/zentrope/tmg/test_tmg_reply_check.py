@@ -216,3 +216,8 @@ def test_exchange_pauses_as_asked_or_by_the_transport_default(master):
     master._processTMG("0500026700", None, wait=0.25)
     master._processTMG("0500026700", None)
     assert master.waits == [0.25, 0.0001]
+
+
+def test_code_two_expected_and_received_is_a_normal_reply(master, canned):
+    canned(H("06 00 02 02 01 07"))
+    assert master._processTMG("0500020201", None, 2, retPort=True) == (H("07"), 2, 1)
