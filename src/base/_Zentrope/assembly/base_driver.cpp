@@ -1,6 +1,7 @@
 // IoddBaseDriver: the root of the base-driver tree, one object per driver
 // type. Its class body makes the one driver registry of the process.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/vendor_table.hpp"
 
 namespace zentrope {
 
@@ -38,7 +39,7 @@ ClassSpec ioddBaseDriverClass() {
       .staticmethod("getBaseMaster", "", {})
       .staticmethod("updateDriverOptions", "options, drv, newoptions", {})
       .staticmethod("_targetToAddress", "target", {})
-      .staticmethod("_vidToStr", "vid, default=''", {});
+      .staticmethod("_vidToStr", "vid, default=''", master::vidToStr);
 }
 
 }  // namespace zentrope

@@ -5,6 +5,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/master/vendor_table.hpp"
 
 namespace zentrope {
 namespace {
@@ -158,11 +159,11 @@ ClassSpec ioddMasterDriverClass() {
       .staticmethod("getIdentName", "index, var=None", master::getIdentName)
       .staticmethod("checkValidationCfg", "inspLevel, vid, did", master::checkValidationCfg)
       .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterStdEventsState)
-      .staticmethod("clearVendorList", "", {})
-      .staticmethod("_readVendorList", "", {})
-      .staticmethod("_readVendorListEx", "file=None, path=None", {})
-      .staticmethod("deleteUserVendorList", "", {})
-      .staticmethod("_updateVendorList", "checkOnly=False", {});
+      .staticmethod("clearVendorList", "", master::clearVendorList)
+      .staticmethod("_readVendorList", "", master::readVendorList)
+      .staticmethod("_readVendorListEx", "file=None, path=None", master::readVendorListEx)
+      .staticmethod("deleteUserVendorList", "", master::deleteUserVendorList)
+      .staticmethod("_updateVendorList", "checkOnly=False", master::updateVendorList);
 }
 
 ClassSpec commonMasterDriverClass() {
