@@ -13,12 +13,12 @@ constexpr const char* kFrontName = "_vlm";
 // `_vlm` is stored past the class's own `__setattr__`, which would write a
 // device variable (or refuse).
 py::object init(Call& c) {
-  py::object self = c.self();
+  auto [self, velumet] = c.args<2>();
   py::object owner = c.global(c.definingClass().attr("__name__"));
   py::object super = py::reinterpret_steal<py::object>(
       PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(), nullptr));
   if (!super) throw py::error_already_set();
-  super.attr("__setattr__")(kFrontName, c[1]);
+  super.attr("__setattr__")(kFrontName, velumet);
   return py::none();
 }
 
@@ -39,14 +39,15 @@ void refuseForeignName(Call& c, const py::object& name) {
 py::object front(Call& c) { return c.self().attr(kFrontName); }
 
 py::object varGetAttr(Call& c) {
-  py::object name = c[1];
+  auto [self, name] = c.args<2>();
   refuseForeignName(c, name);
   return front(c).attr("read")(name);
 }
 
 py::object varSetAttr(Call& c) {
+  auto [self, name, value] = c.args<3>();
   py::object vlm = front(c);
-  py::object code = vlm.attr("write")(c[1], c[2]);
+  py::object code = vlm.attr("write")(name, value);
   if (!code.not_equal(py::int_(0))) return py::none();
   raiseWriteError(c, vlm, code);
 }
@@ -56,14 +57,14 @@ py::object varDir(Call& c) {
 }
 
 py::object sysGetAttr(Call& c) {
-  py::object name = c[1];
+  auto [self, name] = c.args<2>();
   refuseForeignName(c, name);
   pyclass::FunctionOptions o;
   o.name = "<lambda>";
   o.qualname = "_IoddSysAccess.__getattr__.<locals>.<lambda>";
   o.module = c.function().attr("__module__");
   o.params = "";
-  o.captured = py::make_tuple(c.self(), name);
+  o.captured = py::make_tuple(self, name);
   py::object command = pyclass::makeFunction(o, [](Call& inner) -> py::object {
     return inner.captured(0).attr(kFrontName).attr("sysCmd")(inner.captured(1));
   });

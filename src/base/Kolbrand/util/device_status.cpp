@@ -17,7 +17,8 @@ bool isConnected(Call& c) { return py::bool_(c.self().attr("connected")); }
 bool truth(const py::object& value) { return py::bool_(value); }
 
 py::object init(Call& c) {
-  c.self().attr("_iodd") = c[1];
+  auto [self, iodd] = c.args<2>();
+  self.attr("_iodd") = iodd;
   return py::none();
 }
 
@@ -58,7 +59,7 @@ py::object connectionError(Call& c) {
 }
 
 py::object repr(Call& c) {
-  py::object self = c.self();
+  auto [self] = c.args<1>();
   py::dict data;
   for (const char* key : {"connected", "lost", "preoperate", "wrongDevice", "pdValid", "connectionError"})
     data[key] = self.attr(key);

@@ -16,8 +16,7 @@ constexpr const char* kNamePattern = "(.*) \\(.*\\)";
 py::slice fromSecond() { return py::slice(std::optional<py::ssize_t>(1), std::nullopt, std::nullopt); }
 
 py::object init(Call& c) {
-  py::object self = c.self();
-  py::object fieldNames = c[1];
+  auto [self, fieldNames] = c.args<2>();
   c.super().attr("__init__")(fieldNames);
   py::object fields = fieldNames[fromSecond()];
   py::object match = c.global("re").attr("match");
@@ -30,25 +29,30 @@ py::object init(Call& c) {
   return py::none();
 }
 
-py::object isDict(Call& c) { return py::bool_(py::len(c.self().attr("_names")) > 1); }
+py::object isDict(Call& c) {
+  auto [self] = c.args<1>();
+  return py::bool_(py::len(self.attr("_names")) > 1);
+}
 
 py::object isRaw(Call& c) {
-  py::object self = c.self();
-  if (py::bool_(self.attr("isDict"))) return py::bool_(false);
+  auto [self] = c.args<1>();
+  if (truthy(self.attr("isDict"))) return py::bool_(false);
   py::object first = self.attr("_types")[py::int_(0)];
   return py::bool_(first.equal(py::str("hex")));
 }
 
 py::object firstItems(Call& c) {
+  auto [self] = c.args<1>();
   py::list out;
-  for (py::handle row : c.self().attr("rows")) out.append(row[py::int_(0)]);
+  for (py::handle row : self.attr("rows")) out.append(row[py::int_(0)]);
   return out;
 }
 
 py::object times(Call& c) {
+  auto [self] = c.args<1>();
   py::object datetimeType = c.global("datetime").attr("datetime");
   py::list out;
-  for (py::handle row : c.self().attr("rows")) {
+  for (py::handle row : self.attr("rows")) {
     py::object stamp = row[py::int_(0)];
     out.append(py::isinstance(stamp, datetimeType) ? stamp.attr("time")() : stamp);
   }
@@ -56,16 +60,17 @@ py::object times(Call& c) {
 }
 
 py::object timesStr(Call& c) {
+  auto [self] = c.args<1>();
   py::list out;
-  for (py::handle row : c.self().attr("rows")) out.append(py::str(row[py::int_(0)]));
+  for (py::handle row : self.attr("rows")) out.append(py::str(row[py::int_(0)]));
   return out;
 }
 
 py::object values(Call& c) {
-  py::object self = c.self();
+  auto [self] = c.args<1>();
   py::object names = self.attr("_names");
   py::object rows = self.attr("rows");
-  const bool asDict = py::bool_(self.attr("isDict"));
+  const bool asDict = truthy(self.attr("isDict"));
   py::object dict = c.global("dict");
   py::object zip = c.global("zip");
   py::list out;
