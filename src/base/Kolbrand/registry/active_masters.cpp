@@ -23,12 +23,12 @@ void logConnection(Call& call, py::handle address, py::handle drv) {
     if (logger.is_none()) return;
     py::object product = py::str("undefined");
     py::object suffix = py::str("");
-    py::object info = py::getattr(drv, PYC_NAME("_masterInfo"), py::none());
-    if (!info.is_none() && truthy(info)) {
+    py::object info = optionalAttr(drv, PYC_NAME("_masterInfo"));
+    if (info && !info.is_none() && truthy(info)) {
       py::object name = lookup(info, py::str("Product Name"));
-      if (!name.is_none()) product = name;
+      if (name && !name.is_none()) product = name;
       py::object serial = lookup(info, py::str("Serial Number"));
-      if (!serial.is_none() && !serial.equal(py::str(""))) suffix = fill(", S/N: %s", serial);
+      if (serial && !serial.is_none() && !serial.equal(py::str(""))) suffix = fill(", S/N: %s", serial);
     }
     logger.attr(PYC_NAME("debug"))("%s master connected to \"%s\": %s%s", drv.attr(PYC_NAME("driverName"))(), address,
                                    product, suffix);

@@ -22,9 +22,7 @@ py::object init(Call& c) {
   return py::none();
 }
 
-pyclass::Impl field(const char* attr) {
-  return [attr](Call& c) -> py::object { return c.self().attr(attr); };
-}
+pyclass::Impl field(const char* attr) { return pyclass::attrGetter(attr); }
 
 }  // namespace
 

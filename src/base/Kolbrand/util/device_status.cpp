@@ -12,7 +12,7 @@ py::object front(Call& c) { return c.self().attr(PYC_NAME("_iodd")); }
 // from the class at each call so that a replaced text shows everywhere.
 py::object notConnected(Call& c) { return c.definingClass().attr("_notConnText"); }
 
-bool isConnected(Call& c) { return py::bool_(c.self().attr("connected")); }
+bool isConnected(Call& c) { return truthy(c.self().attr("connected")); }
 
 bool truth(const py::object& value) { return py::bool_(value); }
 

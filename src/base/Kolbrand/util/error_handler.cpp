@@ -171,7 +171,12 @@ ClassSpec errorHandlerClass() {
   });
   spec.property("mode", getMode, setMode);
   spec.property(
-      "logLevel", [](Call& c) { return py::object(c.self().attr("_logger").attr("_logLevel")); }, setLogLevel);
+      "logLevel",
+      [](Call& c) {
+        auto [self] = c.args<1>();
+        return py::object(self.attr("_logger").attr("_logLevel"));
+      },
+      setLogLevel);
   spec.method("handleError", "self, error, mode=None", handleError);
   spec.method("clearLastError", "self", [](Call& c) {
     auto [self] = c.args<1>();

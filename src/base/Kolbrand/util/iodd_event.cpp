@@ -97,14 +97,9 @@ py::object getItem(Call& c) {
 // generator over the tuple would.
 py::object iter(Call& c) {
   auto [self] = c.args<1>();
-  pyclass::FunctionOptions o;
-  o.name = "item";
-  o.qualname = "IoddEvent.__iter__.<locals>.item";
-  o.module = c.function().attr("__module__");
-  o.params = "index";
-  o.captured = py::make_tuple(self);
-  py::object item = pyclass::makeFunction(o, [](Call& inner) -> py::object {
-    return inner.captured(0).attr(PYC_NAME("_event"))[inner[0]];
+  py::object item = pyclass::makeLocalFunction(c, "item", "index", py::make_tuple(self), [](Call& inner) -> py::object {
+    auto [index] = inner.args<1>();
+    return inner.captured(0).attr(PYC_NAME("_event"))[index];
   });
   return c.global("map")(item, c.global("range")(kIteratedItems));
 }
@@ -123,9 +118,7 @@ py::object repr(Call& c) {
 }  // namespace
 
 ClassSpec ioddEventClass() {
-  auto field = [](const char* attr) {
-    return [attr](Call& c) -> py::object { return c.self().attr(attr); };
-  };
+  auto field = [](const char* attr) { return pyclass::attrGetter(attr); };
   auto item = [](int index) {
     return [index](Call& c) -> py::object { return eventItem(c, index); };
   };

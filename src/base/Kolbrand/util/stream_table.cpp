@@ -90,13 +90,13 @@ ClassSpec processDataStreamTableClass() {
                    "    For more functionality see documentation of prettytable_\n\n"
                    "    .. _prettytable: https://github.com/prettytable/prettytable\n")
       .method("__init__", "self, fieldNames", init)
-      .property("types", [](Call& c) -> py::object { return c.self().attr("_types"); }, {},
+      .property("types", pyclass::attrGetter("_types"), {},
                 "List of stream process data field types")
-      .property("names", [](Call& c) -> py::object { return c.self().attr("_names"); }, {},
+      .property("names", pyclass::attrGetter("_names"), {},
                 "List of stream process data field names")
       .property("isRaw", isRaw, {}, "Stream contains raw data")
       .property("isDict", isDict, {}, "Stream cointains record data (dict)")
-      .property("headerNames", [](Call& c) -> py::object { return c.self().attr("field_names"); }, {}, "List of header names")
+      .property("headerNames", pyclass::attrGetter("field_names"), {}, "List of header names")
       .property("datetimes", firstItems, {},
                 "List of process data time stamps (datetime, time or str)\n\n"
                 "        Corresponds to first table column (time).\n        ")
@@ -106,7 +106,10 @@ ClassSpec processDataStreamTableClass() {
       .property("timesStr", timesStr, {},
                 "List of process data time stamps (str)\n\n"
                 "        Corresponds to first table column (time).\n        ")
-      .property("count", [](Call& c) -> py::object { return py::int_(py::len(c.self().attr("rows"))); }, {},
+      .property("count", [](Call& c) -> py::object {
+        auto [self] = c.args<1>();
+        return py::int_(py::len(self.attr("rows")));
+      }, {},
                 "Number of entries (int)")
       .property("values", values, {},
                 "List of process data values\n\n"
