@@ -338,7 +338,7 @@ const char* moduleFullName() noexcept;
   static PyModuleDef pyclass_module_def_##NAME = {                                    \
       PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, pyclass_module_slots_##NAME,     \
       nullptr, nullptr, nullptr};                                                     \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() {                              \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() noexcept {                     \
     ::pyclass::detail::registerModule(&pyclass_module_info_##NAME);                   \
     return PyModuleDef_Init(&pyclass_module_def_##NAME);                              \
   }
