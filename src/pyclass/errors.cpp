@@ -54,11 +54,22 @@ py::object superOf(py::handle cls, py::handle obj) {
   return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr));
 }
 
+void raiseCodecError(const codec::Error& error, py::handle malformed) {
+  if (error.kind() == codec::Error::Kind::TooLong) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+  raise(malformed, error.what());
+}
+
 void setErrorFromCurrentException() noexcept {
   try {
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (const codec::Error& e) {
+    if (e.kind() == codec::Error::Kind::TooLong) PyErr_NoMemory();
+    else PyErr_SetString(PyExc_ValueError, e.what());
   } catch (py::builtin_exception& e) {
     e.set_error();
   } catch (const std::bad_alloc&) {

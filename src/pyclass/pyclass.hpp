@@ -20,6 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyclass/codec_error.hpp"
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -61,6 +63,12 @@ template <typename... Args>
 
 // Raise a built-in exception type (PyExc_ValueError, ...) with a message.
 [[noreturn]] void raiseBuiltin(PyObject* type, const std::string& message);
+
+// Raise a codec's error as `malformed(message)`, or MemoryError when the
+// result would not fit. Bindings call it with the exception their member
+// documents:
+//   try { ... } catch (const codec::Error& e) { raiseCodecError(e, driverException); }
+[[noreturn]] void raiseCodecError(const codec::Error& error, py::handle malformed);
 
 // Translate the C++ exception in flight (call from a catch block) into a set
 // Python error: Python errors are restored as they were, anything else

@@ -132,12 +132,13 @@ py::object parseMseqCapability(Call& c) {
 
   // Every field sits in the low octet; masking first keeps the interpreter's
   // own TypeError for a capability that is not an integer.
-  const auto octet = static_cast<std::uint8_t>(toIndex(cap & py::int_(0xFF)));
+  const std::uint8_t octet[1] = {static_cast<std::uint8_t>(toIndex(cap & py::int_(0xFF)))};
+  const mseq::Capability decoded = mseq::decode(octet);
 
   py::dict operate;
   if (pdIn.equal(zero) && pdOut.equal(zero)) {
     // Without process data the OPERATE code (bits 1 to 3) names the type.
-    operate = sequenceDict(mseq::operateWithoutProcessData(mseq::operateCode(octet)), false);
+    operate = sequenceDict(mseq::operateWithoutProcessData(decoded.operateCode), false);
   } else if (pdIn > two || pdOut > two) {
     operate["type"] = py::str("TYPE_1_1/1_2");
     operate["IsduByteLength"] = two;
@@ -149,9 +150,9 @@ py::object parseMseqCapability(Call& c) {
     operate["IsduByteLength"] = py::int_(1);
   }
 
-  py::dict preoperate = sequenceDict(mseq::preoperate(mseq::preoperateCode(octet)), true);
+  py::dict preoperate = sequenceDict(decoded.preoperate, true);
   py::dict result;
-  result["IsduSupport"] = py::bool_(mseq::isduSupported(octet));
+  result["IsduSupport"] = py::bool_(decoded.isduSupported);
   result["Operate"] = operate;
   result["Preoperate"] = preoperate;
   return result;
