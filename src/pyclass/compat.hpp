@@ -120,4 +120,9 @@ inline PyCFunction builtinMethodO(PyTypeObject* type, PyObject* name) {
   return def->ml_flags == METH_O ? def->ml_meth : nullptr;
 }
 
+// linecache treats a file it cannot decode as having no lines from 3.10 on;
+// 3.9 lets the UnicodeDecodeError escape from traceback formatting. Checked
+// on 3.9 (run), 3.10, 3.11 (run), 3.12, 3.13.
+inline constexpr bool kLinecacheSkipsUndecodableFiles = PY_VERSION_HEX >= 0x030A0000;
+
 }  // namespace pyclass::compat

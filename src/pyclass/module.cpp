@@ -96,11 +96,14 @@ PyObject* createModule(PyObject* spec, PyModuleDef*) noexcept {
 
 // The file named in the "init <module>" traceback entry: the module's own
 // file as the import system found it, never a path of the build machine.
+// Before 3.10, linecache lets the UnicodeDecodeError of a binary file escape
+// while a traceback is formatted, so there the name is wrapped in angle
+// brackets, which linecache never opens.
 std::string moduleFile(PyObject* module) {
   PyObject* file = PyDict_GetItemString(PyModule_GetDict(module), "__file__");
   if (file && PyUnicode_Check(file)) {
     const char* text = PyUnicode_AsUTF8(file);
-    if (text) return text;
+    if (text) return compat::kLinecacheSkipsUndecodableFiles ? std::string(text) : "<" + std::string(text) + ">";
     PyErr_Clear();
   }
   return std::string("<") + g_info->fullName + ">";

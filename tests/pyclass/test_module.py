@@ -90,9 +90,12 @@ def test_failed_body_traceback_names_the_module_file(run_python):
             import _pyclass_testmod
         except LookupError as e:
             entry = [f for f in traceback.extract_tb(e.__traceback__) if f.name == "init _pyclass_testmod"][0]
-            print(entry.filename == importlib.util.find_spec("_pyclass_testmod").origin)
+            origin = importlib.util.find_spec("_pyclass_testmod").origin
+            # Before 3.10 the name is bracketed so that linecache never reads the binary.
+            print(entry.filename == (origin if sys.version_info >= (3, 10) else "<%s>" % origin))
+            print(len(traceback.format_exception(type(e), e, e.__traceback__)) > 1)
     """)
-    assert out == "True\n"
+    assert out == "True\nTrue\n"
 
 
 def test_import_without_builtin_eval_fails_with_name_error(run_python):
