@@ -63,6 +63,117 @@ def pytest_terminal_summary(terminalreporter, config):
         terminalreporter.write_line(line)
 
 
+# --- Driver framework doubles ---------------------------------------------------
+# (`registry`, a fresh driver registry in place of the process-wide one, is
+# defined with the master family below.)
+
+
+@pytest.fixture
+def base_driver_class(zm, registry):
+    """A concrete base driver over the root, built the way the system's own
+    base drivers are: inactive first, then the root's constructor, then active
+    and registered. It records what reaches its abstract operations in
+    `journal`. Every driver still registered at the end is closed."""
+    made = []
+
+    class FakeBaseDriver(zm.IoddBaseDriver):
+        info = {"name": "Fake", "version": "1.2.3", "build": "0004", "date": "2026/12/12"}
+
+        def __init__(self, driverPaths=None, options=None):
+            self._active = False
+            super().__init__(driverPaths, options)
+            self.journal = []
+            self._active = True
+            registry.addBaseDriver(self)
+            made.append(self)
+
+        @staticmethod
+        def driverName():
+            return "Fake"
+
+        def getDriverInfo(self):
+            return self.info
+
+        def getMaster(self, target, options=None, connect=False):
+            self.journal.append(("getMaster", target, options, connect))
+            return "master of %s" % (target,)
+
+    yield FakeBaseDriver
+    for drv in made:
+        if registry.checkBaseDriverActive(type(drv)):
+            drv.close()
+        drv._active = False
+
+
+class RecordingStatistics:
+    """Stands in for `IoddBaseDriver.globalStat`: answers each request with a
+    tuple naming it, and keeps the requests in order."""
+
+    def __init__(self):
+        self.requests = []
+
+    def getMasterStatistics(self, drv, addr=None):
+        self.requests.append(("getMasterStatistics", drv, addr))
+        return ("master", addr)
+
+    def getDevStatistics(self, drv, port=None, address=None):
+        self.requests.append(("getDevStatistics", drv, port, address))
+        return ("device", port, address)
+
+
+@pytest.fixture
+def recording_statistics(zm, monkeypatch):
+    stats = RecordingStatistics()
+    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", stats)
+    return stats
+
+
+class RecordingMaster:
+    """A master driver reduced to a journal: every operation asked of it is
+    recorded as (name, args, kwargs) and answers ("result of", name)."""
+
+    def __init__(self, baseDrv=None, address="127.0.0.1"):
+        self.baseDrv = baseDrv
+        self.address = address
+        self.journal = []
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def operation(*args, **kwargs):
+            self.journal.append((name, args, kwargs))
+            return ("result of", name)
+        operation.__name__ = name
+        return operation
+
+
+@pytest.fixture
+def recording_master():
+    return RecordingMaster
+
+
+class NamedBaseDriver:
+    """A base-driver class as a device driver names it: it only answers driverName()."""
+
+    @staticmethod
+    def driverName():
+        return "TMG-IP"
+
+
+@pytest.fixture
+def device_class(zm):
+    """A concrete device driver over the root: it names its base-driver type
+    and inherits everything else."""
+
+    class Device(zm.Zentrope):
+        @staticmethod
+        def getBaseDriverType():
+            return NamedBaseDriver
+
+    return Device
+
+
 # ---------------------------------------------------------------------------
 # A small master family for the generic master driver, for any test that
 # needs a master driver without hardware or the simulator: a base driver,
@@ -409,6 +520,8 @@ def event_master(zm, family, event_front):
     for master in made:
         with master._threadLock:
             master._stopEventTimer()
+
+
 # --- vendor-ID table -----------------------------------------------------------
 
 VENDOR_FILE = "Vendor_ID_Table.xml"

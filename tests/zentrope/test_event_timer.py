@@ -1,5 +1,6 @@
 """The event-check timer: when it runs, its period, and its tick, which hands
 each event to waits, the log, the collections and the callbacks."""
+import functools
 import threading
 
 import pytest
@@ -257,6 +258,13 @@ class Target:
         pass
 
 
+class Unhashable:
+    __hash__ = None
+
+    def __call__(self, a, b):
+        pass
+
+
 @pytest.mark.parametrize("callback, narg", [
     (lambda: None, 0),
     (lambda a, b=1: None, 2),
@@ -264,7 +272,8 @@ class Target:
     (lambda a, *args, k=0, **kw: None, 4),
     (Target().method, 3),
     (Target(), 1),
-    (print, 5),
+    (functools.partial(lambda a, b, c: None, 1), 2),
+    (Unhashable(), 2),
 ])
 def test_parameter_count_comes_from_the_signature(event_master, callback, narg):
     master = event_master()
@@ -378,3 +387,57 @@ def test_events_reach_callbacks_on_the_timer_thread(event_master, event_front):
     with master._threadLock:
         master._stopEventTimer()
     master._eventTimer = None
+
+
+# --- disconnect ----------------------------------------------------------------------
+
+
+def test_disconnect_stops_the_timer_and_keeps_what_restarts_it(event_master, log_lines):
+    master = event_master(connect=True)
+    master.isStreamingActive = lambda port=None: False  # no stream in this test
+    master.setEventCallback(1, print)
+    timer = master._eventTimer
+    master._disconnectDefault(2)  # one port leaving keeps the master's event checking
+    assert master._eventTimer is timer
+    master.disconnect()
+    assert master._eventTimer is None
+    assert timers_end()
+    assert master.getEventCallback(1) is print and master.getEventCollectionSize() == 10
+    master.connect()
+    assert master._eventTimer is not None and master._eventTimer is not timer
+    master.disconnect()
+    assert timers_end()
+
+
+def test_native_driver_method_can_be_a_callback(event_master, log_lines):
+    master = event_master()
+    other = event_master("ev-2")
+    front = Shaper(lambda drvev, port, narg: (port, "shown")[:narg] + (None,) * (narg - 1))
+    master.setEventCallback(None, other.logEvent, front)
+    master.push(3)
+    master._eventTimerCallback()
+    assert front.calls[0][2] == 4  # port, event, description, logger
+    assert ("INFO", "ev-2 port 3: Read event shown") in log_lines
+
+
+def test_timer_thread_survives_a_raising_callback(event_master, event_front, log_lines):
+    master = event_master(options={"eventCheckPeriod": 0.1}, connect=True)
+    delivered = threading.Event()
+    codes = []
+
+    def callback(port, code):
+        codes.append(code)
+        if code == 1:
+            raise RuntimeError("first one fails")
+        delivered.set()
+
+    master.setEventCallback(None, callback, event_front)
+    master.push(0, code=1)
+    master.push(0, code=2)
+    assert delivered.wait(TIMEOUT)
+    master.push(0, code=3)
+    delivered.clear()
+    assert delivered.wait(TIMEOUT)
+    assert codes == [1, 2, 3]
+    assert master._eventTimer.is_alive()
+    assert any(text.startswith("ev-1 port 0: Event callback failed: first one fails") for _, text in log_lines)

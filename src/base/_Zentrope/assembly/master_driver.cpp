@@ -57,7 +57,8 @@ ClassSpec ioddMasterDriverClass() {
       .method("getEventCollection", "self, port=None", events::getEventCollection)
       .method("clearEventCollection", "self, port=None", events::clearEventCollection)
       .method("registerWaitEvent",
-              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None", events::registerWaitEvent)
+              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None",
+              events::registerWaitEvent)
       .method("getWaitEvent", "self, ports", events::getWaitEvent)
       .method("popWaitEvent", "self, ports", events::popWaitEvent)
       .method("getWaitEventRet", "self, ports", events::getWaitEventRet)
@@ -158,7 +159,8 @@ ClassSpec ioddMasterDriverClass() {
       .staticmethod("_hasIolink", "mode", master::_hasIolink)
       .staticmethod("getIdentName", "index, var=None", master::getIdentName)
       .staticmethod("checkValidationCfg", "inspLevel, vid, did", master::checkValidationCfg)
-      .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterStdEventsState)
+      .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice",
+                    events::processMasterStdEventsState)
       .staticmethod("clearVendorList", "", master::clearVendorList)
       .staticmethod("_readVendorList", "", master::readVendorList)
       .staticmethod("_readVendorListEx", "file=None, path=None", master::readVendorListEx)

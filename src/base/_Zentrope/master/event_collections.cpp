@@ -115,6 +115,18 @@ py::object portItem(py::handle list, py::handle port) {
 
 void removeFirstOccurrences(py::handle order, py::handle port, Py_ssize_t count) {
   if (count <= 0) return;
+  if (count == 1) {
+    // The tick's case, once per event of a full collection: the deque's own
+    // search stops at the first match near its front.
+    PyObject* removed = PyObject_CallMethodObjArgs(order.ptr(), PYC_NAME("remove").ptr(), port.ptr(), nullptr);
+    if (removed != nullptr) {
+      py::object done = py::reinterpret_steal<py::object>(removed);
+      return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return;
+  }
   Py_ssize_t left = count;
   filterInPlace(order, [&](py::handle item) {
     if (left > 0 && equals(item, port)) {
@@ -127,6 +139,9 @@ void removeFirstOccurrences(py::handle order, py::handle port, Py_ssize_t count)
 
 void fitPortLists(py::handle self) {
   const Py_ssize_t ports = numPorts(self);
+  // Until a master knows its ports (a TMG master before it connects) there is
+  // nothing to fit to: sizes given as an option stay as given.
+  if (ports == 0) return;
 
   py::object callbacks = self.attr(PYC_NAME("_eventCallbacks"));
   if (PyList_Check(callbacks.ptr()) && length(callbacks) != ports) {

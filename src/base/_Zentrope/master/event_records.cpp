@@ -116,10 +116,29 @@ py::object parseEvent(Call& call) {
   return py::make_tuple(event, description);
 }
 
+// True when `logger` is a plain Kolbrand.Logger, unchanged on the instance,
+// whose level hides info lines: the line is then not even shaped. Any other
+// logger decides for itself.
+bool hidesInfo(Call& call, py::handle logger) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(logger.ptr())) != call.global("Kolbrand").attr(PYC_NAME("Logger")).ptr())
+    return false;
+  py::object dict = logger.attr(PYC_NAME("__dict__"));
+  if (!PyDict_Check(dict.ptr())) return false;
+  if (dict.contains(PYC_NAME("info")) || dict.contains(PYC_NAME("log")) || !dict.contains(PYC_NAME("_logLevel")))
+    return false;
+  py::object level = dict[PYC_NAME("_logLevel")];
+  return PyLong_CheckExact(level.ptr()) && compare(level, py::int_(3), Py_LT);
+}
+
 // (port, event, description=None, logger=None) -> None
 py::object logEvent(Call& call) {
   auto [self, port, event, description, logger] = call.args<5>();
   if (!truthy(logger)) logger = master::frontLogger(call, py::none());
+  if (hidesInfo(call, logger)) {
+    // What the line would have failed on still fails.
+    if (truthy(description) && !PyUnicode_Check(description.ptr())) py::object check = py::str(": ") + description;
+    return py::none();
+  }
 
   // A driver event tuple loses its time stamp and names its enumerations; an
   // event tuple loses its time text; anything else is shown as it is.
