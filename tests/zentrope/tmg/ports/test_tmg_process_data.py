@@ -208,3 +208,16 @@ def test_reply_entries_are_picked_in_the_order_asked(zm):
     assert pick([2, 0, 2], ["a", "b", "c"]) == ["c", "a", "c"]
     assert pick(None, ["a"]) == ["a"]
     assert pick(1, "value") == "value"
+
+
+@pytest.mark.parametrize("usb", [False, True], ids=["tmg-ip", "tmg-usb"])
+def test_result_bytes_are_read_after_the_port_byte_on_both_transports(tmg_master, usb):
+    """Both transports settle on one reply layout: the result byte of a
+    process-data write and of a port command follows the reply's port byte."""
+    drv = tmg_master(numPorts=4, usb=usb)
+    replies = iter([telegram(0x0B, 2, b"\x05"), telegram(0x01, 2, b"\x06"), telegram(0x0A, 2, H("3408"))])
+    drv.model.handle = lambda request: [next(replies)]
+    assert drv.writeProcessData(2, b"\x01", STAT) == 5
+    assert drv._setCommand(2, 6) == 6
+    assert drv.readProcessData(2, STAT) == bytearray(H("34"))
+    assert drv._status[2] == 8
