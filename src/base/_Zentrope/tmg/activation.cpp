@@ -240,4 +240,9 @@ py::object checkAndReactivateIolinkMode(Call& call) {
   return py::int_(0);
 }
 
+py::object activatePorts(Call& call) {
+  auto [self, ports, options, noLock] = call.args<4>();
+  return self.attr(PYC_NAME("_activatePortsEx"))(ports, options, "auto", noLock);
+}
+
 }  // namespace zentrope::tmg

@@ -52,6 +52,9 @@ py::object readPortModes(Call& call);
 // Port activation (activation.cpp)
 py::object activatePortsEx(Call& call);
 py::object checkAndReactivateIolinkMode(Call& call);
+// The TMG transports' `_activatePorts`: the activation with the policy
+// "auto" when the options name none.
+py::object activatePorts(Call& call);
 
 // Device identification and device list (device_info.cpp)
 py::object getDeviceInfo(Call& call);

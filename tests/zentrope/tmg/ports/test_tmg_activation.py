@@ -282,3 +282,14 @@ def test_mode_check_counts_a_pass_after_reactivation(zm, activating_master, scen
 def test_activate_ports_is_left_to_the_transports(zm, tmg_master):
     with pytest.raises(NotImplementedError):
         zm.TmgMasterDriver._activatePorts(tmg_master())
+
+
+@pytest.mark.parametrize("cls", ["TmgUsbSerialMasterDriver", "TmgIpMasterDriver"])
+def test_transports_activate_with_the_policy_auto_by_default(zm, cls):
+    class Recorder:
+        def _activatePortsEx(self, *args):
+            return args
+
+    activate = getattr(zm, cls).__dict__["_activatePorts"]
+    assert activate(Recorder()) == (None, None, "auto", False)
+    assert activate(Recorder(), 3, {"activatePorts": "off"}, True) == (3, {"activatePorts": "off"}, "auto", True)
