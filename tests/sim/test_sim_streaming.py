@@ -134,7 +134,7 @@ def test_hardware_stream_of_a_simulated_port(connected, device, tmp_path, wait_f
     assert sorted(named("Stream")) == ["StreamPD (Sim: sim port 1)", "StreamTimer (Sim: sim port 1)"]
     assert wait_for(lambda: connected._pdTable.count >= 3)
     table = connected.streamProcessDataStop()
-    assert named("Stream") == []
+    assert named("StreamTimer") == [] and wait_for(lambda: named("Stream") == [])
     assert connected.isStreamingActive() is None
     values = [row[1] for row in table.rows]
     # the device plays its values back in order, then repeats the last one
@@ -169,3 +169,23 @@ def test_stop_after_a_forced_unplug_still_ends_the_stream(zm, connected, device,
     assert wait_for(lambda: named("Stream") == [])
     assert connected.core.streamProcessDataStartCmd(1, 2550) == (0, 2550)
     connected.core.streamProcessDataStopCmd()
+
+
+def test_device_driver_streams_its_own_port(connected, device):
+    device.setReadProcessData([b"\x00\x01", b"\x00\x02"])
+    device.streamProcessDataStart(None, 10, True)
+    assert device.isStreamingActive() is True
+    assert connected.isStreamingActive(1) is True and connected.isStreamingActive(2) is False
+    table = device.streamProcessDataStop(maxNumber=2)
+    assert table.count >= 2 and device.isStreamingActive() is None
+
+
+@pytest.mark.parametrize("port, leaving", [(1, "device"), (2, "master")])
+def test_disconnect_stops_the_stream_of_its_port(connected, device, log_lines, wait_for, port, leaving):
+    connected.streamProcessDataStart(port, None, 10)
+    device.disconnect()
+    assert (connected.isStreamingActive() is None) is (leaving == "device")
+    connected.disconnect()
+    assert connected.isStreamingActive() is None and named("StreamTimer") == []
+    assert wait_for(lambda: named("Stream") == [])
+    assert log_lines.count(("WARNING", "sim: Disconnecting while streaming active. Stopping it.")) == 1

@@ -642,6 +642,14 @@ def never_a_sample(master):
     raise NoSample("no sample")
 
 
+@pytest.fixture
+def sources():
+    """Sample sources of timed reading: `sources.counting(first=None)`,
+    `sources.never`, and `sources.NoSample`, the error a read without sample
+    raises."""
+    return types.SimpleNamespace(counting=CountingSource, never=never_a_sample, NoSample=NoSample)
+
+
 def make_stream_family(zm, family, journal):
     class StreamMaster(family.cls):
         # (scale, minDt, maxDt, minDtTimedMs): hardware 10 ms to 2550 ms,

@@ -5,7 +5,6 @@ import threading
 
 import pytest
 
-from conftest import never_a_sample
 
 
 def stream_threads():
@@ -155,10 +154,10 @@ def test_non_positive_sample_time_is_refused_before_anything(stream_master, jour
         (600, True, "0.6", False),
     ],
 )
-def test_start_runs_one_named_timer_with_its_period(stream_master, stream_lines, journal, sampleTimeMs,
+def test_start_runs_one_named_timer_with_its_period(sources, stream_master, stream_lines, journal, sampleTimeMs,
                                                     timedSampling, period, hw):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(2, None, sampleTimeMs, timedSampling)
     try:
         assert stream_threads() == ["StreamTimer (Fam: st-1 port 2)"]
@@ -186,9 +185,9 @@ def test_granted_sample_time_other_than_requested_is_logged(stream_master, strea
         master.streamProcessDataStop()
 
 
-def test_short_timed_sample_time_gives_a_short_period(stream_master, stream_lines):
+def test_short_timed_sample_time_gives_a_short_period(sources, stream_master, stream_lines):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.startAnswer = (-1, 5.0)
     master.streamProcessDataStart(0, None, 5)
     try:
@@ -198,9 +197,9 @@ def test_short_timed_sample_time_gives_a_short_period(stream_master, stream_line
         master.streamProcessDataStop()
 
 
-def test_second_start_leaves_the_running_stream_alone(zm, stream_master, journal, tmp_path):
+def test_second_start_leaves_the_running_stream_alone(sources, zm, stream_master, journal, tmp_path):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(1, str(tmp_path / "a.tsv"), 100, True)
     table, file, timer = master._pdTable, master._pdFile, master._pdTimer
     del journal[:]
@@ -266,10 +265,10 @@ def test_file_that_cannot_be_opened_fails_before_event_checking(stream_master, j
 
 
 @pytest.mark.parametrize("port, expected", [(None, True), (2, True), (1, False)])
-def test_streaming_is_active_for_the_streamed_port(stream_master, port, expected):
+def test_streaming_is_active_for_the_streamed_port(sources, stream_master, port, expected):
     master = stream_master()
     assert master.isStreamingActive() is None and master.isStreamingActive(2) is None
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(2, None, 100, True)
     try:
         assert master.isStreamingActive(port) is expected

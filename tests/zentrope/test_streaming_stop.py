@@ -7,7 +7,6 @@ import threading
 
 import pytest
 
-from conftest import CountingSource, NoSample, never_a_sample
 
 T0 = datetime.datetime(2024, 5, 17, 9, 41, 5, 250000)
 
@@ -26,10 +25,10 @@ def file_rows(path):
 
 @pytest.mark.parametrize("limits, rows", [({"maxNumber": 5}, 5), ({"maxDurationSecs": 0.05}, 5),
                                           ({"maxNumber": 3, "maxDurationSecs": 1}, 3)])
-def test_short_timed_stream_stops_at_its_count_and_the_file_agrees(stream_master, stream_lines, tmp_path, limits,
-                                                                   rows):
+def test_short_timed_stream_stops_at_its_count_and_the_file_agrees(sources, stream_master, stream_lines, tmp_path,
+                                                                   limits, rows):
     master = stream_master()
-    master.source = CountingSource(first=2)
+    master.source = sources.counting(first=2)
     path = tmp_path / "s.tsv"
     master.streamProcessDataStart(1, str(path), 10, True, format="%H:%M:%S.%f")
     table = master.streamProcessDataStop(**limits)
@@ -44,9 +43,9 @@ def test_short_timed_stream_stops_at_its_count_and_the_file_agrees(stream_master
     assert master._pdFile is None and master._pdWriter is None and master._pdIodd is None
 
 
-def test_stop_without_limits_stops_at_once(stream_master, journal):
+def test_stop_without_limits_stops_at_once(sources, stream_master, journal):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 100, True)
     table = master.streamProcessDataStop()
     assert table.count == 0 and master._pdTimer is None
@@ -65,9 +64,9 @@ def test_stop_without_a_stream_is_refused(zm, stream_master, journal):
     "maxNumber, maxDurationSecs, expected",
     [(0, 2, 20), (5, 2, 5), (50, 2, 20), (0, 0.01, 1), (7, 0, 7)],
 )
-def test_limits_give_the_number_of_samples_to_keep(stream_master, maxNumber, maxDurationSecs, expected):
+def test_limits_give_the_number_of_samples_to_keep(sources, stream_master, maxNumber, maxDurationSecs, expected):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 100, True)
     for k in range(100):
         master._pdTable.add_row([T0, bytes([k])])
@@ -194,14 +193,15 @@ def test_new_stream_without_file_writes_nothing_to_the_last_one(stream_master, t
 
 
 @pytest.mark.parametrize("level, traced", [(3, False), (9, True)])
-def test_failing_read_is_logged_and_the_stream_goes_on(stream_master, stream_front, stream_lines, level, traced):
+def test_failing_read_is_logged_and_the_stream_goes_on(sources, stream_master, stream_front, stream_lines, level,
+                                                       traced):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 2550, True)
     try:
         stream_front._logger._logLevel = level
         master._pdStreamTimerCallback()
-        master.source = CountingSource()
+        master.source = sources.counting()
         master._pdStreamTimerCallback()
     finally:
         stream_front._logger._logLevel = 3
@@ -261,9 +261,9 @@ def test_tick_after_the_stop_adds_nothing(stream_master, stream_lines):
 # --- waits of the stop ------------------------------------------------------------------
 
 
-def test_stop_without_any_sample_raises_and_stops_the_stream(zm, stream_master, journal, fake_clock):
+def test_stop_without_any_sample_raises_and_stops_the_stream(sources, zm, stream_master, journal, fake_clock):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 10, True)
     with pytest.raises(zm.Kolbrand.VelumetException, match="^No stream data found$"):
         master.streamProcessDataStop(maxNumber=3)
@@ -272,9 +272,9 @@ def test_stop_without_any_sample_raises_and_stops_the_stream(zm, stream_master, 
     assert 0.25 <= fake_clock.now < 0.3
 
 
-def test_first_sample_wait_allows_for_a_long_sample_time(stream_master, fake_clock):
+def test_first_sample_wait_allows_for_a_long_sample_time(sources, stream_master, fake_clock):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 500, True)
     # the first sample of a 500 ms stream comes after the short wait has passed
     fake_clock.at(0.6, lambda: master._pdTable.add_row([T0, b"\x01"]))
@@ -283,9 +283,9 @@ def test_first_sample_wait_allows_for_a_long_sample_time(stream_master, fake_clo
     assert fake_clock.sleeps[0] == 0.2
 
 
-def test_stop_gives_up_on_a_stalled_stream(zm, stream_master, journal, fake_clock):
+def test_stop_gives_up_on_a_stalled_stream(sources, zm, stream_master, journal, fake_clock):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 10, True)
     master._pdTable.add_row([T0, b"\x01"])
     with pytest.raises(zm.Kolbrand.VelumetException,
@@ -328,11 +328,12 @@ def test_failing_stop_command_still_stops_timer_and_file(zm, stream_master, jour
     assert path.read_bytes() == b"time\tPD (hex)\r\n"
 
 
-def test_failing_drain_clears_the_stream_and_resumes_event_checking(stream_master, stream_lines, journal, tmp_path):
+def test_failing_drain_clears_the_stream_and_resumes_event_checking(sources, stream_master, stream_lines, journal,
+                                                                   tmp_path):
     master = stream_master()
     master.streamProcessDataStart(0, str(tmp_path / "s.tsv"), 2550)
-    master.buffer.extend([b"\x01", NoSample("broken frame")])
-    with pytest.raises(NoSample, match="broken frame"):
+    master.buffer.extend([b"\x01", sources.NoSample("broken frame")])
+    with pytest.raises(sources.NoSample, match="broken frame"):
         master.streamProcessDataStop()
     assert master._pdTimer is None and master._pdFile is None and master._pdIodd is None
     assert journal[-1] == ("enableEventChecking",)
@@ -340,9 +341,9 @@ def test_failing_drain_clears_the_stream_and_resumes_event_checking(stream_maste
     assert master._pdTable.count == 1
 
 
-def test_error_of_the_wait_keeps_the_error_of_the_stop_as_its_successor(zm, stream_master, fake_clock):
+def test_error_of_the_wait_keeps_the_error_of_the_stop_as_its_successor(sources, zm, stream_master, fake_clock):
     master = stream_master()
-    master.source = never_a_sample
+    master.source = sources.never
     master.streamProcessDataStart(0, None, 20)
     master.stopError = RuntimeError("no answer")
     with pytest.raises(RuntimeError, match="no answer") as info:
@@ -367,9 +368,24 @@ def test_disconnect_stops_a_running_stream(stream_master, stream_lines):
     assert ("WARNING", "st-1: Disconnecting while streaming active. Stopping it.") in stream_lines
 
 
-def test_stream_without_a_front_object_runs_and_stops(zm, stream_master, monkeypatch):
+def test_stream_without_a_front_object_runs_and_stops(sources, zm, stream_master, monkeypatch):
     master = stream_master()
     monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", None)
-    master.source = CountingSource(first=1)
+    master.source = sources.counting(first=1)
     master.streamProcessDataStart(1, None, 10, True)
     assert master.streamProcessDataStop(maxNumber=2).count == 2
+
+
+def test_decoder_that_calls_back_into_its_master_gets_an_error_not_a_hang(stream_master, stream_lines):
+    master = stream_master()
+
+    def decode(pd):
+        master.getEventCollection()  # takes the master's lock, which the tick holds
+        return pd[0]
+
+    master.streamProcessDataStart(0, None, 2550, iodd=Decoder({"type": "UIntegerT", "name": "v"}, decode))
+    master.buffer.append(b"\x01")
+    master._pdStreamTimerCallback()
+    table = master.streamProcessDataStop()
+    assert ("ERROR", "PD stream callback error: Application error. Please send report to support team.") in stream_lines
+    assert table.count == 0
