@@ -268,6 +268,8 @@ class SimVelumet(Velumet):
         # The description's variables by index (None for an unknown index),
         # looked up on every parameter access.
         self._getIndexVar = d.variables.get
+        # (index, subindex) -> what _getVariableEx answers for a known subindex.
+        self._subCache = {}
         self._processDataIn = tuple((name, t, (n + 7) // 8) for name, t, _, n in d.pdIn)
 
     # --- pairing with the device driver ------------------------------------------------
@@ -337,9 +339,14 @@ class SimVelumet(Velumet):
             var = self.description.variables.get(index)
             if var is not None:
                 return var, var, True, None
-        var = self._getVar(index)
-        sub = self._subDesc(var, subIdx)
-        return var, sub if sub is not None else {}, sub is not None, None
+        found = self._subCache.get((index, subIdx))
+        if found is None:
+            var = self._getVar(index)
+            sub = self._subDesc(var, subIdx) if subIdx else var
+            found = (var, sub if sub is not None else {}, sub is not None, None)
+            if sub is not None:
+                self._subCache[(index, subIdx)] = found
+        return found
 
     def _getRecSubName(self, var, subIdx):
         sub = self._subDesc(var, subIdx)

@@ -182,3 +182,14 @@ def test_master_device_info_shapes(device, connected):
     assert one["productName"] == "Temperature Sensor TS-100"
     assert connected.getDeviceInfo([1]) == [one]
     assert connected.getDeviceInfo([1, 2]) == [one, {}]
+
+
+def test_description_of_an_error_without_message(zm, device, monkeypatch):
+    class Silent(Exception):
+        pass
+
+    def fail():
+        raise Silent()
+    monkeypatch.setattr(device, "getMasterInfo", fail)
+    record = json.loads(repr(device))["SimDriver"]
+    assert record["masterInfo"] == record["deviceInfo"] == "Silent"

@@ -216,3 +216,26 @@ def test_master_sets_input_of_every_selected_device(K, device, connected):
 def test_master_pd_invalid_of_a_negative_port_is_refused(connected):
     with pytest.raises(IndexError):
         connected.getStatusPdInvalid(-1)
+
+
+def test_input_set_to_none_reads_as_unavailable(K, device):
+    device.setReadProcessData(None)
+    with pytest.raises(K.DriverException, match="Process data in is not available."):
+        device.readProcessData()
+
+
+def test_device_without_master_has_no_port_state(zm, K, sim, make_front):
+    dev = make_front().createDevice(baseDrv=sim())
+    for call in (dev.core.readProcessData, lambda: dev.core.setWriteProcessDataValid(True)):
+        with pytest.raises(K.SimNotPluggedinException):
+            call()
+
+
+def test_negative_port_never_reaches_another_ports_state(zm, device, connected):
+    device.port = -15
+    try:
+        with pytest.raises(IndexError):
+            device.core.readProcessData()
+    finally:
+        device.port = 1
+    assert connected.pdIndex[1] == -1

@@ -37,6 +37,12 @@ void checkLayout(long long total, long long offset, long long length) {
 
 Bytes cutItem(std::span<const std::uint8_t> value, long long total, long long offset, long long length) {
   checkLayout(total, offset, length);
+  // Whole bytes at whole-byte places of a value of the variable's length:
+  // the item's bytes as they stand.
+  if (total % 8 == 0 && offset % 8 == 0 && length % 8 == 0 && static_cast<long long>(value.size()) * 8 == total) {
+    const auto first = value.begin() + (total - offset - length) / 8;
+    return Bytes(first, first + length / 8);
+  }
   std::vector<bool> bits = toBits(value);
   const long long have = static_cast<long long>(bits.size());
   if (have < total) bits.insert(bits.begin(), static_cast<std::size_t>(total - have), false);

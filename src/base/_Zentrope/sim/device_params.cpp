@@ -102,7 +102,14 @@ py::object read(Call& call) {
       raiseIoLink(call, self, "Subindex not available");
     }
     try {
-      value = toBytes(bits::cutItem(octets(value), total, offset, length));
+      if (PyBytes_Check(value.ptr())) {
+        // Stored values are bytes: cut from their buffer without a copy.
+        const auto* start = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));
+        value = toBytes(bits::cutItem({start, static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))}, total, offset,
+                                      length));
+      } else {
+        value = toBytes(bits::cutItem(octets(value), total, offset, length));
+      }
     } catch (const bits::Error& e) {
       raiseNamed(call, "DriverException", py::str(e.what()));
     }
