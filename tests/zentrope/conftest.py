@@ -1,3 +1,4 @@
+import collections
 import http.server
 import importlib
 import os
@@ -503,3 +504,107 @@ def table_server(vendor_env, monkeypatch):
         server.shutdown()
         server.server_close()
         thread.join(5)
+
+# ---------------------------------------------------------------------------
+# Event masters: the test family with a queue of pending events that the
+# event machinery reads, and a front object whose logger is a real Logger
+# that keeps its lines.
+
+class JournalLogger:
+    """Factory of a Kolbrand.Logger subclass that journals the lines it prints."""
+
+    @staticmethod
+    def make(zm, lines, level):
+        class Logger(zm.Kolbrand.Logger):
+            def log(self, lvl, head, msg, *args):
+                if lvl <= self._logLevel:
+                    lines.append((head.strip(": "), msg % args if args else msg))
+
+        return Logger(level)
+
+
+def make_event_family(zm, family):
+    """The test family's master with events: `push(port, code, ...)` queues
+    one, `readEvent` and `getStatusEventAvailable` report the queue."""
+    EventType, EventMode, EventSource = zm.Zentrope.EventType, zm.Zentrope.EventMode, zm.Zentrope.EventSource
+
+    class EventMaster(family.cls):
+        slow = False
+
+        def __init__(self, *args, **kwargs):
+            self.pending = collections.deque()
+            self.eventReads = []
+            self.counter = 0
+            super().__init__(*args, **kwargs)
+
+        def connect(self, options=None, check=False, activatePorts=True):
+            super().connect(options, check, activatePorts)
+            with self._threadLock:
+                self._setupEventTimer()
+
+        def isSpeedSlow(self):
+            return self.slow
+
+        def push(self, port, code=0x4000, evtype=EventType.ERROR, mode=EventMode.APPEARED,
+                 source=EventSource.DEVICE, stamp=1700000000.25):
+            self.counter += 1
+            drvev = (code, evtype, mode, source, self.counter, stamp)
+            with self._threadLock:
+                self.pending.append((port, drvev))
+            return drvev
+
+        def readEvent(self, port=None):
+            self.eventReads.append(port)
+            with self._threadLock:
+                for item in list(self.pending):
+                    if port is None or item[0] == port:
+                        self.pending.remove(item)
+                        return item
+            return (None, None)
+
+        def getStatusEventAvailable(self, port=None):
+            with self._threadLock:
+                return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
+
+    return EventMaster
+
+
+@pytest.fixture
+def log_lines():
+    return []
+
+
+@pytest.fixture
+def make_logger(zm):
+    """`make_logger(lines, level)`: a Kolbrand.Logger that appends (head, text) to lines."""
+    return lambda lines, level: JournalLogger.make(zm, lines, level)
+
+
+@pytest.fixture
+def event_front(zm, log_lines, monkeypatch):
+    """The stand-in front object, registered, with a journalling logger at level 9."""
+    from tarvix.standin import Velumet
+
+    obj = Velumet()
+    obj._logger = JournalLogger.make(zm, log_lines, 9)
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+@pytest.fixture
+def event_master(zm, family, event_front):
+    """Make event masters: `event_master(address="ev-1", options=None, numPorts=4)`;
+    each is disconnected (its timers stopped) at the end of the test."""
+    cls = make_event_family(zm, family)
+    made = []
+
+    def make(address="ev-1", options=None, numPorts=4, connect=False):
+        master = family(address, options, connect, numPorts, cls=cls)
+        made.append(master)
+        return master
+
+    make.cls = cls
+    yield make
+    for master in made:
+        with master._threadLock:
+            master._stopEventTimer()
