@@ -4,13 +4,14 @@
 // left abstract here.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope {
 
 ClassSpec tmgMasterDriverClass() {
   const Impl abstract = abstractMember();
   return ClassSpec("TmgMasterDriver", {"CommonMasterDriver"}, "TMG master communication driver.")
-      .method("__init__", "self, baseDrv, address, options, connect, numPorts", {})
+      .method("__init__", "self, baseDrv, address, options, connect, numPorts", tmg::masterInit)
       .method("getPortMode", "self, port, noLock=False", {})
       .method("getPortConfig", "self, port, noLock=False", {})
       .method("setPortConfig",
@@ -19,8 +20,8 @@ ClassSpec tmgMasterDriverClass() {
       .method("getMode", "self, port, noLock=False", {})
       .method("getDevices", "self, maxNum=0, ports=None, options=None", {})
       .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", {})
-      .method("read", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False", {})
-      .method("write", "self, port, index, subIdx, data, stat, iodd=None", {})
+      .method("read", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False", tmg::read)
+      .method("write", "self, port, index, subIdx, data, stat, iodd=None", tmg::write)
       .method("readProcessData", "self, ports, stat, noLock=False", {})
       .method("writeProcessData", "self, ports, pdOut, stat", {})
       .method("transferProcessData", "self, ports, pdOut, stat", {})
@@ -41,7 +42,7 @@ ClassSpec tmgMasterDriverClass() {
               "checkConn=False, noLock=False",
               {})
       .method("_readPortModes", "self", {})
-      .method("_getNumPorts", "self, options=None", {})
+      .method("_getNumPorts", "self, options=None", tmg::getNumPorts)
       .method("_readProcessData", "self, ports, stat, code, noLock=False", {})
       .method("_writeProcessData", "self, ports, pdOut, stat, code='0B'", {})
       .method("_processPdIn", "self, ret, port, code", {})
@@ -61,8 +62,8 @@ ClassSpec tmgMasterDriverClass() {
       .staticmethod("_processPDret", "ports, retPD", {})
       .staticmethod("_cqToRaw", "pinCQ", {})
       .staticmethod("_cqFromRaw", "cqMode, detail, address, port", {})
-      .staticmethod("_evModeFromRaw", "ret", {})
-      .staticmethod("_evTypeFromRaw", "ret", {})
+      .staticmethod("_evModeFromRaw", "ret", tmg::evModeFromRaw)
+      .staticmethod("_evTypeFromRaw", "ret", tmg::evTypeFromRaw)
       .staticmethod("_processMasterEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterEventsState)
       .staticmethod("_processDataStorageData", "numChunks, chunks, isV3=False", {})
       .staticmethod("_crc16Xmodem", "data, crc=0xFFFF", {})
@@ -72,8 +73,8 @@ ClassSpec tmgMasterDriverClass() {
 
 ClassSpec tmgCommDriverClass() {
   return ClassSpec("TmgCommDriver", {}, "TMG communication driver.")
-      .method("__init__", "self", {})
-      .method("_processEvent", "self, ret, address=None", {});
+      .method("__init__", "self", tmg::commInit)
+      .method("_processEvent", "self, ret, address=None", tmg::processEvent);
 }
 
 }  // namespace zentrope

@@ -3,6 +3,7 @@
 // the TMG protocol with its command set and port enumerations, and the device
 // driver of one master port.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope {
 namespace {
@@ -64,11 +65,11 @@ ClassSpec tmgUsbSerialMasterDriverClass() {
       .method("_sendTMGdata", "self, data, wait=0.0001", {})
       .method("_hasData", "self", {})
       .method("_recvTMG", "self, stat, readStream=False", {})
-      .method("_processTMGmsg", "self, ret, confCode, retPort=None", {})
+      .method("_processTMGmsg", "self, ret, confCode, retPort=None", tmg::usbProcessTMGmsg)
       .method("_processTMG",
               "self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None, retPort=None, "
               "noLock=False",
-              {})
+              tmg::usbProcessTMG)
       .method("_getWrongDeviceInfo", "self, port", {})
       .method("_checkUpdateEvents", "self", {})
       .method("__repr__", "self", {}, "Returns the object data in JSON format")
