@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const ReplyError error = classifyReply(rest, reply.size() > 4 ? std::optional<std::uint8_t>(reply[4]) : std::nullopt);
       (void)error;
     }
-  } catch (const TelegramError& error) {
-    if (error.kind() != TelegramError::Kind::Refused) std::abort();
+  } catch (const codec::Error& error) {
+    if (error.kind() != codec::Error::Kind::Malformed) std::abort();
   }
   // A payload read back as an ISDU value never reads past its end either.
   try {
     (void)isduReadValueOffset(reply);
-  } catch (const TelegramError&) {
+  } catch (const codec::Error&) {
   }
   return 0;
 }

@@ -98,3 +98,15 @@ def test_master_info_of_a_usb_master_model(zm, vendors, tmg_master):
     payload, _, _ = drv._processTMG("0500026700", None, retPort=True)
     info = zm.TmgIpBaseDriver._getMasterInfo(payload, drv.address)
     assert (info["Product Name"], info["Firmware Version"]) == ("SICK SiLink 2 USB Master 2.0", "3.0.1")
+
+
+def test_vendor_names_come_from_the_vendor_id_table(zm, vendor_env):
+    """With the real vendor table behind _vidToStr: a known vendor by name,
+    an unknown one as "unknown" in the info and "vid <n>" in the fallback."""
+    vendor_env.write("package", vendor_env.xml(3, [(888, "Balluff GmbH"), (26, "SICK AG")]))
+    info = zm.TmgIpBaseDriver._getMasterInfo(BLOCK, "a")
+    assert (info["Vendor"], info["Product Name"]) == ("Balluff GmbH", "BNI PNT-502-105-Z015")
+    assert zm.TmgIpBaseDriver._didToNameCode(26, 9) == ("SICK AG, did 9", "")
+    unknown = b"123" + H("00 00 00") + H("10 92") + H("00 00 07") + b"104" + H("00")
+    info = zm.TmgIpBaseDriver._getMasterInfo(unknown, "a")
+    assert (info["Vendor"], info["Product Name"]) == ("unknown", "vid 4242, did 7")

@@ -41,8 +41,8 @@ py::object read(Call& call) {
   try {
     request = isduReadRequest(fieldValue(port, "port", 0, 0xFF), fieldValue(index, "index", 0, 0xFFFF),
                               fieldValue(subIdx, "subIdx", 0, 0xFF));
-  } catch (const TelegramError& error) {
-    raiseCodecError(call, error);
+  } catch (const codec::Error& error) {
+    raiseFieldError(error);
   }
   py::object charged = pyclass::truthy(stat) ? stat : self.attr(PYC_NAME("_getStat"))(port);
   py::object triple = self.attr(PYC_NAME("_processTMG"))(requestText(request), charged, "09", py::arg("iodd") = iodd,
@@ -55,8 +55,8 @@ py::object read(Call& call) {
     ByteView view(payload);
     try {
       offset = isduReadValueOffset(view.span());
-    } catch (const TelegramError& error) {
-      raiseCodecError(call, error);
+    } catch (const codec::Error& error) {
+      raiseReplyError(call, error);
     }
   }
   return sliceFrom(payload, offset);
@@ -69,8 +69,8 @@ py::object write(Call& call) {
   try {
     request = isduWriteRequest(fieldValue(port, "port", 0, 0xFF), fieldValue(index, "index", 0, 0xFFFF),
                                fieldValue(subIdx, "subIdx", 0, 0xFF), value);
-  } catch (const TelegramError& error) {
-    raiseCodecError(call, error);
+  } catch (const codec::Error& error) {
+    raiseFieldError(error);
   }
   py::object charged = pyclass::truthy(stat) ? stat : self.attr(PYC_NAME("_getStat"))(port);
   self.attr(PYC_NAME("_processTMG"))(requestText(request), charged, "08", py::arg("iodd") = iodd);

@@ -35,8 +35,8 @@ py::object processTMGmsg(Call& call) {
         const bool equal = py::int_(check.code).equal(confCode);
         if (equal) check = checkReply(view.span(), check.code, portForm);
       }
-    } catch (const TelegramError& error) {
-      raiseCodecError(call, error);
+    } catch (const codec::Error& error) {
+      raiseReplyError(call, error);
     }
   }
   if (!check.matched) return py::make_tuple(py::none(), sliceFrom(ret, check.offset), py::none());

@@ -35,8 +35,8 @@ std::int64_t fieldValue(py::handle value, std::string_view name, std::int64_t lo
   }
   try {
     return checkedField(name, result, lo, hi);
-  } catch (const TelegramError& error) {
-    pyclass::raiseBuiltin(PyExc_ValueError, error.what());
+  } catch (const codec::Error& error) {
+    raiseFieldError(error);
   }
 }
 
@@ -65,9 +65,10 @@ void raiseDriverException(const Call& call, py::handle message) {
   pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("DriverException")), message);
 }
 
-void raiseCodecError(const Call& call, const TelegramError& error) {
-  if (error.kind() == TelegramError::Kind::BadValue) pyclass::raiseBuiltin(PyExc_ValueError, error.what());
-  raiseDriverException(call, py::str(error.what()));
+void raiseFieldError(const codec::Error& error) { pyclass::raiseCodecError(error, PyExc_ValueError); }
+
+void raiseReplyError(const Call& call, const codec::Error& error) {
+  pyclass::raiseCodecError(error, call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("DriverException")));
 }
 
 py::object frontLogger(const Call& call) {

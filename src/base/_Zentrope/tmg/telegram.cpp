@@ -7,7 +7,7 @@
 namespace zentrope::tmg {
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw TelegramError(TelegramError::Kind::Refused, message); }
+[[noreturn]] void refuse(const std::string& message) { throw codec::Error(codec::Error::Kind::Malformed, message); }
 
 void putLe16(Bytes& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
@@ -18,8 +18,8 @@ void putLe16(Bytes& out, std::uint32_t value) {
 
 std::int64_t checkedField(std::string_view name, std::int64_t value, std::int64_t lo, std::int64_t hi) {
   if (value < lo || value > hi) {
-    throw TelegramError(TelegramError::Kind::BadValue, std::string(name) + " out of range (" + std::to_string(lo) +
-                                                           ".." + std::to_string(hi) + "): " + std::to_string(value));
+    refuse(std::string(name) + " out of range (" + std::to_string(lo) + ".." + std::to_string(hi) +
+           "): " + std::to_string(value));
   }
   return value;
 }
@@ -27,8 +27,7 @@ std::int64_t checkedField(std::string_view name, std::int64_t value, std::int64_
 Bytes telegram(std::uint8_t code, std::uint8_t port, ByteSpan payload) {
   const std::size_t total = kHeadSize + payload.size();
   if (total > 0xFFFF) {
-    throw TelegramError(TelegramError::Kind::BadValue,
-                        "telegram length out of range (5..65535): " + std::to_string(total));
+    refuse("telegram length out of range (5..65535): " + std::to_string(total));
   }
   Bytes out;
   out.reserve(total);
@@ -51,7 +50,7 @@ Bytes isduReadRequest(std::int64_t port, std::int64_t index, std::int64_t subIdx
 }
 
 Bytes isduWriteRequest(std::int64_t port, std::int64_t index, std::int64_t subIdx, ByteSpan data) {
-  if (data.size() > 0xFF) refuse("Parameter length exceeded");
+  checkedField("data length", static_cast<std::int64_t>(data.size()), 0, 0xFF);
   const auto p = static_cast<std::uint8_t>(checkedField("port", port, 0, 0xFF));
   const auto i = static_cast<std::uint32_t>(checkedField("index", index, 0, 0xFFFF));
   const auto s = static_cast<std::uint8_t>(checkedField("subIdx", subIdx, 0, 0xFF));

@@ -2,16 +2,19 @@
 // against its width, the reply check, the classification of a reply that
 // carries another code, the event telegram and the master identification
 // block. No Python here: the binding converts, calls and converts back, and
-// the fuzz targets call these directly.
+// the fuzz targets call these directly. Failures are codec::Error
+// (Malformed); each binding raises it as the exception its member documents:
+// ValueError for a request field, DriverException for a reply.
 //
 // Frame: [total length, LE16, itself included][0x02][code][port][payload].
 #pragma once
+
+#include "pyclass/codec_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,44 +26,31 @@ namespace zentrope::tmg {
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
-// The one error of the codec. `BadValue` is a caller's argument that does not
-// fit its field (the binding raises ValueError, before anything is sent);
-// `Refused` is a telegram or a value the protocol refuses (DriverException).
-class TelegramError : public std::runtime_error {
- public:
-  enum class Kind { BadValue, Refused };
-  TelegramError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
-};
-
 inline constexpr std::size_t kHeadSize = 5;
 inline constexpr std::uint8_t kFrameMarker = 0x02;
 inline constexpr std::uint8_t kEventCode = 0x04;
 inline constexpr std::uint8_t kStreamCode = 0x20;
 
-// A field value checked against its range; `name` goes into the message.
-// Throws TelegramError(BadValue) when `value` lies outside lo..hi.
+// A field value checked against its range; `name` goes into the message
+// ("index out of range (0..65535): 70000").
 std::int64_t checkedField(std::string_view name, std::int64_t value, std::int64_t lo, std::int64_t hi);
 
 // A whole telegram: head with the total length, then `payload`. A telegram
-// longer than the 16-bit length field can say is refused as a bad value.
+// longer than the 16-bit length field can say is refused.
 Bytes telegram(std::uint8_t code, std::uint8_t port, ByteSpan payload = {});
 
 // ISDU read (command 0x02): port, index (LE16), subindex.
 Bytes isduReadRequest(std::int64_t port, std::int64_t index, std::int64_t subIdx);
-// ISDU write (command 0x03): port, index (LE16), subindex, count, data. More
-// than 255 data bytes: Refused "Parameter length exceeded". The data bytes
-// are checked by the binding as it collects them.
+// ISDU write (command 0x03): port, index (LE16), subindex, count, data. The
+// count is one byte: more than 255 data bytes are refused (the binding
+// refuses them first, with the driver's own text).
 Bytes isduWriteRequest(std::int64_t port, std::int64_t index, std::int64_t subIdx, ByteSpan data);
 // Master info request (command 0x67, port 0): "0500026700".
 Bytes masterInfoRequest();
 
 // The value of an ISDU read reply's payload (after the port byte): a count
 // byte and that many bytes. Returns the offset of the value (always 1);
-// a payload whose count does not match, or an empty one, is Refused with
+// a payload whose count does not match, or an empty one, fails with
 // "Invalid data length".
 std::size_t isduReadValueOffset(ByteSpan payload);
 
@@ -81,7 +71,7 @@ struct ReplyCheck {
 };
 
 // The reply check. `expected` is nothing when the caller's code cannot equal
-// any byte (a text code). Refused with "Invalid data format: <hex.hex>" when
+// any byte (a text code). Fails with "Invalid data format: <hex.hex>" when
 // byte 2 is not 0x02, and "Wrong data length: <received>/<needed> Bytes"
 // when the telegram holds fewer bytes than it declares or than its 5-byte
 // head. A telegram too short to show its byte 2 counts as too short.

@@ -47,9 +47,10 @@ Bytes dataBytes(const Call& call, py::handle data, std::size_t maxCount, const c
 // A request as the transports receive it: upper-case hex text.
 py::str requestText(const Bytes& request);
 
-// Raise a codec error as the system's exception: a bad value as ValueError,
-// a refused telegram as Kolbrand.DriverException with the codec's text.
-[[noreturn]] void raiseCodecError(const Call& call, const TelegramError& error);
+// A codec error about a request's field, as ValueError: nothing was sent.
+[[noreturn]] void raiseFieldError(const codec::Error& error);
+// A codec error about a reply, as Kolbrand.DriverException with its text.
+[[noreturn]] void raiseReplyError(const Call& call, const codec::Error& error);
 
 // Kolbrand.DriverException(message).
 [[noreturn]] void raiseDriverException(const Call& call, py::handle message);
