@@ -30,17 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
-  } catch (const Error& error) {
-    if (error.kind() != Error::Kind::Refused && error.kind() != Error::Kind::IndexRange &&
-        error.kind() != Error::Kind::Packing) {
-      std::abort();
-    }
+  } catch (const codec::Error& error) {
+    if (error.kind() != codec::Error::Kind::Malformed) std::abort();
   }
   try {
     const ChunkHeader header = decodeChunkHeader(image);
     if (!header.noData && header.declared > image.size() - 3) std::abort();
-  } catch (const Error& error) {
-    if (error.kind() != Error::Kind::Refused) std::abort();
+  } catch (const codec::Error& error) {
+    if (error.kind() != codec::Error::Kind::Malformed) std::abort();
   }
   return 0;
 }

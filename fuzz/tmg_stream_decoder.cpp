@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (sample.port != telegram[4]) std::abort();
     }
-  } catch (const TelegramError& error) {
-    if (error.kind() != TelegramError::Kind::Refused) std::abort();
+  } catch (const codec::Error& error) {
+    if (error.kind() != codec::Error::Kind::Malformed) std::abort();
   }
   (void)stream::decodeStartReply(telegram);
   return 0;

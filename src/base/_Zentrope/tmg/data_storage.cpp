@@ -41,7 +41,8 @@ long long integer(py::handle value) {
 // integer given.
 py::object dataStorageCommand(Call& call) {
   auto [self, port, cmd, iodd] = call.args<4>();
-  const std::string request = requestText("06000215", {fieldValue(port, "port", 0, 0xFF), fieldValue(cmd, "cmd", 0, 0xFF)});
+  const std::string request =
+      requestText("06000215", {fieldValue(port, "port", 0, 0xFF), fieldValue(cmd, "cmd", 0, 0xFF)});
   py::object stat = self.attr(PYC_NAME("_getStat"))(port);
   self.attr(PYC_NAME("_processTMG"))(py::str(request), stat, py::arg("iodd") = iodd);
   return py::none();
@@ -96,8 +97,8 @@ py::object readDataStorageChunk(Call& call) {
     ByteView view(payload);
     try {
       header = ds::decodeChunkHeader(view.span());
-    } catch (const ds::Error& error) {
-      raiseDsError(call, error);
+    } catch (const codec::Error& error) {
+      raiseReplyError(call, error);
     }
   }
   if (header.noData) return py::make_tuple(py::bytes(), -1, true, 0);
@@ -116,8 +117,8 @@ py::object writeDataStorage(Call& call) {
   const auto imageLength = static_cast<std::size_t>(length);
   try {
     (void)ds::planChunks(imageLength, 0xFFFF);
-  } catch (const ds::Error& error) {
-    raiseDsError(call, error);
+  } catch (const codec::Error& error) {
+    raiseReplyError(call, error);
   }
 
   py::object stat = self.attr(PYC_NAME("_getStat"))(port);
@@ -126,8 +127,8 @@ py::object writeDataStorage(Call& call) {
   std::vector<ds::ChunkPlan> plan;
   try {
     plan = ds::planChunks(imageLength, chunkSize(reply[py::int_(0)]));
-  } catch (const ds::Error& error) {
-    raiseDsError(call, error);
+  } catch (const codec::Error& error) {
+    raiseReplyError(call, error);
   }
 
   call.global(PYC_NAME("time")).attr(PYC_NAME("sleep"))(1);

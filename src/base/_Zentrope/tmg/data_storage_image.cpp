@@ -62,32 +62,10 @@ std::pair<py::object, py::object> unpackPair(py::handle item) {
   return {std::move(values[0]), std::move(values[1])};
 }
 
-template <typename Body>
-auto withDsErrors(const Call& call, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const ds::Error& error) {
-    raiseDsError(call, error);
-  }
-}
 
 py::tuple emptyContent() { return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0); }
 
 }  // namespace
-
-void raiseDsError(const Call& call, const ds::Error& error) {
-  switch (error.kind()) {
-    case ds::Error::Kind::Refused:
-      raiseDriverException(call, py::str(error.what()));
-    case ds::Error::Kind::Packing:
-      packingError(call, error.what());
-    case ds::Error::Kind::IndexRange:
-      pyclass::raiseBuiltin(PyExc_IndexError, error.what());
-    case ds::Error::Kind::BadValue:
-      break;
-  }
-  pyclass::raiseBuiltin(PyExc_ValueError, error.what());
-}
 
 // `crc` acts as its low 16 bits, as `crc & 0xFFFF` gives them (negative
 // start values included).
@@ -123,8 +101,13 @@ py::object genDataStorageData(Call& call) {
   entries.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) entries.push_back({keys[i].first, keys[i].second, values[i]});
 
-  const Bytes image = withDsErrors(
-      call, [&] { return ds::writeImage(vendor, device, checksum, entries, pyclass::truthy(isV3)); });
+  Bytes image;
+  try {
+    image = ds::writeImage(vendor, device, checksum, entries, pyclass::truthy(isV3));
+  } catch (const codec::Error& error) {
+    // What the writer computes and cannot pack, failing as packing it would.
+    pyclass::raiseCodecError(error, call.global(PYC_NAME("struct")).attr(PYC_NAME("error")));
+  }
   return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
@@ -148,8 +131,15 @@ py::object processDataStorageData(Call& call) {
 
   const bool v3 = pyclass::truthy(isV3);
   const std::string v3Text = py::str(isV3).cast<std::string>();
-  const ds::Image read = withDsErrors(call, [&] { return ds::readImage(image, v3, v3Text); });
+  ds::Image read;
+  try {
+    read = ds::readImage(image, v3, v3Text);
+  } catch (const codec::Error& error) {
+    raiseReplyError(call, error);
+  }
   if (read.empty) return emptyContent();
+  // An entry head cut by the end of the image reads past it.
+  if (read.cutEntryHead) pyclass::raiseBuiltin(PyExc_IndexError, "index out of range");
 
   py::list indexList;
   py::dict dsdata;
@@ -168,7 +158,11 @@ py::object genDataStorageChunk(Call& call) {
   const std::int64_t portValue = fieldValue(port, "port", 0, 0xFF);
   const std::int64_t counter = fieldValue(cnt, "cnt", 0, 0xFF);
   const Bytes bytes = dataBytes(call, data, SIZE_MAX, "");
-  return py::str(withDsErrors(call, [&] { return ds::chunkTelegramText(portValue, counter, bytes); }));
+  try {
+    return py::str(ds::chunkTelegramText(portValue, counter, bytes));
+  } catch (const codec::Error& error) {
+    raiseFieldError(error);
+  }
 }
 
 }  // namespace zentrope::tmg

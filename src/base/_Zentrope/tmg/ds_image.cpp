@@ -9,7 +9,7 @@
 namespace zentrope::tmg::ds {
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw Error(Error::Kind::Refused, message); }
+[[noreturn]] void refuse(const std::string& message) { throw codec::Error(codec::Error::Kind::Malformed, message); }
 
 void putLe16(Bytes& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
@@ -52,10 +52,10 @@ Bytes writeImage(std::uint16_t vid, std::uint32_t did, std::uint32_t chksum, std
   const Format& f = format(isV3);
   std::size_t length = isV3 ? 0 : 13;
   for (const Entry& entry : entries) {
-    if (entry.value.size() > 0xFF) throw Error(Error::Kind::Packing, "ubyte format requires 0 <= number <= 255");
+    if (entry.value.size() > 0xFF) refuse("ubyte format requires 0 <= number <= 255");
     length += 4 + entry.value.size();
   }
-  if (length > 0xFFFF) throw Error(Error::Kind::Packing, "ushort format requires 0 <= number <= 65535");
+  if (length > 0xFFFF) refuse("ushort format requires 0 <= number <= 65535");
 
   Bytes image(2, 0);  // the CRC, filled in last
   image.reserve(f.firstEntry + length);
@@ -117,7 +117,10 @@ Image readImage(ByteSpan image, bool isV3, std::string_view isV3Text) {
   while (position < total) {
     const auto index = static_cast<std::uint16_t>(field(image, position, 2, f.indexBigEndian));
     if (index == 0) break;
-    if (total - position < 4) throw Error(Error::Kind::IndexRange, "index out of range");
+    if (total - position < 4) {
+      out.cutEntryHead = true;
+      break;
+    }
     const std::uint8_t subIndex = image[position + 2];
     const std::size_t valueLength = image[position + 3];
     const std::size_t end = position + 4 + valueLength;
@@ -133,13 +136,13 @@ Image readImage(ByteSpan image, bool isV3, std::string_view isV3Text) {
 
 std::string chunkTelegramText(std::int64_t port, std::int64_t counter, ByteSpan data) {
   if (port < 0 || port > 0xFF) {
-    throw Error(Error::Kind::BadValue, "port out of range (0..255): " + std::to_string(port));
+    refuse("port out of range (0..255): " + std::to_string(port));
   }
   if (counter < 0 || counter > 0xFF) {
-    throw Error(Error::Kind::BadValue, "cnt out of range (0..255): " + std::to_string(counter));
+    refuse("cnt out of range (0..255): " + std::to_string(counter));
   }
   if (data.size() > 0xFFFF - 8) {
-    throw Error(Error::Kind::BadValue, "data storage chunk too long (0..65527): " + std::to_string(data.size()));
+    refuse("data storage chunk too long (0..65527): " + std::to_string(data.size()));
   }
   Bytes head;
   putLe16(head, static_cast<std::uint32_t>(data.size() + 8));

@@ -3,13 +3,15 @@
 // V3), the download chunk telegram, the header of an upload chunk reply and
 // the split of an image into download chunks. No Python here: the binding
 // converts, calls and converts back, and the fuzz targets call these
-// directly.
+// directly. Failures are codec::Error; the binding raises each operation's
+// documented exception for it.
 #pragma once
+
+#include "pyclass/codec_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,22 +20,6 @@ namespace zentrope::tmg::ds {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
-
-// The one error of the codec; the kind picks the Python exception.
-class Error : public std::runtime_error {
- public:
-  enum class Kind {
-    Refused,     // the image or a chunk is refused: DriverException
-    Packing,     // a value does not fit its field: struct.error
-    IndexRange,  // an entry head cut by the end of the image: IndexError
-    BadValue,    // a caller's argument outside its field: ValueError
-  };
-  Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
-
- private:
-  Kind kind_;
-};
 
 // Upper-case hex pairs joined by `delim`.
 std::string hexText(ByteSpan bytes, std::string_view delim = "");
@@ -64,14 +50,18 @@ struct Entry {
 // Writer. The length field counts the entries actually written, so an entry
 // list and the values it names always agree with the image. The fields are
 // range-checked by the binding; here only what the writer computes can
-// overflow: more entry bytes than the 16-bit length field holds is Packing.
-// Only the low 24 bits of `did` are written.
+// overflow: a value longer than 255 bytes, or more entry bytes than the
+// 16-bit length field holds, fails with the packing error's text. Only the
+// low 24 bits of `did` are written.
 Bytes writeImage(std::uint16_t vid, std::uint32_t did, std::uint32_t chksum, std::span<const Entry> entries,
                  bool isV3);
 
 // What the reader found. `empty`: the image holds length 0 or vendor id 0
 // (no CRC check was made); the other fields are then 0. Entries point into
-// the image the reader was given.
+// the image the reader was given. `cutEntryHead`: the entries ended in a
+// head of fewer than 4 bytes whose index is not 0 (the entries before it
+// are listed); the binding fails such an image as the interpreter fails an
+// index out of range.
 struct EntryRef {
   std::uint16_t index;
   std::uint8_t subIndex;
@@ -84,15 +74,15 @@ struct Image {
   std::uint32_t did = 0;
   std::uint32_t chksum = 0;
   std::vector<EntryRef> entries;
+  bool cutEntryHead = false;
 };
 
 // Reader, its checks in this order: the size against the length field
 // ("Wrong data storage size: "), the CRC ("Data storage check failed. Please
 // contact developer! V3 = <isV3Text>, data: <hex>"), the V3 header ("Data
 // storage unknown header. Please contact developer! data: <hex>"), then each
-// entry ("Data storage too short: <total - 3>/<end> Bytes"); an entry head
-// with fewer than 4 bytes left and a non-zero index is IndexRange. An entry
-// with index 0 ends the entries.
+// entry ("Data storage too short: <total - 3>/<end> Bytes"). An entry with
+// index 0 ends the entries.
 Image readImage(ByteSpan image, bool isV3, std::string_view isV3Text);
 inline Image readImage(ByteSpan image, bool isV3) { return readImage(image, isV3, isV3 ? "True" : "False"); }
 
@@ -104,7 +94,7 @@ inline constexpr std::uint8_t kLastChunk = 0x80;
 inline constexpr std::size_t kMaxChunks = 128;
 
 // The download chunk telegram (command 0x17) as upper-case hex text: total
-// length 8 + n (LE16), 02 17, port, counter, n (LE16), the data. BadValue
+// length 8 + n (LE16), 02 17, port, counter, n (LE16), the data. Fails
 // when a field does not fit.
 std::string chunkTelegramText(std::int64_t port, std::int64_t counter, ByteSpan data);
 
@@ -116,7 +106,7 @@ struct ChunkHeader {
   bool last = true;
   std::size_t declared = 0;  // the data length field
 };
-// A payload that carries fewer data bytes than it declares is Refused with
+// A payload that carries fewer data bytes than it declares fails with
 // "Wrong data storage length: <carried>/<declared> Bytes".
 ChunkHeader decodeChunkHeader(ByteSpan payload);
 
@@ -127,8 +117,9 @@ struct ChunkPlan {
   std::size_t length;
 };
 // The image cut into chunks of `chunkLen` bytes, the last one marked; an
-// empty image goes as one empty last chunk. A chunk size of 0 and an image
-// that needs more than 128 chunks are Refused before anything is sent.
+// empty image goes as one empty last chunk. A chunk size of 0 ("Invalid
+// data storage chunk size: 0") and an image that needs more than 128 chunks
+// ("Data storage image too large") fail.
 std::vector<ChunkPlan> planChunks(std::size_t imageLength, std::size_t chunkLen);
 
 }  // namespace zentrope::tmg::ds

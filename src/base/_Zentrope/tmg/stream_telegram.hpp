@@ -13,8 +13,8 @@
 namespace zentrope::tmg::stream {
 
 // The stream start request (command 0x1E) as hex text: "0900021e", the
-// port, the sample time dt in the master's units, "000000". BadValue when
-// the port or dt does not fit one byte.
+// port, the sample time dt in the master's units, "000000". codec::Error
+// when the port or dt does not fit one byte.
 std::string startRequestText(std::int64_t port, std::int64_t dt);
 
 // The master's answer to a stream start (the payload after the port byte):
@@ -53,7 +53,7 @@ struct Sample {
   std::uint8_t port = 0;
   ValueRange value{0, 0};  // within the telegram
 };
-// TelegramError(Refused) from the reply check for a malformed frame.
+// codec::Error from the reply check for a malformed frame.
 Sample decodeStreamTelegram(ByteSpan telegram, Layout layout);
 
 }  // namespace zentrope::tmg::stream

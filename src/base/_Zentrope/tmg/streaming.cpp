@@ -60,8 +60,8 @@ py::object streamProcessDataStartCmd(Call& call) {
   std::string request;
   try {
     request = stream::startRequestText(fieldValue(port, "port", 0, 0xFF), fieldValue(dt, "dt", 0, 0xFF));
-  } catch (const TelegramError& error) {
-    raiseCodecError(call, error);
+  } catch (const codec::Error& error) {
+    raiseFieldError(error);
   }
   py::object stat = self.attr(PYC_NAME("_getStat"))(port);
   py::object reply = self.attr(PYC_NAME("_processTMG"))(py::str(request), stat, py::arg("retPort") = true,

@@ -9,12 +9,6 @@
 
 namespace zentrope::tmg {
 
-// Raise an image codec error as the system's exception: a refused image or
-// chunk as Kolbrand.DriverException, a value that does not fit its field as
-// struct.error (what packing it would raise), a cut entry head as
-// IndexError, a bad argument as ValueError.
-[[noreturn]] void raiseDsError(const Call& call, const ds::Error& error);
-
 // data_storage_image.cpp: the image statics
 py::object crc16Xmodem(Call& call);
 py::object genDataStorageData(Call& call);
