@@ -265,3 +265,9 @@ def test_stream_from_the_master_model_until_its_stop_confirmation(ds_master, mod
         samples.append(sample)
     assert samples == [bytearray([v, v]) for v in range(5)] + [bytearray(H("04 04"))] * 2
     assert drv._status[1] == 8
+
+
+@pytest.mark.parametrize("data", [5, object()])
+def test_telegram_that_is_no_byte_string_raises_type_error(ds_master, data):
+    with pytest.raises(TypeError):
+        ds_master().parseStreamProcessDataCmd(data, False)

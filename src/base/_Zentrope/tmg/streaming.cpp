@@ -100,8 +100,13 @@ py::object streamProcessDataStartCmd(Call& call) {
 py::object parseStreamProcessDataCmd(Call& call) {
   auto [self, data, finish] = call.args<3>();
   py::object telegramObj = data;
-  if (data.is_none() || PyObject_Length(data.ptr()) == 0) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+  bool given = !data.is_none();
+  if (given) {
+    const Py_ssize_t length = PyObject_Length(data.ptr());
+    if (length < 0) throw py::error_already_set();
+    given = length > 0;
+  }
+  if (!given) {
     py::object buffer = self.attr(PYC_NAME("getStreamBuffer"))();
     if (pyclass::truthy(buffer.attr(PYC_NAME("empty"))())) {
       py::object stat = self.attr(PYC_NAME("_getStat"))(self.attr(PYC_NAME("_pdPort")));
