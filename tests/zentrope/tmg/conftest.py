@@ -2,6 +2,8 @@
 in-process front (tests/peers/), a front object whose logger journals every
 line, and a fresh registry and statistics store."""
 
+import time
+
 import pytest
 
 from peers.tmg_inprocess import make_inprocess_classes
@@ -122,6 +124,60 @@ class DataStorageTransport:
         return None
 
 
+class StreamTransport:
+    """What a transport adds to streaming: `_hasData` looks at the link
+    (telegrams the model has sent by now, see `ClockedStreamModel`) and the
+    stream buffer, and the stop command goes out without awaiting its
+    confirmation, which arrives among the stream telegrams."""
+
+    def _hasData(self):
+        due = getattr(self.model, "sendDue", None)
+        if due is not None:
+            self._inbox.extend(due())
+        return (bool(self._inbox) or not self.getStreamBuffer().empty(), None)
+
+    def streamProcessDataStopCmd(self):
+        code = "1e" if isinstance(self, self.tmgIpClass) else "1f"
+        self._sendTMGdata("050002%s%02X" % (code, self._pdPort))
+
+
+class ClockedStreamModel:
+    """Wraps a `TmgMasterModel` so that, once it streams, it sends one stream
+    telegram per sample time (`unitMs` per dt unit) of the monotonic clock:
+    `sendDue()` hands out what has been sent since the last call, together
+    with anything else unsolicited. `streamed` counts the stream telegrams."""
+
+    def __init__(self, model, unitMs):
+        self._model = model
+        self.unitMs = unitMs
+        self.streamed = 0
+        self._started = None
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+    def __setattr__(self, name, value):
+        if name in ("_model", "unitMs", "streamed", "_started"):
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self._model, name, value)
+
+    def handle(self, request):
+        out = self._model.handle(request)
+        if self._model._streamPort is not None and self._started is None:
+            self._started = time.monotonic()
+        return out
+
+    def sendDue(self):
+        if self._model._streamPort is not None and self._started is not None:
+            period = self._model._streamDt * self.unitMs / 1000.0
+            due = int((time.monotonic() - self._started) / period) - self.streamed
+            if due > 0:
+                self._model.streamSamples(due)
+                self.streamed += due
+        return self._model.drain()
+
+
 def _check_stream_setup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None):
     """The generic master's sample-time check and choice of the way."""
     from tarvix.base import Kolbrand
@@ -165,14 +221,15 @@ def ds_classes(zm, inprocess_classes):
     ip_cls, usb_cls = inprocess_classes
     extra = _neighbour_stand_ins(zm)
 
-    class IpMaster(DataStorageTransport, ip_cls, zm.TmgIpMasterDriver):
+    class IpMaster(DataStorageTransport, StreamTransport, ip_cls, zm.TmgIpMasterDriver):
         __repr__ = object.__repr__
         confirmEveryChunk = True
 
-    class UsbMaster(DataStorageTransport, usb_cls):
+    class UsbMaster(DataStorageTransport, StreamTransport, usb_cls):
         confirmEveryChunk = False
 
     for cls in (IpMaster, UsbMaster):
+        cls.tmgIpClass = zm.TmgIpMasterDriver
         for name, member in extra.items():
             setattr(cls, name, member)
     return IpMaster, UsbMaster
@@ -218,3 +275,10 @@ def sleeps(zm, monkeypatch):
     asked = []
     monkeypatch.setattr(zm.time, "sleep", asked.append)
     return asked
+
+
+@pytest.fixture
+def clocked_model(model):
+    """`clocked_model(unitMs)`: the model, streaming one telegram per sample
+    time of the real clock once a stream is started."""
+    return lambda unitMs: ClockedStreamModel(model, unitMs)

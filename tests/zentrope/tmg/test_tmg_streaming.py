@@ -3,6 +3,7 @@ start with its fallback to timed sampling, and the decoding of stream
 telegrams of both layouts, over the TMG master model."""
 
 import socket
+import time
 
 import pytest
 
@@ -271,3 +272,31 @@ def test_stream_from_the_master_model_until_its_stop_confirmation(ds_master, mod
 def test_telegram_that_is_no_byte_string_raises_type_error(ds_master, data):
     with pytest.raises(TypeError):
         ds_master().parseStreamProcessDataCmd(data, False)
+
+
+# The generic master's stream machinery that runs a stream end to end.
+GENERIC_STREAMING = ("streamProcessDataStart", "streamProcessDataStop", "readStreamProcessData",
+                     "_pdStreamTimerCallback", "_stopPdStreamTimer", "_preparePdStream", "isStreamingActive")
+
+
+@pytest.mark.parametrize("usb, unitMs", [(False, 10), (True, 1)])
+def test_one_second_stream_from_the_master_model_into_the_table(zm, ds_master, clocked_model, windows, usb, unitMs):
+    stubs = [name for name in GENERIC_STREAMING if getattr(getattr(zm.IoddMasterDriver, name), "__stub__", False)]
+    if stubs:
+        pytest.skip("the generic stream machinery is not built yet: " + ", ".join(stubs))
+    clocked = clocked_model(unitMs)
+    drv = ds_master(usb=usb, m=clocked)
+    drv.streamProcessDataStart(1, sampleTimeMs=50)
+    try:
+        assert drv.isStreamingActive(1)
+        time.sleep(1)  # the stream runs for a second of real time
+    finally:
+        table = drv.streamProcessDataStop()
+    rows = table.rows
+    # Every sample the master sent before its stop confirmation is a row,
+    # however the ticks fell.
+    assert clocked.streamed > 0 and len(rows) == clocked.streamed
+    assert all(bytes(row[1]) == b"\x12\x34" for row in rows)
+    assert drv._status[1] == 8
+    assert drv.isStreamingActive() is None
+    assert drv._eventCheckDisabled == 0
