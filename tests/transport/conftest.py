@@ -58,11 +58,20 @@ def pty_master():
 
 
 @pytest.fixture
-def usb_base(registry, front):
-    """The USB base driver, registered; at the end every master it left
-    connected is disconnected, so no port stays open."""
-    drv = UsbBase()
-    yield drv
+def usb_bases(registry, front):
+    """Make USB base drivers (`usb_bases(cls=UsbBase)`), registered. At the end
+    every master left connected is disconnected, every port closed, and each
+    base driver closed while this test's registry is in place (a driver still
+    active when it is collected closes itself, in whatever registry is in place
+    by then)."""
+    made = []
+
+    def make(cls=UsbBase):
+        drv = cls()
+        made.append(drv)
+        return drv
+
+    yield make
     for address in list(registry.getActiveMasterAddresses()):
         master = registry.getActiveMasterDriver(address)
         try:
@@ -74,6 +83,14 @@ def usb_base(registry, front):
     for master in registry.getMasterDrivers():
         if getattr(master, "handle", None) is not None:
             master.handle.close()
+    for drv in made:
+        drv.close()
+
+
+@pytest.fixture
+def usb_base(usb_bases):
+    """The USB base driver, registered."""
+    return usb_bases()
 
 
 @pytest.fixture
