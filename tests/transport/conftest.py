@@ -25,6 +25,14 @@ def registry(monkeypatch):
 
 
 @pytest.fixture
+def statistics(monkeypatch):
+    """Statistics of this test's own, in place of the process-wide ones."""
+    fresh = Kolbrand.Statistics(zm.driverlist)
+    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
+    return fresh
+
+
+@pytest.fixture
 def front(monkeypatch):
     """A front object set where the drivers look for it, with a recording logger."""
     obj = Front()
@@ -58,7 +66,7 @@ def pty_master():
 
 
 @pytest.fixture
-def usb_bases(registry, front):
+def usb_bases(registry, statistics, front):
     """Make USB base drivers (`usb_bases(cls=UsbBase)`), registered. At the end
     every master left connected is disconnected, every port closed, and each
     base driver closed while this test's registry is in place (a driver still
