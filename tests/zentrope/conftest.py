@@ -60,6 +60,8 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 # --- Driver framework doubles ---------------------------------------------------
+# (`registry`, a fresh driver registry in place of the process-wide one, is
+# defined with the master family below.)
 
 
 @pytest.fixture
@@ -120,6 +122,53 @@ def recording_statistics(zm, monkeypatch):
     stats = RecordingStatistics()
     monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", stats)
     return stats
+
+
+class RecordingMaster:
+    """A master driver reduced to a journal: every operation asked of it is
+    recorded as (name, args, kwargs) and answers ("result of", name)."""
+
+    def __init__(self, baseDrv=None, address="127.0.0.1"):
+        self.baseDrv = baseDrv
+        self.address = address
+        self.journal = []
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def operation(*args, **kwargs):
+            self.journal.append((name, args, kwargs))
+            return ("result of", name)
+        operation.__name__ = name
+        return operation
+
+
+@pytest.fixture
+def recording_master():
+    return RecordingMaster
+
+
+class NamedBaseDriver:
+    """A base-driver class as a device driver names it: it only answers driverName()."""
+
+    @staticmethod
+    def driverName():
+        return "TMG-IP"
+
+
+@pytest.fixture
+def device_class(zm):
+    """A concrete device driver over the root: it names its base-driver type
+    and inherits everything else."""
+
+    class Device(zm.Zentrope):
+        @staticmethod
+        def getBaseDriverType():
+            return NamedBaseDriver
+
+    return Device
+
 
 # ---------------------------------------------------------------------------
 # A small master family for the generic master driver, for any test that

@@ -142,7 +142,8 @@ ClassSpec ioddMasterDriverClass() {
       .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
       .method("_stopPdStreamTimer", "self", {})
       .method("_preparePdStream", "self, filename, iodd, format, append=False", {})
-      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault)
+      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault,
+              "Default disconnect actions to be called within disconnect.")
       .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
               master::_disconnectMaster)
       .method("_getPorts", "self, onlyConnected=None", master::_getPorts)

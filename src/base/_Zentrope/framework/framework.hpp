@@ -27,6 +27,11 @@ void refuseSecondInstance(Call& c, py::handle self);
 // True, then the driver registers itself with `IoddBaseDriver.commonDrivers`.
 void activateAndRegister(Call& c, py::handle self);
 
+// The driver info dict of a concrete base driver, for its `getDriverInfo`
+// table entry: {"name": driverName(), "version": _version, "build": _build,
+// "date": _datum}, a new dict each call, keys in this order.
+py::object getDriverInfo(Call& c);
+
 // `IoddBaseDriver.commonDrivers`, the process-wide driver registry, read from
 // the module-level class when asked.
 py::object commonDrivers(Call& c);
@@ -68,5 +73,36 @@ py::object masterBridgeInit(Call& c);
 // `field` unchanged.
 Impl fieldGetter(const char* field);
 py::object masterBridgeRepr(Call& c);
+
+// --- Zentrope (device_driver.cpp) ----------------------------------------------
+
+py::object deviceDriverInit(Call& c);
+py::object getCachedDevIdent(Call& c);
+py::object getCachedPage1(Call& c);
+// Forwarded to the master driver, the device's port first where it is passed.
+py::object isStreamingActive(Call& c);
+py::object deviceIsValid(Call& c);  // isValid
+py::object getDeviceInfo(Call& c);
+py::object getMasterInfo(Call& c);
+py::object streamProcessDataStart(Call& c);
+py::object streamProcessDataStop(Call& c);
+py::object readEvent(Call& c);
+py::object getStatusEventAvailable(Call& c);
+py::object getStatusPdInvalid(Call& c);
+py::object getEventCollectionSize(Call& c);
+py::object setEventCollectionSize(Call& c);
+py::object getEventCollection(Call& c);
+py::object clearEventCollection(Call& c);
+py::object getEventCallback(Call& c);
+py::object setEventCallback(Call& c);
+
+// --- Zentrope: Direct Parameter page 1 (page1_binding.cpp) ---------------------
+
+py::object encodePdLength(Call& c);
+py::object parsePdLength(Call& c);
+py::object parseCycleTime(Call& c);
+py::object parseIolRev(Call& c);
+py::object toStr(Call& c);
+py::object parseDirectParameterPage(Call& c);
 
 }  // namespace zentrope::framework
