@@ -221,7 +221,8 @@ def test_a_connected_master_is_only_asked_for_its_info(usb_base, registry, two_m
     master.journal.clear()
     record = usb_base.discover(first.device)
     assert record._master is master
-    assert master.journal == [("identify", False)]
+    # Read under the master's lock, which the discovery takes for it.
+    assert master.journal == [("identify", True)]
     assert master.connected() and master.handle is port
 
 
@@ -271,6 +272,20 @@ def test_a_master_that_moved_keeps_later_discoveries_working(usb_base, registry,
     assert records[0]._master is registry.getMasterDriver(moved.device)
     assert records[0].fwVersion is None
     assert master.handle.is_open
+
+
+def test_a_busy_connected_master_is_described_by_its_last_identification(usb_base, two_masters):
+    first, _ = two_masters
+    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master.journal.clear()
+    # Whoever holds the master's lock may be waiting for the base driver's,
+    # which the discovery holds: the discovery does not wait for it.
+    with master._threadLock:
+        record = usb_base.discover(first.device)
+    assert master.journal == []
+    assert record._master is master and record.fwVersion == "3.0.1" and record.serial == "S1"
+    usb_base.discover(first.device)
+    assert master.journal == [("identify", True)]
 
 
 def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_masters):
