@@ -12,7 +12,7 @@ import pytest
 import serial
 
 from tarvix.base import Kolbrand
-from transport_doubles import TMG_VID, PtyUsbMaster, UsbBase, usb_port, zm
+from transport_doubles import MASTER_INFO, TMG_VID, PtyUsbMaster, UsbBase, usb_port, zm
 
 FAST = {"timeout": 0.3}
 IFM_VID, IFM_PID = 0x2630, 0x1060
@@ -177,7 +177,7 @@ def test_a_missing_key_in_the_master_info_ends_the_discovery(canned, monkeypatch
 @pytest.fixture
 def two_masters(pty_master, listed):
     first = pty_master()
-    second = pty_master(firmware="402", vendor_id=0x0002, device_id=0x000777)
+    second = pty_master(firmware=b"402", vendorId=0x0002, deviceId=0x000777)
     listed.append(usb_port(first.device, serial_number="S1"))
     listed.append(usb_port(second.device, pid=0x0203, serial_number=None, manufacturer=None))
     return first, second
@@ -237,7 +237,7 @@ def test_master_info_of_a_port_without_master_driver(usb_base, registry, two_mas
 
 def test_a_silent_master_ends_the_discovery(usb_base, registry, two_masters):
     _, second = two_masters
-    second.model.silent = True
+    second.model.fault("silence", MASTER_INFO, count=100)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         usb_base.discover()
     assert not usb_base._threadLock.locked()
