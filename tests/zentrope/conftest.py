@@ -1,8 +1,12 @@
+import collections
+import http.server
 import importlib
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import types
 
 import pytest
 
@@ -411,3 +415,198 @@ def port_driver(registry, journal):
         drv.connect()
         return drv
     return make
+
+
+# ---------------------------------------------------------------------------
+# Event masters: the test family with a queue of pending events that the
+# event machinery reads, and a front object whose logger is a real Logger
+# that keeps its lines.
+
+class JournalLogger:
+    """Factory of a Kolbrand.Logger subclass that journals the lines it prints."""
+
+    @staticmethod
+    def make(zm, lines, level):
+        class Logger(zm.Kolbrand.Logger):
+            def log(self, lvl, head, msg, *args):
+                if lvl <= self._logLevel:
+                    lines.append((head.strip(": "), msg % args if args else msg))
+
+        return Logger(level)
+
+
+def make_event_family(zm, family):
+    """The test family's master with events: `push(port, code, ...)` queues
+    one, `readEvent` and `getStatusEventAvailable` report the queue."""
+    EventType, EventMode, EventSource = zm.Zentrope.EventType, zm.Zentrope.EventMode, zm.Zentrope.EventSource
+
+    class EventMaster(family.cls):
+        slow = False
+
+        def __init__(self, *args, **kwargs):
+            self.pending = collections.deque()
+            self.eventReads = []
+            self.counter = 0
+            super().__init__(*args, **kwargs)
+
+        def connect(self, options=None, check=False, activatePorts=True):
+            super().connect(options, check, activatePorts)
+            with self._threadLock:
+                self._setupEventTimer()
+
+        def isSpeedSlow(self):
+            return self.slow
+
+        def push(self, port, code=0x4000, evtype=EventType.ERROR, mode=EventMode.APPEARED,
+                 source=EventSource.DEVICE, stamp=1700000000.25):
+            self.counter += 1
+            drvev = (code, evtype, mode, source, self.counter, stamp)
+            with self._threadLock:
+                self.pending.append((port, drvev))
+            return drvev
+
+        def readEvent(self, port=None):
+            self.eventReads.append(port)
+            with self._threadLock:
+                for item in list(self.pending):
+                    if port is None or item[0] == port:
+                        self.pending.remove(item)
+                        return item
+            return (None, None)
+
+        def getStatusEventAvailable(self, port=None):
+            with self._threadLock:
+                return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
+
+    return EventMaster
+
+
+@pytest.fixture
+def log_lines():
+    return []
+
+
+@pytest.fixture
+def make_logger(zm):
+    """`make_logger(lines, level)`: a Kolbrand.Logger that appends (head, text) to lines."""
+    return lambda lines, level: JournalLogger.make(zm, lines, level)
+
+
+@pytest.fixture
+def event_front(zm, log_lines, monkeypatch):
+    """The stand-in front object, registered, with a journalling logger at level 9."""
+    from tarvix.standin import Velumet
+
+    obj = Velumet()
+    obj._logger = JournalLogger.make(zm, log_lines, 9)
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+@pytest.fixture
+def event_master(zm, family, event_front):
+    """Make event masters: `event_master(address="ev-1", options=None, numPorts=4)`;
+    each is disconnected (its timers stopped) at the end of the test."""
+    cls = make_event_family(zm, family)
+    made = []
+
+    def make(address="ev-1", options=None, numPorts=4, connect=False):
+        master = family(address, options, connect, numPorts, cls=cls)
+        made.append(master)
+        return master
+
+    make.cls = cls
+    yield make
+    for master in made:
+        with master._threadLock:
+            master._stopEventTimer()
+
+
+# --- vendor-ID table -----------------------------------------------------------
+
+VENDOR_FILE = "Vendor_ID_Table.xml"
+# The namespace the driver looks for DocumentInfo in before it falls back on
+# the root's first child.
+VENDOR_DOC_NS = "http://www.io-link.com/IODD/2010/10"
+VENDOR_TABLE_NS = "http://www.io-link.com/VendorIDTable"
+
+
+def _vendor_xml(version, vendors=(), ns=VENDOR_TABLE_NS):
+    """A small vendor-ID table as bytes: DocumentInfo first, in the root's
+    namespace, then one Manufacturer per (id, name) pair; a name of None
+    writes an empty ManufacturerName."""
+    rows = "".join(
+        '<Manufacturer ID="%d"><ManufacturerInfo><ManufacturerName>%s</ManufacturerName>'
+        "</ManufacturerInfo></Manufacturer>" % (vid, name or "")
+        for vid, name in vendors)
+    xmlns = ' xmlns="%s"' % ns if ns else ""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<VendorIDTable%s><DocumentInfo Version="%d"/>%s'
+            "</VendorIDTable>\n" % (xmlns, version, rows)).encode("utf-8")
+
+
+@pytest.fixture
+def vendor_env(zm, tmp_path, monkeypatch):
+    """The vendor table's class state reset to "not loaded", the driver
+    module's package directory moved to tmp/package (the module file is
+    taken to be tmp/package/base/_Zentrope.so) and the user directory set to
+    tmp/user. `write(where, data)` puts a copy in "package" or "user";
+    `xml(version, vendors, ns)` builds a small table."""
+    package = tmp_path / "package"
+    (package / "base").mkdir(parents=True)
+    user = tmp_path / "user"
+    user.mkdir()
+    master = zm.IoddMasterDriver
+    monkeypatch.setattr(zm, "__file__", str(package / "base" / "_Zentrope.so"))
+    monkeypatch.setattr(master, "_vendors", {})
+    monkeypatch.setattr(master, "_vendorsVersion", 0)
+    monkeypatch.setattr(master, "_userDir", str(user))
+    # Never the published address: a test that downloads sets its own.
+    monkeypatch.setattr(master, "_vendorUrl", "http://127.0.0.1:9/share/Downloads/" + VENDOR_FILE)
+    dirs = {"package": package, "user": user}
+
+    def write(where, data):
+        path = dirs[where] / VENDOR_FILE
+        path.write_bytes(data)
+        return path
+
+    return types.SimpleNamespace(master=master, vid_to_str=zm.IoddBaseDriver._vidToStr, package=package, user=user,
+                                 write=write, xml=_vendor_xml,
+                                 user_copy=user / VENDOR_FILE, file_name=VENDOR_FILE, doc_ns=VENDOR_DOC_NS,
+                                 table_ns=VENDOR_TABLE_NS)
+
+
+@pytest.fixture
+def table_server(vendor_env, monkeypatch):
+    """A loopback HTTP server handing out `status` and `body` for every GET,
+    recording the paths asked for; `_vendorUrl` points at it."""
+    state = types.SimpleNamespace(status=200, body=b"", requests=[])
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        # Keep-alive, so a download that left its connection open would
+        # leave a socket behind.
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            state.requests.append(self.path)
+            try:
+                self.send_response(state.status)
+                self.send_header("Content-Length", str(len(state.body)))
+                self.end_headers()
+                self.wfile.write(state.body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client stopped reading an oversized body
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), name="vendor-table-server")
+    thread.start()
+    monkeypatch.setattr(vendor_env.master, "_vendorUrl",
+                        "http://127.0.0.1:%d/share/Downloads/%s" % (server.server_address[1], VENDOR_FILE))
+    try:
+        yield state
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(5)

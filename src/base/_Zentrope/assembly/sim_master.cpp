@@ -3,6 +3,8 @@
 // BaseMaster (the null master) and SimMasterDriver (the front that adds the
 // connection checks of a real master driver).
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/sim/sim_master.hpp"
 
 #include <utility>
 
@@ -40,52 +42,54 @@ constexpr const char* kReprDoc = "Returns the object data in JSON format";
 }  // namespace
 
 ClassSpec simBaseDriverClass() {
+  namespace s = sim;
   return ClassSpec("SimBaseDriver", {"IoddBaseDriver"}, "IODD simulation base driver.")
       .attr("_masterEvents", [](const pyclass::BodyContext&) { return standardMasterEvents(); })
-      .method("__init__", "self, driverPaths=None, options=None", {})
-      .method("close", "self", {})
-      .method("getDriverInfo", "self", {})
-      .method("getMaster", "self, target, options=None, connect=False", {})
-      .method("discover", "self, address=None, match=None", {})
-      .method("discoveryBlink", "self, target", {})
-      .method("isSimMasterDriver", "self, address", {})
-      .method("addUnpluggedSimDevice", "self, simdrv", {})
-      .method("getUnpluggedSimDevices", "self, onlyConnected=None", {})
-      .method("removeUnpluggedSimDevice", "self, simdrv, force=False", {})
-      .method("getSimMasterAddresses", "self", {})
-      .method("getSimMasterDrivers", "self, address=None", {})
-      .method("createSimMasterDriver", "self, address, numPorts, masterEventMode=None, options=None", {})
-      .method("addSimMasterDriver", "self, master", {})
-      .method("removeSimMasterDriver", "self, address, force=False", {},
+      .method("__init__", "self, driverPaths=None, options=None", s::simBaseDriverInit)
+      .method("close", "self", s::simBaseDriverClose)
+      .method("getDriverInfo", "self", framework::getDriverInfo)
+      .method("getMaster", "self, target, options=None, connect=False", s::getMaster)
+      .method("discover", "self, address=None, match=None", s::discover)
+      .method("discoveryBlink", "self, target", s::discoveryBlink)
+      .method("isSimMasterDriver", "self, address", s::isSimMasterDriver)
+      .method("addUnpluggedSimDevice", "self, simdrv", s::addUnpluggedSimDevice)
+      .method("getUnpluggedSimDevices", "self, onlyConnected=None", s::getUnpluggedSimDevices)
+      .method("removeUnpluggedSimDevice", "self, simdrv, force=False", s::removeUnpluggedSimDevice)
+      .method("getSimMasterAddresses", "self", s::getSimMasterAddresses)
+      .method("getSimMasterDrivers", "self, address=None", s::getSimMasterDrivers)
+      .method("createSimMasterDriver", "self, address, numPorts, masterEventMode=None, options=None", s::createSimMasterDriver)
+      .method("addSimMasterDriver", "self, master", s::addSimMasterDriver)
+      .method("removeSimMasterDriver", "self, address, force=False", s::removeSimMasterDriver,
               "Remove simulation master.\n"
               "\n"
               "        Args:\n"
               "            address: master address\n"
               "            force: if True, force disconnecting connected sim devices\n"
               "        ")
-      .method("_deleteUnpluggedSimDevice", "self, sim", {})
+      .method("_deleteUnpluggedSimDevice", "self, sim", s::deleteUnpluggedSimDevice)
       .staticmethod("driverName", "", fixedDriverName("Sim"))
       .staticmethod("getMasterDriverType", "", moduleClassLink("SimMasterDriver"))
-      .staticmethod("exist", "searchPaths=None", {});
+      .staticmethod("exist", "searchPaths=None", s::exist);
 }
 
 ClassSpec simMasterCoreClass() {
+  namespace s = sim;
   return ClassSpec("SimMasterCore", {"IoddMasterDriver"}, "IODD simulation master core.")
-      .method("__init__", kSimMasterInitParams, {})
-      .method("setNumPorts", "self, numPorts", {}, "Change number of master ports (max. 1024).")
-      .method("plugin", "self", {}, "Plug in simulation master into world.")
-      .method("pluggedin", "self", {})
-      .method("unplug", "self, force=False", {}, "Unplug simulation master from world.")
-      .method("hasIolink", "self, port", {})
-      .method("connect", "self, options=None, check=False, activatePorts=True", {}, "Connect to master.")
-      .method("connected", "self", {})
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", {}, "Disconnect from master.")
+      .method("__init__", kSimMasterInitParams, s::simMasterCoreInit)
+      .method("setNumPorts", "self, numPorts", s::setNumPorts, "Change number of master ports (max. 1024).")
+      .method("plugin", "self", s::plugin, "Plug in simulation master into world.")
+      .method("pluggedin", "self", s::pluggedin)
+      .method("unplug", "self, force=False", s::unplug, "Unplug simulation master from world.")
+      .method("hasIolink", "self, port", s::hasIolink)
+      .method("connect", "self, options=None, check=False, activatePorts=True", s::connect, "Connect to master.")
+      .method("connected", "self", s::connected)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", s::disconnect, "Disconnect from master.")
       .method("getDevices", "self, maxNum=0, ports=None, options=None", {})
       .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", {})
-      .method("getMasterInfo", "self", {}, "Retrieve sim master firmware information.")
-      .method("getPortMode", "self, port", {})
-      .method("getPortConfig", "self, port", {})
-      .method("setPortConfig", kPortConfigParams, {})
+      .method("getMasterInfo", "self", s::getMasterInfo, "Retrieve sim master firmware information.")
+      .method("getPortMode", "self, port", s::getPortMode)
+      .method("getPortConfig", "self, port", s::getPortConfig)
+      .method("setPortConfig", kPortConfigParams, s::setPortConfig)
       .method("read", "self, port, index, subIdx=0, stat=None, iodd=None", {})
       .method("write", "self, port, index, subIdx, data, stat, iodd=None", {})
       .method("readProcessData", "self, ports, stat, noLock=False", {})
@@ -97,92 +101,93 @@ ClassSpec simMasterCoreClass() {
       .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", {})
       .method("parseStreamProcessDataCmd", "self, data, finish", {})
       .method("streamProcessDataStopCmd", "self", {})
-      .method("readEvent", "self, port=None", {})
-      .method("getStatusEventAvailable", "self, port=None", {})
+      .method("readEvent", "self, port=None", s::coreReadEvent)
+      .method("getStatusEventAvailable", "self, port=None", s::getStatusEventAvailable)
       .method("getStatusPdInvalid", "self, port", {})
-      .method("triggerEvent", "self, port, code, evtype, mode, source=Zentrope.EventSource.MASTER", {},
+      .method("triggerEvent", "self, port, code, evtype, mode, source=Zentrope.EventSource.MASTER", s::triggerEvent,
               "Trigger master event")
-      .method("disableEventChecking", "self", {})
-      .method("enableEventChecking", "self", {})
+      .method("disableEventChecking", "self", s::ignoreEventChecking)
+      .method("enableEventChecking", "self", s::ignoreEventChecking)
       .method("dataStorageCommand", "self, port, cmd, iodd=None", {})
       .method("getDataStorage", "self, port, iodd=None", {})
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", {})
-      .method("getLostDeviceInfo", "self, port", {})
-      .method("hasConnectionError", "self", {})
+      .method("getLostDeviceInfo", "self, port", s::getLostDeviceInfo)
+      .method("hasConnectionError", "self", s::hasConnectionError)
       .method("getSimDevicePorts", "self, onlyConnected=None", {})
-      .method("getSimDevices", "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True", {})
-      .method("createSimDevice", "self, port, iodd", {})
+      .method("getSimDevices", "self, ports=None, onlyConnected=None, onlyActive=None, unlist=True", s::getSimDevices)
+      .method("createSimDevice", "self, port, iodd", s::createSimDevice)
       .method("addSimDevice", "self, simdrv, port=None", {})
       .method("removeSimDevice", "self, simdrv, force=False", {})
       .method("getSimNewPort", "self", {})
-      .method("getMasterEventDef", "self", {})
-      .method("isMasterEventCode", "self, code", {})
-      .method("getMasterEventName", "self, code, mode=None", {})
+      .method("getMasterEventDef", "self", s::getMasterEventDef)
+      .method("isMasterEventCode", "self, code", s::isMasterEventCode)
+      .method("getMasterEventName", "self, code, mode=None", s::getMasterEventName)
       .staticmethod("getBaseDriverType", "", moduleClassLink("SimBaseDriver"))
       .staticmethod("getDriverType", "", moduleClassLink("Sim"))
       .staticmethod("driverName", "", baseDriverName("SimBaseDriver"))
-      .staticmethod("checkMasterEventMode", "mode", {})
-      .method("_getWrongDeviceInfo", "self, port", {})
-      .method("_useTmgEvents", "self", {})
-      .method("_isDsEnabled", "self, port", {})
+      .staticmethod("checkMasterEventMode", "mode", s::checkMasterEventMode)
+      .method("_getWrongDeviceInfo", "self, port", s::getWrongDeviceInfo)
+      .method("_useTmgEvents", "self", s::useTmgEvents)
+      .method("_isDsEnabled", "self, port", s::isDsEnabled)
       .method("_isDsInvalid", "self, dsCfg, port", {})
-      .method("_getDsConfig", "self, port", {})
-      .method("_getSimDev", "self, port", {})
-      .method("_getSimDrv", "self, port", {})
+      .method("_getDsConfig", "self, port", s::getDsConfig)
+      .method("_getSimDev", "self, port", s::getSimDev)
+      .method("_getSimDrv", "self, port", s::getSimDrv)
       .method("_unplugSimDevice", "self, sim", {})
       .method("_hasData", "self", {})
       .method("_pdGenStreamTimerCallback", "self", {})
-      .method("getIoddMasterBridge", "self", {})
-      .method("_getInfo", "self, name", {})
-      .method("__repr__", "self", {}, kReprDoc);
+      .method("getIoddMasterBridge", "self", s::getIoddMasterBridge)
+      .method("_getInfo", "self, name", s::getInfo)
+      .method("__repr__", "self", s::simMasterCoreRepr, kReprDoc);
 }
 
 ClassSpec baseMasterClass() {
+  namespace s = sim;
   return ClassSpec("BaseMaster", {"SimMasterCore"}, "Base master driver.")
-      .method("__init__", "self", {})
-      .method("plugin", "self", {})
-      .method("unplug", "self, force=False", {})
-      .method("connect", "self, options=None, check=False, activatePorts=True", {})
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", {})
-      .method("addSimDevice", "self, simdrv, port=None", {})
-      .method("getEventCallback", "self, port=None", {})
-      .method("setEventCallback", "self, port=None, callback=None, iodd=None", {})
-      .method("getEventCollectionSize", "self, port=None", {})
-      .method("setEventCollectionSize", "self, port, size", {})
-      .method("getEventCollection", "self, port=None", {})
-      .method("clearEventCollection", "self, port=None", {})
+      .method("__init__", "self", s::baseMasterInit)
+      .method("plugin", "self", s::notSupported<1>)
+      .method("unplug", "self, force=False", s::notSupported<2>)
+      .method("connect", "self, options=None, check=False, activatePorts=True", s::notSupported<4>)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", s::notSupported<4>)
+      .method("addSimDevice", "self, simdrv, port=None", s::notSupported<3>)
+      .method("getEventCallback", "self, port=None", s::notSupported<2>)
+      .method("setEventCallback", "self, port=None, callback=None, iodd=None", s::notSupported<4>)
+      .method("getEventCollectionSize", "self, port=None", s::notSupported<2>)
+      .method("setEventCollectionSize", "self, port, size", s::notSupported<3>)
+      .method("getEventCollection", "self, port=None", s::notSupported<2>)
+      .method("clearEventCollection", "self, port=None", s::notSupported<2>)
       .method("registerWaitEvent",
-              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None", {})
-      .method("getWaitEvent", "self, ports", {})
-      .method("popWaitEvent", "self, ports", {})
-      .method("getWaitEventRet", "self, ports", {})
-      .method("execWaitEventCommand", "self, ports", {})
-      // Its own getter and setter; the setter is still to be built.
-      .property("eventCheckPeriod", {}, pyclass::stub())
+              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None", s::notSupported<8>)
+      .method("getWaitEvent", "self, ports", s::notSupported<2>)
+      .method("popWaitEvent", "self, ports", s::notSupported<2>)
+      .method("getWaitEventRet", "self, ports", s::notSupported<2>)
+      .method("execWaitEventCommand", "self, ports", s::notSupported<2>)
+      .property("eventCheckPeriod", s::notSupported<1>, s::notSupported<2>)
       .staticmethod("driverName", "", fixedDriverName("Base"))
-      .method("getIoddMasterBridge", "self", {})
-      .method("__repr__", "self", {});
+      .method("getIoddMasterBridge", "self", s::baseMasterBridge)
+      .method("__repr__", "self", s::baseMasterRepr);
 }
 
 ClassSpec simMasterDriverClass() {
+  namespace s = sim;
   return ClassSpec("SimMasterDriver", {"SimMasterCore"}, "IODD simulation master.")
-      .method("__init__", kSimMasterInitParams, {})
-      .method("getPortMode", "self, port", {})
-      .method("setPortConfig", kPortConfigParams, {})
-      .method("getPortModes", "self, ports=None", {})
+      .method("__init__", kSimMasterInitParams, s::simMasterDriverInit)
+      .method("getPortMode", "self, port", s::frontGetPortMode)
+      .method("setPortConfig", kPortConfigParams, s::frontSetPortConfig)
+      .method("getPortModes", "self, ports=None", s::frontGetPortModes)
       .method("setPortModes",
               "self, ports, pinCQ=None, pinDIO=None, dsCfg=IoddMasterDriver.DataStorageCfg.DISABLED, "
               "iolVer=IoddMasterDriver.IolVersion.IOL_11, inspLevel=IoddMasterDriver.InspectionLevel.NO_CHECK, "
               "vid=0, did=0, inBytes=32, outBytes=32",
-              {})
-      .method("readEvent", "self, port=None", {})
-      .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", {})
-      .method("getDevices", "self, maxNum=0, ports=None, options=None", {})
-      .method("getMasterInfo", "self", {})
-      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", {})
-      .method("streamProcessDataStopCmd", "self", {})
-      .method("_checkComm", "self", {})
-      .method("__repr__", "self", {}, kReprDoc);
+              s::frontSetPortModes)
+      .method("readEvent", "self, port=None", s::frontReadEvent)
+      .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", s::frontGetDeviceInfo)
+      .method("getDevices", "self, maxNum=0, ports=None, options=None", s::frontGetDevices)
+      .method("getMasterInfo", "self", s::frontGetMasterInfo)
+      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", s::frontStreamProcessDataStartCmd)
+      .method("streamProcessDataStopCmd", "self", s::frontStreamProcessDataStopCmd)
+      .method("_checkComm", "self", s::checkComm)
+      .method("__repr__", "self", s::simMasterDriverRepr, kReprDoc);
 }
 
 }  // namespace zentrope
