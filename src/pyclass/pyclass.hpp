@@ -116,6 +116,10 @@ class LockGuard {
     double seconds;
   };
   LockGuard(py::handle lock, Timeout timeout);
+  // Try once without waiting (`acquire(False)`); `held()` tells whether the
+  // lock was free and is now held.
+  struct TryOnce {};
+  LockGuard(py::handle lock, TryOnce);
   ~LockGuard();
   bool held() const { return held_; }
   LockGuard(const LockGuard&) = delete;
