@@ -4,6 +4,7 @@
 // every row holds; each failing row is printed.
 #include "base/Kolbrand/util/hex_text.hpp"
 #include "base/Kolbrand/util/mseq.hpp"
+#include "base/_Zentrope/sim/bit_layout.hpp"
 #include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/crc16.hpp"
 #include "base/_Zentrope/tmg/ds_image.hpp"
@@ -503,6 +504,70 @@ void tmgStream() {
 }
 }  // namespace
 
+void simBitLayout() {
+  namespace bits = zentrope::simdev::bits;
+  struct CutRow {
+    Bytes value;
+    long long total, offset, length;
+    Bytes item;
+  };
+  const CutRow cuts[] = {
+      {{0xAB, 0xCD}, 16, 4, 4, {0x0C}},
+      {{0xAB, 0xCD}, 16, 8, 8, {0xAB}},
+      {{0xAB, 0xCD}, 16, 0, 4, {0x0D}},
+      {{0xAB}, 8, 4, 4, {0x0A}},
+      {{0x11, 0x22, 0x33}, 24, 16, 8, {0x11}},
+      {{0x11, 0x22, 0x33}, 24, 0, 8, {0x33}},
+      {{0xCD}, 16, 8, 8, {0x00}},          // short value: zero bits in front
+      {{0xCD}, 16, 4, 4, {0x0C}},
+      {{0xFF, 0xFF}, 16, 3, 10, {0x03, 0xFF}},
+  };
+  for (const CutRow& row : cuts) {
+    expect(bits::cutItem(row.value, row.total, row.offset, row.length) == row.item,
+           "bits::cutItem(" + std::to_string(row.offset) + ", " + std::to_string(row.length) + ")");
+  }
+  expect(failure([] { bits::cutItem(Bytes{0x01}, 8, 4, 8); }) != "", "bits::cutItem refuses an item outside");
+
+  struct MergeRow {
+    Bytes base;
+    bool hasBase;
+    long long total;
+    std::vector<bits::MergeItem> items;
+    Bytes data;
+    bool fromPlace;
+    Bytes merged;
+  };
+  const MergeRow merges[] = {
+      {{0xAB, 0xCD}, true, 16, {{4, 4}}, {0x05}, false, {0xAB, 0x5D}},
+      {{0xAB, 0xCD}, true, 16, {{4, 4}}, {0xF5}, false, {0xAB, 0x5D}},
+      {{0x11, 0x22, 0x33}, true, 24, {{8, 8}}, {0x99}, false, {0x11, 0x99, 0x33}},
+      {{0x11, 0x22}, true, 16, {{8, 8}}, {0xAA, 0xBB}, true, {0xAA, 0x22}},
+      {{}, false, 16, {{0, 8}}, {0x7F}, false, {0x00, 0x7F}},
+      {{}, false, 12, {{0, 4}}, {0x0F}, false, {0x00, 0xF0}},  // part-byte variable: whole bytes kept
+      {{0x12, 0x34}, true, 16, {{0, 16}}, {0x56}, false, {0x00, 0x56}},  // short source: zero-extended
+  };
+  for (const MergeRow& row : merges) {
+    expect(bits::mergeItems(row.base, row.hasBase, row.total, row.items, row.data, row.fromPlace) == row.merged,
+           "bits::mergeItems into " + std::to_string(row.total) + " bits");
+  }
+
+  struct CycleRow {
+    double ms;
+    int octet;
+  };
+  const CycleRow cycles[] = {{2.4, 0x18}, {10, 0x49}, {40, 0x85}, {6.36, 0x40}, {31.9, 0x80}, {132.8, 0xBF},
+                             {500, 0xBF}, {0.1, 0x01}};
+  for (const CycleRow& row : cycles)
+    expect(bits::encodeMinCycleTime(row.ms) == row.octet, "bits::encodeMinCycleTime(" + std::to_string(row.ms) + ")");
+
+  const std::pair<long long, long long> pairs[] = {{0x1234, 0}, {64, 200}};
+  expect(bits::dataStorageIndexList(pairs) == Bytes{0x12, 0x34, 0x00, 0x00, 0x40, 0xC8, 0x00, 0x00},
+         "bits::dataStorageIndexList");
+  expect(bits::dataStorageIndexList({}) == Bytes{0x00, 0x00}, "bits::dataStorageIndexList empty");
+  const std::pair<long long, long long> bad[] = {{0x10000, 0}};
+  expect(failure([&] { bits::dataStorageIndexList(bad); }) != "", "bits::dataStorageIndexList refuses 0x10000");
+}
+
 int main() {
   hexText();
   mseqCapability();
@@ -510,6 +575,7 @@ int main() {
   tmgPortTelegrams();
   tmgDataStorage();
   tmgStream();
+  simBitLayout();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <string>
 
 namespace zentrope::simdev::bits {
 namespace {
@@ -29,8 +30,9 @@ Bytes toBytes(const std::vector<bool>& bits, std::size_t from, std::size_t to) {
 
 void checkLayout(long long total, long long offset, long long length) {
   if (total < 0 || offset < 0 || length <= 0 || offset + length > total)
-    throw Error("item of " + std::to_string(length) + " bits at offset " + std::to_string(offset) +
-                " lies outside a value of " + std::to_string(total) + " bits");
+    throw codec::Error(codec::Error::Kind::Malformed,
+                       "item of " + std::to_string(length) + " bits at offset " + std::to_string(offset) +
+                           " lies outside a value of " + std::to_string(total) + " bits");
 }
 
 }  // namespace
@@ -102,8 +104,8 @@ Bytes dataStorageIndexList(std::span<const std::pair<long long, long long>> pair
   out.reserve(pairs.size() * 3 + 2);
   for (const auto& [index, subIdx] : pairs) {
     if (index < 0 || index > 0xFFFF || subIdx < 0 || subIdx > 0xFF)
-      throw Error("data-storage entry (" + std::to_string(index) + ", " + std::to_string(subIdx) +
-                  ") does not fit the Index List");
+      throw codec::Error(codec::Error::Kind::Malformed, "data-storage entry (" + std::to_string(index) + ", " +
+                                                            std::to_string(subIdx) + ") does not fit the Index List");
     out.push_back(static_cast<std::uint8_t>(index >> 8));
     out.push_back(static_cast<std::uint8_t>(index & 0xFF));
     out.push_back(static_cast<std::uint8_t>(subIdx));

@@ -8,10 +8,10 @@
 // positions total - offset - length up to, not including, total - offset.
 #pragma once
 
+#include "pyclass/codec_error.hpp"
+
 #include <cstdint>
 #include <span>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,11 +19,8 @@ namespace zentrope::simdev::bits {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A layout that does not fit the variable (an item outside the value).
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A layout that does not fit the variable (an item outside the value) or an
+// Index List entry out of range raises codec::Error (Malformed).
 
 // The item as whole bytes, right-aligned, with zero bits above it. A stored
 // value shorter than `total` bits reads as if zero bits stood in front of it,
@@ -55,7 +52,7 @@ int encodeMinCycleTime(double milliseconds);
 
 // The Index List of the Data Storage Index: per (index, subindex) pair the
 // index as 2 bytes big-endian and the subindex as one byte, then two zero
-// bytes. Indexes outside 0..65535 or subindexes outside 0..255 raise Error.
+// bytes. Indexes outside 0..65535 or subindexes outside 0..255 are refused.
 Bytes dataStorageIndexList(std::span<const std::pair<long long, long long>> pairs);
 
 }  // namespace zentrope::simdev::bits

@@ -244,7 +244,7 @@ py::object reset(Call& call) {
     bits::Bytes list;
     try {
       list = bits::dataStorageIndexList(dsPairs(dsIndexes));
-    } catch (const bits::Error& e) {
+    } catch (const codec::Error& e) {
       raiseNamed(call, "DriverException", py::str(e.what()));
     }
     py::dict record;

@@ -110,7 +110,7 @@ py::object read(Call& call) {
       } else {
         value = toBytes(bits::cutItem(octets(value), total, offset, length));
       }
-    } catch (const bits::Error& e) {
+    } catch (const codec::Error& e) {
       raiseNamed(call, "DriverException", py::str(e.what()));
     }
   }
@@ -231,7 +231,7 @@ py::object write(Call& call) {
       if (!base.is_none()) baseBytes = octets(base);
       try {
         bytes = bits::mergeItems(baseBytes, !base.is_none(), bitLenTotal, places, bytes, partialWrite);
-      } catch (const bits::Error& e) {
+      } catch (const codec::Error& e) {
         raiseNamed(call, "DriverException", py::str(e.what()));
       }
       if (subIndex == 0) countedBits = bitLenTotal;
