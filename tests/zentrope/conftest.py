@@ -57,3 +57,72 @@ def pytest_terminal_summary(terminalreporter, config):
         if config.option.verbose > 0:
             line += " (" + ", ".join(names) + ")"
         terminalreporter.write_line(line)
+
+
+# --- Driver framework doubles ---------------------------------------------------
+
+
+@pytest.fixture
+def registry(zm):
+    """The process-wide driver registry that every base driver shares."""
+    return zm.IoddBaseDriver.commonDrivers
+
+
+@pytest.fixture
+def base_driver_class(zm, registry):
+    """A concrete base driver over the root, built the way the system's own
+    base drivers are: inactive first, then the root's constructor, then active
+    and registered. It records what reaches its abstract operations in
+    `journal`. Every driver still registered at the end is closed."""
+    made = []
+
+    class FakeBaseDriver(zm.IoddBaseDriver):
+        info = {"name": "Fake", "version": "1.2.3", "build": "0004", "date": "2026/12/12"}
+
+        def __init__(self, driverPaths=None, options=None):
+            self._active = False
+            super().__init__(driverPaths, options)
+            self.journal = []
+            self._active = True
+            registry.addBaseDriver(self)
+            made.append(self)
+
+        @staticmethod
+        def driverName():
+            return "Fake"
+
+        def getDriverInfo(self):
+            return self.info
+
+        def getMaster(self, target, options=None, connect=False):
+            self.journal.append(("getMaster", target, options, connect))
+            return "master of %s" % (target,)
+
+    yield FakeBaseDriver
+    for drv in made:
+        if registry.checkBaseDriverActive(type(drv)):
+            drv.close()
+        drv._active = False
+
+
+class RecordingStatistics:
+    """Stands in for `IoddBaseDriver.globalStat`: answers each request with a
+    tuple naming it, and keeps the requests in order."""
+
+    def __init__(self):
+        self.requests = []
+
+    def getMasterStatistics(self, drv, addr=None):
+        self.requests.append(("getMasterStatistics", drv, addr))
+        return ("master", addr)
+
+    def getDevStatistics(self, drv, port=None, address=None):
+        self.requests.append(("getDevStatistics", drv, port, address))
+        return ("device", port, address)
+
+
+@pytest.fixture
+def recording_statistics(zm, monkeypatch):
+    stats = RecordingStatistics()
+    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", stats)
+    return stats

@@ -1,10 +1,11 @@
 // IoddBaseDriver: the root of the base-driver tree, one object per driver
 // type. Its class body makes the one driver registry of the process.
-#include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope {
 
 ClassSpec ioddBaseDriverClass() {
+  namespace f = framework;
   const Impl abstract = abstractMember();
   return ClassSpec("IoddBaseDriver", {}, "Abstract IODD base driver.")
       .attr("commonDrivers",
@@ -13,31 +14,31 @@ ClassSpec ioddBaseDriverClass() {
             })
       .attr("globalStat", py::none())
       .attr("_basemaster", py::none())
-      .method("__init__", "self, driverPaths=None, options=None", {})
+      .method("__init__", "self, driverPaths=None, options=None", f::baseDriverInit)
       .method("getDriverInfo", "self", abstract)
-      .method("getDriverVersion", "self", {})
+      .method("getDriverVersion", "self", f::getDriverVersion)
       .method("getMaster", "self, target, options=None, connect=False", abstract)
-      .method("connect", "self, target, options=None", {})
+      .method("connect", "self, target, options=None", f::connect)
       .method("discover", "self, address=None, match=None", abstract)
       .method("discoveryBlink", "self, target", abstract)
-      .method("refreshOptions", "self, options", {})
-      .method("isValid", "self", {})
-      .method("close", "self", {})
-      .method("getOptions", "self, optionslist, drvs=None", {})
-      .method("_getStat", "self, address, port=None", {})
+      .method("refreshOptions", "self, options", f::refreshOptions)
+      .method("isValid", "self", f::isValid)
+      .method("close", "self", f::close)
+      .method("getOptions", "self, optionslist, drvs=None", f::getOptions)
+      .method("_getStat", "self, address, port=None", f::getStat)
       .method("_genMasterBridge",
               "self, address, mac, vendorId, deviceId, name, vendor, productName, productCode, fwVersion, "
               "serialNumber, special=None, masterDrv=None",
-              {})
-      .method("__del__", "self", {})
-      .method("__repr__", "self", {})
+              f::genMasterBridge)
+      .method("__del__", "self", f::baseDriverDel)
+      .method("__repr__", "self", f::baseDriverRepr)
       .staticmethod("driverName", "", abstract)
       .staticmethod("getMasterDriverType", "", abstract)
       .staticmethod("exist", "searchPaths=None", abstract)
-      .staticmethod("getDriverOptions", "optionslist, drvs", {})
+      .staticmethod("getDriverOptions", "optionslist, drvs", f::getDriverOptions)
       .staticmethod("getBaseMaster", "", {})
-      .staticmethod("updateDriverOptions", "options, drv, newoptions", {})
-      .staticmethod("_targetToAddress", "target", {})
+      .staticmethod("updateDriverOptions", "options, drv, newoptions", f::updateDriverOptions)
+      .staticmethod("_targetToAddress", "target", f::targetToAddress)
       .staticmethod("_vidToStr", "vid, default=''", {});
 }
 

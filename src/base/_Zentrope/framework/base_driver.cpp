@@ -1,0 +1,127 @@
+// IoddBaseDriver, the root of the base-driver tree: construction, the active
+// flag with close and finalisation, the JSON text, master records and
+// targets, statistics; plus the helpers the concrete base drivers share.
+#include "base/_Zentrope/framework/framework.hpp"
+
+namespace zentrope::framework {
+namespace {
+
+py::object baseDriverClass(Call& c) { return c.global(PYC_NAME("IoddBaseDriver")); }
+
+py::object ownClass(py::handle self) { return py::reinterpret_borrow<py::object>(py::type::handle_of(self)); }
+
+}  // namespace
+
+// --- Helpers -------------------------------------------------------------------
+
+py::str fill(const char* format, py::handle value) {
+  return pyclass::checked(PyUnicode_Format(py::str(format).ptr(), py::make_tuple(value).ptr()));
+}
+
+py::object commonDrivers(Call& c) { return baseDriverClass(c).attr(PYC_NAME("commonDrivers")); }
+
+void raiseDriverException(Call& c, py::handle message) {
+  pyclass::raise(c.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("DriverException")), message);
+}
+
+py::object jsonRecord(Call& c, const char* typeKey, py::handle data) {
+  py::dict outer;
+  outer[typeKey] = data;
+  return c.global(PYC_NAME("json")).attr(PYC_NAME("dumps"))(outer, py::arg("indent") = 4,
+                                                            py::arg("ensure_ascii") = false);
+}
+
+void refuseSecondInstance(Call& c, py::handle self) {
+  if (!truthy(commonDrivers(c).attr(PYC_NAME("checkBaseDriverActive"))(ownClass(self)))) return;
+  raiseDriverException(c, fill("%s already active.", self.attr(PYC_NAME("driverName"))()));
+}
+
+void activateAndRegister(Call& c, py::handle self) {
+  self.attr(PYC_NAME("_active")) = py::bool_(true);
+  commonDrivers(c).attr(PYC_NAME("addBaseDriver"))(self);
+}
+
+// --- IoddBaseDriver ----------------------------------------------------------------
+
+// The arguments are for the concrete drivers; the root keeps neither.
+py::object baseDriverInit(Call& c) {
+  auto [self, driverPaths, options] = c.args<3>();
+  self.attr(PYC_NAME("_threadLock")) = c.global(PYC_NAME("threading")).attr(PYC_NAME("Lock"))();
+  return py::none();
+}
+
+py::object getDriverVersion(Call& c) {
+  auto [self] = c.args<1>();
+  return self.attr(PYC_NAME("getDriverInfo"))()[py::str("version")];
+}
+
+py::object connect(Call& c) {
+  auto [self, target, options] = c.args<3>();
+  return self.attr(PYC_NAME("getMaster"))(target, options, py::arg("connect") = true);
+}
+
+py::object refreshOptions(Call& c) {
+  auto [self, options] = c.args<2>();
+  return py::none();
+}
+
+py::object isValid(Call& c) {
+  auto [self] = c.args<1>();
+  return self.attr(PYC_NAME("_active"));
+}
+
+// `_active` goes first: the registry's forced removal closes a driver that is
+// still active, and this one must not be entered a second time.
+py::object close(Call& c) {
+  auto [self] = c.args<1>();
+  self.attr(PYC_NAME("_active")) = py::bool_(false);
+  py::object registry = commonDrivers(c);
+  py::object cls = ownClass(self);
+  if (truthy(registry.attr(PYC_NAME("checkBaseDriverActive"))(cls)))
+    registry.attr(PYC_NAME("removeBaseDriver"))(cls, py::arg("force") = true);
+  return py::none();
+}
+
+py::object getStat(Call& c) {
+  auto [self, address, port] = c.args<3>();
+  py::object statistics = baseDriverClass(c).attr(PYC_NAME("globalStat"));
+  if (port.is_none()) return statistics.attr(PYC_NAME("getMasterStatistics"))(self, address);
+  return statistics.attr(PYC_NAME("getDevStatistics"))(self, port, address);
+}
+
+py::object genMasterBridge(Call& c) {
+  auto [self, address, mac, vendorId, deviceId, name, vendor, productName, productCode, fwVersion, serialNumber,
+        special, masterDrv] = c.args<13>();
+  return c.global(PYC_NAME("IoddMasterBridge"))(self, address, mac, vendorId, deviceId, name, vendor, productName,
+                                                productCode, fwVersion, serialNumber, special, masterDrv);
+}
+
+// A driver still active when it is collected closes itself. Errors go to the
+// interpreter, which reports them as ignored.
+py::object baseDriverDel(Call& c) {
+  auto [self] = c.args<1>();
+  if (truthy(self.attr(PYC_NAME("_active")))) self.attr(PYC_NAME("close"))();
+  return py::none();
+}
+
+// The type key is the root's for every base driver.
+py::object baseDriverRepr(Call& c) {
+  auto [self] = c.args<1>();
+  if (!truthy(self.attr(PYC_NAME("_active")))) return jsonRecord(c, "IoddBaseDriver", py::str("invalid"));
+  py::dict data;
+  data["libaryName"] = self.attr(PYC_NAME("driverName"))();
+  data["driverInfo"] = c.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("undefIfNone"))(
+      self.attr(PYC_NAME("getDriverInfo"))());
+  return jsonRecord(c, "IoddBaseDriver", data);
+}
+
+// Anything but a text or a master record raises what the lookup of an
+// address never assigned raises; callers rely on that error type.
+py::object targetToAddress(Call& c) {
+  auto [target] = c.args<1>();
+  if (PyUnicode_Check(target.ptr())) return target;
+  if (py::isinstance(target, c.global(PYC_NAME("IoddMasterBridge")))) return target.attr(PYC_NAME("address"));
+  pyclass::raiseBuiltin(PyExc_UnboundLocalError, "local variable 'address' referenced before assignment");
+}
+
+}  // namespace zentrope::framework

@@ -1,0 +1,72 @@
+// The driver framework: the base-driver root `IoddBaseDriver` with the driver
+// options, the master record `IoddMasterBridge` and the device-driver root
+// `Zentrope`. The class tables are in assembly/base_driver.cpp,
+// master_bridge.cpp and device_driver.cpp; the bodies are declared here, one
+// group per file of this folder. The Direct Parameter page 1 codecs are plain
+// C++ in page1.hpp.
+#pragma once
+
+#include "base/_Zentrope/_Zentrope.hpp"
+
+#include <utility>
+
+namespace zentrope::framework {
+
+using pyclass::checked;
+using pyclass::truthy;
+
+// --- Helpers for the concrete base drivers ----------------------------------
+
+// The one-instance rule that every concrete base driver's constructor applies
+// before it sets anything up: DriverException "%s already active." with the
+// driver's `driverName()` when the registry holds a base driver of this very
+// class (`IoddBaseDriver.commonDrivers.checkBaseDriverActive(type(self))`).
+void refuseSecondInstance(Call& c, py::handle self);
+
+// The last steps of a concrete base driver's constructor: `_active` becomes
+// True, then the driver registers itself with `IoddBaseDriver.commonDrivers`.
+void activateAndRegister(Call& c, py::handle self);
+
+// `IoddBaseDriver.commonDrivers`, the process-wide driver registry, read from
+// the module-level class when asked.
+py::object commonDrivers(Call& c);
+
+// `format % (value,)`: one value fills one "%s", whatever its type.
+py::str fill(const char* format, py::handle value);
+
+// Raise the module's `Kolbrand.DriverException` with one message.
+[[noreturn]] void raiseDriverException(Call& c, py::handle message);
+
+// The JSON text of a driver or record:
+// `json.dumps({typeKey: data}, indent=4, ensure_ascii=False)`.
+py::object jsonRecord(Call& c, const char* typeKey, py::handle data);
+
+// --- IoddBaseDriver (base_driver.cpp) ----------------------------------------
+
+py::object baseDriverInit(Call& c);
+py::object getDriverVersion(Call& c);
+py::object connect(Call& c);
+py::object refreshOptions(Call& c);
+py::object isValid(Call& c);
+py::object close(Call& c);
+py::object getStat(Call& c);             // _getStat
+py::object genMasterBridge(Call& c);     // _genMasterBridge
+py::object baseDriverDel(Call& c);       // __del__
+py::object baseDriverRepr(Call& c);      // __repr__
+py::object targetToAddress(Call& c);     // _targetToAddress
+
+// --- Driver options (driver_options.cpp) --------------------------------------
+
+py::object getOptions(Call& c);
+py::object getDriverOptions(Call& c);
+py::object updateDriverOptions(Call& c);
+
+// --- IoddMasterBridge (master_bridge.cpp) --------------------------------------
+
+py::object masterBridgeInit(Call& c);
+// The getter of a read-only property that returns the instance attribute
+// `field` unchanged.
+Impl fieldGetter(const char* field);
+py::object masterBridgeRepr(Call& c);
+
+}  // namespace zentrope::framework
