@@ -126,3 +126,246 @@ def recording_statistics(zm, monkeypatch):
     stats = RecordingStatistics()
     monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", stats)
     return stats
+
+
+# ---------------------------------------------------------------------------
+# A small master family for the generic master driver, for any test that
+# needs a master driver without hardware or the simulator: a base driver,
+# a master driver over CommonMasterDriver with four ports, and a port driver.
+# Everything done to them and every log line goes into one journal.
+
+class RecordingLogger:
+    """The front object's logger: every line as (level, text) in the journal."""
+
+    def __init__(self, journal):
+        self.journal = journal
+
+    def _line(self, level, fmt, *args):
+        self.journal.append((level, fmt % args if args else fmt))
+
+    def error(self, fmt, *args):
+        self._line("error", fmt, *args)
+
+    def warning(self, fmt, *args):
+        self._line("warning", fmt, *args)
+
+    def info(self, fmt, *args):
+        self._line("info", fmt, *args)
+
+    def debug(self, fmt, *args):
+        self._line("debug", fmt, *args)
+
+    def debugPeriodic(self, fmt, *args):
+        self._line("debugPeriodic", fmt, *args)
+
+
+class RecordingFront:
+    """A front object with a recording logger; `disconnect()` is journalled."""
+
+    def __init__(self, journal, name="front"):
+        self.journal = journal
+        self.name = name
+        self._logger = RecordingLogger(journal)
+
+    def disconnect(self):
+        self.journal.append(("front.disconnect", self.name))
+
+
+class FamilyBaseDriver:
+    """The family's base driver: registers with the registry as the real ones do."""
+
+    def __init__(self, registry):
+        self._active = True
+        registry.addBaseDriver(self)
+
+    @staticmethod
+    def driverName():
+        return "Fam"
+
+    def getDriverInfo(self):
+        return {"name": "Fam", "version": "2.1"}
+
+    def isValid(self):
+        return True
+
+    def discover(self, address=None, match=None):
+        return ("bridge", address)
+
+    def close(self):
+        self._active = False
+
+
+def make_master_family(zm, registry, journal):
+    """A master driver class of one test family, bound to `registry`."""
+
+    Mode = zm.IoddMasterDriver.Mode
+    InspectionLevel = zm.IoddMasterDriver.InspectionLevel
+
+    class FamilyMaster(zm.CommonMasterDriver):
+        @staticmethod
+        def driverName():
+            return "Fam"
+
+        @staticmethod
+        def getBaseDriverType():
+            return FamilyBaseDriver
+
+        def __init__(self, baseDrv, address, options=None, connect=False, numPorts=4):
+            super().__init__(baseDrv, address, options, connect, numPorts)
+            self.modes = [Mode.INACTIVE] * numPorts
+            self.inspection = [(InspectionLevel.NO_CHECK, 0, 0)] * numPorts
+            self.wrongDevice = {}
+            self.info = {"Product Name": "FamBox", "Serial Number": "42"}
+            self.reads = {}
+            registry.addMasterDriver(address, self)
+            if connect:
+                self.connect()
+
+        def connect(self, options=None, check=False, activatePorts=True):
+            self._connected = True
+            registry.addActiveMasterDriver(self.address, self)
+
+        def disconnect(self, options=None, force=False, removeDriverOrigin=False):
+            self._disconnectMaster(options, force, removeDriverOrigin, checkOnly=True)
+            self._disconnectDefault(None, options)
+            self._disconnectMaster(options, force, removeDriverOrigin)
+
+        def getMasterInfo(self):
+            journal.append(("getMasterInfo",))
+            return self.info
+
+        def getPortMode(self, port):
+            journal.append(("getPortMode", port))
+            return self.modes[port]
+
+        def getPortConfig(self, port):
+            journal.append(("getPortConfig", port))
+            level, vid, did = self.inspection[port]
+            self._setCachedInspLevel(port, level, vid, did)
+            return {"modeCQ": self.modes[port], "inspLevel": level, "vid": vid, "did": did}
+
+        def setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32,
+                          dsCfg=zm.IoddMasterDriver.DataStorageCfg.DISABLED,
+                          iolVer=zm.IoddMasterDriver.IolVersion.IOL_11,
+                          inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True, noLock=False):
+            journal.append(("setPortConfig", port, pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel,
+                            vid, did, lastPort))
+            if pinCQ is not None:
+                self.modes[port] = pinCQ
+            self.inspection[port] = (inspLevel, vid, did)
+            self._setCachedInspLevel(port, inspLevel, vid, did)
+
+        def _getWrongDeviceInfo(self, port):
+            return self.wrongDevice.get(port)
+
+        def read(self, port, index, subIdx=0, stat=None, iodd=None):
+            journal.append(("read", port, index, subIdx, stat, iodd))
+            value = self.reads[port]
+            if isinstance(value, BaseException):
+                raise value
+            return value
+
+    return FamilyMaster
+
+
+def make_journaled_master(base):
+    """`base` with the event timer and stream steps of a disconnect replaced
+    by journal entries: `streamedPort` names the streamed port (None: none)."""
+
+    class JournaledMaster(base):
+        streamedPort = None
+
+        def _stopEventTimer(self):
+            self._checkLock()
+            self.journal.append(("_stopEventTimer",))
+
+        def isStreamingActive(self, port=None):
+            self.journal.append(("isStreamingActive", port))
+            return self.streamedPort is not None and (port is None or port == self.streamedPort)
+
+        def streamProcessDataStop(self, port=None, maxNumber=0, maxDurationSecs=0):
+            self.journal.append(("streamProcessDataStop", port))
+            self.streamedPort = None
+
+    return JournaledMaster
+
+
+class FamilyPortDriver:
+    """A device driver on one port: registers its port on connect and removes
+    it from its own disconnect, as the device drivers do."""
+
+    def __init__(self, registry, master, port, journal, front=None):
+        self.registry, self.master, self.port, self.journal = registry, master, port, journal
+        self._connectediodd = front
+        self._connected = False
+
+    def connect(self):
+        self._connected = True
+        self.registry.addPort(self.master.address, self.port, self)
+
+    def connected(self):
+        return self._connected
+
+    def disconnect(self, options=None, iodd=None):
+        self.journal.append(("port.disconnect", self.port, options))
+        self._connected = False
+        self.registry.removePort(self.master.address, self.port, force=None)
+
+
+@pytest.fixture
+def journal():
+    return []
+
+
+@pytest.fixture
+def registry(zm, monkeypatch):
+    """A fresh driver registry in place of the process-wide one."""
+    fresh = zm.Kolbrand.CommonDriverManager()
+    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
+    return fresh
+
+
+@pytest.fixture
+def global_stat(zm, monkeypatch):
+    """A fresh statistics store in place of the process-wide one."""
+    fresh = zm.Kolbrand.Statistics(zm.driverlist)
+    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
+    return fresh
+
+
+@pytest.fixture
+def front(zm, journal, monkeypatch):
+    """A front object registered with the registry, as the front package does."""
+    obj = RecordingFront(journal)
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+@pytest.fixture
+def family_base(registry):
+    return FamilyBaseDriver(registry)
+
+
+@pytest.fixture
+def family(zm, registry, journal, family_base):
+    """The test family's master class; make masters with `family(address, ...)`."""
+    cls = make_master_family(zm, registry, journal)
+
+    def make(address="fam-1", options=None, connect=False, numPorts=4, cls=cls):
+        return cls(family_base, address, options, connect, numPorts)
+
+    make.cls = cls
+    journaled = make_journaled_master(cls)
+    journaled.journal = journal
+    make.journaled = journaled
+    return make
+
+
+@pytest.fixture
+def port_driver(registry, journal):
+    """Connect a device driver on a port of a master: `port_driver(master, port, front=None)`."""
+    def make(master, port, front=None):
+        drv = FamilyPortDriver(registry, master, port, journal, front)
+        drv.connect()
+        return drv
+    return make

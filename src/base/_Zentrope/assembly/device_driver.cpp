@@ -1,6 +1,7 @@
 // Zentrope, the root of the device-driver tree (one object per master port),
 // and CommonDrv, the common layer of the hardware masters' device drivers.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
 namespace {
@@ -60,7 +61,7 @@ ClassSpec zentropeClass() {
 }
 
 ClassSpec commonDrvClass() {
-  return ClassSpec("CommonDrv", {"Zentrope"}, "Common driver.").method("hasIolink", "self", {});
+  return ClassSpec("CommonDrv", {"Zentrope"}, "Common driver.").method("hasIolink", "self", master::commonDrvHasIolink);
 }
 
 }  // namespace zentrope

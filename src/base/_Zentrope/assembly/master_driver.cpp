@@ -3,6 +3,7 @@
 // enumerations; and CommonMasterDriver, the common layer of the TMG and ifm
 // master drivers.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
 namespace {
@@ -40,7 +41,7 @@ ClassSpec ioddMasterDriverClass() {
       .nested(dataStorageCmdEnum())
       .nested(iolVersionEnum())
       .nested(inspectionLevelEnum())
-      .method("__init__", "self, baseDrv, address, options=None, connect=False", {}, "Constructor.")
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", master::masterDriverInit, "Constructor.")
       .method("readEvent", "self, port=None", abstract)
       .method("logEvent", "self, port, event, description=None, logger=None", {})
       .method("getStatusEventAvailable", "self, port=None", abstract)
@@ -59,14 +60,14 @@ ClassSpec ioddMasterDriverClass() {
       .method("popWaitEvent", "self, ports", {})
       .method("getWaitEventRet", "self, ports", {})
       .method("execWaitEventCommand", "self, ports", {})
-      .method("getDriverInfo", "self", {})
-      .method("getDriverVersion", "self", {})
-      .method("connected", "self", {})
+      .method("getDriverInfo", "self", master::getDriverInfo)
+      .method("getDriverVersion", "self", master::getDriverVersion)
+      .method("connected", "self", master::connected)
       .method("isStreamingActive", "self, port=None", {})
-      .method("checkWrongDevice", "self, port, vid, did", {},
+      .method("checkWrongDevice", "self, port, vid, did", master::checkWrongDevice,
               "Check if device is wrong (by event or inspection level).")
       .method("getLostDeviceInfo", "self, port", abstract)
-      .method("getCachedInspectionLevel", "self, port", {},
+      .method("getCachedInspectionLevel", "self, port", master::getCachedInspectionLevel,
               "Get cached inspection level (vid, did).\n"
               "\n"
               "        Empty tuple, if no inspection level set.\n"
@@ -78,17 +79,17 @@ ClassSpec ioddMasterDriverClass() {
               "self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DataStorageCfg.DISABLED, "
               "iolVer=IolVersion.IOL_11, inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, lastPort=True",
               abstract)
-      .method("getPortModes", "self, ports=None", {})
+      .method("getPortModes", "self, ports=None", master::getPortModes)
       .method("setPortModes",
               "self, ports, pinCQ=None, pinDIO=None, dsCfg=DataStorageCfg.DISABLED, iolVer=IolVersion.IOL_11, "
               "inspLevel=InspectionLevel.NO_CHECK, vid=0, did=0, inBytes=32, outBytes=32",
-              {})
+              master::setPortModes)
       .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", abstract)
       .method("getDevices", "self, maxNum=0, ports=None, options=None", abstract)
       .method("connect", "self, options=None, check=False, activatePorts=True", abstract)
       .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", abstract)
-      .method("reconnect", "self, options=None", {})
-      .method("readPage1", "self, port, iodd=None", {})
+      .method("reconnect", "self, options=None", master::reconnect)
+      .method("readPage1", "self, port, iodd=None", master::readPage1)
       .method("read", "self, port, index, subIdx=0, stat=None, iodd=None", abstract)
       .method("write", "self, port, index, subIdx, data, stat, iodd=None", abstract)
       .method("readProcessData", "self, ports, stat, noLock=False", abstract)
@@ -104,10 +105,10 @@ ClassSpec ioddMasterDriverClass() {
       .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", abstract)
       .method("parseStreamProcessDataCmd", "self, data, finish", abstract)
       .method("streamProcessDataStopCmd", "self", abstract)
-      .method("getCachedMasterInfo", "self", {})
+      .method("getCachedMasterInfo", "self", master::getCachedMasterInfo)
       .method("getMasterInfo", "self", abstract)
-      .method("isValid", "self", {})
-      .method("refreshOptions", "self, options", {})
+      .method("isValid", "self", master::isValid)
+      .method("refreshOptions", "self, options", master::refreshOptions)
       .method("dataStorageCommand", "self, port, cmd, iodd=None", abstract)
       .method("getDataStorage", "self, port, iodd=None", abstract)
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", abstract)
@@ -123,10 +124,10 @@ ClassSpec ioddMasterDriverClass() {
                 "        Writing 0 or less turns event checking off.\n"
                 "        ")
       .method("_hasData", "self", abstract)
-      .method("_checkRefreshConnection", "self", {})
+      .method("_checkRefreshConnection", "self", master::_checkRefreshConnection)
       .method("_getWrongDeviceInfo", "self, port", abstract)
-      .method("_connectStat", "self, dt", {})
-      .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", {})
+      .method("_connectStat", "self, dt", master::_connectStat)
+      .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", master::_setCachedInspLevel)
       .method("_getWaitEvent", "self, port", {})
       .method("_popWaitEvent", "self, port", {})
       .method("_addEventOrder", "self, port", {})
@@ -135,26 +136,27 @@ ClassSpec ioddMasterDriverClass() {
       .method("_pdStreamTimerCallback", "self", {})
       .method("_parseEvent", "self, drvev, iodd=None", {})
       .method("_processWaitEvent", "self, port, drvev", {})
-      .method("_checkLock", "self", {})
+      .method("_checkLock", "self", master::_checkLock)
       .method("_stopEventTimer", "self", {}, "Stop event timer")
       .method("_setupEventTimer", "self", {}, "Setup and start event timer")
       .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
       .method("_stopPdStreamTimer", "self", {})
       .method("_preparePdStream", "self, filename, iodd, format, append=False", {})
-      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", {})
-      .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False", {})
-      .method("_getPorts", "self, onlyConnected=None", {})
-      .method("_parsePorts", "self, ports, data=None", {})
-      .method("_getStat", "self, port", {})
+      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault)
+      .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
+              master::_disconnectMaster)
+      .method("_getPorts", "self, onlyConnected=None", master::_getPorts)
+      .method("_parsePorts", "self, ports, data=None", master::_parsePorts)
+      .method("_getStat", "self, port", master::_getStat)
       .staticmethod("driverName", "", abstract)
       .staticmethod("getBaseDriverType", "", abstract)
       .staticmethod("getDriverType", "", abstract)
-      .staticmethod("getMinEventCheckPeriod", "", {})
-      .staticmethod("isSpeedSlow", "", {})
+      .staticmethod("getMinEventCheckPeriod", "", master::getMinEventCheckPeriod)
+      .staticmethod("isSpeedSlow", "", master::isSpeedSlow)
       .staticmethod("getMasterEventNameEx", "events, code, mode=None", {})
-      .staticmethod("_hasIolink", "mode", {})
-      .staticmethod("getIdentName", "index, var=None", {})
-      .staticmethod("checkValidationCfg", "inspLevel, vid, did", {})
+      .staticmethod("_hasIolink", "mode", master::_hasIolink)
+      .staticmethod("getIdentName", "index, var=None", master::getIdentName)
+      .staticmethod("checkValidationCfg", "inspLevel, vid, did", master::checkValidationCfg)
       .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", {})
       .staticmethod("clearVendorList", "", {})
       .staticmethod("_readVendorList", "", {})
@@ -165,8 +167,8 @@ ClassSpec ioddMasterDriverClass() {
 
 ClassSpec commonMasterDriverClass() {
   return ClassSpec("CommonMasterDriver", {"IoddMasterDriver"}, "Common master communication driver.")
-      .method("__init__", "self, baseDrv, address, options, connect, numPorts", {})
-      .method("getIoddMasterBridge", "self", {});
+      .method("__init__", "self, baseDrv, address, options, connect, numPorts", master::commonMasterDriverInit)
+      .method("getIoddMasterBridge", "self", master::commonGetIoddMasterBridge);
 }
 
 }  // namespace zentrope

@@ -1,0 +1,66 @@
+// A master's connection kept in step with the driver registry and the
+// statistics: the common part of every family's disconnect, the connect
+// duration and the statistics of one port's device.
+#include "base/_Zentrope/master/master.hpp"
+
+namespace zentrope::master {
+
+namespace {
+
+py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
+
+py::object globalStat(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("globalStat")); }
+
+}  // namespace
+
+py::object _disconnectMaster(Call& call) {
+  auto [self, options, force, removeDriverOrigin, checkOnly] = call.args<5>();
+  py::object drivers = registry(call);
+  py::object address = self.attr(PYC_NAME("address"));
+  if (!truthy(drivers.attr(PYC_NAME("checkActiveMasterDriver"))(address))) return py::none();
+
+  const bool onlyCheck = truthy(checkOnly);
+  py::object table = drivers.attr(PYC_NAME("getPorts"))(address);
+  if (py::len(table) > 0) {
+    // Refused before anything is touched, whatever checkOnly says.
+    if (!truthy(force)) {
+      py::object text = checked(PyUnicode_Format(
+          py::str("Master \"%s\" has active connections to devices. Use force to disconnect anyway.").ptr(),
+          py::make_tuple(address).ptr()));
+      pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("VelumetException")), text);
+    }
+    if (!onlyCheck) {
+      // Each device driver's disconnect removes its own entry: walk a copy.
+      py::list portDrivers =
+          py::reinterpret_steal<py::list>(checked(PySequence_List(table.attr(PYC_NAME("values"))().ptr())).release());
+      for (py::handle drv : portDrivers) {
+        py::object front = drv.attr(PYC_NAME("_connectediodd"));
+        if (truthy(front)) front.attr(PYC_NAME("disconnect"))();
+        if (truthy(drv.attr(PYC_NAME("connected"))())) drv.attr(PYC_NAME("disconnect"))(options);
+      }
+    }
+  }
+  if (onlyCheck) return py::none();
+
+  // Cleared first: without force the registry refuses a master that still
+  // reports itself connected.
+  self.attr(PYC_NAME("_connected")) = py::bool_(false);
+  if (!truthy(removeDriverOrigin)) drivers.attr(PYC_NAME("removeActiveMasterDriver"))(address, force);
+  return py::none();
+}
+
+py::object _connectStat(Call& call) {
+  auto [self, dt] = call.args<2>();
+  MasterLock lock(call, threadLock(self));
+  if (!truthy(self.attr(PYC_NAME("stat"))))
+    self.attr(PYC_NAME("stat")) = globalStat(call).attr(PYC_NAME("getMasterStatistics"))(self);
+  self.attr(PYC_NAME("stat")).attr(PYC_NAME("masterConnectDuration")).attr(PYC_NAME("add"))(dt);
+  return py::none();
+}
+
+py::object _getStat(Call& call) {
+  auto [self, port] = call.args<2>();
+  return globalStat(call).attr(PYC_NAME("getDevStatistics"))(self, port);
+}
+
+}  // namespace zentrope::master

@@ -1,0 +1,104 @@
+// IoddMasterDriver, the root of every master driver, and CommonMasterDriver,
+// the common layer of the TMG and ifm master drivers: construction and lock
+// discipline, the root's own operations of the master contract, port
+// selection and port modes, device presence and identity checks, connection
+// bookkeeping and the default disconnect.
+//
+// The state of a master driver lives in its instance __dict__ under the
+// documented names; every call into another operation of the driver goes
+// through attribute lookup, so a family's override answers.
+#pragma once
+
+#include "base/_Zentrope/_Zentrope.hpp"
+
+#include <optional>
+
+namespace zentrope::master {
+
+using pyclass::checked;
+using pyclass::truthy;
+
+// The lock assertion's message, shared with every operation that finds its
+// master lock in a state it cannot be in.
+inline constexpr const char* kApplicationError = "Application error. Please send report to support team.";
+
+// Raise the system's DriverException with one message.
+[[noreturn]] void refuse(Call& call, py::handle message);
+
+// A master driver's lock (`_threadLock` or `_commThreadLock`), held for one
+// scope and released on every way out. Python's locks are not reentrant, so a
+// thread that asks again for a lock it already holds through one of these
+// guards would wait for itself forever; it gets DriverException
+// "Application error. Please send report to support team." instead. `take`
+// false holds nothing (the `noLock` idiom: the caller holds the lock already).
+class MasterLock {
+ public:
+  MasterLock(Call& call, py::handle lock, bool take = true);
+  ~MasterLock();
+  MasterLock(const MasterLock&) = delete;
+  MasterLock& operator=(const MasterLock&) = delete;
+  // Release early; the destructor then does nothing.
+  void release();
+
+ private:
+  std::optional<pyclass::LockGuard> guard_;
+  PyObject* tracked_ = nullptr;  // borrowed; guard_ keeps the lock alive while set
+};
+
+// The master driver's state lock, `self._threadLock`.
+inline py::object threadLock(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
+
+// An event collection size as the driver keeps it: an integer (`int(value)`),
+// or a list of integers for one size per port (a list or a tuple given).
+// A negative size is refused with ValueError: a collection cannot hold fewer
+// than no events.
+py::object eventCollectionSize(py::handle value);
+
+// The logger the master's log lines go to: that of `iodd` when it is true,
+// else that of the front object registered with the driver registry; None
+// when neither is set.
+py::object frontLogger(Call& call, py::handle iodd);
+
+// construction.cpp: construction and lock discipline
+py::object masterDriverInit(Call& call);
+py::object commonMasterDriverInit(Call& call);
+py::object _checkLock(Call& call);
+py::object getMinEventCheckPeriod(Call& call);
+py::object isSpeedSlow(Call& call);
+
+// contract.cpp: the operations the root implements for every family
+py::object getDriverInfo(Call& call);
+py::object getDriverVersion(Call& call);
+py::object connected(Call& call);
+py::object reconnect(Call& call);
+py::object getCachedMasterInfo(Call& call);
+py::object isValid(Call& call);
+py::object refreshOptions(Call& call);
+py::object _checkRefreshConnection(Call& call);
+py::object commonGetIoddMasterBridge(Call& call);
+
+// ports.cpp: port selection and port modes
+py::object _parsePorts(Call& call);
+py::object _getPorts(Call& call);
+py::object getPortModes(Call& call);
+py::object setPortModes(Call& call);
+py::object checkValidationCfg(Call& call);
+
+// identity.cpp: device presence and identity checks
+py::object getCachedInspectionLevel(Call& call);
+py::object _setCachedInspLevel(Call& call);
+py::object checkWrongDevice(Call& call);
+py::object _hasIolink(Call& call);
+py::object getIdentName(Call& call);
+py::object readPage1(Call& call);
+py::object commonDrvHasIolink(Call& call);
+
+// connection.cpp: connection bookkeeping with the registry and statistics
+py::object _disconnectMaster(Call& call);
+py::object _connectStat(Call& call);
+py::object _getStat(Call& call);
+
+// disconnect.cpp: the steps every disconnect has in common
+py::object _disconnectDefault(Call& call);
+
+}  // namespace zentrope::master

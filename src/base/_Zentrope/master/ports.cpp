@@ -1,0 +1,106 @@
+// Port selection and port modes: a caller's port selection turned into port
+// numbers, the master's ports with or without a device driver, the modes of
+// a selection read and set through the family's own operations, and the
+// check of a device-validation setting.
+#include "base/_Zentrope/master/master.hpp"
+
+namespace zentrope::master {
+
+namespace {
+
+bool isListOrSubclass(py::handle value) { return PyList_Check(value.ptr()) != 0; }
+
+// `range(count)` as a list.
+py::list portRange(Call& call, py::handle count) {
+  return py::reinterpret_steal<py::list>(checked(PySequence_List(call.global("range")(count).ptr())).release());
+}
+
+// `sequence[index]`, with the interpreter's IndexError for an empty list.
+py::object item(py::handle sequence, Py_ssize_t index) { return checked(PySequence_GetItem(sequence.ptr(), index)); }
+
+}  // namespace
+
+py::object _parsePorts(Call& call) {
+  auto [self, ports, data] = call.args<3>();
+  if (ports.is_none()) {
+    if (isListOrSubclass(data)) return portRange(call, py::int_(py::len(data)));
+    return portRange(call, self.attr(PYC_NAME("numPorts")));
+  }
+
+  py::list selected;
+  py::object arrayType = call.global("array").attr(PYC_NAME("array"));
+  const bool several = PyList_Check(ports.ptr()) || PyTuple_Check(ports.ptr()) ||
+                       PyObject_IsInstance(ports.ptr(), arrayType.ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (several) {
+    for (py::handle port : ports) selected.append(checked(PyNumber_Long(port.ptr())));
+  } else {
+    selected.append(checked(PyNumber_Long(ports.ptr())));
+  }
+
+  // Only -numPorts .. -1 count from the end; anything else goes on as it is
+  // and fails, if at all, in the operation that uses the port.
+  py::object numPorts = self.attr(PYC_NAME("numPorts"));
+  const py::int_ zero(0);
+  for (Py_ssize_t i = 0, n = static_cast<Py_ssize_t>(selected.size()); i < n; ++i) {
+    py::object port = selected[i];
+    if (port < zero && !(port < -numPorts)) selected[i] = port + numPorts;
+  }
+  return selected;
+}
+
+py::object _getPorts(Call& call) {
+  auto [self, onlyConnected] = call.args<2>();
+  py::object numPorts = self.attr(PYC_NAME("numPorts"));
+  if (onlyConnected.is_none()) return portRange(call, numPorts);
+
+  py::object registry = call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers"));
+  py::object table = registry.attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")));
+  py::list withDriver = py::reinterpret_steal<py::list>(checked(PySequence_List(table.ptr())).release());
+  if (truthy(onlyConnected)) return withDriver;
+
+  py::list without;
+  for (py::handle port : portRange(call, numPorts))
+    if (!withDriver.contains(port)) without.append(port);
+  return without;
+}
+
+py::object getPortModes(Call& call) {
+  auto [self, ports] = call.args<2>();
+  py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports);
+  py::object getPortMode = self.attr(PYC_NAME("getPortMode"));
+  // A list (or None) asks for a list; one port, a tuple or an array for the
+  // mode of the first selected port alone.
+  if (ports.is_none() || isListOrSubclass(ports)) {
+    py::list modes;
+    for (py::handle port : selected) modes.append(getPortMode(port));
+    return modes;
+  }
+  return getPortMode(item(selected, 0));
+}
+
+py::object setPortModes(Call& call) {
+  auto [self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes] = call.args<11>();
+  py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports);
+  py::object setPortConfig = self.attr(PYC_NAME("setPortConfig"));
+  const Py_ssize_t count = py::len(selected);
+  // The family sees exactly one call with lastPort true, and it comes last;
+  // an empty selection configures nothing and ends in IndexError.
+  for (Py_ssize_t i = 0; i + 1 < count; ++i)
+    setPortConfig(item(selected, i), pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
+                  py::arg("lastPort") = false);
+  setPortConfig(item(selected, -1), pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did,
+                py::arg("lastPort") = true);
+  return py::none();
+}
+
+py::object checkValidationCfg(Call& call) {
+  auto [inspLevel, vid, did] = call.args<3>();
+  py::object noCheck = call.global("IoddMasterDriver").attr(PYC_NAME("InspectionLevel")).attr(PYC_NAME("NO_CHECK"));
+  if (inspLevel.not_equal(noCheck) && (!truthy(vid) || !truthy(did)))
+    pyclass::raiseBuiltin(PyExc_ValueError,
+                          "No vendor and device ID specified along with \"compatible\" inspection level.");
+  return py::none();
+}
+
+}  // namespace zentrope::master
