@@ -63,12 +63,6 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 @pytest.fixture
-def registry(zm):
-    """The process-wide driver registry that every base driver shares."""
-    return zm.IoddBaseDriver.commonDrivers
-
-
-@pytest.fixture
 def base_driver_class(zm, registry):
     """A concrete base driver over the root, built the way the system's own
     base drivers are: inactive first, then the root's constructor, then active
@@ -126,7 +120,6 @@ def recording_statistics(zm, monkeypatch):
     stats = RecordingStatistics()
     monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", stats)
     return stats
-
 
 # ---------------------------------------------------------------------------
 # A small master family for the generic master driver, for any test that
