@@ -84,6 +84,8 @@ class Fault:
     delay: float = None  # seconds before the reply (a hanging master)
     drop: bool = False  # close the connection without a reply
     reply: object = None  # the whole reply object, sent as JSON
+    headers: dict = None  # extra response headers (a "Location" for a redirect)
+    declared_length: int = None  # a Content-Length other than the body's
 
 
 class IfmMasterModel:
@@ -129,7 +131,8 @@ class IfmMasterModel:
             return None, 200, self._reply(400)
         fault = self.faults.get(adr) or self.faults.get("*")
         if fault is not None:
-            if fault.status is not None or fault.body is not None or fault.drop or fault.reply is not None:
+            if (fault.status is not None or fault.body is not None or fault.drop or fault.reply is not None
+                    or fault.headers or fault.declared_length is not None):
                 body = fault.body
                 if fault.reply is not None:
                     body = json.dumps(fault.reply).encode()
@@ -204,6 +207,9 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        # Headers and body leave in two writes; without this the body waits
+        # for the client's delayed acknowledgement of the headers.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.server.peer._track(self.connection)
 
     def finish(self):
@@ -225,9 +231,14 @@ class _Handler(BaseHTTPRequestHandler):
             return
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
+        for name, value in ((fault.headers or {}) if fault is not None else {}).items():
+            self.send_header(name, value)
+        declared = fault.declared_length if fault is not None else None
+        self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.end_headers()
         self.wfile.write(body)
+        if declared is not None:
+            self.close_connection = True
 
     def log_message(self, format, *args):
         pass
