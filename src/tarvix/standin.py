@@ -219,6 +219,84 @@ class Velumet:
         self.sentCommands.append(name)
         return self.WRITE_OK
 
+    # --- what the master drivers call back: events, process data, disconnect ------
+
+    # Names and descriptions of a few standard IO-Link device event codes; any
+    # other code gets a generic name and no description.
+    _eventTexts = {
+        0x1000: ("General malfunction", "Unknown error"),
+        0x4000: ("Temperature fault", "Overload"),
+        0x5000: ("Device hardware fault", "Device exchange"),
+        0x6320: ("Parameter error", "Check data sheet and values"),
+        0x8C10: ("Process variable range overrun", "Process data uncertain"),
+    }
+
+    def _getEventNameDescr(self, code):
+        """(name, description) of a device event code."""
+        return self._eventTexts.get(code, ("Event 0x%04X" % code, ""))
+
+    def _parseEvent(self, drvev, port, narg):
+        """Shape a driver event tuple for an event callback of `narg` parameters.
+
+        Returns (event, description). The event is a tuple whose items but the
+        last are the callback's arguments: the first `narg` of (port, code,
+        name, description), followed by the driver event tuple itself.
+        """
+        code = drvev[0]
+        name, description = self._getEventNameDescr(code)
+        return (port, code, name, description)[:narg] + (drvev,), description
+
+    # Process data in: items of whole octets in order, most significant octet
+    # first (simpler than the IO-Link bit layout; the drivers only hand the
+    # definition and the raw samples through). Name, type, octets.
+    _processDataIn = (("Temperature", "IntegerT", 2), ("Valid", "BooleanT", 1))
+    # The current process-data selection; None until one is made.
+    _pdSelection = None
+
+    def getProcessDataSelection(self):
+        return self._pdSelection
+
+    def selectProcessData(self):
+        """Select the device's one process-data layout."""
+        self._pdSelection = "default"
+        return self._pdSelection
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        """Definition of the process data in; None for anything else."""
+        if direction != "in" or not self._processDataIn:
+            return None
+        if len(self._processDataIn) == 1:
+            name, pdType, _ = self._processDataIn[0]
+            return {"type": pdType, "name": name}
+        return {"type": "RecordT", "record": {name: {"type": pdType} for name, pdType, _ in self._processDataIn}}
+
+    def _parseProcessDataIn(self, pd):
+        """Values of one sample: a dict by item name for a record, else the one value."""
+        values = {}
+        offset = 0
+        for name, pdType, octets in self._processDataIn:
+            raw = bytes(pd[offset:offset + octets])
+            offset += octets
+            if pdType == "BooleanT":
+                values[name] = any(raw)
+            else:
+                values[name] = int.from_bytes(raw, "big", signed=pdType == "IntegerT")
+        if len(self._processDataIn) == 1:
+            return next(iter(values.values()))
+        return values
+
+    #: How often a master asked this front object to disconnect.
+    disconnectCalls = 0
+
+    def disconnect(self):
+        """Called by a master disconnected with force, before it disconnects
+        the device driver itself: lets go of the device driver this object
+        connected (its `_dev`, when it has one)."""
+        self.disconnectCalls += 1
+        dev = self.__dict__.get("_dev")
+        if dev is not None and dev.connected():
+            dev.disconnect(None, self)
+
     # --- driver registry ----------------------------------------------------------
 
 

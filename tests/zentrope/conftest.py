@@ -1,3 +1,4 @@
+import collections
 import importlib
 import os
 import subprocess
@@ -60,6 +61,8 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 # --- Driver framework doubles ---------------------------------------------------
+# (`registry`, a fresh driver registry in place of the process-wide one, is
+# defined with the master family below.)
 
 
 @pytest.fixture
@@ -120,6 +123,53 @@ def recording_statistics(zm, monkeypatch):
     stats = RecordingStatistics()
     monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", stats)
     return stats
+
+
+class RecordingMaster:
+    """A master driver reduced to a journal: every operation asked of it is
+    recorded as (name, args, kwargs) and answers ("result of", name)."""
+
+    def __init__(self, baseDrv=None, address="127.0.0.1"):
+        self.baseDrv = baseDrv
+        self.address = address
+        self.journal = []
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def operation(*args, **kwargs):
+            self.journal.append((name, args, kwargs))
+            return ("result of", name)
+        operation.__name__ = name
+        return operation
+
+
+@pytest.fixture
+def recording_master():
+    return RecordingMaster
+
+
+class NamedBaseDriver:
+    """A base-driver class as a device driver names it: it only answers driverName()."""
+
+    @staticmethod
+    def driverName():
+        return "TMG-IP"
+
+
+@pytest.fixture
+def device_class(zm):
+    """A concrete device driver over the root: it names its base-driver type
+    and inherits everything else."""
+
+    class Device(zm.Zentrope):
+        @staticmethod
+        def getBaseDriverType():
+            return NamedBaseDriver
+
+    return Device
+
 
 # ---------------------------------------------------------------------------
 # A small master family for the generic master driver, for any test that
@@ -362,3 +412,108 @@ def port_driver(registry, journal):
         drv.connect()
         return drv
     return make
+
+
+# ---------------------------------------------------------------------------
+# Event masters: the test family with a queue of pending events that the
+# event machinery reads, and a front object whose logger is a real Logger
+# that keeps its lines.
+
+class JournalLogger:
+    """Factory of a Kolbrand.Logger subclass that journals the lines it prints."""
+
+    @staticmethod
+    def make(zm, lines, level):
+        class Logger(zm.Kolbrand.Logger):
+            def log(self, lvl, head, msg, *args):
+                if lvl <= self._logLevel:
+                    lines.append((head.strip(": "), msg % args if args else msg))
+
+        return Logger(level)
+
+
+def make_event_family(zm, family):
+    """The test family's master with events: `push(port, code, ...)` queues
+    one, `readEvent` and `getStatusEventAvailable` report the queue."""
+    EventType, EventMode, EventSource = zm.Zentrope.EventType, zm.Zentrope.EventMode, zm.Zentrope.EventSource
+
+    class EventMaster(family.cls):
+        slow = False
+
+        def __init__(self, *args, **kwargs):
+            self.pending = collections.deque()
+            self.eventReads = []
+            self.counter = 0
+            super().__init__(*args, **kwargs)
+
+        def connect(self, options=None, check=False, activatePorts=True):
+            super().connect(options, check, activatePorts)
+            with self._threadLock:
+                self._setupEventTimer()
+
+        def isSpeedSlow(self):
+            return self.slow
+
+        def push(self, port, code=0x4000, evtype=EventType.ERROR, mode=EventMode.APPEARED,
+                 source=EventSource.DEVICE, stamp=1700000000.25):
+            self.counter += 1
+            drvev = (code, evtype, mode, source, self.counter, stamp)
+            with self._threadLock:
+                self.pending.append((port, drvev))
+            return drvev
+
+        def readEvent(self, port=None):
+            self.eventReads.append(port)
+            with self._threadLock:
+                for item in list(self.pending):
+                    if port is None or item[0] == port:
+                        self.pending.remove(item)
+                        return item
+            return (None, None)
+
+        def getStatusEventAvailable(self, port=None):
+            with self._threadLock:
+                return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
+
+    return EventMaster
+
+
+@pytest.fixture
+def log_lines():
+    return []
+
+
+@pytest.fixture
+def make_logger(zm):
+    """`make_logger(lines, level)`: a Kolbrand.Logger that appends (head, text) to lines."""
+    return lambda lines, level: JournalLogger.make(zm, lines, level)
+
+
+@pytest.fixture
+def event_front(zm, log_lines, monkeypatch):
+    """The stand-in front object, registered, with a journalling logger at level 9."""
+    from tarvix.standin import Velumet
+
+    obj = Velumet()
+    obj._logger = JournalLogger.make(zm, log_lines, 9)
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+@pytest.fixture
+def event_master(zm, family, event_front):
+    """Make event masters: `event_master(address="ev-1", options=None, numPorts=4)`;
+    each is disconnected (its timers stopped) at the end of the test."""
+    cls = make_event_family(zm, family)
+    made = []
+
+    def make(address="ev-1", options=None, numPorts=4, connect=False):
+        master = family(address, options, connect, numPorts, cls=cls)
+        made.append(master)
+        return master
+
+    make.cls = cls
+    yield make
+    for master in made:
+        with master._threadLock:
+            master._stopEventTimer()

@@ -218,7 +218,7 @@ def test_get_stat_is_the_cached_port_statistics(master, global_stat):
     assert master._getStat(3) is global_stat.getDevStatistics(master, 3)
 
 
-def test_a_thread_asking_again_for_its_own_master_lock_is_refused(zm, family):
+def test_a_thread_asking_again_for_its_own_master_lock_is_refused(zm, family, global_stat):
     class Reentrant(family.cls):
         def _stopEventTimer(self):
             self._connectStat(1.0)
@@ -228,3 +228,18 @@ def test_a_thread_asking_again_for_its_own_master_lock_is_refused(zm, family):
         master._disconnectDefault(None)
     assert info.value.args == ("Application error. Please send report to support team.",)
     assert not master._threadLock.locked()
+    # The refusal leaves nothing behind: the lock can be taken again.
+    master._connectStat(1.0)
+    assert master.stat is not None
+
+
+def test_another_master_lock_may_be_taken_while_one_is_held(family, global_stat):
+    other = family("fam-3")
+
+    class Nested(family.journaled):
+        def _stopEventTimer(self):
+            other._connectStat(1.0)
+
+    master = family("fam-2", cls=Nested)
+    master._disconnectDefault(None)
+    assert other.stat is not None and master.stat is None

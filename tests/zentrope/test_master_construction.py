@@ -130,7 +130,6 @@ def test_second_master_driver_for_an_address_is_refused(zm, family, registry):
 
 
 def test_refused_master_driver_gets_no_fields(zm, root, registry):
-    registry.addBaseDriver(type("B", (), {"driverName": staticmethod(lambda: "B")})())
     drv = root.__new__(root)
     registry._masters[("usb", 3)] = object()
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Root master already active for \"\('usb', 3\)\"$"):

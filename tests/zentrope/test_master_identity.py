@@ -188,3 +188,9 @@ def test_device_driver_iolink_state_asks_the_master_without_storing(zm, master, 
     assert device(master, 3).hasIolink() == 1
     assert journal == [("getPortMode", 3)]
     assert master._portModes[3] is None
+
+
+def test_read_page1_decodes_with_the_device_driver_root(zm, master, global_stat):
+    page = bytes([0, 0x05, 0x00, 0x11, 0x82, 0x03, 0x01, 0x2C, 0x00, 0x0E, 0, 0, 0, 0, 0, 0])
+    master.reads[0] = page
+    assert master.readPage1(0) == zm.Zentrope.parseDirectParameterPage(page)

@@ -39,7 +39,7 @@ def test_parse_ports(master, ports, data, expected):
     assert type(result) is list and all(type(p) is int for p in result)
 
 
-@pytest.mark.parametrize("ports, error", [("x", ValueError), (None.__class__, TypeError), ([0, "x"], ValueError),
+@pytest.mark.parametrize("ports, error", [("x", ValueError), ({1: 2}, TypeError), ([0, "x"], ValueError),
                                           (object(), TypeError), (range(2), TypeError)])
 def test_parse_ports_refuses_what_int_refuses(master, ports, error):
     with pytest.raises(error):

@@ -1,6 +1,6 @@
 // Zentrope, the root of the device-driver tree (one object per master port),
 // and CommonDrv, the common layer of the hardware masters' device drivers.
-#include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
@@ -14,28 +14,29 @@ py::object deviceDriverName(Call& c) {
 }  // namespace
 
 ClassSpec zentropeClass() {
+  namespace f = framework;
   const Impl abstract = abstractMember();
   return ClassSpec("Zentrope", {}, "Abstract IODD device class.")
       .nested(eventTypeEnum())
       .nested(eventModeEnum())
       .nested(eventSourceEnum())
-      .method("__init__", "self, master, port, iodd, baseDrv=None", {})
-      .staticmethod("encodePdLength", "pdLen, sio=False", {})
-      .staticmethod("parsePdLength", "pdLen, isPdIn=False", {})
-      .staticmethod("parseCycleTime", "cycleTime", {})
-      .staticmethod("parseIolRev", "val", {})
-      .staticmethod("toStr", "obj", {})
-      .staticmethod("parseDirectParameterPage", "page, subIdx=0", {})
+      .method("__init__", "self, master, port, iodd, baseDrv=None", f::deviceDriverInit)
+      .staticmethod("encodePdLength", "pdLen, sio=False", f::encodePdLength)
+      .staticmethod("parsePdLength", "pdLen, isPdIn=False", f::parsePdLength)
+      .staticmethod("parseCycleTime", "cycleTime", f::parseCycleTime)
+      .staticmethod("parseIolRev", "val", f::parseIolRev)
+      .staticmethod("toStr", "obj", f::toStr)
+      .staticmethod("parseDirectParameterPage", "page, subIdx=0", f::parseDirectParameterPage)
       .method("connected", "self", abstract)
-      .method("isStreamingActive", "self", {})
+      .method("isStreamingActive", "self", f::isStreamingActive)
       .method("hasIolink", "self", abstract)
       .method("disconnect", "self, options=None, iodd=None", abstract)
       .method("connect", "self, options=None, iodd=None", abstract)
-      .method("isValid", "self", {})
-      .method("getDeviceInfo", "self, identIndexes=range(16, 25), data=None", {})
-      .method("getCachedDevIdent", "self", {})
-      .method("getCachedPage1", "self", {})
-      .method("getMasterInfo", "self", {})
+      .method("isValid", "self", f::deviceIsValid)
+      .method("getDeviceInfo", "self, identIndexes=range(16, 25), data=None", f::getDeviceInfo)
+      .method("getCachedDevIdent", "self", f::getCachedDevIdent)
+      .method("getCachedPage1", "self", f::getCachedPage1)
+      .method("getMasterInfo", "self", f::getMasterInfo)
       .method("read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None", abstract)
       .method("write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", abstract)
       .method("readProcessData", "self", abstract)
@@ -44,17 +45,18 @@ ClassSpec zentropeClass() {
       .method("getWriteProcessData", "self", abstract)
       .method("setWriteProcessDataValid", "self, pdValid", abstract)
       .method("streamProcessDataStart",
-              "self, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', append=False", {})
-      .method("streamProcessDataStop", "self, maxNumber=0, maxDurationSecs=0", {})
-      .method("readEvent", "self", {})
-      .method("getStatusEventAvailable", "self", {})
-      .method("getStatusPdInvalid", "self", {})
-      .method("getEventCollectionSize", "self", {})
-      .method("setEventCollectionSize", "self, size", {})
-      .method("getEventCollection", "self", {})
-      .method("clearEventCollection", "self", {})
-      .method("getEventCallback", "self", {})
-      .method("setEventCallback", "self, callback=None, iodd=None", {})
+              "self, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', append=False",
+              f::streamProcessDataStart)
+      .method("streamProcessDataStop", "self, maxNumber=0, maxDurationSecs=0", f::streamProcessDataStop)
+      .method("readEvent", "self", f::readEvent)
+      .method("getStatusEventAvailable", "self", f::getStatusEventAvailable)
+      .method("getStatusPdInvalid", "self", f::getStatusPdInvalid)
+      .method("getEventCollectionSize", "self", f::getEventCollectionSize)
+      .method("setEventCollectionSize", "self, size", f::setEventCollectionSize)
+      .method("getEventCollection", "self", f::getEventCollection)
+      .method("clearEventCollection", "self", f::clearEventCollection)
+      .method("getEventCallback", "self", f::getEventCallback)
+      .method("setEventCallback", "self, callback=None, iodd=None", f::setEventCallback)
       .classmethod("driverName", "cls", deviceDriverName)
       .staticmethod("getBaseDriverType", "", abstract)
       .staticmethod("getMasterDriverType", "", abstract);

@@ -3,6 +3,7 @@
 // enumerations; and CommonMasterDriver, the common layer of the TMG and ifm
 // master drivers.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
@@ -43,23 +44,23 @@ ClassSpec ioddMasterDriverClass() {
       .nested(inspectionLevelEnum())
       .method("__init__", "self, baseDrv, address, options=None, connect=False", master::masterDriverInit, "Constructor.")
       .method("readEvent", "self, port=None", abstract)
-      .method("logEvent", "self, port, event, description=None, logger=None", {})
+      .method("logEvent", "self, port, event, description=None, logger=None", events::logEvent)
       .method("getStatusEventAvailable", "self, port=None", abstract)
       .method("getStatusPdInvalid", "self, port", abstract)
       .method("disableEventChecking", "self", abstract)
       .method("enableEventChecking", "self", abstract)
-      .method("getEventCallback", "self, port=None", {})
-      .method("setEventCallback", "self, port=None, callback=None, iodd=None", {})
-      .method("getEventCollectionSize", "self, port=None", {})
-      .method("setEventCollectionSize", "self, port, size", {})
-      .method("getEventCollection", "self, port=None", {})
-      .method("clearEventCollection", "self, port=None", {})
+      .method("getEventCallback", "self, port=None", events::getEventCallback)
+      .method("setEventCallback", "self, port=None, callback=None, iodd=None", events::setEventCallback)
+      .method("getEventCollectionSize", "self, port=None", events::getEventCollectionSize)
+      .method("setEventCollectionSize", "self, port, size", events::setEventCollectionSize)
+      .method("getEventCollection", "self, port=None", events::getEventCollection)
+      .method("clearEventCollection", "self, port=None", events::clearEventCollection)
       .method("registerWaitEvent",
-              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None", {})
-      .method("getWaitEvent", "self, ports", {})
-      .method("popWaitEvent", "self, ports", {})
-      .method("getWaitEventRet", "self, ports", {})
-      .method("execWaitEventCommand", "self, ports", {})
+              "self, port, eventcode=None, drvmode=None, drvsource=None, command=None, args=None, iodd=None", events::registerWaitEvent)
+      .method("getWaitEvent", "self, ports", events::getWaitEvent)
+      .method("popWaitEvent", "self, ports", events::popWaitEvent)
+      .method("getWaitEventRet", "self, ports", events::getWaitEventRet)
+      .method("execWaitEventCommand", "self, ports", events::execWaitEventCommand)
       .method("getDriverInfo", "self", master::getDriverInfo)
       .method("getDriverVersion", "self", master::getDriverVersion)
       .method("connected", "self", master::connected)
@@ -112,13 +113,11 @@ ClassSpec ioddMasterDriverClass() {
       .method("dataStorageCommand", "self, port, cmd, iodd=None", abstract)
       .method("getDataStorage", "self, port, iodd=None", abstract)
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", abstract)
-      .method("isMasterEventCode", "self, code", {})
+      .method("isMasterEventCode", "self, code", events::isMasterEventCode)
       .method("getMasterEventDef", "self", abstract)
       .method("getMasterEventName", "self, code, mode=None", abstract)
       .method("getIoddMasterBridge", "self", abstract)
-      // The setter is not built yet either; an empty one would make the
-      // property read-only.
-      .property("eventCheckPeriod", {}, pyclass::stub(),
+      .property("eventCheckPeriod", events::eventCheckPeriodGet, events::eventCheckPeriodSet,
                 "Event checking update period [s].\n"
                 "\n"
                 "        Writing 0 or less turns event checking off.\n"
@@ -128,21 +127,22 @@ ClassSpec ioddMasterDriverClass() {
       .method("_getWrongDeviceInfo", "self, port", abstract)
       .method("_connectStat", "self, dt", master::_connectStat)
       .method("_setCachedInspLevel", "self, port, inspLevel, vid, did", master::_setCachedInspLevel)
-      .method("_getWaitEvent", "self, port", {})
-      .method("_popWaitEvent", "self, port", {})
-      .method("_addEventOrder", "self, port", {})
-      .method("_removeEventOrder", "self, port=None", {})
-      .method("_eventTimerCallback", "self", {}, "Event timer callback")
+      .method("_getWaitEvent", "self, port", events::getWaitEventEntry)
+      .method("_popWaitEvent", "self, port", events::popWaitEventEntry)
+      .method("_addEventOrder", "self, port", events::addEventOrder)
+      .method("_removeEventOrder", "self, port=None", events::removeEventOrder)
+      .method("_eventTimerCallback", "self", events::eventTimerCallback, "Event timer callback")
       .method("_pdStreamTimerCallback", "self", {})
-      .method("_parseEvent", "self, drvev, iodd=None", {})
-      .method("_processWaitEvent", "self, port, drvev", {})
+      .method("_parseEvent", "self, drvev, iodd=None", events::parseEvent)
+      .method("_processWaitEvent", "self, port, drvev", events::processWaitEvent)
       .method("_checkLock", "self", master::_checkLock)
-      .method("_stopEventTimer", "self", {}, "Stop event timer")
-      .method("_setupEventTimer", "self", {}, "Setup and start event timer")
+      .method("_stopEventTimer", "self", events::stopEventTimer, "Stop event timer")
+      .method("_setupEventTimer", "self", events::setupEventTimer, "Setup and start event timer")
       .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
       .method("_stopPdStreamTimer", "self", {})
       .method("_preparePdStream", "self, filename, iodd, format, append=False", {})
-      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault)
+      .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault,
+              "Default disconnect actions to be called within disconnect.")
       .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",
               master::_disconnectMaster)
       .method("_getPorts", "self, onlyConnected=None", master::_getPorts)
@@ -153,11 +153,11 @@ ClassSpec ioddMasterDriverClass() {
       .staticmethod("getDriverType", "", abstract)
       .staticmethod("getMinEventCheckPeriod", "", master::getMinEventCheckPeriod)
       .staticmethod("isSpeedSlow", "", master::isSpeedSlow)
-      .staticmethod("getMasterEventNameEx", "events, code, mode=None", {})
+      .staticmethod("getMasterEventNameEx", "events, code, mode=None", events::getMasterEventNameEx)
       .staticmethod("_hasIolink", "mode", master::_hasIolink)
       .staticmethod("getIdentName", "index, var=None", master::getIdentName)
       .staticmethod("checkValidationCfg", "inspLevel, vid, did", master::checkValidationCfg)
-      .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", {})
+      .staticmethod("_processMasterStdEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterStdEventsState)
       .staticmethod("clearVendorList", "", {})
       .staticmethod("_readVendorList", "", {})
       .staticmethod("_readVendorListEx", "file=None, path=None", {})

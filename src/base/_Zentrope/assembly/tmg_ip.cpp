@@ -3,6 +3,7 @@
 // web-server variant with their command sets, and the device driver of one
 // master port.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/events.hpp"
 
 namespace zentrope {
 namespace {
@@ -69,8 +70,8 @@ ClassSpec tmgIpBaseDriverClass() {
       .method("getLostDeviceInfo", "self, address, port", {})
       .staticmethod("driverName", "", fixedDriverName("TMG-IP"))
       .staticmethod("getMasterDriverType", "", moduleClassLink("TmgIpMasterDriver"))
-      .staticmethod("isMasterEventCode", "code", {})
-      .staticmethod("getMasterEventName", "code, mode=None", {})
+      .staticmethod("isMasterEventCode", "code", events::tmgIsMasterEventCode)
+      .staticmethod("getMasterEventName", "code, mode=None", events::tmgGetMasterEventName)
       .staticmethod("_getMasterInfo", "data, address", {})
       .staticmethod("_didToNameCode", "vid, did", {});
 }

@@ -3,6 +3,7 @@
 // unsolicited event telegrams. The transport classes fill in the operations
 // left abstract here.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/events.hpp"
 
 namespace zentrope {
 
@@ -62,7 +63,7 @@ ClassSpec tmgMasterDriverClass() {
       .staticmethod("_cqFromRaw", "cqMode, detail, address, port", {})
       .staticmethod("_evModeFromRaw", "ret", {})
       .staticmethod("_evTypeFromRaw", "ret", {})
-      .staticmethod("_processMasterEventsState", "mode, code, address, port, wrongDevice, lostDevice", {})
+      .staticmethod("_processMasterEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterEventsState)
       .staticmethod("_processDataStorageData", "numChunks, chunks, isV3=False", {})
       .staticmethod("_crc16Xmodem", "data, crc=0xFFFF", {})
       .staticmethod("_genDataStorageData", "vid, did, chksum, indexList, dsdata, ds0, isV3=False", {})

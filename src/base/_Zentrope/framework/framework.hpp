@@ -69,4 +69,35 @@ py::object masterBridgeInit(Call& c);
 Impl fieldGetter(const char* field);
 py::object masterBridgeRepr(Call& c);
 
+// --- Zentrope (device_driver.cpp) ----------------------------------------------
+
+py::object deviceDriverInit(Call& c);
+py::object getCachedDevIdent(Call& c);
+py::object getCachedPage1(Call& c);
+// Forwarded to the master driver, the device's port first where it is passed.
+py::object isStreamingActive(Call& c);
+py::object deviceIsValid(Call& c);  // isValid
+py::object getDeviceInfo(Call& c);
+py::object getMasterInfo(Call& c);
+py::object streamProcessDataStart(Call& c);
+py::object streamProcessDataStop(Call& c);
+py::object readEvent(Call& c);
+py::object getStatusEventAvailable(Call& c);
+py::object getStatusPdInvalid(Call& c);
+py::object getEventCollectionSize(Call& c);
+py::object setEventCollectionSize(Call& c);
+py::object getEventCollection(Call& c);
+py::object clearEventCollection(Call& c);
+py::object getEventCallback(Call& c);
+py::object setEventCallback(Call& c);
+
+// --- Zentrope: Direct Parameter page 1 (page1_binding.cpp) ---------------------
+
+py::object encodePdLength(Call& c);
+py::object parsePdLength(Call& c);
+py::object parseCycleTime(Call& c);
+py::object parseIolRev(Call& c);
+py::object toStr(Call& c);
+py::object parseDirectParameterPage(Call& c);
+
 }  // namespace zentrope::framework

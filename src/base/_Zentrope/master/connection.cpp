@@ -31,8 +31,7 @@ py::object _disconnectMaster(Call& call) {
     }
     if (!onlyCheck) {
       // Each device driver's disconnect removes its own entry: walk a copy.
-      py::list portDrivers =
-          py::reinterpret_steal<py::list>(checked(PySequence_List(table.attr(PYC_NAME("values"))().ptr())).release());
+      py::list portDrivers(table.attr(PYC_NAME("values"))());
       for (py::handle drv : portDrivers) {
         py::object front = drv.attr(PYC_NAME("_connectediodd"));
         if (truthy(front)) front.attr(PYC_NAME("disconnect"))();

@@ -11,9 +11,16 @@ namespace zentrope::master {
 namespace {
 
 // The master locks this thread holds through MasterLock guards, innermost
-// last. Raw pointers, compared only while the guard that pushed one keeps
-// its lock alive; nothing here is ever released.
+// last. The pointers are borrowed: the guard that pushed one owns a
+// reference to its lock until it takes the pointer out again.
 thread_local std::vector<PyObject*> heldByThisThread;
+
+void untrack(PyObject*& tracked) {
+  if (tracked == nullptr) return;
+  auto found = std::find(heldByThisThread.rbegin(), heldByThisThread.rend(), tracked);
+  if (found != heldByThisThread.rend()) heldByThisThread.erase(std::next(found).base());
+  tracked = nullptr;
+}
 
 // `[value] * count`, with the interpreter's errors for a count that is not
 // an integer.
@@ -59,17 +66,13 @@ MasterLock::MasterLock(Call& call, py::handle lock, bool take) {
   heldByThisThread.push_back(tracked_);
 }
 
-MasterLock::~MasterLock() { release(); }
+// The guard's own destructor releases the lock without throwing and keeps
+// any error already pending.
+MasterLock::~MasterLock() { untrack(tracked_); }
 
 void MasterLock::release() {
-  if (tracked_ != nullptr) {
-    auto found = std::find(heldByThisThread.rbegin(), heldByThisThread.rend(), tracked_);
-    if (found != heldByThisThread.rend()) heldByThisThread.erase(std::next(found).base());
-    tracked_ = nullptr;
-  }
-  // Only ever called from release() or the destructor: the guard's own
-  // destructor keeps any pending error and never throws.
-  guard_.reset();
+  untrack(tracked_);
+  if (guard_) guard_->release();
 }
 
 py::object eventCollectionSize(py::handle value) {

@@ -12,7 +12,7 @@ bool isListOrSubclass(py::handle value) { return PyList_Check(value.ptr()) != 0;
 
 // `range(count)` as a list.
 py::list portRange(Call& call, py::handle count) {
-  return py::reinterpret_steal<py::list>(checked(PySequence_List(call.global("range")(count).ptr())).release());
+  return py::list(call.global("range")(count));
 }
 
 // `sequence[index]`, with the interpreter's IndexError for an empty list.
@@ -56,7 +56,7 @@ py::object _getPorts(Call& call) {
 
   py::object registry = call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers"));
   py::object table = registry.attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")));
-  py::list withDriver = py::reinterpret_steal<py::list>(checked(PySequence_List(table.ptr())).release());
+  py::list withDriver(table);
   if (truthy(onlyConnected)) return withDriver;
 
   py::list without;
