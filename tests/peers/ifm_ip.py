@@ -257,7 +257,7 @@ class IfmHttpPeer:
         self._server.daemon_threads = True
         self._server.peer = self
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="ifm peer %s" % self.address)
+                                        name="ifm peer %s" % self.address, daemon=True)
         self._thread.start()
 
     @property
