@@ -92,6 +92,10 @@ def test_selectors_are_not_asked_while_no_entry_is_true(zm):
     assert zm.IoddBaseDriver.getDriverOptions([None, {}], [object()]) == {}
 
 
+def test_entries_are_not_read_without_drivers(zm):
+    assert zm.IoddBaseDriver.getDriverOptions([["not a dictionary"], 5], []) == {}
+
+
 @pytest.mark.parametrize("options, selector, expected", [
     ({}, "TMG-IP", {"TMG-IP": {"timeout": 4}}),
     ({}, Named("TMG-IP"), {"TMG-IP": {"timeout": 4}}),

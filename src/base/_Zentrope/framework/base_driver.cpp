@@ -41,6 +41,16 @@ void activateAndRegister(Call& c, py::handle self) {
   commonDrivers(c).attr(PYC_NAME("addBaseDriver"))(self);
 }
 
+py::object getDriverInfo(Call& c) {
+  auto [self] = c.args<1>();
+  py::dict info;
+  info["name"] = self.attr(PYC_NAME("driverName"))();
+  info["version"] = self.attr(PYC_NAME("_version"));
+  info["build"] = self.attr(PYC_NAME("_build"));
+  info["date"] = self.attr(PYC_NAME("_datum"));
+  return info;
+}
+
 // --- IoddBaseDriver ----------------------------------------------------------------
 
 // The arguments are for the concrete drivers; the root keeps neither.

@@ -45,10 +45,10 @@ py::object getDriverOptions(Call& c) {
   py::object update = result.attr(PYC_NAME("update"));
   for (py::handle entry : entries) {
     if (!truthy(entry)) continue;
-    py::object get = entry.attr(PYC_NAME("get"));
     for (py::handle drv : drivers) {
       py::object name = selectorName(drv);
       py::object lname = name.attr(PYC_NAME("lower"))();
+      py::object get = entry.attr(PYC_NAME("get"));
       update(get(py::str("general"), py::dict()));
       update(get(name, py::dict()));
       update(get(lname, py::dict()));

@@ -27,6 +27,11 @@ void refuseSecondInstance(Call& c, py::handle self);
 // True, then the driver registers itself with `IoddBaseDriver.commonDrivers`.
 void activateAndRegister(Call& c, py::handle self);
 
+// The driver info dict of a concrete base driver, for its `getDriverInfo`
+// table entry: {"name": driverName(), "version": _version, "build": _build,
+// "date": _datum}, a new dict each call, keys in this order.
+py::object getDriverInfo(Call& c);
+
 // `IoddBaseDriver.commonDrivers`, the process-wide driver registry, read from
 // the module-level class when asked.
 py::object commonDrivers(Call& c);
