@@ -123,10 +123,22 @@ def test_address_that_is_no_text(base, address):
         base._sendRcv(address, "{}")
 
 
-@pytest.mark.parametrize("address", ["127.0.0.1", "127.0.0.1:1", "localhost:65535", "ifm-master.local", "a1.b2"])
-def test_host_addresses_are_accepted(zm, address):
-    assert zm.IfmMasterDriver  # the check is the codec's; see the C++ table
-    from tarvix.base import _Zentrope  # noqa: F401
+@pytest.mark.parametrize("address", ["127.0.0.1", "127.0.0.1:1", "10.0.0.255:65535", "localhost:8080",
+                                     "ifm-master.local", "a1.b2", "AL1350-1", "0.0.0.0"])
+def test_host_addresses_are_accepted(base, address):
+    posted = []
+
+    class Response:
+        status = 200
+        data = b'{"code": 200}'
+
+    def post(addr, body, headers):
+        posted.append(addr)
+        return Response()
+
+    base.postHttp = post  # nothing leaves the process
+    assert base._sendRcv(address, "{}") == Response.data
+    assert posted == [address]
 
 
 def test_redirect_is_not_followed(K, base, peer, model):
