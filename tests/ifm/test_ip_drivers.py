@@ -305,3 +305,10 @@ def test_models_with_other_port_counts(zm, K, front):
         drv.close()
         drv._http.clear()
         server.stop()
+
+
+def test_credentials_never_reach_the_log(base, peer, model, front):
+    base._getTree(peer.address, None, ("admin", "pa55word"))
+    assert model.requests()[-1]["auth"] == {"user": "YWRtaW4=", "passwd": "cGE1NXdvcmQ="}
+    out = "\n".join(front.log.lines)
+    assert "pa55word" not in out and "cGE1NXdvcmQ=" not in out
