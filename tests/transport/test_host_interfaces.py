@@ -1,9 +1,7 @@
 """Host interfaces, broadcast addresses and MAC lookups of the IP base driver.
 The host's interface listing and getmac are always replaced: no test looks at
 the machine's own interfaces or sends anything."""
-import collections
 import ipaddress
-import socket
 import threading
 import time
 
@@ -11,21 +9,7 @@ import getmac
 import psutil
 import pytest
 
-from conftest import zm
-
-Addr = collections.namedtuple("Addr", "family address netmask broadcast ptp")
-
-
-def v4(address, netmask="255.255.255.0", broadcast=None, ptp=None):
-    return Addr(socket.AF_INET, address, netmask, broadcast, ptp)
-
-
-def v6(address):
-    return Addr(socket.AF_INET6, address, "ffff:ffff:ffff:ffff::", None, None)
-
-
-LOOPBACK = v4("127.0.0.1", "255.0.0.0")
-
+from transport_doubles import LOOPBACK, v4, v6, zm
 
 @pytest.mark.parametrize("address, netmask, broadcast", [
     ("192.168.10.17", "/24", "192.168.10.255"),

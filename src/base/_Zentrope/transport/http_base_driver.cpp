@@ -72,8 +72,8 @@ py::object request(Call& call, const char* method, py::handle address, py::handl
 
 py::object httpInit(Call& call) {
   auto [self, driverPaths, options, timeout] = call.args<4>();
-  requirePositiveSeconds("timeout", timeout);
   self.attr("_active") = false;
+  requirePositiveSeconds("timeout", timeout);
   self.attr("_http") = py::none();
   self.attr("_hasConnErr") = py::dict();
   self.attr("_version") = py::none();
