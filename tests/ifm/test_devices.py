@@ -263,3 +263,10 @@ def test_users_path_from_discovery_to_close(zm, K, front, peer, model):
     assert not reg.checkMasterDriver(peer.address) and not reg.checkActiveMasterDriver(peer.address)
     assert [t for t in threading.enumerate() if t not in threads and not t.name.startswith("ifm peer")
             and "process_request" not in t.name] == []
+
+
+def test_identification_with_the_front_stand_in(K, master, monkeypatch):
+    from tarvix.standin import Velumet
+
+    monkeypatch.setattr(K.CommonDriverManager, "iodd", Velumet())
+    assert master.getDeviceInfo(0) == FULL_IDENT
