@@ -265,8 +265,11 @@ def test_users_path_from_discovery_to_close(zm, K, front, peer, model):
             and "process_request" not in t.name] == []
 
 
-def test_identification_with_the_front_stand_in(K, master, monkeypatch):
+def test_identification_with_the_front_stand_in(K, master, front):
     from tarvix.standin import Velumet
 
-    monkeypatch.setattr(K.CommonDriverManager, "iodd", Velumet())
-    assert master.getDeviceInfo(0) == FULL_IDENT
+    K.CommonDriverManager.iodd = Velumet()
+    try:
+        assert master.getDeviceInfo(0) == FULL_IDENT
+    finally:
+        K.CommonDriverManager.iodd = front
