@@ -26,10 +26,7 @@ py::object frontObject(Call& call);
 py::object frontLogger(Call& call);
 
 // Run a codec step and raise its TelegramError as TypeError or ValueError.
-template <typename Step>
-auto codec(Step&& step) -> decltype(step());
 [[noreturn]] void raiseTelegramError(const TelegramError& error);
-
 template <typename Step>
 auto codec(Step&& step) -> decltype(step()) {
   try {
@@ -71,7 +68,7 @@ py::object fromHex(py::handle value);
 // whose code is not 200: the code itself. The port-count probe ends only on
 // such a failure; any other DriverException (HTTP status, transport) fails
 // the connect.
-inline py::handle replyCodeMarker() { return PYC_NAME("replyCode"); }
+inline constexpr const char* kReplyCodeAttr = "replyCode";
 
 // ---------------------------------------------------------------------------
 // IfmCommDriver (request.cpp), IfmIpBaseDriver._getCodeText

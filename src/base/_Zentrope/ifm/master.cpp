@@ -65,7 +65,7 @@ py::object masterGetNumPorts(Call& call) {
       // The master refuses the mode request of a port it lacks with a reply
       // code; an HTTP status, a transport failure or an IO-Link error says
       // nothing about the port count and fails the connect.
-      if (!e.matches(driverException) || !pyclass::optionalAttr(e.value(), "replyCode")) throw;
+      if (!e.matches(driverException) || !pyclass::optionalAttr(e.value(), kReplyCodeAttr)) throw;
       count = port;
       break;
     }

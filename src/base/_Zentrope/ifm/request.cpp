@@ -96,7 +96,7 @@ void checkReply(Call& call, py::handle address, py::handle reply) {
   py::object codeText = call.global("IfmIpBaseDriver").attr(PYC_NAME("_getCodeText"))(code);
   py::object exc = kolbrandName(call, "DriverException")(py::str("Request failed for ") + py::str(address) +
                                                          py::str(": ") + py::str(codeText));
-  exc.attr(replyCodeMarker()) = code;
+  exc.attr(kReplyCodeAttr) = code;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
