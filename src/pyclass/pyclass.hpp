@@ -94,7 +94,14 @@ class LockGuard {
   // Acquire only when `take` is true (the `noLock` idiom: callers that
   // already hold the lock pass false).
   LockGuard(py::handle lock, bool take);
+  // Wait at most `seconds` for the lock (`acquire(True, seconds)`); `held()`
+  // tells whether it was obtained.
+  struct Timeout {
+    double seconds;
+  };
+  LockGuard(py::handle lock, Timeout timeout);
   ~LockGuard();
+  bool held() const { return held_; }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
   // Release early; the destructor then does nothing.

@@ -78,6 +78,13 @@ def test_per_port_lists_follow_the_number_of_ports(event_master):
     assert master._eventCallbacks == [None, None]
 
 
+def test_size_list_from_the_options_waits_for_the_ports(event_master):
+    master = event_master(options={"eventCollectionSize": [3, 3, 5]}, numPorts=0)
+    assert master.getEventCollectionSize() == [3, 3, 5]
+    master.numPorts = 4
+    assert master.getEventCollectionSize() == [3, 3, 5, 3]
+
+
 def test_collections_of_removed_ports_go_with_their_order_entries(event_master):
     master = event_master()
     first, _, third = tick_events(master, 0, 3, 0)

@@ -35,7 +35,8 @@ BASE = 1700000000
     (BASE + 0.9994, "22:13:20.999"),
     (BASE + 0.0625, "22:13:20.062"),   # a half goes to the even neighbour
     (BASE + 0.1875, "22:13:20.188"),
-    (BASE + 0.9996, "22:13:21.000"),   # rounds into the next second, never ".1000"
+    (BASE + 0.9995, "22:13:21.000"),   # rounds into the next second, never ".1000"
+    (BASE + 0.9996, "22:13:21.000"),
     (BASE + 59.9999, "22:14:20.000"),
     (-0.5, "23:59:59.500"),
     (0, "00:00:00.000"),
@@ -193,3 +194,21 @@ def test_log_line_needs_a_front_object_without_a_logger(zm, event_master, monkey
     monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", None)
     with pytest.raises(AttributeError):
         master.logEvent(0, (1, 2))
+
+
+class Unprintable:
+    def __repr__(self):
+        raise RuntimeError("printed")
+
+    __str__ = __repr__
+
+
+def test_log_line_hidden_by_the_logger_level_is_not_built(zm, event_master, capsys):
+    master = event_master()
+    quiet = zm.Kolbrand.Logger(2)
+    master.logEvent(0, Unprintable(), None, quiet)
+    assert capsys.readouterr().out == ""
+    with pytest.raises(TypeError):
+        master.logEvent(0, (1, 2), 5, quiet)
+    with pytest.raises(RuntimeError, match="printed"):
+        master.logEvent(0, Unprintable(), None, zm.Kolbrand.Logger(3))

@@ -1,5 +1,6 @@
 """The event-check timer: when it runs, its period, and its tick, which hands
 each event to waits, the log, the collections and the callbacks."""
+import functools
 import threading
 
 import pytest
@@ -257,6 +258,13 @@ class Target:
         pass
 
 
+class Unhashable:
+    __hash__ = None
+
+    def __call__(self, a, b):
+        pass
+
+
 @pytest.mark.parametrize("callback, narg", [
     (lambda: None, 0),
     (lambda a, b=1: None, 2),
@@ -264,7 +272,8 @@ class Target:
     (lambda a, *args, k=0, **kw: None, 4),
     (Target().method, 3),
     (Target(), 1),
-    (print, 5),
+    (functools.partial(lambda a, b, c: None, 1), 2),
+    (Unhashable(), 2),
 ])
 def test_parameter_count_comes_from_the_signature(event_master, callback, narg):
     master = event_master()
@@ -409,3 +418,26 @@ def test_native_driver_method_can_be_a_callback(event_master, log_lines):
     master._eventTimerCallback()
     assert front.calls[0][2] == 4  # port, event, description, logger
     assert ("INFO", "ev-2 port 3: Read event shown") in log_lines
+
+
+def test_timer_thread_survives_a_raising_callback(event_master, event_front, log_lines):
+    master = event_master(options={"eventCheckPeriod": 0.1}, connect=True)
+    delivered = threading.Event()
+    codes = []
+
+    def callback(port, code):
+        codes.append(code)
+        if code == 1:
+            raise RuntimeError("first one fails")
+        delivered.set()
+
+    master.setEventCallback(None, callback, event_front)
+    master.push(0, code=1)
+    master.push(0, code=2)
+    assert delivered.wait(TIMEOUT)
+    master.push(0, code=3)
+    delivered.clear()
+    assert delivered.wait(TIMEOUT)
+    assert codes == [1, 2, 3]
+    assert master._eventTimer.is_alive()
+    assert any(text.startswith("ev-1 port 0: Event callback failed: first one fails") for _, text in log_lines)

@@ -115,3 +115,13 @@ def test_state_functions_need_all_six_arguments(zm, function):
     owner, name = function.split(".")
     with pytest.raises(TypeError):
         getattr(getattr(zm, owner), name)(None, 16, None, 0, {})
+
+
+def test_master_event_tables(zm):
+    standard, tmg = zm.SimBaseDriver._masterEvents, zm.TmgIpBaseDriver._masterEvents
+    assert sorted(standard) == [0x1800, 0x1802, 0x1803, 0x180A, 0x180C, 0x180D, 0x6001, 0xFF27]
+    assert all(isinstance(name, str) and name for name in standard.values())
+    assert sorted(tmg) == [2, 16, 26, 27, *range(30, 37), *range(40, 45), 47, 50, 51, *range(64, 73)]
+    assert tmg[16] == LOST
+    assert all(isinstance(name, str) and name for code, name in tmg.items() if code != 16)
+    assert zm.TmgUsbSerialBaseDriver._masterEvents is tmg and zm.IfmUsbSerialBaseDriver._masterEvents is tmg

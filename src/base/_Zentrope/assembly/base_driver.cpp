@@ -1,6 +1,8 @@
 // IoddBaseDriver: the root of the base-driver tree, one object per driver
 // type. Its class body makes the one driver registry of the process.
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/vendor_table.hpp"
+#include "base/_Zentrope/sim/sim_master.hpp"
 
 namespace zentrope {
 
@@ -36,10 +38,10 @@ ClassSpec ioddBaseDriverClass() {
       .staticmethod("getMasterDriverType", "", abstract)
       .staticmethod("exist", "searchPaths=None", abstract)
       .staticmethod("getDriverOptions", "optionslist, drvs", f::getDriverOptions)
-      .staticmethod("getBaseMaster", "", {})
+      .staticmethod("getBaseMaster", "", sim::getBaseMaster)
       .staticmethod("updateDriverOptions", "options, drv, newoptions", f::updateDriverOptions)
       .staticmethod("_targetToAddress", "target", f::targetToAddress)
-      .staticmethod("_vidToStr", "vid, default=''", {});
+      .staticmethod("_vidToStr", "vid, default=''", master::vidToStr);
 }
 
 }  // namespace zentrope

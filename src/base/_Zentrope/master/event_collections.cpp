@@ -139,6 +139,9 @@ void removeFirstOccurrences(py::handle order, py::handle port, Py_ssize_t count)
 
 void fitPortLists(py::handle self) {
   const Py_ssize_t ports = numPorts(self);
+  // Until a master knows its ports (a TMG master before it connects) there is
+  // nothing to fit to: sizes given as an option stay as given.
+  if (ports == 0) return;
 
   py::object callbacks = self.attr(PYC_NAME("_eventCallbacks"));
   if (PyList_Check(callbacks.ptr()) && length(callbacks) != ports) {

@@ -6,7 +6,6 @@
 namespace zentrope::events {
 namespace {
 
-
 bool positive(py::handle value) { return compare(value, py::int_(0), Py_GT); }
 
 bool anyTrue(py::handle iterable) {
@@ -46,16 +45,21 @@ py::object argCount(Call& call, py::handle self, py::handle callback) {
     cache = py::dict();
     self.attr(PYC_NAME("_eventCallbackArgCounts")) = cache;
   }
+  // An unhashable callable is counted on every call instead.
   const bool hashable = PyObject_Hash(callback.ptr()) != -1;
-  if (!hashable) PyErr_Clear();
+  if (!hashable) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   if (hashable) {
     PyObject* known = PyDict_GetItemWithError(cache.ptr(), callback.ptr());
     if (known != nullptr) return py::reinterpret_borrow<py::object>(known);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object parameters = call.global("inspect").attr(PYC_NAME("signature"))(callback).attr(PYC_NAME("parameters"));
-  py::object count = py::int_(PyObject_Length(parameters.ptr()));
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const Py_ssize_t length = PyObject_Length(parameters.ptr());
+  if (length < 0) throw py::error_already_set();
+  py::object count = py::int_(length);
   if (hashable) {
     if (PyDict_Size(cache.ptr()) >= kArgCountCacheLimit) PyDict_Clear(cache.ptr());
     if (PyDict_SetItem(cache.ptr(), callback.ptr(), count.ptr()) < 0) throw py::error_already_set();
@@ -208,7 +212,8 @@ py::object stopEventTimer(Call& call) {
     throw;
   }
   self.attr(PYC_NAME("_eventTimer")) = py::none();
-  master::frontLogger(call, py::none()).attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
+  py::object logger = master::frontLogger(call, py::none());
+  logger.attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
   return py::none();
 }
 
@@ -225,7 +230,8 @@ py::object eventCheckPeriodSet(Call& call) {
   py::object minimum = self.attr(PYC_NAME("getMinEventCheckPeriod"))();
   if (!truthy(minimum)) master::refuse(call, py::str("Events not supported by this master"));
   if (positive(value) && compare(value, minimum, Py_LT)) {
-    master::frontLogger(call, py::none()).attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
+    py::object logger = master::frontLogger(call, py::none());
+    logger.attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
     value = minimum;
   }
   self.attr(PYC_NAME("_stopEventTimer"))();

@@ -44,7 +44,8 @@ py::object traceText(Call& call, py::handle logger, const py::error_already_set&
 // Fit the per-port callback, size and collection lists to `numPorts`: new
 // ports get no callback, the size most ports have, and no collection; the
 // lists of removed ports go, with their entries in `eventCollectionOrder`.
-// The caller holds `_threadLock`.
+// Nothing changes while the master has no ports yet. The caller holds
+// `_threadLock`.
 void fitPortLists(py::handle self);
 
 // `list[port]` for a port that must be one of the list's indexes (0 to
