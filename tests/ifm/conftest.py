@@ -237,12 +237,3 @@ def probed(master):
     master.wire.calls.clear()
     return master
 
-
-@pytest.fixture(autouse=True)
-def idle_stream_state(zm, monkeypatch):
-    """Until the master's streaming state is built, a master reports no stream
-    running (what the built one answers for an ifm master, which never
-    streams), so the disconnect steps can run."""
-    own = zm.IoddMasterDriver.__dict__["isStreamingActive"]
-    if getattr(own, "__stub__", False):
-        monkeypatch.setattr(zm.IoddMasterDriver, "isStreamingActive", lambda self, port=None: None)
