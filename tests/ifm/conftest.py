@@ -230,10 +230,3 @@ def ifm_master(zm, model, front):
     m._getStat = lambda port: m.stats.setdefault(port, StatObject())
     return m
 
-
-def probed(master):
-    """The master after its port probe, with the request log emptied."""
-    master._getNumPorts()
-    master.wire.calls.clear()
-    return master
-

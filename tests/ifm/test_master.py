@@ -130,9 +130,6 @@ def test_probe_without_any_port_is_a_malfunction(K, ifm_master, model, front):
 def test_probe_interrupted_by_other_failures_changes_nothing(K, ifm_master, model, fault, error):
     model.fault("/iolinkmaster/port[3]/mode/getdata", **fault)
 
-    class HttpStatus(Exception):
-        pass
-
     if "status" in fault:
         # The IP transport's failure for an HTTP status: a DriverException
         # without a reply code.
