@@ -1,14 +1,77 @@
+# The build of our extension modules, shared by the package (CMakeLists.txt)
+# and the native layer's test module (tests/native/), so the layer is tested
+# as it ships: same flags, same link, same version script.
+#
+# Options:
+#   TARVIX_WERROR    warnings are errors (CI)
+#   TARVIX_SANITIZE  AddressSanitizer + UndefinedBehaviorSanitizer; the C++
+#                    runtime is then linked dynamically (run with libasan
+#                    preloaded, see .ci/run)
+option(TARVIX_WERROR "Treat compiler warnings as errors" OFF)
+option(TARVIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+get_filename_component(TARVIX_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+# ccache and precompiled headers: ccache must be told that the header's
+# time macros and defines do not matter, or it gives up on every file.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+endif()
+
+# Compile settings of every target of ours.
+function(tarvix_compile_settings target)
+  target_include_directories(${target} PRIVATE ${TARVIX_SOURCE_ROOT}/src)
+  target_link_libraries(${target} PRIVATE pybind11::headers Python::Module)
+  # No path of the build machine in the binaries (__FILE__ in asserts and
+  # error texts).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -fno-strict-aliasing
+                         "-fmacro-prefix-map=${TARVIX_SOURCE_ROOT}/=")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The interpreter's headers come in through -isystem; without this GCC
+    # resolves them to their canonical path and a debug interpreter's
+    # pyconfig.h (Py_DEBUG, the reference-count ABI) can be missed.
+    target_compile_options(${target} PRIVATE -fno-canonical-system-headers)
+  endif()
+  if(TARVIX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(TARVIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
+                           -fno-omit-frame-pointer)
+  endif()
+endfunction()
+
+# The native class layer, compiled once and linked into every module.
+function(tarvix_add_pyclass)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${TARVIX_SOURCE_ROOT}/src/pyclass/*.cpp)
+  add_library(tarvix_pyclass OBJECT ${sources})
+  tarvix_compile_settings(tarvix_pyclass)
+  # pybind11 and the layer's header are most of what every file parses:
+  # precompiled once here, reused by every module (same flags).
+  target_precompile_headers(tarvix_pyclass PRIVATE "${TARVIX_SOURCE_ROOT}/src/pyclass/pyclass.hpp")
+endfunction()
+
 # One extension module: its own sources plus the native class layer, linked
 # against nothing but libc (the interpreter's symbols resolve at load time).
 function(tarvix_add_module name)
-  python_add_library(${name} MODULE WITH_SOABI ${ARGN} ${PYCLASS_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE pybind11::headers)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -fno-strict-aliasing)
-  if(TARVIX_WERROR)
-    target_compile_options(${name} PRIVATE -Werror)
+  python_add_library(${name} MODULE WITH_SOABI ${ARGN} $<TARGET_OBJECTS:tarvix_pyclass>)
+  tarvix_compile_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM tarvix_pyclass)
+  # Plain C++ files (codecs, tables) need no Python and would only pay for
+  # loading the header.
+  foreach(source ${ARGN})
+    file(READ "${source}" text)
+    if(NOT text MATCHES "py::|PyObject|Call&|ClassSpec")
+      set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(TARVIX_SANITIZE)
+    target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  else()
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  target_link_options(${name} PRIVATE -Wl,--as-needed)
   # The interpreter looks up PyInit_<name> and nothing else. Keeping every
   # other symbol local (the statically linked C++ runtime and the template
   # instances its headers mark visible) means two of our modules, or another

@@ -1,7 +1,11 @@
 import gc
 import os
+import subprocess
+import sys
+import sysconfig
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -51,3 +55,43 @@ def nothing_left_behind():
         leaked = {fd: target for fd, target in _open_ports().items() if ports_before.get(fd) != target}
     if leaked:
         pytest.fail("test left sockets or serial ports open: %s" % ", ".join(sorted(leaked.values())))
+
+
+ROOT = Path(__file__).resolve().parents[1]
+NATIVE = ROOT / "tests" / "native"
+
+
+def build_native():
+    """Build tests/native/ (incremental) and return its folder.
+
+    It holds the native layer's test module and the codec table tests.
+
+    The module goes through the package's own CMake module function, with warnings as
+    errors; TARVIX_SANITIZE=1 in the environment builds it with the sanitizers,
+    as .ci/run does for the package.
+    """
+    import pybind11
+
+    sanitize = os.environ.get("TARVIX_SANITIZE") == "1"
+    tag = "testmod-%s%s-%s%s" % (sys.implementation.cache_tag, sys.abiflags, sysconfig.get_platform(),
+                                  "-asan" if sanitize else "")
+    build = ROOT / "build" / tag
+    if not (build / "build.ninja").exists():
+        configure = [
+            "cmake", "-S", str(NATIVE), "-B", str(build), "-G", "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DPython_EXECUTABLE=%s" % sys.executable,
+            "-Dpybind11_DIR=%s" % pybind11.get_cmake_dir(),
+            "-DTARVIX_WERROR=ON",
+            "-DTARVIX_SANITIZE=%s" % ("ON" if sanitize else "OFF"),
+        ]
+        subprocess.run(configure, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    result = subprocess.run(["cmake", "--build", str(build)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode:
+        raise RuntimeError("building the test module failed:\n" + result.stdout.decode(errors="replace"))
+    return build
+
+
+@pytest.fixture(scope="session")
+def native_build():
+    return build_native()

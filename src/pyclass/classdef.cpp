@@ -114,7 +114,7 @@ py::object ClassSpec::build(py::handle globals, py::handle moduleName, py::handl
 
   py::object meta = calculateMetaclass(bases);
   py::object ns;
-  if (py::hasattr(meta, "__prepare__")) ns = meta.attr("__prepare__")(name_, bases);
+  if (py::object prepare = optionalAttr(meta, "__prepare__")) ns = prepare(name_, bases);
   else ns = py::dict();
 
   ns[py::str("__module__")] = moduleName;
@@ -147,10 +147,10 @@ py::object ClassSpec::build(py::handle globals, py::handle moduleName, py::handl
         ns[key] = makeMember(e, e.params, e.impl);
         break;
       case Kind::Static:
-        ns[key] = py::reinterpret_steal<py::object>(PyStaticMethod_New(makeMember(e, e.params, e.impl).ptr()));
+        ns[key] = checked(PyStaticMethod_New(makeMember(e, e.params, e.impl).ptr()));
         break;
       case Kind::ClassMethod:
-        ns[key] = py::reinterpret_steal<py::object>(PyClassMethod_New(makeMember(e, e.params, e.impl).ptr()));
+        ns[key] = checked(PyClassMethod_New(makeMember(e, e.params, e.impl).ptr()));
         break;
       case Kind::Property: {
         py::object getter = makeMember(e, "self", e.impl);

@@ -1,5 +1,6 @@
 // Error mapping, traceback entries, interned names and the lock guard.
 #include "pyclass/pyclass.hpp"
+#include "pyclass/compat.hpp"
 
 #include <frameobject.h>
 
@@ -24,6 +25,11 @@ py::object checked(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+int checked(int status) {
+  if (status < 0) throw py::error_already_set();
+  return status;
+}
+
 bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
   if (result < 0) throw py::error_already_set();
@@ -31,11 +37,29 @@ bool truthy(py::handle value) {
 }
 
 py::object optionalAttr(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), internedName(name).ptr());
+  // An owned name: `internedName` would keep one more reference to the
+  // interned text on every call.
+  return optionalAttr(obj, checked(PyUnicode_InternFromString(name)));
+}
+
+py::object optionalAttr(py::handle obj, py::handle name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (value) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   return py::object();
+}
+
+py::object superOf(py::handle cls, py::handle obj) {
+  return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr));
+}
+
+void raiseCodecError(const codec::Error& error, py::handle malformed) {
+  if (error.kind() == codec::Error::Kind::TooLong) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+  raise(malformed, error.what());
 }
 
 void setErrorFromCurrentException() noexcept {
@@ -43,6 +67,9 @@ void setErrorFromCurrentException() noexcept {
     throw;
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (const codec::Error& e) {
+    if (e.kind() == codec::Error::Kind::TooLong) PyErr_NoMemory();
+    else PyErr_SetString(PyExc_ValueError, e.what());
   } catch (py::builtin_exception& e) {
     e.set_error();
   } catch (const std::bad_alloc&) {
@@ -55,21 +82,16 @@ void setErrorFromCurrentException() noexcept {
 }
 
 void addTracebackEntry(const char* funcname, const char* filename, int lineno) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exc = PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-#endif
-  PyCodeObject* code = PyCode_NewEmpty(filename, funcname, lineno);
-  PyObject* globals = code ? PyDict_New() : nullptr;
-  PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
-  PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc);
-#else
-  PyErr_Restore(type, value, tb);
-#endif
+  PyFrameObject* frame = nullptr;
+  PyObject* globals = nullptr;
+  PyCodeObject* code = nullptr;
+  {
+    compat::PendingError pending;
+    code = PyCode_NewEmpty(filename, funcname, lineno);
+    globals = code ? PyDict_New() : nullptr;
+    frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    PyErr_Clear();
+  }
   if (frame) PyTraceBack_Here(frame);
   Py_XDECREF(reinterpret_cast<PyObject*>(frame));
   Py_XDECREF(globals);
@@ -85,6 +107,11 @@ LockGuard::LockGuard(py::handle lock, bool take) {
   held_ = true;
 }
 
+LockGuard::LockGuard(py::handle lock, TryOnce) {
+  lock_ = py::reinterpret_borrow<py::object>(lock);
+  held_ = truthy(lock_.attr(PYC_NAME("acquire"))(false));
+}
+
 void LockGuard::release() {
   if (!held_) return;
   held_ = false;
@@ -96,20 +123,10 @@ LockGuard::~LockGuard() {
   held_ = false;
   // A destructor may run while an error is pending: keep that error and
   // report a failing release as unraisable rather than lose either.
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* pending = PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-#endif
+  compat::PendingError pending;
   PyObject* result = PyObject_CallMethodObjArgs(lock_.ptr(), PYC_NAME("release").ptr(), nullptr);
   if (!result) PyErr_WriteUnraisable(lock_.ptr());
   Py_XDECREF(result);
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(pending);
-#else
-  PyErr_Restore(type, value, tb);
-#endif
 }
 
 }  // namespace pyclass

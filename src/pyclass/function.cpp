@@ -1,11 +1,16 @@
 // The native function type: binds like a Python function, called through
 // vectorcall, with CPython's own argument binding and error texts.
+//
+// Every function placed in a slot of the type is noexcept and does its
+// throwing work inside one try, so no C++ exception reaches the interpreter.
 #include "pyclass/pyclass.hpp"
+#include "pyclass/compat.hpp"
 #include "pyclass/signature.hpp"
 
 #include <structmember.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 namespace pyclass {
@@ -20,6 +25,7 @@ struct FunctionObject {
   PyObject* doc;
   PyObject* dict;
   PyObject* defaults;  // tuple or NULL
+  PyObject* kwdefaults;  // dict or NULL; there are no keyword-only parameters
   PyObject* globals;
   PyObject* cls;       // defining class, for super()
   PyObject* captured;  // tuple
@@ -34,13 +40,7 @@ FunctionObject* asFunction(PyObject* o) { return reinterpret_cast<FunctionObject
 
 // The name CPython puts in front of argument errors: the plain name up to
 // 3.9, the qualified name from 3.10 on.
-PyObject* errorName(FunctionObject* f) {
-#if PY_VERSION_HEX >= 0x030A0000
-  return f->qualname;
-#else
-  return f->name;
-#endif
-}
+PyObject* errorName(FunctionObject* f) { return compat::argumentErrorName(f->name, f->qualname); }
 
 void formatMissing(FunctionObject* f, const std::vector<PyObject*>& names) {
   // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
@@ -110,7 +110,9 @@ bool bindKeyword(FunctionObject* f, PyObject** slots, PyObject* kwname, PyObject
   return true;
 }
 
-PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// Bind the arguments and run the body; null with an error set when binding
+// fails (the interpreter's own TypeError texts). May throw.
+PyObject* bindAndCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = asFunction(callable);
   const ParamList& p = *f->params;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -161,21 +163,25 @@ PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t n
     }
   }
 
+  Call call(callable, slots, static_cast<std::size_t>(argcount), args + argcount, static_cast<std::size_t>(extra));
+  py::object result = (*f->impl)(call);
+  if (!result) {
+    if (PyErr_Occurred()) return nullptr;
+    return py::none().release().ptr();
+  }
+  return result.release().ptr();
+}
+
+PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   try {
-    Call call(callable, slots, static_cast<std::size_t>(argcount), args + argcount, static_cast<std::size_t>(extra));
-    py::object result = (*f->impl)(call);
-    if (!result) {
-      if (PyErr_Occurred()) return nullptr;
-      return py::none().release().ptr();
-    }
-    return result.release().ptr();
+    return bindAndCall(callable, args, nargsf, kwnames);
   } catch (...) {
     setErrorFromCurrentException();
     return nullptr;
   }
 }
 
-PyObject* functionDescrGet(PyObject* self, PyObject* obj, PyObject*) {
+PyObject* functionDescrGet(PyObject* self, PyObject* obj, PyObject*) noexcept {
   if (obj == nullptr || obj == Py_None) {
     Py_INCREF(self);
     return self;
@@ -183,7 +189,7 @@ PyObject* functionDescrGet(PyObject* self, PyObject* obj, PyObject*) {
   return PyMethod_New(self, obj);
 }
 
-int functionTraverse(PyObject* self, visitproc visit, void* arg) {
+int functionTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
   FunctionObject* f = asFunction(self);
   Py_VISIT(f->name);
   Py_VISIT(f->qualname);
@@ -191,25 +197,27 @@ int functionTraverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
   Py_VISIT(f->globals);
   Py_VISIT(f->cls);
   Py_VISIT(f->captured);
   return 0;
 }
 
-int functionClear(PyObject* self) {
+int functionClear(PyObject* self) noexcept {
   FunctionObject* f = asFunction(self);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->cls);
   Py_CLEAR(f->captured);
   return 0;
 }
 
-void functionDealloc(PyObject* self) {
+void functionDealloc(PyObject* self) noexcept {
   FunctionObject* f = asFunction(self);
   PyObject_GC_UnTrack(self);
   if (f->weaklist) PyObject_ClearWeakRefs(self);
@@ -221,19 +229,19 @@ void functionDealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-PyObject* functionRepr(PyObject* self) {
+PyObject* functionRepr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>", asFunction(self)->qualname, self);
 }
 
 // --- attributes ------------------------------------------------------------
 
-PyObject* getName(PyObject* self, void*) {
+PyObject* getName(PyObject* self, void*) noexcept {
   PyObject* v = asFunction(self)->name;
   Py_INCREF(v);
   return v;
 }
 
-int setStringAttr(PyObject** slot, PyObject* value, const char* what) {
+int setStringAttr(PyObject** slot, PyObject* value, const char* what) noexcept {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;
@@ -243,42 +251,42 @@ int setStringAttr(PyObject** slot, PyObject* value, const char* what) {
   return 0;
 }
 
-int setName(PyObject* self, PyObject* value, void*) {
+int setName(PyObject* self, PyObject* value, void*) noexcept {
   return setStringAttr(&asFunction(self)->name, value, "__name__");
 }
 
-PyObject* getQualname(PyObject* self, void*) {
+PyObject* getQualname(PyObject* self, void*) noexcept {
   PyObject* v = asFunction(self)->qualname;
   Py_INCREF(v);
   return v;
 }
 
-int setQualname(PyObject* self, PyObject* value, void*) {
+int setQualname(PyObject* self, PyObject* value, void*) noexcept {
   return setStringAttr(&asFunction(self)->qualname, value, "__qualname__");
 }
 
-PyObject* getDoc(PyObject* self, void*) {
+PyObject* getDoc(PyObject* self, void*) noexcept {
   PyObject* v = asFunction(self)->doc;
   if (!v) v = Py_None;
   Py_INCREF(v);
   return v;
 }
 
-int setDoc(PyObject* self, PyObject* value, void*) {
+int setDoc(PyObject* self, PyObject* value, void*) noexcept {
   if (!value) value = Py_None;
   Py_INCREF(value);
   Py_XSETREF(asFunction(self)->doc, value);
   return 0;
 }
 
-PyObject* getDefaults(PyObject* self, void*) {
+PyObject* getDefaults(PyObject* self, void*) noexcept {
   PyObject* v = asFunction(self)->defaults;
   if (!v) v = Py_None;
   Py_INCREF(v);
   return v;
 }
 
-int setDefaults(PyObject* self, PyObject* value, void*) {
+int setDefaults(PyObject* self, PyObject* value, void*) noexcept {
   FunctionObject* f = asFunction(self);
   if (value == Py_None) value = nullptr;
   if (value && !PyTuple_Check(value)) {
@@ -290,33 +298,46 @@ int setDefaults(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* getGlobals(PyObject* self, void*) {
+// As on a Python function: None while unset, else a dict, which binds
+// nothing here since no parameter is keyword-only.
+PyObject* getKwdefaults(PyObject* self, void*) noexcept {
+  PyObject* v = asFunction(self)->kwdefaults;
+  if (!v) v = Py_None;
+  Py_INCREF(v);
+  return v;
+}
+
+int setKwdefaults(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XINCREF(value);
+  Py_XSETREF(asFunction(self)->kwdefaults, value);
+  return 0;
+}
+
+PyObject* getGlobals(PyObject* self, void*) noexcept {
   PyObject* v = asFunction(self)->globals;
   if (!v) v = Py_None;
   Py_INCREF(v);
   return v;
 }
 
-PyObject* getSignature(PyObject* self, void*) {
+// A `__signature__` stored by assignment wins over the one made from the
+// parameter list (as `functools.wraps` users expect).
+PyObject* signatureOf(PyObject* self) {
   FunctionObject* f = asFunction(self);
   if (f->dict) {
     PyObject* stored = PyDict_GetItemWithError(f->dict, PYC_NAME("__signature__").ptr());
-    if (stored) {
-      Py_INCREF(stored);
-      return stored;
-    }
+    if (stored) return py::reinterpret_borrow<py::object>(stored).release().ptr();
     if (PyErr_Occurred()) return nullptr;
   }
-  try {
-    py::object signature = f->params->signature(py::reinterpret_borrow<py::object>(f->defaults));
-    return signature.release().ptr();
-  } catch (...) {
-    setErrorFromCurrentException();
-    return nullptr;
-  }
+  return f->params->signature(py::reinterpret_borrow<py::object>(f->defaults)).release().ptr();
 }
 
-int setSignature(PyObject* self, PyObject* value, void*) {
+int storeSignature(PyObject* self, PyObject* value) {
   FunctionObject* f = asFunction(self);
   if (!f->dict) {
     f->dict = PyDict_New();
@@ -332,9 +353,27 @@ int setSignature(PyObject* self, PyObject* value, void*) {
   return PyDict_SetItem(f->dict, PYC_NAME("__signature__").ptr(), value);
 }
 
-PyObject* getTextSignature(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* getSignature(PyObject* self, void*) noexcept {
+  try {
+    return signatureOf(self);
+  } catch (...) {
+    setErrorFromCurrentException();
+    return nullptr;
+  }
+}
 
-PyObject* functionReduce(PyObject* self, PyObject*) {
+int setSignature(PyObject* self, PyObject* value, void*) noexcept {
+  try {
+    return storeSignature(self, value);
+  } catch (...) {
+    setErrorFromCurrentException();
+    return -1;
+  }
+}
+
+PyObject* getTextSignature(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* functionReduce(PyObject* self, PyObject*) noexcept {
   // Pickled by reference, like a Python function: module plus qualname.
   PyObject* v = asFunction(self)->qualname;
   Py_INCREF(v);
@@ -346,6 +385,7 @@ PyGetSetDef functionGetset[] = {
     {"__qualname__", getQualname, setQualname, nullptr, nullptr},
     {"__doc__", getDoc, setDoc, nullptr, nullptr},
     {"__defaults__", getDefaults, setDefaults, nullptr, nullptr},
+    {"__kwdefaults__", getKwdefaults, setKwdefaults, nullptr, nullptr},
     {"__globals__", getGlobals, nullptr, nullptr, nullptr},
     {"__signature__", getSignature, setSignature, nullptr, nullptr},
     {"__text_signature__", getTextSignature, nullptr, nullptr, nullptr},
@@ -354,19 +394,27 @@ PyGetSetDef functionGetset[] = {
 
 PyMemberDef functionMembers[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef functionMethods[] = {
     {"__reduce__", functionReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+// "<module>.native_function": each module carries its own copy of the type,
+// so the name says whose it is (and `type(f).__module__` is that module).
+// A fixed buffer: plain data that outlives the interpreter.
+const char* functionTypeName() {
+  static char name[160];
+  std::snprintf(name, sizeof name, "%s.native_function", detail::moduleFullName());
+  return name;
+}
+
 PyTypeObject* functionType() {
   // A static type: plain data, no destructor, ready once per process.
   static PyTypeObject type = [] {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-    t.tp_name = "native_function";
+    t.tp_name = functionTypeName();
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = functionDealloc;
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -417,15 +465,14 @@ py::handle Call::definingClass() const {
   return cls;
 }
 
-py::object Call::super() const {
-  PyObject* result = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                                  definingClass().ptr(), self().ptr(), nullptr);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+py::object Call::super() const { return superOf(definingClass(), self()); }
 
 py::handle Call::captured(std::size_t i) const {
+  // The collector may have cleared the function (tp_clear) while something
+  // in the dying cycle still calls it.
   PyObject* tuple = asFunction(function_)->captured;
+  if (!tuple || static_cast<Py_ssize_t>(i) >= PyTuple_GET_SIZE(tuple))
+    raiseBuiltin(PyExc_RuntimeError, qualname() + "() has lost its captured objects");
   return PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i));
 }
 
@@ -487,6 +534,7 @@ py::object makeFunction(const FunctionOptions& options, Impl impl) {
   f->doc = doc.release().ptr();
   f->dict = nullptr;
   f->defaults = defaults ? defaults.release().ptr() : nullptr;
+  f->kwdefaults = nullptr;
   f->globals = options.globals ? options.globals.inc_ref().ptr() : nullptr;
   f->cls = nullptr;
   f->captured = captured.release().ptr();
@@ -498,6 +546,31 @@ py::object makeFunction(const FunctionOptions& options, Impl impl) {
   if (options.stub || isStub(*f->impl)) result.attr("__stub__") = py::bool_(true);
   return result;
 }
+
+py::object makeLocalFunction(const Call& call, const char* name, const char* params, py::tuple captured, Impl impl) {
+  FunctionObject* outer = asFunction(call.function().ptr());
+  FunctionOptions o;
+  o.name = name;
+  o.qualname = call.qualname() + ".<locals>." + name;
+  o.module = outer->module ? py::reinterpret_borrow<py::object>(outer->module) : py::object(py::none());
+  o.doc = py::none();
+  o.params = params;
+  o.globals = py::reinterpret_borrow<py::object>(outer->globals);
+  o.captured = std::move(captured);
+  return makeFunction(o, std::move(impl));
+}
+
+namespace {
+struct AttrGetter {
+  py::handle name;  // interned for the process
+  py::object operator()(Call& call) const {
+    auto [self] = call.args<1>();
+    return self.attr(name);
+  }
+};
+}  // namespace
+
+Impl attrGetter(const char* name) { return AttrGetter{internedName(name)}; }
 
 namespace {
 struct StubImpl {

@@ -2,6 +2,7 @@
 // a second interpreter and for re-initialisation, and a failed body that
 // leaves nothing recorded so that a later import runs it again.
 #include "pyclass/pyclass.hpp"
+#include "pyclass/compat.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -15,13 +16,6 @@ const ModuleInfo* g_info = nullptr;
 std::int64_t g_interpreterId = -1;
 PyObject* g_module = nullptr;
 
-std::int64_t currentInterpreterId() {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyInterpreterState_GetID(PyInterpreterState_Get());
-#else
-  return PyInterpreterState_GetID(PyThreadState_Get()->interp);
-#endif
-}
 
 // Copy one import-spec attribute into the module namespace. A missing
 // attribute is skipped; any other error fails.
@@ -42,7 +36,7 @@ bool copySpecAttr(PyObject* spec, PyObject* moddict, const char* from, const cha
 
 // The warning when a module built for one interpreter version runs in
 // another: 3.9 matches 3.9.x but not 3.10.
-bool checkVersion() {
+bool checkVersion() noexcept {
   char built[8];
   std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   const char* running = Py_GetVersion();
@@ -58,20 +52,21 @@ bool checkVersion() {
     }
     shortRunning[i] = running[i];
   }
-  std::string fullName = g_info->fullName;
   return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                           "compiletime version %s of module '%.100s' does not match runtime version %s", built,
-                          fullName.c_str(), shortRunning) == 0;
+                          g_info->fullName, shortRunning) == 0;
 }
 
 }  // namespace
 
 namespace detail {
 
-void registerModule(const ModuleInfo* info) { g_info = info; }
+void registerModule(const ModuleInfo* info) noexcept { g_info = info; }
 
-PyObject* createModule(PyObject* spec, PyModuleDef*) {
-  const std::int64_t id = currentInterpreterId();
+const char* moduleFullName() noexcept { return g_info ? g_info->fullName : "pyclass"; }
+
+PyObject* createModule(PyObject* spec, PyModuleDef*) noexcept {
+  const std::int64_t id = compat::interpreterId();
   if (g_interpreterId == -1) {
     g_interpreterId = id;
   } else if (id != g_interpreterId) {
@@ -99,16 +94,30 @@ PyObject* createModule(PyObject* spec, PyModuleDef*) {
   return module;
 }
 
-int execModule(PyObject* module) {
+// The file named in the "init <module>" traceback entry: the module's own
+// file as the import system found it, never a path of the build machine.
+// Before 3.10, linecache lets the UnicodeDecodeError of a binary file escape
+// while a traceback is formatted, so there the name is wrapped in angle
+// brackets, which linecache never opens.
+std::string moduleFile(PyObject* module) {
+  PyObject* file = PyDict_GetItemString(PyModule_GetDict(module), "__file__");
+  if (file && PyUnicode_Check(file)) {
+    const char* text = PyUnicode_AsUTF8(file);
+    if (text) return compat::kLinecacheSkipsUndecodableFiles ? std::string(text) : "<" + std::string(text) + ">";
+    PyErr_Clear();
+  }
+  return std::string("<") + g_info->fullName + ">";
+}
+
+int execModule(PyObject* module) noexcept {
   if (g_module) {
     if (g_module == module) return 0;
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                  g_info->name);
     return -1;
   }
-  std::string initName = std::string("init ") + g_info->fullName;
   if (g_info->checkVersion && !checkVersion()) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, initName.c_str());
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", g_info->fullName);
     return -1;
   }
   Py_INCREF(module);
@@ -123,7 +132,12 @@ int execModule(PyObject* module) {
   } catch (...) {
     setErrorFromCurrentException();
   }
-  addTracebackEntry(initName.c_str(), __FILE__, __LINE__);
+  try {
+    const std::string initName = std::string("init ") + g_info->fullName;
+    addTracebackEntry(initName.c_str(), moduleFile(module).c_str(), 1);
+  } catch (...) {
+    // Out of memory for the entry: the error itself is what matters.
+  }
   PyObject* recorded = g_module;
   g_module = nullptr;
   Py_DECREF(recorded);

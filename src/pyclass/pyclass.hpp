@@ -20,6 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyclass/codec_error.hpp"
+
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -62,6 +64,12 @@ template <typename... Args>
 // Raise a built-in exception type (PyExc_ValueError, ...) with a message.
 [[noreturn]] void raiseBuiltin(PyObject* type, const std::string& message);
 
+// Raise a codec's error as `malformed(message)`, or MemoryError when the
+// result would not fit. Bindings call it with the exception their member
+// documents:
+//   try { ... } catch (const codec::Error& e) { raiseCodecError(e, driverException); }
+[[noreturn]] void raiseCodecError(const codec::Error& error, py::handle malformed);
+
 // Translate the C++ exception in flight (call from a catch block) into a set
 // Python error: Python errors are restored as they were, anything else
 // becomes RuntimeError.
@@ -76,11 +84,19 @@ void addTracebackEntry(const char* funcname, const char* filename, int lineno) n
 // Own the new reference a C API call returned, or throw its error when it
 // returned null.
 py::object checked(PyObject* result);
+// The status of a C API call that reports failure as a negative int
+// (PyObject_IsInstance, PyDict_SetItem, PySequence_Contains, ...): the
+// value itself, or its error thrown.
+int checked(int status);
 // `bool(value)`, with its error when `__bool__` fails.
 bool truthy(py::handle value);
 // `getattr(obj, name)`, or an empty object when the lookup fails with
-// AttributeError (what `hasattr` tests); other errors propagate.
+// AttributeError (what `hasattr` tests); other errors propagate, so a
+// KeyboardInterrupt or a failing property is never mistaken for "absent".
 py::object optionalAttr(py::handle obj, const char* name);
+py::object optionalAttr(py::handle obj, py::handle name);
+// `super(cls, obj)`.
+py::object superOf(py::handle cls, py::handle obj);
 
 // ---------------------------------------------------------------------------
 // Locks
@@ -100,6 +116,11 @@ class LockGuard {
     double seconds;
   };
   LockGuard(py::handle lock, Timeout timeout);
+  // Try once without waiting (`acquire(False)`); `owns()` tells whether the
+  // lock was free and is now held.
+  struct TryOnce {};
+  LockGuard(py::handle lock, TryOnce);
+  bool owns() const { return held_; }
   ~LockGuard();
   bool held() const { return held_; }
   LockGuard(const LockGuard&) = delete;
@@ -207,6 +228,16 @@ bool isNativeFunction(py::handle obj);
 // Point the argument-less `super()` of a function at its class.
 void setDefiningClass(py::handle function, py::handle cls);
 
+// A function made while `call` runs, as a nested `def` would make it: its
+// qualname is "<caller's qualname>.<locals>.<name>", its module and globals
+// are the caller's, and `captured` stays visible to the garbage collector
+// (read it back with `Call::captured(i)`).
+py::object makeLocalFunction(const Call& call, const char* name, const char* params, py::tuple captured, Impl impl);
+
+// The body of a getter that returns `self.<name>`: for properties that only
+// expose an attribute (`property(lambda self: self._types)`).
+Impl attrGetter(const char* name);
+
 // ---------------------------------------------------------------------------
 // Classes
 
@@ -306,9 +337,11 @@ class ModuleBody {
 };
 
 namespace detail {
-PyObject* createModule(PyObject* spec, PyModuleDef* def);
-int execModule(PyObject* module);
-void registerModule(const ModuleInfo* info);
+PyObject* createModule(PyObject* spec, PyModuleDef* def) noexcept;
+int execModule(PyObject* module) noexcept;
+void registerModule(const ModuleInfo* info) noexcept;
+// The full name of the module this shared library defines.
+const char* moduleFullName() noexcept;
 }  // namespace detail
 
 }  // namespace pyclass
@@ -325,7 +358,7 @@ void registerModule(const ModuleInfo* info);
   static PyModuleDef pyclass_module_def_##NAME = {                                    \
       PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, pyclass_module_slots_##NAME,     \
       nullptr, nullptr, nullptr};                                                     \
-  extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() {                              \
+  extern "C" PYBIND11_EXPORT PyObject* PyInit_##NAME() noexcept {                     \
     ::pyclass::detail::registerModule(&pyclass_module_info_##NAME);                   \
     return PyModuleDef_Init(&pyclass_module_def_##NAME);                              \
   }

@@ -44,6 +44,16 @@ std::vector<std::string_view> splitTopLevel(std::string_view text) {
   throw std::invalid_argument("bad parameter list '" + std::string(text) + "': " + why);
 }
 
+// `eval` from the builtins of the running code; NameError when it has been
+// removed, as a Python `def` evaluating its defaults through it would give.
+py::object builtinEval() {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* found = builtins ? PyDict_GetItemWithError(builtins, PYC_NAME("eval").ptr()) : nullptr;
+  if (found) return py::reinterpret_borrow<py::object>(found);
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'eval' is not defined");
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object parseLiteral(std::string_view text) {
@@ -152,8 +162,7 @@ py::object ParamList::evaluateDefaults(py::handle globals, py::handle locals) co
       // An expression default: evaluated once, here, like a `def` in a class body.
       py::dict globalsDict = globals ? py::reinterpret_borrow<py::dict>(globals) : py::dict();
       py::object localsMap = locals ? py::reinterpret_borrow<py::object>(locals) : py::object(globalsDict);
-      py::handle builtinEval = PyDict_GetItemString(PyEval_GetBuiltins(), "eval");
-      value = builtinEval(py::str(defaultTexts_[i]), globalsDict, localsMap);
+      value = builtinEval()(py::str(defaultTexts_[i]), globalsDict, localsMap);
     }
     defaults[i] = value;
   }

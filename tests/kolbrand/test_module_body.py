@@ -100,3 +100,11 @@ def test_error_handler_defaults_hold_one_level_zero_logger():
     mode, logger = Kolbrand.ErrorHandler.__init__.__defaults__
     assert mode == "raise"
     assert type(logger) is Kolbrand.Logger and logger._logLevel == 0
+
+
+@pytest.mark.parametrize("name", ["Kolbrand", "_Zentrope"])
+def test_function_type_is_named_after_each_module(name):
+    module = importlib.import_module("tarvix.base." + name)
+    kind = type(module.__dict__["Logger" if name == "Kolbrand" else "Zentrope"].__init__)
+    assert kind.__module__ == "tarvix.base." + name
+    assert kind.__qualname__ == "native_function"

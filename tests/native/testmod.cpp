@@ -14,16 +14,17 @@ using pyclass::ModuleBody;
 // a Python `def` returning the same tuple is the reference in the tests.
 py::object echo(Call& call) {
   py::list out;
-  for (std::size_t i = 0; i < call.size(); ++i) out.append(call[i]);
+  for (std::size_t i = 0; i < call.size(); ++i) out.append(py::handle(call.arg(i)));
   return py::make_tuple(py::tuple(out), call.varargs());
 }
 
 py::object makeEcho(Call& call) {
+  auto [name, qualname, params] = call.args<3>();
   pyclass::FunctionOptions o;
-  o.name = py::str(call[0]);
-  o.qualname = py::str(call[1].is_none() ? call[0] : call[1]);
+  o.name = py::str(name);
+  o.qualname = py::str(qualname.is_none() ? name : qualname);
   o.module = py::str("_pyclass_testmod");
-  o.params = py::str(call[2]);
+  o.params = py::str(params);
   o.globals = py::reinterpret_borrow<py::object>(call.globals());
   return pyclass::makeFunction(o, echo);
 }
@@ -31,44 +32,92 @@ py::object makeEcho(Call& call) {
 // A closure over a Python object: the object is reachable only through the
 // function, so the garbage collector must see it.
 py::object makeClosure(Call& call) {
+  auto [obj] = call.args<1>();
   pyclass::FunctionOptions o;
   o.name = "closure";
   o.qualname = "closure";
   o.module = py::str("_pyclass_testmod");
   o.params = "";
-  o.captured = py::make_tuple(call[0]);
+  o.captured = py::make_tuple(obj);
   return pyclass::makeFunction(o, [](Call& inner) { return py::reinterpret_borrow<py::object>(inner.captured(0)); });
 }
 
 py::object raiseWith(Call& call) {
+  auto [cls] = call.args<1>();
   py::tuple extra = call.varargs();
-  pyclass::raise(call[0], *extra);
+  pyclass::raise(cls, *extra);
 }
 
-py::object callThrough(Call& call) { return call[0](); }
+py::object callThrough(Call& call) {
+  auto [callback] = call.args<1>();
+  return callback();
+}
 
 py::object throwCpp(Call& call) {
-  if (call[0].cast<int>() == 1) throw std::runtime_error("native failure");
+  auto [kind] = call.args<1>();
+  if (kind.cast<int>() == 1) throw std::runtime_error("native failure");
   throw 42;
 }
 
-py::object lookupGlobal(Call& call) { return call.global(call[0]); }
+py::object lookupGlobal(Call& call) {
+  auto [name] = call.args<1>();
+  return call.global(name);
+}
 
 // Calls `callback` while holding `lock`; the lock must be free again after.
 py::object withLock(Call& call) {
-  pyclass::LockGuard guard(call[0], call[2].cast<bool>());
-  return call[1]();
+  auto [lock, callback, take] = call.args<3>();
+  pyclass::LockGuard guard(lock, take.cast<bool>());
+  return callback();
+}
+
+// A body that unpacks more parameters than its table declares.
+py::object unpackThree(Call& call) {
+  auto [a, b, c] = call.args<3>();
+  return py::make_tuple(a, b, c);
+}
+
+// A nested function, as a `def` inside `make_local` would make it.
+py::object makeLocal(Call& call) {
+  auto [payload] = call.args<1>();
+  return pyclass::makeLocalFunction(call, "inner", "x=None", py::make_tuple(payload), [](Call& inner) {
+    auto [x] = inner.args<1>();
+    return py::make_tuple(py::reinterpret_borrow<py::object>(inner.captured(0)), x);
+  });
+}
+
+// What the collector does to an object in a dead cycle: its tp_clear.
+py::object clearObject(Call& call) {
+  auto [obj] = call.args<1>();
+  inquiry clear = Py_TYPE(obj.ptr())->tp_clear;
+  if (clear) clear(obj.ptr());
+  return py::none();
+}
+
+py::object optionalAttrOf(Call& call) {
+  auto [obj, name] = call.args<2>();
+  py::object value = pyclass::optionalAttr(obj, name);
+  if (!value) return py::make_tuple(false, py::none());
+  return py::make_tuple(true, value);
+}
+
+// checked() on an int status: the value, or the error set with it.
+py::object statusOf(Call& call) {
+  auto [value] = call.args<1>();
+  return py::int_(pyclass::checked(PyObject_IsTrue(value.ptr())));
 }
 
 ClassSpec baseClass() {
   return ClassSpec("Base", {}, "Base of the test classes.")
       .attr("kind", py::str("base"))
       .method("__init__", "self, value=1", [](Call& c) {
-        c.self().attr("value") = c[1];
+        auto [self, value] = c.args<2>();
+        self.attr("value") = value;
         return py::none();
       })
       .method("describe", "self, prefix='base:'", [](Call& c) {
-        return py::str(c[1]) + py::str(c.self().attr("value"));
+        auto [self, prefix] = c.args<2>();
+        return py::str(prefix) + py::str(self.attr("value"));
       });
 }
 
@@ -85,27 +134,47 @@ ClassSpec derivedClass() {
       .nested(ClassSpec("Color", {"IntEnum"}, "A small enumeration.")
                   .attr("RED", py::int_(1))
                   .attr("GREEN", py::int_(2))
-                  .method("__str__", "self", [](Call& c) { return c.self().attr("name"); })
-                  .method("isRed", "self", [](Call& c) { return py::bool_(py::int_(1).equal(c.self().attr("value"))); }))
+                  .method("__str__", "self", pyclass::attrGetter("name"))
+                  .method("isRed", "self", [](Call& c) {
+                    auto [self] = c.args<1>();
+                    return py::bool_(py::int_(1).equal(self.attr("value")));
+                  }))
       .method("__init__", "self, value=2, extra=None", [](Call& c) {
-        c.super().attr("__init__")(c[1]);
-        c.self().attr("extra") = c[2];
+        auto [self, value, extra] = c.args<3>();
+        c.super().attr("__init__")(value);
+        self.attr("extra") = extra;
         return py::none();
       })
       .method("describe", "self, prefix='derived:'", [](Call& c) {
-        return py::str("[") + py::str(c.super().attr("describe")(c[1])) + py::str("]");
+        auto [self, prefix] = c.args<2>();
+        return py::str("[") + py::str(c.super().attr("describe")(prefix)) + py::str("]");
       })
-      .method("color", "self, c=Color.GREEN, r=range(3)", [](Call& c) { return py::make_tuple(c[1], c[2]); })
-      .property("double", [](Call& c) { return py::object(c.self().attr("value")) * py::int_(2); },
-                [](Call& c) {
-                  c.self().attr("value") = c[1].attr("__floordiv__")(2);
-                  return py::none();
-                },
-                "Twice the value.")
-      .property("readonly", [](Call& c) { return c.self().attr("value"); })
-      .property("laterWritable", [](Call& c) { return c.self().attr("value"); }, pyclass::stub())
-      .staticmethod("twice", "x", [](Call& c) { return py::reinterpret_borrow<py::object>(c[0]) * py::int_(2); })
-      .classmethod("create", "cls, value", [](Call& c) { return c[0](c[1]); })
+      .method("color", "self, c=Color.GREEN, r=range(3)", [](Call& call) {
+        auto [self, c, r] = call.args<3>();
+        return py::make_tuple(c, r);
+      })
+      .property(
+          "double",
+          [](Call& c) {
+            auto [self] = c.args<1>();
+            return py::object(self.attr("value")) * py::int_(2);
+          },
+          [](Call& c) {
+            auto [self, value] = c.args<2>();
+            self.attr("value") = value.attr("__floordiv__")(2);
+            return py::none();
+          },
+          "Twice the value.")
+      .property("readonly", pyclass::attrGetter("value"))
+      .property("laterWritable", pyclass::attrGetter("value"), pyclass::stub())
+      .staticmethod("twice", "x", [](Call& c) {
+        auto [x] = c.args<1>();
+        return x * py::int_(2);
+      })
+      .classmethod("create", "cls, value", [](Call& c) {
+        auto [cls, value] = c.args<2>();
+        return cls(value);
+      })
       .method("notYet", "self, a=1", {});
 }
 
@@ -122,7 +191,19 @@ void body(ModuleBody& m) {
   m.function("throw_cpp", "kind", throwCpp);
   m.function("lookup_global", "name", lookupGlobal);
   m.function("with_lock", "lock, callback, take=True", withLock);
-  m.function("bench3", "self, a, b=1, c=2", [](Call& c) { return py::reinterpret_borrow<py::object>(c[1]); });
+  m.function("bench3", "self, a, b=1, c=2", [](Call& call) {
+    auto [self, a, b, c] = call.args<4>();
+    return a;
+  });
+  m.function("unpack_three", "a, b", unpackThree);
+  m.function("unpack_two", "a, b, *rest", [](Call& call) {
+    auto [a, b] = call.args<2>();
+    return py::make_tuple(a, b, call.varargs());
+  });
+  m.function("make_local", "payload", makeLocal);
+  m.function("clear_object", "obj", clearObject);
+  m.function("optional_attr", "obj, name", optionalAttrOf);
+  m.function("status_of", "value", statusOf);
   m.function("not_built", "x", {});
   m.cls(baseClass());
   m.cls(derivedClass());

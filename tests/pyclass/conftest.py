@@ -2,19 +2,13 @@ import importlib
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "native"))
-from build import build_testmod  # noqa: E402
-
-sys.path.pop(0)
-
 
 @pytest.fixture(scope="session")
-def testmod_dir():
-    return build_testmod()
+def testmod_dir(native_build):
+    return native_build
 
 
 @pytest.fixture(scope="session")

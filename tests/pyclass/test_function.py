@@ -155,3 +155,39 @@ def test_closure_objects_are_seen_by_the_collector(tm):
 def test_pickled_by_reference(tm):
     assert pickle.loads(pickle.dumps(tm.Base.describe)) is tm.Base.describe
     assert pickle.loads(pickle.dumps(tm.make_closure)) is tm.make_closure
+
+
+@pytest.mark.parametrize("params", PARAMS)
+def test_kwdefaults_like_python(tm, params):
+    py = python_def(params)
+    native = tm.make_echo("f", "f", params)
+    assert native.__kwdefaults__ == py.__kwdefaults__
+    for value in ({"k": 1}, None):
+        native.__kwdefaults__ = value
+        py.__kwdefaults__ = value
+        assert native.__kwdefaults__ == py.__kwdefaults__
+    with pytest.raises(TypeError) as native_err:
+        native.__kwdefaults__ = 3
+    with pytest.raises(TypeError) as py_err:
+        py.__kwdefaults__ = 3
+    assert str(native_err.value) == str(py_err.value)
+
+
+def test_function_type_is_named_after_its_module(tm):
+    kind = type(tm.make_echo)
+    assert (kind.__module__, kind.__qualname__) == ("_pyclass_testmod", "native_function")
+    assert "builtins" not in repr(kind)
+
+
+def test_no_code_address_among_the_attributes(tm):
+    assert not hasattr(type(tm.make_echo), "__vectorcalloffset__")
+    assert not hasattr(tm.make_echo, "__vectorcalloffset__")
+
+
+def test_call_after_the_collector_cleared_the_function_raises(tm):
+    payload = object()
+    closure = tm.make_closure(payload)
+    tm.clear_object(closure)
+    with pytest.raises(RuntimeError, match="lost its captured objects"):
+        closure()
+    assert closure.__module__ is None and closure.__defaults__ is None

@@ -76,3 +76,36 @@ def test_second_interpreter_refused(run_python):
     """)
     assert out == ("Interpreter change detected - this module can only be loaded into one "
                    "interpreter per process.\n")
+
+
+def test_failed_body_traceback_names_the_module_file(run_python):
+    out = check(run_python, """
+        import importlib.util, sys, traceback, types
+        hook = types.ModuleType("_pyclass_testmod_hook")
+        def before_body():
+            raise LookupError("fails")
+        hook.before_body = before_body
+        sys.modules["_pyclass_testmod_hook"] = hook
+        try:
+            import _pyclass_testmod
+        except LookupError as e:
+            entry = [f for f in traceback.extract_tb(e.__traceback__) if f.name == "init _pyclass_testmod"][0]
+            origin = importlib.util.find_spec("_pyclass_testmod").origin
+            # Before 3.10 the name is bracketed so that linecache never reads the binary.
+            print(entry.filename == (origin if sys.version_info >= (3, 10) else "<%s>" % origin))
+            print(len(traceback.format_exception(type(e), e, e.__traceback__)) > 1)
+    """)
+    assert out == "True\nTrue\n"
+
+
+def test_import_without_builtin_eval_fails_with_name_error(run_python):
+    # A class body evaluates its expression defaults through `eval`.
+    out = check(run_python, """
+        import builtins
+        del builtins.eval
+        try:
+            import _pyclass_testmod
+        except NameError as e:
+            print(e)
+    """)
+    assert out == "name 'eval' is not defined\n"

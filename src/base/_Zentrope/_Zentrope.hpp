@@ -13,6 +13,8 @@ using pyclass::Call;
 using pyclass::ClassSpec;
 using pyclass::Impl;
 using pyclass::ModuleBody;
+using pyclass::checked;
+using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);
 
@@ -78,7 +80,7 @@ Impl moduleClassLink(const char* className);
 Impl fixedDriverName(const char* driverName);
 Impl baseDriverName(const char* baseDriverClass);
 
-// assembly/master_commands.cpp: the constructor of a family's command set,
+// framework/master_commands.cpp: the constructor of a family's command set,
 // which hands its master to the registry constructor of its base
 Impl familyCommandsInit();
 

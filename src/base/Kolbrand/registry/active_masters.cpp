@@ -23,12 +23,12 @@ void logConnection(Call& call, py::handle address, py::handle drv) {
     if (logger.is_none()) return;
     py::object product = py::str("undefined");
     py::object suffix = py::str("");
-    py::object info = py::getattr(drv, PYC_NAME("_masterInfo"), py::none());
-    if (!info.is_none() && truthy(info)) {
+    py::object info = optionalAttr(drv, PYC_NAME("_masterInfo"));
+    if (info && !info.is_none() && truthy(info)) {
       py::object name = lookup(info, py::str("Product Name"));
-      if (!name.is_none()) product = name;
+      if (name && !name.is_none()) product = name;
       py::object serial = lookup(info, py::str("Serial Number"));
-      if (!serial.is_none() && !serial.equal(py::str(""))) suffix = fill(", S/N: %s", serial);
+      if (serial && !serial.is_none() && !serial.equal(py::str(""))) suffix = fill(", S/N: %s", serial);
     }
     logger.attr(PYC_NAME("debug"))("%s master connected to \"%s\": %s%s", drv.attr(PYC_NAME("driverName"))(), address,
                                    product, suffix);
@@ -48,17 +48,19 @@ py::object getActiveMasterDrivers(Call& call) {
 }
 
 py::object getActiveMasterDriver(Call& call) {
-  py::object address = call[1];
+  auto [self, address] = call.args<2>();
   py::object drv = lookup(table(call, openMasters()), address);
   if (drv.is_none()) refuse(call, fill("No active master registered for %s.", address));
   return drv;
 }
 
-py::object checkActiveMasterDriver(Call& call) { return py::bool_(table(call, openMasters()).contains(call[1])); }
+py::object checkActiveMasterDriver(Call& call) {
+  auto [self, address] = call.args<2>();
+  return py::bool_(table(call, openMasters()).contains(address));
+}
 
 py::object addActiveMasterDriver(Call& call) {
-  py::object address = call[1];
-  py::object drv = call[2];
+  auto [self, address, drv] = call.args<3>();
   if (table(call, openMasters()).contains(address))
     refuse(call, fill("Active master already registered for %s.", address));
   py::object baseType = drv.attr(PYC_NAME("getBaseDriverType"))();
@@ -72,9 +74,7 @@ py::object addActiveMasterDriver(Call& call) {
 }
 
 py::object removeActiveMasterDriver(Call& call) {
-  py::object self = call.self();
-  py::object address = call[1];
-  py::object force = call[2];
+  auto [self, address, force] = call.args<3>();
   const bool forced = truthy(force);
 
   py::object drv = self.attr(PYC_NAME("getActiveMasterDriver"))(address);
@@ -125,30 +125,30 @@ py::object removeActiveMasterDriver(Call& call) {
 }
 
 py::object addPort(Call& call) {
-  py::object address = call[1];
-  py::object port = call[2];
-  if (truthy(call.self().attr(PYC_NAME("checkActivePorts"))(address, port)))
+  auto [self, address, port, drv] = call.args<4>();
+  if (truthy(self.attr(PYC_NAME("checkActivePorts"))(address, port)))
     refuse(call, joined("Master ", address, " has already active port ", port, "."));
   // KeyError for an address without an active master.
   py::object portTable = table(call, ports())[address];
-  portTable[port] = call[3];
+  portTable[port] = drv;
   return py::none();
 }
 
 py::object getPorts(Call& call) {
-  py::object portTable = lookup(table(call, ports()), call[1]);
+  auto [self, address] = call.args<2>();
+  py::object portTable = lookup(table(call, ports()), address);
   return portTable.is_none() ? py::dict() : portTable;
 }
 
 py::object checkActivePorts(Call& call) {
-  py::object portTable = lookup(table(call, ports()), call[1]);
+  auto [self, address, port] = call.args<3>();
+  py::object portTable = lookup(table(call, ports()), address);
   if (portTable.is_none() || !truthy(portTable)) return portTable;
-  return py::bool_(portTable.contains(call[2]));
+  return py::bool_(portTable.contains(port));
 }
 
 py::object getPort(Call& call) {
-  py::object address = call[1];
-  py::object port = call[2];
+  auto [self, address, port] = call.args<3>();
   py::object portTable = lookup(table(call, ports()), address);
   if (portTable.is_none() || !truthy(portTable)) refuse(call, fill("Cannot access port for inactive %s.", address));
   if (!portTable.contains(port)) refuse(call, joined("Port ", port, " not available for ", address, "."));
@@ -157,13 +157,14 @@ py::object getPort(Call& call) {
 }
 
 py::object getPortDriver(Call& call) {
-  py::object found = call.self().attr(PYC_NAME("_getPort"))(call[1], call[2]);
+  auto [self, address, port] = call.args<3>();
+  py::object found = self.attr(PYC_NAME("_getPort"))(address, port);
   return found[py::int_(1)];
 }
 
 py::object getPortDrivers(Call& call) {
-  py::object address = call[1];
-  if (truthy(address)) return newList(call.self().attr(PYC_NAME("getPorts"))(address).attr(PYC_NAME("values"))());
+  auto [self, address] = call.args<2>();
+  if (truthy(address)) return newList(self.attr(PYC_NAME("getPorts"))(address).attr(PYC_NAME("values"))());
   py::list result;
   for (py::handle portTable : newList(table(call, ports()).attr(PYC_NAME("values"))()))
     for (py::handle drv : newList(portTable.attr(PYC_NAME("values"))())) result.append(drv);
@@ -171,11 +172,9 @@ py::object getPortDrivers(Call& call) {
 }
 
 py::object removePort(Call& call) {
-  py::object address = call[1];
-  py::object port = call[2];
-  py::object force = call[3];
+  auto [self, address, port, force] = call.args<4>();
 
-  py::object found = call.self().attr(PYC_NAME("_getPort"))(address, port);
+  py::object found = self.attr(PYC_NAME("_getPort"))(address, port);
   py::object portTable = found[py::int_(0)];
   py::object drv = found[py::int_(1)];
   // force None: the port driver unregisters itself from its own disconnect,

@@ -5,7 +5,7 @@
 namespace kolbrand::registry {
 
 py::object init(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   for (py::handle name : {drivers(), addresses(), masters(), openAddresses(), openMasters(), ports(), ioddMasters(),
                           openDevs()})
     self.attr(name) = py::dict();
@@ -13,20 +13,21 @@ py::object init(Call& call) {
 }
 
 py::object checkBaseDriverActive(Call& call) {
-  return py::bool_(table(call, drivers()).contains(call[1]));
+  auto [self, drvType] = call.args<2>();
+  return py::bool_(table(call, drivers()).contains(drvType));
 }
 
 py::object getBaseDrivers(Call& call) { return table(call, drivers()).attr(PYC_NAME("values"))(); }
 
 py::object getBaseDriver(Call& call) {
-  py::object drvType = call[1];
+  auto [self, drvType] = call.args<2>();
   py::object drv = lookup(table(call, drivers()), drvType);
   if (drv.is_none()) refuse(call, fill("No driver registered for %s.", drvType.attr(PYC_NAME("driverName"))()));
   return drv;
 }
 
 py::object addBaseDriver(Call& call) {
-  py::object drv = call[1];
+  auto [self, drv] = call.args<2>();
   py::handle drvType = reinterpret_cast<PyObject*>(Py_TYPE(drv.ptr()));
   if (table(call, drivers()).contains(drvType))
     refuse(call, fill("Driver already registered: %s.", drv.attr(PYC_NAME("driverName"))()));
@@ -40,9 +41,7 @@ py::object addBaseDriver(Call& call) {
 }
 
 py::object removeBaseDriver(Call& call) {
-  py::object self = call.self();
-  py::object drvType = call[1];
-  py::object force = call[2];
+  auto [self, drvType, force] = call.args<3>();
   const bool forced = truthy(force);
 
   py::object drv = self.attr(PYC_NAME("getBaseDriver"))(drvType);
@@ -88,12 +87,14 @@ py::object removeBaseDriver(Call& call) {
 }
 
 py::object getDriverAddresses(Call& call) {
-  py::object stored = lookup(table(call, addresses()), call[1]);
+  auto [self, drvType] = call.args<2>();
+  py::object stored = lookup(table(call, addresses()), drvType);
   return stored.is_none() ? py::list() : stored;
 }
 
 py::object getActiveDriverAddresses(Call& call) {
-  py::object stored = lookup(table(call, openAddresses()), call[1]);
+  auto [self, drvType] = call.args<2>();
+  py::object stored = lookup(table(call, openAddresses()), drvType);
   return stored.is_none() ? py::list() : stored;
 }
 
@@ -102,17 +103,19 @@ py::object getMasterAddresses(Call& call) { return newList(table(call, masters()
 py::object getMasterDrivers(Call& call) { return newList(table(call, masters()).attr(PYC_NAME("values"))()); }
 
 py::object getMasterDriver(Call& call) {
-  py::object address = call[1];
+  auto [self, address] = call.args<2>();
   py::object drv = lookup(table(call, masters()), address);
   if (drv.is_none()) refuse(call, fill("No master registered for %s.", address));
   return drv;
 }
 
-py::object checkMasterDriver(Call& call) { return py::bool_(table(call, masters()).contains(call[1])); }
+py::object checkMasterDriver(Call& call) {
+  auto [self, address] = call.args<2>();
+  return py::bool_(table(call, masters()).contains(address));
+}
 
 py::object addMasterDriver(Call& call) {
-  py::object address = call[1];
-  py::object drv = call[2];
+  auto [self, address, drv] = call.args<3>();
   if (table(call, masters()).contains(address)) refuse(call, fill("Master already registered for %s.", address));
   py::object baseType = drv.attr(PYC_NAME("getBaseDriverType"))();
   // KeyError for a family whose base driver is not registered: nothing is
@@ -123,9 +126,7 @@ py::object addMasterDriver(Call& call) {
 }
 
 py::object removeMasterDriver(Call& call) {
-  py::object self = call.self();
-  py::object address = call[1];
-  py::object force = call[2];
+  auto [self, address, force] = call.args<3>();
 
   py::object drv = self.attr(PYC_NAME("getMasterDriver"))(address);
   FirstError failure;

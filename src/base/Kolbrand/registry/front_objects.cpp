@@ -21,9 +21,10 @@ std::pair<py::object, py::object> ioddMasterKey(py::handle master) {
 }  // namespace
 
 py::object getIoddMaster(Call& call) {
-  py::object classMasters = lookup(table(call, ioddMasters()), call[1]);
+  auto [self, baseType, address] = call.args<3>();
+  py::object classMasters = lookup(table(call, ioddMasters()), baseType);
   if (classMasters.is_none() || !truthy(classMasters)) return py::none();
-  return lookup(classMasters, call[2]);
+  return lookup(classMasters, address);
 }
 
 py::object getIoddMasters(Call& call) {
@@ -34,9 +35,9 @@ py::object getIoddMasters(Call& call) {
 }
 
 py::object addIoddMaster(Call& call) {
-  py::object master = call[1];
+  auto [self, master] = call.args<2>();
   auto [baseType, address] = ioddMasterKey(master);
-  if (truthy(call.self().attr(PYC_NAME("getIoddMaster"))(baseType, address)))
+  if (truthy(self.attr(PYC_NAME("getIoddMaster"))(baseType, address)))
     refuse(call, fill("Master already registered for %s.", address));
   // KeyError when no base driver of that class is registered.
   py::object classMasters = table(call, ioddMasters())[baseType];
@@ -45,8 +46,9 @@ py::object addIoddMaster(Call& call) {
 }
 
 py::object removeIoddMaster(Call& call) {
-  auto [baseType, address] = ioddMasterKey(call[1]);
-  if (!truthy(call.self().attr(PYC_NAME("getIoddMaster"))(baseType, address)))
+  auto [self, master] = call.args<2>();
+  auto [baseType, address] = ioddMasterKey(master);
+  if (!truthy(self.attr(PYC_NAME("getIoddMaster"))(baseType, address)))
     refuse(call, fill("No master registered for %s.", address));
   py::object classMasters = table(call, ioddMasters())[baseType];
   classMasters.attr(PYC_NAME("__delitem__"))(address);
@@ -54,16 +56,20 @@ py::object removeIoddMaster(Call& call) {
 }
 
 py::object addConnectedDev(Call& call) {
-  table(call, openDevs())[call[1]] = call[2];
+  auto [self, aName, aDev] = call.args<3>();
+  table(call, openDevs())[aName] = aDev;
   return py::none();
 }
 
-py::object getConnectedDev(Call& call) { return lookup(table(call, openDevs()), call[1]); }
+py::object getConnectedDev(Call& call) {
+  auto [self, aName] = call.args<2>();
+  return lookup(table(call, openDevs()), aName);
+}
 
 py::object getConnectedDevs(Call& call) { return newList(table(call, openDevs()).attr(PYC_NAME("values"))()); }
 
 py::object getConnectedDevPorts(Call& call) {
-  py::object address = call[1];
+  auto [self, address] = call.args<2>();
   py::list keys = newList(table(call, openDevs()));
   if (!truthy(address)) return keys;
   py::list result;
@@ -72,6 +78,9 @@ py::object getConnectedDevPorts(Call& call) {
   return result;
 }
 
-py::object removeConnectedDev(Call& call) { return table(call, openDevs()).attr(PYC_NAME("pop"))(call[1]); }
+py::object removeConnectedDev(Call& call) {
+  auto [self, aName] = call.args<2>();
+  return table(call, openDevs()).attr(PYC_NAME("pop"))(aName);
+}
 
 }  // namespace kolbrand::registry

@@ -22,8 +22,8 @@ py::str fill(const char* format, py::handle value) {
 void refuse(Call& call, py::handle message) { pyclass::raise(call.global("DriverException"), message); }
 
 py::object frontLogger(Call& call) {
-  py::object iodd = py::getattr(call.definingClass(), PYC_NAME("iodd"), py::none());
-  if (iodd.is_none() || !truthy(iodd)) return py::none();
+  py::object iodd = optionalAttr(call.definingClass(), PYC_NAME("iodd"));
+  if (!iodd || iodd.is_none() || !truthy(iodd)) return py::none();
   return iodd.attr(PYC_NAME("_logger"));
 }
 

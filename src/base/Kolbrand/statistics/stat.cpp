@@ -3,7 +3,9 @@
 // Python numbers, so an int stays an int and prints as one.
 #include "base/Kolbrand/statistics/support.hpp"
 
-#include <vector>
+#include "pyclass/compat.hpp"
+
+#include <climits>
 
 namespace kolbrand {
 namespace {
@@ -15,57 +17,53 @@ constexpr double kMaxStart = -1000000.0;
 
 // Field access straight on the instance dict: used for exact `Stat`
 // instances, whose class defines none of the field names, so a dict lookup
-// gives what attribute access would. Lookups return borrowed references.
+// gives what attribute access would. Every value read is owned: a
+// comparison or an addition may run Python code (`__eq__`, `__lt__`,
+// `__iadd__`) that replaces the very field it was read from.
 struct DictFields {
-  PyObject* dict;
-  PyObject* get(py::handle name) const {
+  PyObject* dict;  // held by the caller for the whole add
+  py::object get(py::handle name) const {
     PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
     if (!value) {
       if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
       throw py::error_already_set();
     }
-    return value;
+    return py::reinterpret_borrow<py::object>(value);
   }
-  void set(py::handle name, PyObject* value) const {
-    if (PyDict_SetItem(dict, name.ptr(), value) < 0) throw py::error_already_set();
-  }
+  void set(py::handle name, py::handle value) const { checked(PyDict_SetItem(dict, name.ptr(), value.ptr())); }
 };
 
 // Plain attribute access, for subclasses (properties, slots, overrides).
-// The values read are kept alive until the add is over.
 struct AttrFields {
   PyObject* self;
-  mutable std::vector<py::object> held;
-  PyObject* get(py::handle name) const {
-    held.push_back(checked(PyObject_GetAttr(self, name.ptr())));
-    return held.back().ptr();
-  }
-  void set(py::handle name, PyObject* value) const {
-    if (PyObject_SetAttr(self, name.ptr(), value) < 0) throw py::error_already_set();
-  }
+  py::object get(py::handle name) const { return checked(PyObject_GetAttr(self, name.ptr())); }
+  void set(py::handle name, py::handle value) const { checked(PyObject_SetAttr(self, name.ptr(), value.ptr())); }
 };
 
 bool isZero(PyObject* count) {
-  if (PyLong_CheckExact(count)) return PyObject_IsTrue(count) == 0;
-  py::object zero = py::int_(0);
-  const int eq = PyObject_RichCompareBool(count, zero.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq != 0;
+  if (PyLong_CheckExact(count)) return checked(PyObject_IsTrue(count)) == 0;
+  return checked(PyObject_RichCompareBool(count, py::int_(0).ptr(), Py_EQ)) != 0;
 }
 
 // --- the hot path of `add` -----------------------------------------------------
 
-// `total + value` as a new number, or null with the error set.
-PyObject* sum(PyObject* total, PyObject* value) {
+// `total + value` (`total += value`).
+py::object sum(PyObject* total, PyObject* value) {
   if (PyFloat_CheckExact(total) && PyFloat_CheckExact(value)) {
-    return PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) + PyFloat_AS_DOUBLE(value));
+    return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) + PyFloat_AS_DOUBLE(value)));
   }
-  return PyNumber_InPlaceAdd(total, value);
+  return checked(PyNumber_InPlaceAdd(total, value));
 }
 
-template <typename Fields>
-void accumulate(const Fields& f, py::handle name, PyObject* total, PyObject* value) {
-  f.set(name, checked(sum(total, value)).ptr());
+// `count + 1`, without the generic number protocol while the count is a
+// plain int of machine size.
+py::object incremented(PyObject* count) {
+  if (PyLong_CheckExact(count)) {
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(count, &overflow);
+    if (!overflow && n < LONG_MAX) return checked(PyLong_FromLong(n + 1));
+  }
+  return checked(PyNumber_InPlaceAdd(count, py::int_(1).ptr()));
 }
 
 bool compare(PyObject* a, PyObject* b, int op) {
@@ -73,27 +71,20 @@ bool compare(PyObject* a, PyObject* b, int op) {
     const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
     return op == Py_LT ? x < y : x > y;
   }
-  const int result = PyObject_RichCompareBool(a, b, op);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
+  return checked(PyObject_RichCompareBool(a, b, op)) != 0;
 }
 
 // `hist.append(value)`. The built-in deque's append is called through its C
-// function, found once: built-in types cannot be changed, so the pointer
-// stays right for the life of the process. Other queue types go through
-// ordinary method lookup.
+// function, found once (see compat::builtinMethodO); other queue types go
+// through ordinary method lookup. Static types only: never released.
 void append(PyObject* hist, PyObject* value) {
   static PyTypeObject* knownType = nullptr;
   static PyCFunction knownAppend = nullptr;
   PyTypeObject* type = Py_TYPE(hist);
-  if (type != knownType && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-    py::object descr = checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), PYC_NAME("append").ptr()));
-    if (Py_TYPE(descr.ptr()) == &PyMethodDescr_Type) {
-      PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr.ptr())->d_method;
-      if (def->ml_flags == METH_O) {
-        knownType = type;
-        knownAppend = def->ml_meth;
-      }
+  if (type != knownType) {
+    if (PyCFunction found = pyclass::compat::builtinMethodO(type, PYC_NAME("append").ptr())) {
+      knownType = type;
+      knownAppend = found;
     }
   }
   if (type == knownType) {
@@ -110,48 +101,44 @@ void append(PyObject* hist, PyObject* value) {
 // record of values above 1000000.0 reports its real minimum.
 template <typename Fields>
 void addValue(const Fields& f, PyObject* value) {
-  PyObject* count = f.get(PYC_NAME("count"));
-  const bool first = isZero(count);
-  py::object one = py::int_(1);
-  accumulate(f, PYC_NAME("count"), count, one.ptr());
-  accumulate(f, PYC_NAME("_sum"), f.get(PYC_NAME("_sum")), value);
+  py::object count = f.get(PYC_NAME("count"));
+  const bool first = isZero(count.ptr());
+  f.set(PYC_NAME("count"), incremented(count.ptr()));
+  py::object total = f.get(PYC_NAME("_sum"));
+  f.set(PYC_NAME("_sum"), sum(total.ptr(), value));
 
-  if (first || compare(value, f.get(PYC_NAME("min")), Py_LT)) f.set(PYC_NAME("min"), value);
-  if (first || compare(value, f.get(PYC_NAME("max")), Py_GT)) f.set(PYC_NAME("max"), value);
+  if (first || compare(value, f.get(PYC_NAME("min")).ptr(), Py_LT)) f.set(PYC_NAME("min"), value);
+  if (first || compare(value, f.get(PYC_NAME("max")).ptr(), Py_GT)) f.set(PYC_NAME("max"), value);
 
   // A record built without history (histSize 0) simply keeps none.
-  PyObject* hist = f.get(PYC_NAME("hist"));
-  if (hist != Py_None) append(hist, value);
+  py::object hist = f.get(PYC_NAME("hist"));
+  if (!hist.is_none()) append(hist.ptr(), value);
 }
 
 py::object statAdd(Call& call) {
-  PyObject* self = call.arg(0).ptr();
-  PyObject* value = call.arg(1).ptr();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(self)) == call.definingClass().ptr()) {
-    py::object dict = checked(PyObject_GenericGetDict(self, nullptr));
+  auto [self, value] = call.args<2>();
+  if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == call.definingClass().ptr()) {
+    py::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (PyDict_CheckExact(dict.ptr())) {
-      addValue(DictFields{dict.ptr()}, value);
+      addValue(DictFields{dict.ptr()}, value.ptr());
       return py::none();
     }
   }
-  AttrFields fields{self, {}};
-  addValue(fields, value);
+  addValue(AttrFields{self.ptr()}, value.ptr());
   return py::none();
 }
 
 py::object statInit(Call& call) {
-  py::object self = call.self();
+  auto [self, scale, strformat, histSize] = call.args<4>();
   self.attr(PYC_NAME("count")) = py::int_(0);
   self.attr(PYC_NAME("min")) = py::float_(kMinStart);
   self.attr(PYC_NAME("max")) = py::float_(kMaxStart);
   self.attr(PYC_NAME("_sum")) = py::int_(0);
-  self.attr(PYC_NAME("scale")) = call[1];
-  self.attr(PYC_NAME("format")) = call[2];
-  py::object histSize = call[3];
-  if (PyObject_IsTrue(histSize.ptr())) {
+  self.attr(PYC_NAME("scale")) = scale;
+  self.attr(PYC_NAME("format")) = strformat;
+  if (truthy(histSize)) {
     self.attr(PYC_NAME("hist")) = call.global("deque")(py::arg("maxlen") = histSize);
   } else {
-    if (PyErr_Occurred()) throw py::error_already_set();
     self.attr(PYC_NAME("hist")) = py::none();
   }
   return py::none();
@@ -164,7 +151,7 @@ py::object printed(py::handle format, py::handle scale, py::handle value) {
 }
 
 py::object statGetStat(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   py::object count = self.attr(PYC_NAME("count"));
   if (isZero(count.ptr())) return py::none();
   py::object format = self.attr(PYC_NAME("format"));
@@ -188,7 +175,7 @@ py::object statGetStat(Call& call) {
 }
 
 py::object statClear(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   self.attr(PYC_NAME("count")) = py::int_(0);
   self.attr(PYC_NAME("min")) = py::float_(kMinStart);
   self.attr(PYC_NAME("max")) = py::float_(kMaxStart);
@@ -199,22 +186,23 @@ py::object statClear(Call& call) {
 }
 
 py::object statMean(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   py::object total = self.attr(PYC_NAME("_sum"));
   py::object count = self.attr(PYC_NAME("count"));
   return checked(PyNumber_TrueDivide(total.ptr(), count.ptr()));
 }
 
 py::object statRepr(Call& call) {
-  return jsonText(call, call.self().attr(PYC_NAME("getStat"))());
+  auto [self] = call.args<1>();
+  return jsonText(call, self.attr(PYC_NAME("getStat"))());
 }
 
 py::object mergeInit(Call& call) {
-  py::object self = call.self();
+  auto [self, stats] = call.args<2>();
   call.super().attr("__init__")(1, "", 0);
   self.attr(PYC_NAME("_inited")) = py::bool_(false);
   py::object addStat = self.attr(PYC_NAME("_addStat"));
-  for (py::handle item : call[1]) {
+  for (py::handle item : stats) {
     if (PyDict_Check(item.ptr())) {
       for (const py::object& record : snapshotValues(item)) addStat(record);
     } else {
@@ -225,10 +213,8 @@ py::object mergeInit(Call& call) {
 }
 
 py::object mergeAddStat(Call& call) {
-  py::object self = call.self();
-  py::object stat = call[1];
-  if (!PyObject_IsTrue(self.attr(PYC_NAME("_inited")).ptr())) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+  auto [self, stat] = call.args<2>();
+  if (!truthy(self.attr(PYC_NAME("_inited")))) {
     self.attr(PYC_NAME("scale")) = stat.attr(PYC_NAME("scale"));
     self.attr(PYC_NAME("format")) = stat.attr(PYC_NAME("format"));
     self.attr(PYC_NAME("_inited")) = py::bool_(true);

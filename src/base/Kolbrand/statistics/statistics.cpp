@@ -19,14 +19,14 @@ constexpr std::array<const char*, 5> kPortTables = {"receiveRepeats", "sendRepea
 // BaseStatistics
 
 py::object baseInit(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   py::list names;
   self.attr(PYC_NAME("_statNames")) = names;
   py::object statClass = call.global("Stat");
   PyObject* listing = PyObject_Dir(self.ptr());
   if (!listing) throw py::error_already_set();
   for (py::handle attrName : py::reinterpret_steal<py::list>(listing)) {
-    if (py::str(attrName).attr("startswith")("_").cast<bool>()) continue;
+    if (truthy(py::str(attrName).attr("startswith")("_"))) continue;
     py::object value = self.attr(attrName);
     const int isStat = PyObject_IsInstance(value.ptr(), statClass.ptr());
     if (isStat < 0) throw py::error_already_set();
@@ -36,10 +36,9 @@ py::object baseInit(Call& call) {
 }
 
 py::object baseGetStatistic(Call& call) {
-  py::object self = call.self();
-  py::object statName = call[1];
-  if (!call.global("hasattr")(self, statName).cast<bool>()) raiseKeyError("Statistic not found: %s", statName);
-  return self.attr(statName);
+  auto [self, name] = call.args<2>();
+  if (!truthy(call.global("hasattr")(self, name))) raiseKeyError("Statistic not found: %s", name);
+  return self.attr(name);
 }
 
 // ---------------------------------------------------------------------------
@@ -53,7 +52,7 @@ py::object newStat(const Call& call, const char* settings) {
 }
 
 py::object storeInit(Call& call) {
-  py::object self = call.self();
+  auto [self, drivers] = call.args<2>();
   self.attr(PYC_NAME("active")) = py::bool_(true);
   const std::array<const char*, 11> tables = {
       "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
@@ -75,7 +74,7 @@ py::object storeInit(Call& call) {
   addrStats.append(self.attr(PYC_NAME("devConnectDuration")));
   self.attr(PYC_NAME("_addrStats")) = addrStats;
   py::list driverNames;
-  for (py::handle drv : call[1]) driverNames.append(drv.attr(PYC_NAME("driverName"))());
+  for (py::handle drv : drivers) driverNames.append(drv.attr(PYC_NAME("driverName"))());
   self.attr(PYC_NAME("_driverNames")) = driverNames;
   call.global("BaseStatistics").attr("__init__")(self);
   return py::none();
@@ -84,21 +83,17 @@ py::object storeInit(Call& call) {
 bool isSim(py::handle driverName) { return py::reinterpret_borrow<py::object>(driverName).equal(py::str("Sim")); }
 
 py::object getMasterSel(Call& call) {
-  py::object drv = call[0];
-  py::object addr = call[1];
+  auto [drv, addr] = call.args<2>();
   py::object drvName = drv.attr(PYC_NAME("driverName"))();
   if (isSim(drvName)) return py::make_tuple(drvName, "sim");
-  const int given = PyObject_IsTrue(addr.ptr());
-  if (given < 0) throw py::error_already_set();
+  const bool given = truthy(addr);
   if (given) return py::make_tuple(drvName, addr);
   py::object baseName = drv.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("driverName"))();
   return py::make_tuple(baseName, drv.attr(PYC_NAME("address")));
 }
 
 py::object getDeviceSel(Call& call) {
-  py::object drv = call[0];
-  py::object port = call[1];
-  py::object address = call[2];
+  auto [drv, port, address] = call.args<3>();
   py::object drvName = drv.attr(PYC_NAME("driverName"))();
   if (isSim(drvName)) return py::make_tuple(drvName, "sim", 0);
   if (port.is_none()) {
@@ -117,8 +112,7 @@ py::object getDeviceSel(Call& call) {
 // Statistics: records and views, each made once per key
 
 py::object checkMaster(Call& call) {
-  py::object self = call.self();
-  py::object sel = call[1];
+  auto [self, sel] = call.args<2>();
   // Every entry goes in through insertIfAbsent: a thread that loses the race
   // for a new selector finds the winner's records and keeps using those.
   const std::array<const char*, 5> masterSettings = {"_durMs", "_durMs", nullptr, nullptr, "_durSec"};
@@ -132,8 +126,7 @@ py::object checkMaster(Call& call) {
 }
 
 py::object checkDev(Call& call) {
-  py::object self = call.self();
-  py::object drvName = call[1], addr = call[2], port = call[3];
+  auto [self, drvName, addr, port] = call.args<4>();
   py::tuple sel = py::make_tuple(drvName, addr);
   py::tuple pair = py::make_tuple(addr, port);
   self.attr(PYC_NAME("checkMaster"))(sel);
@@ -147,8 +140,7 @@ py::object checkDev(Call& call) {
 }
 
 py::object getMasterStatistics(Call& call) {
-  py::object self = call.self();
-  py::object drv = call[1], addr = call[2];
+  auto [self, drv, addr] = call.args<3>();
   py::object sel = self.attr(PYC_NAME("getMasterSel"))(drv, addr);
   py::object cache = self.attr(PYC_NAME("_cache"));
   if (py::object view = lookup(cache, sel)) return view;
@@ -160,8 +152,7 @@ py::object getMasterStatistics(Call& call) {
 }
 
 py::object getDevStatistics(Call& call) {
-  py::object self = call.self();
-  py::object drv = call[1], port = call[2], address = call[3];
+  auto [self, drv, port, address] = call.args<4>();
   py::object sel = self.attr(PYC_NAME("getDeviceSel"))(drv, port, address);
   py::object cache = self.attr(PYC_NAME("_cache"));
   if (py::object view = lookup(cache, sel)) return view;
@@ -175,17 +166,15 @@ py::object getDevStatistics(Call& call) {
 // Statistics: summaries, report, clearing
 
 py::object stat(Call& call) {
-  py::object record = call[0];
-  const int truth = PyObject_IsTrue(record.ptr());
-  if (truth < 0) throw py::error_already_set();
+  auto [record] = call.args<1>();
+  const bool truth = truthy(record);
   if (!truth) return py::none();
   return record.attr(PYC_NAME("getStat"))();
 }
 
 py::object mergestat(Call& call) {
-  py::object table = call[0];
-  const int truth = PyObject_IsTrue(table.ptr());
-  if (truth < 0) throw py::error_already_set();
+  auto [table] = call.args<1>();
+  const bool truth = truthy(table);
   if (!truth) return py::none();
   py::list records;
   for (const py::object& value : snapshotValues(table)) records.append(value);
@@ -201,14 +190,14 @@ void clearStat(py::handle astat) {
 }
 
 py::object clearStatStatic(Call& call) {
-  clearStat(call[0]);
+  auto [astat] = call.args<1>();
+  clearStat(astat);
   return py::none();
 }
 
 py::object getStat(Call& call) {
-  py::object self = call.self();
-  const int getPorts = PyObject_IsTrue(call[1].ptr());
-  if (getPorts < 0) throw py::error_already_set();
+  auto [self, getPorts] = call.args<2>();
+  const bool withPorts = truthy(getPorts);
   py::object statOf = self.attr(PYC_NAME("stat"));
   py::object mergeOf = self.attr(PYC_NAME("mergestat"));
   const std::array<const char*, 11> totals = {
@@ -231,7 +220,7 @@ py::object getStat(Call& call) {
       entry[statName(table)] = mergeOf(inner ? inner : py::none());
     }
     const std::vector<py::object> portKeys = snapshotKeys(ports);
-    if (getPorts && !portKeys.empty()) {
+    if (withPorts && !portKeys.empty()) {
       py::dict portEntries;
       for (const py::object& port : portKeys) {
         py::dict portEntry;
@@ -251,7 +240,8 @@ py::object getStat(Call& call) {
 }
 
 py::object storeRepr(Call& call) {
-  return jsonRecord(call, "GlobalStatistics", call.self().attr(PYC_NAME("getStat"))());
+  auto [self] = call.args<1>();
+  return jsonRecord(call, "GlobalStatistics", self.attr(PYC_NAME("getStat"))());
 }
 
 // A name or address filter: a non-empty text is a list of one, anything else
@@ -275,9 +265,9 @@ bool isOneOf(py::handle table, py::handle tables) {
 }
 
 py::object storeClear(Call& call) {
-  py::object self = call.self();
-  py::object addr = filterList(call[1]);
-  py::object driver = filterList(call[3]);
+  auto [self, addrGiven, values, driverGiven] = call.args<4>();
+  py::object addr = filterList(addrGiven);
+  py::object driver = filterList(driverGiven);
   const bool byDriver = truthy(driver);
   const bool byAddr = truthy(addr);
 
@@ -293,7 +283,7 @@ py::object storeClear(Call& call) {
       if (!contains(known, a)) raiseKeyError("Address not found: %s", a);
     }
   }
-  const std::vector<py::object> tables = resolveStatistics(self, call[2]);
+  const std::vector<py::object> tables = resolveStatistics(self, values);
 
   const bool filtered = byDriver || byAddr;
   py::object driverStats = self.attr(PYC_NAME("_driverStats"));

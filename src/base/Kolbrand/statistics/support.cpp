@@ -82,8 +82,7 @@ std::vector<py::object> resolveStatistics(py::handle self, py::handle values) {
   py::object names;
   if (isNonEmptyText(values)) {
     names = py::make_tuple(values);
-  } else if (values.is_none() || !PyObject_IsTrue(values.ptr())) {
-    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (values.is_none() || !truthy(values)) {
     names = py::list(statNames);
   } else {
     names = py::reinterpret_borrow<py::object>(values);

@@ -14,8 +14,7 @@ using namespace statistics;
 // MasterStatistics
 
 py::object masterInit(Call& call) {
-  py::object self = call.self();
-  py::object store = call[1], drv = call[2], addr = call[3];
+  auto [self, store, drv, addr] = call.args<4>();
   py::object sel = call.global("Statistics").attr(PYC_NAME("getMasterSel"))(drv, addr);
   store.attr(PYC_NAME("checkMaster"))(sel);
   self.attr(PYC_NAME("_drvName")) = sel[py::int_(0)];
@@ -37,8 +36,7 @@ py::object masterInit(Call& call) {
 }
 
 py::object masterGetPortStat(Call& call) {
-  py::object self = call.self();
-  py::object port = call[1];
+  auto [self, port] = call.args<2>();
   py::dict result;
   for (const char* table : kPortEntry) {
     py::object record = lookup(self.attr(statName(table)), port);
@@ -48,8 +46,7 @@ py::object masterGetPortStat(Call& call) {
 }
 
 py::object masterGetStat(Call& call) {
-  py::object self = call.self();
-  py::object port = call[1];
+  auto [self, port] = call.args<2>();
   if (!port.is_none()) return self.attr(PYC_NAME("getPortStat"))(port);
   py::dict result;
   result[PYC_NAME("driver")] = self.attr(PYC_NAME("_drvName"));
@@ -67,14 +64,12 @@ py::object masterGetStat(Call& call) {
 }
 
 py::object masterClear(Call& call) {
-  py::object self = call.self();
-  py::object ports = call[1];
+  auto [self, ports, values] = call.args<3>();
   if (PyLong_Check(ports.ptr())) ports = py::make_tuple(ports);
-  const std::vector<py::object> statistics = resolveStatistics(self, call[2]);
+  const std::vector<py::object> statistics = resolveStatistics(self, values);
   py::object masterRecords = self.attr(PYC_NAME("_addrStats"));
   py::object clearStat = call.global("Statistics").attr(PYC_NAME("_clearStat"));
-  const int somePorts = PyObject_IsTrue(ports.ptr());
-  if (somePorts < 0) throw py::error_already_set();
+  const bool somePorts = truthy(ports);
   for (const py::object& statistic : statistics) {
     bool isMasterRecord = false;
     for (py::handle record : masterRecords) isMasterRecord = isMasterRecord || record.ptr() == statistic.ptr();
@@ -96,35 +91,35 @@ py::object masterClear(Call& call) {
 }
 
 py::object masterRepr(Call& call) {
-  return jsonRecord(call, "MasterStatistics", call.self().attr(PYC_NAME("getStat"))());
+  auto [self] = call.args<1>();
+  return jsonRecord(call, "MasterStatistics", self.attr(PYC_NAME("getStat"))());
 }
 
 // ---------------------------------------------------------------------------
 // DevStatistics
 
 py::object devInit(Call& call) {
-  py::object self = call.self();
-  py::object store = call[1], drv = call[2];
-  py::object sel = call.global("Statistics").attr(PYC_NAME("getDeviceSel"))(drv, call[3], call[4]);
-  py::object drvName = sel[py::int_(0)], addr = sel[py::int_(1)], port = sel[py::int_(2)];
-  store.attr(PYC_NAME("checkDev"))(drvName, addr, port);
+  auto [self, store, drv, port, address] = call.args<5>();
+  py::object sel = call.global("Statistics").attr(PYC_NAME("getDeviceSel"))(drv, port, address);
+  py::object drvName = sel[py::int_(0)], addr = sel[py::int_(1)], selPort = sel[py::int_(2)];
+  store.attr(PYC_NAME("checkDev"))(drvName, addr, selPort);
   self.attr(PYC_NAME("_drvName")) = drvName;
   self.attr(PYC_NAME("_addr")) = addr;
-  self.attr(PYC_NAME("_port")) = port;
+  self.attr(PYC_NAME("_port")) = selPort;
   py::tuple masterSel = py::make_tuple(drvName, addr);
   const std::array<const char*, 5> bindOrder = {"receiveRepeats", "sendRepeats", "receiveDuration",
                                                 "sendReceiveDuration", "drvConnectDuration"};
   for (const char* table : bindOrder) {
     py::object ports = store.attr(statName(table))[masterSel];
-    self.attr(statName(table)) = ports[port];
+    self.attr(statName(table)) = ports[selPort];
   }
-  self.attr(PYC_NAME("devConnectDuration")) = store.attr(PYC_NAME("devConnectDuration"))[py::make_tuple(addr, port)];
+  self.attr(PYC_NAME("devConnectDuration")) = store.attr(PYC_NAME("devConnectDuration"))[py::make_tuple(addr, selPort)];
   call.global("BaseStatistics").attr("__init__")(self);
   return py::none();
 }
 
 py::object devGetStat(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   py::dict result;
   result[PYC_NAME("driver")] = self.attr(PYC_NAME("_drvName"));
   result[PYC_NAME("address")] = self.attr(PYC_NAME("_addr"));
@@ -136,12 +131,14 @@ py::object devGetStat(Call& call) {
 }
 
 py::object devClear(Call& call) {
-  for (const py::object& record : resolveStatistics(call.self(), call[1])) record.attr(PYC_NAME("clear"))();
+  auto [self, values] = call.args<2>();
+  for (const py::object& record : resolveStatistics(self, values)) record.attr(PYC_NAME("clear"))();
   return py::none();
 }
 
 py::object devRepr(Call& call) {
-  return jsonRecord(call, "DeviceStatistics", call.self().attr(PYC_NAME("getStat"))());
+  auto [self] = call.args<1>();
+  return jsonRecord(call, "DeviceStatistics", self.attr(PYC_NAME("getStat"))());
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ constexpr int kLocalUserInterface = 4;
 py::object front(Call& c) { return c.self().attr("_vlm"); }
 
 py::object init(Call& c) {
-  c.self().attr("_vlm") = c[1];
+  auto [self, vlm] = c.args<2>();
+  self.attr("_vlm") = vlm;
   return py::none();
 }
 
@@ -26,9 +27,10 @@ pyclass::Impl getter(int subIndex) {
 // lock that silently stays as it was would look set.
 pyclass::Impl setter(int subIndex) {
   return [subIndex](Call& c) -> py::object {
-    py::object vlm = front(c);
+    auto [self, value] = c.args<2>();
+    py::object vlm = self.attr("_vlm");
     py::object write = vlm.attr("write");
-    const bool locked = py::bool_(c[1]);
+    const bool locked = truthy(value);
     py::object code = write(kAccessLocksIndex, subIndex, py::bool_(locked));
     // Only an integer result is a code; the front's other results carry none.
     if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) && code.not_equal(py::int_(0))) raiseWriteError(c, vlm, code);

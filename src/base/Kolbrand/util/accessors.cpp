@@ -13,12 +13,9 @@ constexpr const char* kFrontName = "_vlm";
 // `_vlm` is stored past the class's own `__setattr__`, which would write a
 // device variable (or refuse).
 py::object init(Call& c) {
-  py::object self = c.self();
+  auto [self, velumet] = c.args<2>();
   py::object owner = c.global(c.definingClass().attr("__name__"));
-  py::object super = py::reinterpret_steal<py::object>(
-      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(), nullptr));
-  if (!super) throw py::error_already_set();
-  super.attr("__setattr__")(kFrontName, c[1]);
+  pyclass::superOf(owner, self).attr("__setattr__")(kFrontName, velumet);
   return py::none();
 }
 
@@ -26,48 +23,45 @@ py::object init(Call& c) {
 // interpreter's protocol (copy, pickle and introspection probe them and must
 // not reach the device), and `_vlm` missing means the object was made
 // without its constructor (copy, pickle), where forwarding would recurse.
-void refuseForeignName(Call& c, const py::object& name) {
+void refuseForeignName(py::handle self, const py::object& name) {
   const std::string text = py::str(name);
   const bool dunder = text.size() > 4 && text.rfind("__", 0) == 0 && text.compare(text.size() - 2, 2, "__") == 0;
   if (dunder || text == kFrontName) {
-    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(c.self().ptr())->tp_name,
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
                  name.ptr());
     throw py::error_already_set();
   }
 }
 
-py::object front(Call& c) { return c.self().attr(kFrontName); }
+py::object front(py::handle self) { return self.attr(kFrontName); }
 
 py::object varGetAttr(Call& c) {
-  py::object name = c[1];
-  refuseForeignName(c, name);
-  return front(c).attr("read")(name);
+  auto [self, name] = c.args<2>();
+  refuseForeignName(self, name);
+  return front(self).attr("read")(name);
 }
 
 py::object varSetAttr(Call& c) {
-  py::object vlm = front(c);
-  py::object code = vlm.attr("write")(c[1], c[2]);
+  auto [self, name, value] = c.args<3>();
+  py::object vlm = front(self);
+  py::object code = vlm.attr("write")(name, value);
   if (!code.not_equal(py::int_(0))) return py::none();
   raiseWriteError(c, vlm, code);
 }
 
 py::object varDir(Call& c) {
-  return front(c).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);
+  auto [self] = c.args<1>();
+  return front(self).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);
 }
 
 py::object sysGetAttr(Call& c) {
-  py::object name = c[1];
-  refuseForeignName(c, name);
-  pyclass::FunctionOptions o;
-  o.name = "<lambda>";
-  o.qualname = "_IoddSysAccess.__getattr__.<locals>.<lambda>";
-  o.module = c.function().attr("__module__");
-  o.params = "";
-  o.captured = py::make_tuple(c.self(), name);
-  py::object command = pyclass::makeFunction(o, [](Call& inner) -> py::object {
-    return inner.captured(0).attr(kFrontName).attr("sysCmd")(inner.captured(1));
-  });
-  py::object vlm = front(c);
+  auto [self, name] = c.args<2>();
+  refuseForeignName(self, name);
+  py::object command =
+      pyclass::makeLocalFunction(c, "<lambda>", "", py::make_tuple(self, name), [](Call& inner) -> py::object {
+        return inner.captured(0).attr(kFrontName).attr("sysCmd")(inner.captured(1));
+      });
+  py::object vlm = front(self);
   py::object value = vlm.attr("getValue")(2, name);
   py::object commandName = vlm.attr("getValue")(2, value);
   command.attr("__doc__") = py::str("System command ") + py::str(value) + py::str(" (0x") +
@@ -80,9 +74,10 @@ py::object sysGetAttr(Call& c) {
 }
 
 py::object sysDir(Call& c) {
+  auto [self] = c.args<1>();
   py::object convert = c.global("_convertMatlabFieldName");
   py::list names;
-  for (py::handle name : front(c).attr("getValueNames")(2, py::arg("sort") = true)) names.append(convert(name));
+  for (py::handle name : front(self).attr("getValueNames")(2, py::arg("sort") = true)) names.append(convert(name));
   return names;
 }
 

@@ -6,10 +6,9 @@ namespace kolbrand {
 namespace {
 
 py::object init(Call& c) {
-  py::object self = c.self();
-  py::object data = c[3];
-  self.attr("_masterInfo") = c[1];
-  self.attr("_port") = c[2];
+  auto [self, masterInfo, port, data] = c.args<4>();
+  self.attr("_masterInfo") = masterInfo;
+  self.attr("_port") = port;
   self.attr("_data") = data;
   if (data.is_none()) {
     self.attr("_date") = py::none();
@@ -23,9 +22,7 @@ py::object init(Call& c) {
   return py::none();
 }
 
-pyclass::Impl field(const char* attr) {
-  return [attr](Call& c) -> py::object { return c.self().attr(attr); };
-}
+pyclass::Impl field(const char* attr) { return pyclass::attrGetter(attr); }
 
 }  // namespace
 

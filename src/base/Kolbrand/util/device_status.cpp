@@ -12,12 +12,13 @@ py::object front(Call& c) { return c.self().attr(PYC_NAME("_iodd")); }
 // from the class at each call so that a replaced text shows everywhere.
 py::object notConnected(Call& c) { return c.definingClass().attr("_notConnText"); }
 
-bool isConnected(Call& c) { return py::bool_(c.self().attr("connected")); }
+bool isConnected(Call& c) { return truthy(c.self().attr("connected")); }
 
 bool truth(const py::object& value) { return py::bool_(value); }
 
 py::object init(Call& c) {
-  c.self().attr("_iodd") = c[1];
+  auto [self, iodd] = c.args<2>();
+  self.attr("_iodd") = iodd;
   return py::none();
 }
 
@@ -58,7 +59,7 @@ py::object connectionError(Call& c) {
 }
 
 py::object repr(Call& c) {
-  py::object self = c.self();
+  auto [self] = c.args<1>();
   py::dict data;
   for (const char* key : {"connected", "lost", "preoperate", "wrongDevice", "pdValid", "connectionError"})
     data[key] = self.attr(key);

@@ -72,10 +72,8 @@ void keepPackageCode(Call& call, py::handle self, py::handle error) {
 }
 
 py::object handleError(Call& call) {
-  py::object self = call.self();
-  py::handle error = call.arg(1);
+  auto [self, error, mode] = call.args<3>();
   self.attr("_lastErrorCode") = py::int_(-1);
-  py::object mode = call[2];
   if (mode.is_none()) mode = self.attr("_mode");
 
   py::object message = py::str("");
@@ -109,19 +107,20 @@ py::object handleError(Call& call) {
 }
 
 py::object getMode(Call& call) {
-  py::object mode = call.self().attr("_mode");
+  auto [self] = call.args<1>();
+  py::object mode = self.attr("_mode");
   if (mode.equal(py::int_(kModeRaise))) return py::str("raise");
   if (mode.equal(py::int_(kModeLastError))) return py::str("lastError");
   return py::none();
 }
 
 py::object setMode(Call& call) {
-  py::object self = call.self();
+  auto [self, value] = call.args<2>();
   py::dict modes;
   modes["raise"] = kModeRaise;
   modes["lastError"] = kModeLastError;
   try {
-    PyObject* number = PyDict_GetItemWithError(modes.ptr(), call.arg(1).ptr());
+    PyObject* number = PyDict_GetItemWithError(modes.ptr(), value.ptr());
     if (number) {
       self.attr("_mode") = py::reinterpret_borrow<py::object>(number);
       return py::none();
@@ -132,21 +131,21 @@ py::object setMode(Call& call) {
     return py::none();
   }
   py::object invalid = checked(PyObject_CallFunctionObjArgs(
-      PyExc_Exception, (py::str("invalid mode: ") + py::str(call.arg(1))).ptr(), nullptr));
+      PyExc_Exception, (py::str("invalid mode: ") + py::str(value)).ptr(), nullptr));
   reportThroughHandler(self, invalid);
   return py::none();
 }
 
 py::object setLogLevel(Call& call) {
-  py::object self = call.self();
-  if (!PyLong_Check(call.arg(1).ptr())) {
+  auto [self, value] = call.args<2>();
+  if (!PyLong_Check(value.ptr())) {
     py::object invalid =
         checked(PyObject_CallFunctionObjArgs(PyExc_Exception, py::str("logLevel must be integer").ptr(), nullptr));
     reportThroughHandler(self, invalid);
     return py::none();
   }
   try {
-    self.attr("_logger").attr("_logLevel") = call[1];
+    self.attr("_logger").attr("_logLevel") = value;
   } catch (py::error_already_set& error) {
     reportCaught(self, error);
   }
@@ -160,31 +159,40 @@ ClassSpec errorHandlerClass() {
   // The default logger is built once with the class and shared by every
   // handler made without one.
   spec.method("__init__", "self, mode='raise', logger=Logger(0)", [](Call& c) {
-    py::object self = c.self();
+    auto [self, mode, logger] = c.args<3>();
     self.attr("_mode") = py::int_(kModeRaise);
     self.attr("maxStackLength") = py::int_(100);
-    self.attr("_logger") = c[2];
+    self.attr("_logger") = logger;
     self.attr("_errorStack") = py::list();
-    self.attr("mode") = c[1];
+    self.attr("mode") = mode;
     self.attr("_lastErrorCode") = py::int_(0);
     self.attr("_lastError") = py::str("");
     return py::none();
   });
   spec.property("mode", getMode, setMode);
   spec.property(
-      "logLevel", [](Call& c) { return py::object(c.self().attr("_logger").attr("_logLevel")); }, setLogLevel);
+      "logLevel",
+      [](Call& c) {
+        auto [self] = c.args<1>();
+        return py::object(self.attr("_logger").attr("_logLevel"));
+      },
+      setLogLevel);
   spec.method("handleError", "self, error, mode=None", handleError);
   spec.method("clearLastError", "self", [](Call& c) {
-    py::object self = c.self();
+    auto [self] = c.args<1>();
     self.attr("_lastErrorCode") = py::int_(0);
     self.attr("_lastError") = py::str("");
     return py::none();
   });
-  spec.method("getErrorList", "self", [](Call& c) { return py::object(c.self().attr("_errorStack")); });
-  spec.method("getLastError", "self", [](Call& c) { return py::object(c.self().attr("_lastError")); });
-  spec.method("getLastErrorCode", "self", [](Call& c) { return py::object(c.self().attr("_lastErrorCode")); });
+  spec.method("getErrorList", "self", [](Call& c) {
+  auto [self] = c.args<1>(); return py::object(self.attr("_errorStack")); });
+  spec.method("getLastError", "self", [](Call& c) {
+  auto [self] = c.args<1>(); return py::object(self.attr("_lastError")); });
+  spec.method("getLastErrorCode", "self", [](Call& c) {
+  auto [self] = c.args<1>(); return py::object(self.attr("_lastErrorCode")); });
   spec.staticmethod("getErrorMsg", "errCode", [](Call& c) {
-    py::object digits = checked(PyObject_Format(c.arg(0).ptr(), PYC_NAME("04X").ptr()));
+    auto [errCode] = c.args<1>();
+    py::object digits = checked(PyObject_Format(errCode.ptr(), PYC_NAME("04X").ptr()));
     return py::object(py::str("IO-Link error code 0x") + digits);
   });
   return spec;

@@ -15,7 +15,10 @@ py::object initBase(Call& call, py::handle message) {
 
 // An exception whose constructor passes its `message` on unchanged.
 ClassSpec passThrough(const char* name, const char* base, const char* doc, const char* params = "self, message") {
-  return ClassSpec(name, {base}, doc).method("__init__", params, [](Call& c) { return initBase(c, c.arg(1)); });
+  return ClassSpec(name, {base}, doc).method("__init__", params, [](Call& c) {
+    auto [self, message] = c.args<2>();
+    return initBase(c, message);
+  });
 }
 
 // An exception without arguments and with a fixed message.
@@ -26,19 +29,22 @@ ClassSpec fixedMessage(const char* name, const char* base, const char* doc, cons
 }
 
 py::object velumetInit(Call& c) {
-  if (PyLong_Check(c.arg(2).ptr())) c.self().attr("code") = c[2];
-  return initBase(c, c.arg(1));
+  auto [self, message, code] = c.args<3>();
+  if (PyLong_Check(code.ptr())) self.attr("code") = code;
+  return initBase(c, message);
 }
 
 py::object masterInit(Call& c) {
-  py::object hex = c.arg(2).attr("hex")(".");
-  return initBase(c, py::str("Master Error (") + py::str(c.arg(1)) + py::str("): ") + hex);
+  auto [self, address, bytesdata] = c.args<3>();
+  py::object hex = bytesdata.attr("hex")(".");
+  return initBase(c, py::str("Master Error (") + py::str(address) + py::str("): ") + hex);
 }
 
 // A master whose info has not been read yet (`_masterInfo` None) still gets
 // its message, with None as product name.
 py::object masterMalfunctionInit(Call& c) {
-  py::handle master = c.arg(1);
+  auto [self, masterDrv] = c.args<2>();
+  py::handle master = masterDrv;
   py::object driverName = master.attr("driverName")();
   py::object info = master.attr("_masterInfo");
   py::object product = info.is_none() ? py::object(py::none()) : info.attr("get")("Product Name");
@@ -54,13 +60,12 @@ py::object masterMalfunctionInit(Call& c) {
 // (None among them) is treated as absent: the code's fallback text, or -1 as
 // code of a text.
 py::object ioLinkInit(Call& c) {
-  py::handle first = c.arg(1), second = c.arg(2);
-  py::object message = c[1];
-  py::object code = c[2];
+  auto [self, message, code] = c.args<3>();
+  py::handle first = message, second = code;
   if (PyList_Check(first.ptr()) || PyTuple_Check(first.ptr()) || PyLong_Check(first.ptr())) {
     py::handle front = second;
     if (PyLong_Check(first.ptr())) {
-      code = c[1];
+      code = message;
     } else {
       py::object high = checked(PyNumber_Multiply(first[py::int_(0)].ptr(), py::int_(256).ptr()));
       code = checked(PyNumber_Add(high.ptr(), py::object(first[py::int_(1)]).ptr()));
@@ -83,7 +88,8 @@ py::object ioLinkInit(Call& c) {
 }
 
 py::object invalidIoddInit(Call& c) {
-  return initBase(c, py::str("Not a valid IODD: \"") + py::str(c.arg(1)) + py::str("\""));
+  auto [self, fn] = c.args<2>();
+  return initBase(c, py::str("Not a valid IODD: \"") + py::str(fn) + py::str("\""));
 }
 
 }  // namespace

@@ -24,31 +24,44 @@ bool contains(const py::object& text, const py::object& part) {
   return py::int_(text.attr("find")(part)) >= py::int_(0);
 }
 
+// Index arithmetic saturated at the ends of Py_ssize_t: the caller's
+// `addLines` and `maxLines` may be any size, and an index that far out is
+// past the last line (or before the first) either way.
+Py_ssize_t plus(Py_ssize_t a, Py_ssize_t b) {
+  Py_ssize_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
+  return r;
+}
+
+Py_ssize_t minus(Py_ssize_t a, Py_ssize_t b) {
+  Py_ssize_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
+  return r;
+}
+
 // A line index past the last line means "no such line": the value cannot be
 // found there, and the search goes on (a web page that ends early is not an
 // error of the caller's).
 py::object findLineData(Call& c) {
-  py::object lines = c[0];
-  py::object name = c[1];
-  const Py_ssize_t addLines = toIndex(c.arg(2));
-  py::object prefix = c[3];
-  py::object suffix = c[4];
-  const Py_ssize_t maxLines = toIndex(c.arg(5));
+  auto [lines, name, addLinesArg, prefix, suffix, maxLinesArg] = c.args<6>();
+  const Py_ssize_t addLines = toIndex(addLinesArg);
+  const Py_ssize_t maxLines = toIndex(maxLinesArg);
   const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
 
-  for (Py_ssize_t i = 0; i < count - addLines; ++i) {
+  const Py_ssize_t end = minus(count, addLines);
+  for (Py_ssize_t i = 0; i < end; ++i) {
     if (!contains(item(lines, i), name)) continue;
     for (Py_ssize_t k = 0; k < maxLines; ++k) {
-      const Py_ssize_t first = i + addLines + k;
+      const Py_ssize_t first = plus(plus(i, addLines), k);
       if (first >= count) break;
       py::object text = item(lines, first);
       const Py_ssize_t found = toIndex(text.attr("find")(prefix));
       if (found < 0) continue;
       const Py_ssize_t start = found + static_cast<Py_ssize_t>(py::len(prefix));
       for (Py_ssize_t j = 0; j < maxLines; ++j) {
-        const Py_ssize_t end = toIndex(text.attr("find")(suffix, start));
-        if (end >= 0) return text[py::slice(start, end, 1)].attr("strip")();
-        const Py_ssize_t next = first + j + 1;
+        const Py_ssize_t stop = toIndex(text.attr("find")(suffix, start));
+        if (stop >= 0) return text[py::slice(start, stop, 1)].attr("strip")();
+        const Py_ssize_t next = plus(plus(first, j), 1);
         if (next >= count) break;
         text = text + item(lines, next);
       }
@@ -58,17 +71,17 @@ py::object findLineData(Call& c) {
 }
 
 py::object filesha256(Call& c) {
-  py::object blockSize = c[1];
+  auto [filename, blockSize] = c.args<2>();
   // A size of 0 would hash nothing, a negative one the whole file at once.
   if (blockSize <= py::int_(0)) pyclass::raiseBuiltin(PyExc_ValueError, "blockSize must be greater than 0");
   py::object hash = c.global("hashlib").attr("sha256")();
-  py::object file = c.global("open")(c[0], "rb");
+  py::object file = c.global("open")(filename, "rb");
   try {
     py::object read = file.attr("read");
     py::object update = hash.attr("update");
     for (;;) {
       py::object block = read(blockSize);
-      if (!py::bool_(block)) break;
+      if (!truthy(block)) break;
       update(block);
     }
   } catch (...) {
@@ -89,10 +102,14 @@ py::object namespaceOf(Call& c, py::handle text) {
   return match.attr("group")(0);
 }
 
-py::object getRootNamespace(Call& c) { return namespaceOf(c, c[0].attr("tag")); }
+py::object getRootNamespace(Call& c) {
+  auto [element] = c.args<1>();
+  return namespaceOf(c, element.attr("tag"));
+}
 
 py::object getRootSchema(Call& c) {
-  for (py::handle attrName : c[0].attr("attrib")) {
+  auto [element] = c.args<1>();
+  for (py::handle attrName : element.attr("attrib")) {
     py::object ns = namespaceOf(c, attrName);
     if (py::reinterpret_borrow<py::object>(attrName).equal(ns + py::str("schemaLocation"))) return ns;
   }
@@ -108,20 +125,20 @@ py::dict sequenceDict(const mseq::Sequence& s, bool withRecovery) {
 }
 
 py::object parseMseqCapability(Call& c) {
-  py::object cap = c[0];
-  py::object pdIn = c[1];
-  py::object pdOut = c[2];
+  auto [mSeqCap, pdIn, pdOut] = c.args<3>();
+  py::object cap = mSeqCap;
   py::object zero = py::int_(0);
   py::object two = py::int_(2);
 
   // Every field sits in the low octet; masking first keeps the interpreter's
   // own TypeError for a capability that is not an integer.
-  const auto octet = static_cast<std::uint8_t>(toIndex(cap & py::int_(0xFF)));
+  const std::uint8_t octet[1] = {static_cast<std::uint8_t>(toIndex(cap & py::int_(0xFF)))};
+  const mseq::Capability decoded = mseq::decode(octet);
 
   py::dict operate;
   if (pdIn.equal(zero) && pdOut.equal(zero)) {
     // Without process data the OPERATE code (bits 1 to 3) names the type.
-    operate = sequenceDict(mseq::operateWithoutProcessData(mseq::operateCode(octet)), false);
+    operate = sequenceDict(mseq::operateWithoutProcessData(decoded.operateCode), false);
   } else if (pdIn > two || pdOut > two) {
     operate["type"] = py::str("TYPE_1_1/1_2");
     operate["IsduByteLength"] = two;
@@ -133,32 +150,33 @@ py::object parseMseqCapability(Call& c) {
     operate["IsduByteLength"] = py::int_(1);
   }
 
-  py::dict preoperate = sequenceDict(mseq::preoperate(mseq::preoperateCode(octet)), true);
+  py::dict preoperate = sequenceDict(decoded.preoperate, true);
   py::dict result;
-  result["IsduSupport"] = py::bool_(mseq::isduSupported(octet));
+  result["IsduSupport"] = py::bool_(decoded.isduSupported);
   result["Operate"] = operate;
   result["Preoperate"] = preoperate;
   return result;
 }
 
 py::object convertToAscii(Call& c) {
+  auto [aName] = c.args<1>();
   static constexpr const char* kReplacements[][2] = {
       {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"},
       {"ß", "ss"}, {"é", "e"},  {"è", "e"},  {"á", "a"},  {"à", "a"},
   };
-  py::object text = c[0];
+  py::object text = aName;
   for (const auto& [from, to] : kReplacements) text = text.attr("replace")(from, to);
   return text;
 }
 
 py::object convertMatlabFieldName(Call& c) {
-  py::object name = c[0].attr("replace")("\\", "_");
+  auto [aName, subIdx] = c.args<2>();
+  py::object name = aName.attr("replace")("\\", "_");
   name = c.global("_convertToAscii")(name);
   name = c.global("re").attr("sub")("[^a-zA-Z0-9_]", "_", name);
-  py::object subIdx = c[1];
   // A MATLAB field name must begin with a letter; when the caller knows the
   // subindex, a name that cannot be one is replaced by a neutral field name.
-  if (!subIdx.is_none() && !py::bool_(c.global("re").attr("match")("[a-zA-Z]", name)))
+  if (!subIdx.is_none() && !truthy(c.global("re").attr("match")("[a-zA-Z]", name)))
     return py::str("field_%s").attr("__mod__")(py::make_tuple(subIdx));
   return name;
 }

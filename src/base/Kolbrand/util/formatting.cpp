@@ -119,7 +119,7 @@ py::list formattedElements(py::handle arr) {
 }
 
 py::object toHexDelim(Call& call) {
-  py::handle arr = call.arg(0), delim = call.arg(1);
+  auto [arr, delim] = call.args<2>();
   if (const auto delimText = asciiText(delim.ptr())) {
     ByteRun run(arr.ptr());
     if (run.bytes()) return hexText({}, *run.bytes(), *delimText);
@@ -135,7 +135,7 @@ py::object toHexDelim(Call& call) {
 }
 
 py::object toHex(Call& call) {
-  py::handle arr = call.arg(0), pre = call.arg(1);
+  auto [arr, pre] = call.args<2>();
   ByteRun run(arr.ptr());
   py::object digits;
   if (run.bytes()) {
@@ -152,18 +152,18 @@ py::object toHex(Call& call) {
 }
 
 py::object richCompare(Call& call, int op) {
-  PyObject* result = PyObject_RichCompare(call.arg(0).ptr(), call.arg(1).ptr(), op);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+  auto [a, b] = call.args<2>();
+  return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 py::object undefIfNone(Call& call) {
-  if (call.arg(0).is_none()) return py::str("undefined");
-  return call[0];
+  auto [obj] = call.args<1>();
+  if (obj.is_none()) return py::str("undefined");
+  return obj;
 }
 
 py::object isList(Call& call) {
-  py::handle obj = call.arg(0);
+  auto [obj] = call.args<1>();
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return py::bool_(true);
   const int found = PyObject_IsInstance(obj.ptr(), call.global("array").attr("array").ptr());
   if (found < 0) throw py::error_already_set();

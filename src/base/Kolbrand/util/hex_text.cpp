@@ -1,8 +1,8 @@
 #include "base/Kolbrand/util/hex_text.hpp"
+#include "pyclass/codec_error.hpp"
 
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
 namespace kolbrand::hex {
 namespace {
@@ -47,7 +47,7 @@ void writeDelimited(std::span<const std::uint8_t> bytes, std::string_view delim,
 
 std::string delimited(std::span<const std::uint8_t> bytes, std::string_view delim) {
   const auto length = delimitedLength(bytes.size(), delim.size(), std::string().max_size());
-  if (!length) throw std::length_error("hex text too long");
+  if (!length) throw codec::Error(codec::Error::Kind::TooLong, "hex text too long");
   std::string text(*length, '\0');
   writeDelimited(bytes, delim, text.data());
   return text;

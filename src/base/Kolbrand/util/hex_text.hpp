@@ -19,6 +19,7 @@ std::optional<std::size_t> delimitedLength(std::size_t count, std::size_t delimL
 // Write the text into `out`, which holds exactly delimitedLength(...) chars.
 void writeDelimited(std::span<const std::uint8_t> bytes, std::string_view delim, char* out) noexcept;
 
+// The whole text; codec::Error (TooLong) when it would not fit in a string.
 std::string delimited(std::span<const std::uint8_t> bytes, std::string_view delim = {});
 
 }  // namespace kolbrand::hex

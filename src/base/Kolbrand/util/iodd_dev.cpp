@@ -8,7 +8,7 @@ namespace {
 py::object get(Call& c, const char* name) { return c.self().attr(name); }
 
 py::object init(Call& c) {
-  py::object self = c.self();
+  auto [self, master, address, port, name, prodCode, devIdent, vendorId, deviceId] = c.args<9>();
   const char* names[] = {"_master", "_address", "_port", "_name", "_prodCode", "_devIdent", "_vendorId", "_deviceId"};
   for (std::size_t i = 0; i < std::size(names); ++i) self.attr(names[i]) = c[i + 1];
   return py::none();
@@ -16,7 +16,7 @@ py::object init(Call& c) {
 
 py::object driver(Call& c) {
   py::object master = get(c, "_master");
-  if (py::bool_(master)) return master.attr("driverName")();
+  if (truthy(master)) return master.attr("driverName")();
   return py::str("undefined");
 }
 
@@ -26,13 +26,14 @@ py::object deviceIdentifier(Call& c) {
 }
 
 py::object setId(Call& c) {
-  c.self().attr("_vendorId") = c[1];
-  c.self().attr("_deviceId") = c[2];
+  auto [self, vendorId, deviceId] = c.args<3>();
+  self.attr("_vendorId") = vendorId;
+  self.attr("_deviceId") = deviceId;
   return py::none();
 }
 
 py::object repr(Call& c) {
-  py::object self = c.self();
+  auto [self] = c.args<1>();
   py::dict master;
   master["name"] = self.attr("name");
   master["productCode"] = self.attr("productCode");

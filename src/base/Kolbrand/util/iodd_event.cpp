@@ -17,11 +17,11 @@ constexpr int kIteratedItems = kCounter + 1;
 py::object eventItem(Call& c, int index) { return c.self().attr(PYC_NAME("_event"))[py::int_(index)]; }
 
 py::object init(Call& c) {
-  py::object self = c.self();
-  self.attr("_address") = c[1];
-  self.attr("_port") = c[2];
-  self.attr("_event") = c[3];
-  self.attr("_description") = c[4];
+  auto [self, address, port, event, description] = c.args<5>();
+  self.attr("_address") = address;
+  self.attr("_port") = port;
+  self.attr("_event") = event;
+  self.attr("_description") = description;
   return py::none();
 }
 
@@ -50,7 +50,7 @@ py::object compareChain(py::handle self, py::handle other, std::span<const char*
     result = py::reinterpret_steal<py::object>(
         PyObject_RichCompare(self.attr(name).ptr(), other.attr(name).ptr(), Py_EQ));
     if (!result) throw py::error_already_set();
-    if (!py::bool_(result)) return result;
+    if (!truthy(result)) return result;
   }
   return result;
 }
@@ -60,55 +60,52 @@ constexpr std::array<const char*, 3> kPlaceNames = {"address", "port", "counter"
 constexpr std::array<const char*, 2> kTextNames = {"name", "description"};
 
 py::object equalKind(Call& c) {
-  py::object other = c[1];
+  auto [self, event] = c.args<2>();
+  py::object other = event;
   if (!comparable(other, kKindNames)) return py::bool_(false);
-  return compareChain(c.self(), other, kKindNames);
+  return compareChain(self, other, kKindNames);
 }
 
 py::object equals(Call& c) {
-  py::object self = c.self();
-  py::object other = c[1];
+  auto [self, event] = c.args<2>();
+  py::object other = event;
   if (!comparable(other, kKindNames) || !comparable(other, kPlaceNames))
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   py::object kind = self.attr("equalKind")(other);
-  if (!py::bool_(kind)) return kind;
+  if (!truthy(kind)) return kind;
   return compareChain(self, other, kPlaceNames, kind);
 }
 
 py::object equalExact(Call& c) {
-  py::object self = c.self();
-  py::object other = c[1];
+  auto [self, event] = c.args<2>();
+  py::object other = event;
   py::object same = self.attr("__eq__")(other);
   if (same.is(py::handle(Py_NotImplemented))) return py::bool_(false);
-  if (!py::bool_(same)) return same;
+  if (!truthy(same)) return same;
   if (!comparable(other, kTextNames)) return py::bool_(false);
   return compareChain(self, other, kTextNames, same);
 }
 
 py::object getItem(Call& c) {
-  py::object index = c[1];
+  auto [self, index] = c.args<2>();
   if (index > py::int_(static_cast<int>(kTime))) pyclass::raiseBuiltin(PyExc_IndexError, "Index out of range, only 0..6 allowed.");
-  return c.self().attr(PYC_NAME("_event"))[index];
+  return self.attr(PYC_NAME("_event"))[index];
 }
 
 // The items before the time stamp, one at a time: `map` over the positions
 // with a small function that reads `_event` afresh at each step, as a
 // generator over the tuple would.
 py::object iter(Call& c) {
-  pyclass::FunctionOptions o;
-  o.name = "item";
-  o.qualname = "IoddEvent.__iter__.<locals>.item";
-  o.module = c.function().attr("__module__");
-  o.params = "index";
-  o.captured = py::make_tuple(c.self());
-  py::object item = pyclass::makeFunction(o, [](Call& inner) -> py::object {
-    return inner.captured(0).attr(PYC_NAME("_event"))[inner[0]];
+  auto [self] = c.args<1>();
+  py::object item = pyclass::makeLocalFunction(c, "item", "index", py::make_tuple(self), [](Call& inner) -> py::object {
+    auto [index] = inner.args<1>();
+    return inner.captured(0).attr(PYC_NAME("_event"))[index];
   });
   return c.global("map")(item, c.global("range")(kIteratedItems));
 }
 
 py::object repr(Call& c) {
-  py::object self = c.self();
+  auto [self] = c.args<1>();
   py::dict data;
   data["address"] = self.attr("_address");
   data["port"] = self.attr("_port");
@@ -121,9 +118,7 @@ py::object repr(Call& c) {
 }  // namespace
 
 ClassSpec ioddEventClass() {
-  auto field = [](const char* attr) {
-    return [attr](Call& c) -> py::object { return c.self().attr(attr); };
-  };
+  auto field = [](const char* attr) { return pyclass::attrGetter(attr); };
   auto item = [](int index) {
     return [index](Call& c) -> py::object { return eventItem(c, index); };
   };

@@ -5,6 +5,7 @@
 // filter itself, without a call of `log`, whenever `log` is the class's own:
 // a filtered message then costs one attribute read and one comparison.
 #include "base/Kolbrand/Kolbrand.hpp"
+#include "pyclass/compat.hpp"
 
 #include <array>
 #include <cstdint>
@@ -73,32 +74,24 @@ void writeLine(Call& call, py::handle self, py::handle head, py::handle msg, py:
 }
 
 py::object log(Call& call) {
-  py::handle self = call.arg(0);
-  if (filteredOut(self, call.arg(1))) return py::none();
-  writeLine(call, self, call.arg(2), call.arg(3), call.varargs());
+  auto [self, level, head, msg] = call.args<4>();
+  if (filteredOut(self, level)) return py::none();
+  writeLine(call, self, head, msg, call.varargs());
   return py::none();
 }
 
 // The last class seen to use the native `log` with `_logLevel` as a plain
-// instance attribute, identified by its version tag, which the interpreter
-// renews whenever the class or one of its bases changes. Plain data: nothing
-// to release.
-PyTypeObject* plainType = nullptr;
-unsigned int plainTypeVersion = 0;
-
-bool hasValidVersion(PyTypeObject* type) { return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0; }
+// instance attribute (held, with its version tag: see compat::TypeMemo).
+pyclass::compat::TypeMemo plainType;
 
 // The class finds the native `log` and defines nothing named `_logLevel`, so
 // both names are decided by the instance dict alone.
 bool isPlainType(PyTypeObject* type) {
-  if (type == plainType && hasValidVersion(type) && type->tp_version_tag == plainTypeVersion) return true;
+  if (plainType.matches(type)) return true;
   if (nativeLog == nullptr || type->tp_getattro != PyObject_GenericGetAttr) return false;
-  if (_PyType_Lookup(type, PYC_NAME("log").ptr()) != nativeLog) return false;
-  if (_PyType_Lookup(type, PYC_NAME("_logLevel").ptr()) != nullptr) return false;
-  if (hasValidVersion(type)) {
-    plainType = type;
-    plainTypeVersion = type->tp_version_tag;
-  }
+  if (pyclass::compat::lookupOnType(type, PYC_NAME("log").ptr()) != nativeLog) return false;
+  if (pyclass::compat::lookupOnType(type, PYC_NAME("_logLevel").ptr()) != nullptr) return false;
+  plainType.remember(type);
   return true;
 }
 
@@ -108,27 +101,27 @@ bool isPlainType(PyTypeObject* type) {
 // is not a plain instance attribute; then the caller goes through `log`.
 int filteredByNativeLog(py::handle self, py::handle level, long levelNumber) {
   if (!isPlainType(Py_TYPE(self.ptr()))) return -1;
-  PyObject** dictSlot = _PyObject_GetDictPtr(self.ptr());
-  if (dictSlot == nullptr || *dictSlot == nullptr) return -1;
-  PyObject* dict = *dictSlot;
-  if (PyDict_GetItemWithError(dict, PYC_NAME("log").ptr()) != nullptr) return -1;
+  // Owned: a comparison below may run Python code that replaces the dict's
+  // entries (or the dict itself).
+  py::object dict = py::reinterpret_steal<py::object>(pyclass::compat::existingInstanceDict(self.ptr()));
+  if (!dict) return -1;
+  if (PyDict_GetItemWithError(dict.ptr(), PYC_NAME("log").ptr()) != nullptr) return -1;
   if (PyErr_Occurred()) throw py::error_already_set();
-  PyObject* logLevel = PyDict_GetItemWithError(dict, PYC_NAME("_logLevel").ptr());
-  if (logLevel == nullptr) {
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), PYC_NAME("_logLevel").ptr());
+  if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return -1;
   }
-  if (PyLong_CheckExact(logLevel)) {
+  py::object logLevel = py::reinterpret_borrow<py::object>(found);
+  if (PyLong_CheckExact(logLevel.ptr())) {
     int overflow = 0;
-    const long own = PyLong_AsLongAndOverflow(logLevel, &overflow);
+    const long own = PyLong_AsLongAndOverflow(logLevel.ptr(), &overflow);
     if (overflow == 0 && !(own == -1 && PyErr_Occurred())) {
       return own < levelNumber ? 1 : 0;
     }
     PyErr_Clear();
   }
-  const int less = PyObject_RichCompareBool(logLevel, level.ptr(), Py_LT);
-  if (less < 0) throw py::error_already_set();
-  return less;
+  return checked(PyObject_RichCompareBool(logLevel.ptr(), level.ptr(), Py_LT));
 }
 
 pyclass::Impl levelMethod(const Level& level) {
@@ -137,18 +130,18 @@ pyclass::Impl levelMethod(const Level& level) {
   py::handle head = pyclass::internedName(level.head);
   const long levelNumber = level.number;
   return [number, head, levelNumber](Call& call) -> py::object {
-    py::handle self = call.arg(0);
+    auto [self, msg] = call.args<2>();
     const int filtered = filteredByNativeLog(self, number, levelNumber);
     if (filtered == 1) return py::none();
     if (filtered == 0) {
-      writeLine(call, self, head, call.arg(1), call.varargs());
+      writeLine(call, self, head, msg, call.varargs());
       return py::none();
     }
     py::tuple extra = call.varargs();
     py::tuple args(3 + extra.size());
     args[0] = number;
     args[1] = head;
-    args[2] = call.arg(1);
+    args[2] = msg;
     for (std::size_t i = 0; i < extra.size(); ++i) args[3 + i] = extra[i];
     self.attr(PYC_NAME("log"))(*args);
     return py::none();
@@ -160,24 +153,29 @@ pyclass::Impl levelMethod(const Level& level) {
 ClassSpec loggerClass() {
   ClassSpec spec("Logger", {"object"}, "Velumet Logger class.");
   spec.method("__init__", "self, logLevel, prefix=''", [](Call& c) {
-    py::object self = c.self();
-    self.attr("_logLevel") = c[1];
+    auto [self, logLevel, prefix] = c.args<3>();
+    self.attr("_logLevel") = logLevel;
     self.attr("_printDate") = py::bool_(true);
-    self.attr("_prefix") = c[2];
+    self.attr("_prefix") = prefix;
     self.attr("setSecondsDecimals")(1);
     return py::none();
   });
   spec.method("setPrefix", "self, label", [](Call& c) {
-    c.self().attr("_prefix") = add(py::str(" "), c.arg(1));
+    auto [self, label] = c.args<2>();
+    self.attr("_prefix") = add(py::str(" "), label);
     return py::none();
   });
   spec.method("setSecondsDecimals", "self, decimals", [](Call& c) {
-    py::object self = c.self();
-    self.attr("_printSecDecimals") = c[1];
-    if (truthy(c.arg(1))) {
-      py::object decimals = self.attr("_printSecDecimals");
-      self.attr("_dateformat") = add(add(py::str("%.2d:%.2d:%.2d.%."), py::str(decimals)), py::str("d"));
-      py::object exponent = checked(PyNumber_Subtract(py::int_(6).ptr(), decimals.ptr()));
+    auto [self, decimals] = c.args<2>();
+    // 10 ** (6 - n) for a negative n grows without bound (and no negative
+    // number of decimals can ever print): refused before anything changes.
+    if (PyLong_Check(decimals.ptr()) && checked(PyObject_RichCompareBool(decimals.ptr(), py::int_(0).ptr(), Py_LT)))
+      pyclass::raiseBuiltin(PyExc_ValueError, "decimals must not be negative");
+    self.attr("_printSecDecimals") = decimals;
+    if (truthy(decimals)) {
+      py::object stored = self.attr("_printSecDecimals");
+      self.attr("_dateformat") = add(add(py::str("%.2d:%.2d:%.2d.%."), py::str(stored)), py::str("d"));
+      py::object exponent = checked(PyNumber_Subtract(py::int_(6).ptr(), stored.ptr()));
       self.attr("_decimalsscale") = checked(PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None));
     } else {
       self.attr("_dateformat") = py::str("%H:%M:%S");

@@ -1,4 +1,8 @@
+// Decoding of the M-sequence capability octet.
 #include "base/Kolbrand/util/mseq.hpp"
+#include "pyclass/codec_error.hpp"
+
+#include <string>
 
 namespace kolbrand::mseq {
 
@@ -19,6 +23,14 @@ Sequence operateWithoutProcessData(unsigned code) {
     case 7: return {"TYPE_1_V", 32, 0};
     default: return {std::nullopt, 0, 0};
   }
+}
+
+Capability decode(std::span<const std::uint8_t> octets) {
+  if (octets.size() != 1)
+    throw codec::Error(codec::Error::Kind::Malformed,
+                       "M-sequence capability is one octet, not " + std::to_string(octets.size()));
+  const std::uint8_t octet = octets[0];
+  return {isduSupported(octet), preoperate(preoperateCode(octet)), operateCode(octet)};
 }
 
 }  // namespace kolbrand::mseq

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kolbrand::mseq {
@@ -21,6 +22,17 @@ constexpr bool isduSupported(std::uint8_t capability) { return (capability & 0x0
 constexpr unsigned operateCode(std::uint8_t capability) { return (capability >> 1) & 0x07; }
 // Bits 4 and 5.
 constexpr unsigned preoperateCode(std::uint8_t capability) { return (capability >> 4) & 0x03; }
+
+// What the capability octet says, decoded.
+struct Capability {
+  bool isduSupported;
+  Sequence preoperate;
+  unsigned operateCode;  // bits 1 to 3; the OPERATE type also depends on the process data
+};
+
+// Decode the capability as read from the device: exactly one octet, else
+// codec::Error (Malformed).
+Capability decode(std::span<const std::uint8_t> octets);
 
 // PREOPERATE M-sequence code 0 to 3.
 Sequence preoperate(unsigned code);

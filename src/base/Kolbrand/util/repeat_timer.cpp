@@ -15,10 +15,10 @@ namespace {
 constexpr double kOverrunPause = 0.0001;
 
 py::object init(Call& call) {
-  py::object self = call.self();
-  self.attr("_logger") = call[4];
-  call.super().attr("__init__")(call[2], call[3], call[5], call[6]);
-  self.attr("name") = call[1];
+  auto [self, name, interval, function, logger, args, kwargs] = call.args<7>();
+  self.attr("_logger") = logger;
+  call.super().attr("__init__")(interval, function, args, kwargs);
+  self.attr("name") = name;
   return py::none();
 }
 
@@ -43,12 +43,12 @@ void callFunction(const py::object& self) {
 }
 
 py::object run(Call& call) {
-  py::object self = call.self();
+  auto [self] = call.args<1>();
   py::object wait = self.attr(PYC_NAME("interval"));
   for (;;) {
     // `finished` is read each time so that a replaced event (tests, or a
     // subclass) is honoured; its wait returns the flag.
-    if (py::bool_(self.attr(PYC_NAME("finished")).attr(PYC_NAME("wait"))(wait))) return py::none();
+    if (truthy(self.attr(PYC_NAME("finished")).attr(PYC_NAME("wait"))(wait))) return py::none();
     py::object t1 = now(call);
     callFunction(self);
     py::object dt = now(call) - t1;
@@ -70,7 +70,8 @@ py::object run(Call& call) {
 // bookkeeping behind its back (as if it had finished while it still runs
 // Python code) would let the interpreter finalise under a live thread.
 py::object abort(Call& call) {
-  call.self().attr("cancel")();
+  auto [self] = call.args<1>();
+  self.attr("cancel")();
   return py::none();
 }
 

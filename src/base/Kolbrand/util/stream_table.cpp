@@ -16,8 +16,7 @@ constexpr const char* kNamePattern = "(.*) \\(.*\\)";
 py::slice fromSecond() { return py::slice(std::optional<py::ssize_t>(1), std::nullopt, std::nullopt); }
 
 py::object init(Call& c) {
-  py::object self = c.self();
-  py::object fieldNames = c[1];
+  auto [self, fieldNames] = c.args<2>();
   c.super().attr("__init__")(fieldNames);
   py::object fields = fieldNames[fromSecond()];
   py::object match = c.global("re").attr("match");
@@ -30,25 +29,30 @@ py::object init(Call& c) {
   return py::none();
 }
 
-py::object isDict(Call& c) { return py::bool_(py::len(c.self().attr("_names")) > 1); }
+py::object isDict(Call& c) {
+  auto [self] = c.args<1>();
+  return py::bool_(py::len(self.attr("_names")) > 1);
+}
 
 py::object isRaw(Call& c) {
-  py::object self = c.self();
-  if (py::bool_(self.attr("isDict"))) return py::bool_(false);
+  auto [self] = c.args<1>();
+  if (truthy(self.attr("isDict"))) return py::bool_(false);
   py::object first = self.attr("_types")[py::int_(0)];
   return py::bool_(first.equal(py::str("hex")));
 }
 
 py::object firstItems(Call& c) {
+  auto [self] = c.args<1>();
   py::list out;
-  for (py::handle row : c.self().attr("rows")) out.append(row[py::int_(0)]);
+  for (py::handle row : self.attr("rows")) out.append(row[py::int_(0)]);
   return out;
 }
 
 py::object times(Call& c) {
+  auto [self] = c.args<1>();
   py::object datetimeType = c.global("datetime").attr("datetime");
   py::list out;
-  for (py::handle row : c.self().attr("rows")) {
+  for (py::handle row : self.attr("rows")) {
     py::object stamp = row[py::int_(0)];
     out.append(py::isinstance(stamp, datetimeType) ? stamp.attr("time")() : stamp);
   }
@@ -56,16 +60,17 @@ py::object times(Call& c) {
 }
 
 py::object timesStr(Call& c) {
+  auto [self] = c.args<1>();
   py::list out;
-  for (py::handle row : c.self().attr("rows")) out.append(py::str(row[py::int_(0)]));
+  for (py::handle row : self.attr("rows")) out.append(py::str(row[py::int_(0)]));
   return out;
 }
 
 py::object values(Call& c) {
-  py::object self = c.self();
+  auto [self] = c.args<1>();
   py::object names = self.attr("_names");
   py::object rows = self.attr("rows");
-  const bool asDict = py::bool_(self.attr("isDict"));
+  const bool asDict = truthy(self.attr("isDict"));
   py::object dict = c.global("dict");
   py::object zip = c.global("zip");
   py::list out;
@@ -85,13 +90,13 @@ ClassSpec processDataStreamTableClass() {
                    "    For more functionality see documentation of prettytable_\n\n"
                    "    .. _prettytable: https://github.com/prettytable/prettytable\n")
       .method("__init__", "self, fieldNames", init)
-      .property("types", [](Call& c) -> py::object { return c.self().attr("_types"); }, {},
+      .property("types", pyclass::attrGetter("_types"), {},
                 "List of stream process data field types")
-      .property("names", [](Call& c) -> py::object { return c.self().attr("_names"); }, {},
+      .property("names", pyclass::attrGetter("_names"), {},
                 "List of stream process data field names")
       .property("isRaw", isRaw, {}, "Stream contains raw data")
       .property("isDict", isDict, {}, "Stream cointains record data (dict)")
-      .property("headerNames", [](Call& c) -> py::object { return c.self().attr("field_names"); }, {}, "List of header names")
+      .property("headerNames", pyclass::attrGetter("field_names"), {}, "List of header names")
       .property("datetimes", firstItems, {},
                 "List of process data time stamps (datetime, time or str)\n\n"
                 "        Corresponds to first table column (time).\n        ")
@@ -101,7 +106,10 @@ ClassSpec processDataStreamTableClass() {
       .property("timesStr", timesStr, {},
                 "List of process data time stamps (str)\n\n"
                 "        Corresponds to first table column (time).\n        ")
-      .property("count", [](Call& c) -> py::object { return py::int_(py::len(c.self().attr("rows"))); }, {},
+      .property("count", [](Call& c) -> py::object {
+        auto [self] = c.args<1>();
+        return py::int_(py::len(self.attr("rows")));
+      }, {},
                 "Number of entries (int)")
       .property("values", values, {},
                 "List of process data values\n\n"

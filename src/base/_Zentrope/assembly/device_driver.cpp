@@ -8,7 +8,8 @@ namespace {
 
 // A device driver is named after its base driver, also when asked on the class.
 py::object deviceDriverName(Call& c) {
-  return c.arg(0).attr(PYC_NAME("getBaseDriverType"))().attr(PYC_NAME("driverName"))();
+  auto [cls] = c.args<1>();
+  return cls.attr(PYC_NAME("getBaseDriverType"))().attr(PYC_NAME("driverName"))();
 }
 
 }  // namespace

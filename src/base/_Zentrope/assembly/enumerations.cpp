@@ -1,8 +1,9 @@
 // The driver enumerations: `SubAccMode`, `DrvEnum`, the port-model and
 // event enumerations nested in IoddMasterDriver and Zentrope, and the port
-// command and status enumerations of TmgUsbSerialMasterDriver, with the few
-// operations they carry.
+// command and status enumerations of TmgUsbSerialMasterDriver. The few
+// operations they carry live in framework/enumerations.cpp.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/framework/class_support.hpp"
 
 #include <utility>
 
@@ -15,86 +16,6 @@ ClassSpec enumeration(const char* name, const char* base, const char* doc, Membe
   ClassSpec spec(name, {base}, doc);
   for (const auto& [member, value] : members) spec.attr(member, py::int_(value));
   return spec;
-}
-
-// Raise `type(message)` as if from inside an `except` block that caught
-// `handled`: the new error keeps `handled`, with the traceback of where it
-// was raised, as its context, so the report reads "During handling of the
-// above exception ..." and still shows where the lookup failed.
-[[noreturn]] void raiseWhileHandling(PyObject* type, py::handle message, py::error_already_set& handled) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  py::object context = handled.value();
-  if (handled.trace() && PyExceptionInstance_Check(context.ptr()))
-    PyException_SetTraceback(context.ptr(), handled.trace().ptr());
-  PyException_SetContext(exc.ptr(), context.release().ptr());
-  PyErr_Restore(py::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
-  throw py::error_already_set();
-}
-
-py::object memberName(Call& c) { return c.self().attr(PYC_NAME("name")); }
-
-// The member of `cls` named `name`, letter case aside. Any ordinary failure
-// of the lookup becomes the one ValueError; KeyboardInterrupt, SystemExit and
-// the like are not lookup failures and pass through.
-py::object drvEnumFromStr(Call& c) {
-  py::handle cls = c.arg(0);
-  py::handle name = c.arg(1);
-  try {
-    py::object upper = name.attr(PYC_NAME("upper"))();
-    PyObject* member = PyObject_GetItem(cls.ptr(), upper.ptr());
-    if (!member) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(member);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::object text = py::reinterpret_steal<py::object>(
-        PyUnicode_FromFormat("%S '%S' not defined", py::object(cls.attr(PYC_NAME("__name__"))).ptr(), name.ptr()));
-    if (!text) throw py::error_already_set();
-    raiseWhileHandling(PyExc_ValueError, text, e);
-  }
-}
-
-py::object masterDriverEnum(Call& c, const char* enumName) {
-  return c.global("IoddMasterDriver").attr(enumName);
-}
-
-py::object modeActivated(Call& c) {
-  py::object self = c.self();
-  py::object mode = masterDriverEnum(c, "Mode");
-  if (self.equal(mode.attr("OPERATE"))) return py::bool_(true);
-  if (self.equal(mode.attr("PREOPERATE"))) return py::bool_(true);
-  return py::bool_(false);
-}
-
-py::object hasUpload(Call& c) { return py::bool_((c.self().cast<long>() & 1) > 0); }
-py::object hasUpOrDownload(Call& c) { return py::bool_((c.self().cast<long>() & 3) > 0); }
-
-// Revision texts "1.0" and "1.1" name IOL_10 and IOL_11; everything else is
-// looked up by member name.
-py::object iolVersionFromStr(Call& c) {
-  py::handle cls = c.arg(0);
-  py::object name = c[1];
-  if (name.equal(py::str("1.0")) || name.equal(py::str("1.1"))) {
-    const double revision = py::float_(name).cast<double>();
-    const long digits = static_cast<long>(revision * 10);
-    return cls.attr(PYC_NAME("fromStr"))(py::str("IOL_" + std::to_string(digits)));
-  }
-  py::object iolVersion = masterDriverEnum(c, "IolVersion");
-  py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
-  return super(iolVersion, cls).attr(PYC_NAME("fromStr"))(name);
-}
-
-// The text of a port status; the flags outside the status mask have none.
-py::object sensorStatusRepr(Call& c) {
-  py::object status = c.global("TmgUsbSerialMasterDriver").attr("SensorStatus");
-  py::dict texts;
-  texts[status.attr("SS_LOST")] = "connection lost";
-  texts[status.attr("SS_CONNECTED")] = "connected";
-  texts[status.attr("SS_PREOPERATE")] = "preoperate";
-  texts[status.attr("SS_WRONGSENSOR")] = "wrong sensor";
-  PyObject* text = PyDict_GetItemWithError(texts.ptr(), c.arg(0).ptr());
-  if (text) return py::reinterpret_borrow<py::object>(text);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::str("unknown");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // master port.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
+#include "base/_Zentrope/tmg/tmg_ports.hpp"
 
 namespace zentrope {
 namespace {
@@ -64,7 +66,7 @@ ClassSpec tmgIpBaseDriverClass() {
               "self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, iodd=None, "
               "retPort=None, noLock=False",
               {})
-      .staticmethod("_processTMGmsg", "ret, confCode, retPort", {})
+      .staticmethod("_processTMGmsg", "ret, confCode, retPort", tmg::processTMGmsg)
       .method("_checkUpdateEvents", "self, address", {})
       .method("_getWrongDeviceInfo", "self, address, port", {})
       .method("getLostDeviceInfo", "self, address, port", {})
@@ -72,8 +74,8 @@ ClassSpec tmgIpBaseDriverClass() {
       .staticmethod("getMasterDriverType", "", moduleClassLink("TmgIpMasterDriver"))
       .staticmethod("isMasterEventCode", "code", events::tmgIsMasterEventCode)
       .staticmethod("getMasterEventName", "code, mode=None", events::tmgGetMasterEventName)
-      .staticmethod("_getMasterInfo", "data, address", {})
-      .staticmethod("_didToNameCode", "vid, did", {});
+      .staticmethod("_getMasterInfo", "data, address", tmg::getMasterInfo)
+      .staticmethod("_didToNameCode", "vid, did", tmg::didToNameCode);
 }
 
 ClassSpec tmgIpMasterDriverClass() {
@@ -98,7 +100,7 @@ ClassSpec tmgIpMasterDriverClass() {
       .method("streamProcessDataStopCmd", "self", {})
       .method("clearStreamBuffer", "self", {})
       .method("getStreamBuffer", "self", {})
-      .method("_activatePorts", "self, ports=None, options=None, noLock=False", {})
+      .method("_activatePorts", "self, ports=None, options=None, noLock=False", tmg::activatePorts)
       .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", {})
       .method("_hasData", "self", {})
       .method("_checkRefreshConnection", "self", {})

@@ -3,6 +3,8 @@
 // the TMG protocol with its command set and port enumerations, and the device
 // driver of one master port.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
+#include "base/_Zentrope/tmg/tmg_ports.hpp"
 
 namespace zentrope {
 namespace {
@@ -57,18 +59,18 @@ ClassSpec tmgUsbSerialMasterDriverClass() {
       .method("streamProcessDataStopCmd", "self", {})
       .method("clearStreamBuffer", "self", {})
       .method("getStreamBuffer", "self", {})
-      .method("_activatePorts", "self, ports=None, options=None, noLock=False", {})
+      .method("_activatePorts", "self, ports=None, options=None, noLock=False", tmg::activatePorts)
       .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", {})
       .method("_sendTMG", "self, bytesdata, stat, wait=0.0001", {})
       .method("_sendTMGnoLock", "self, bytesdata, stat, wait=0", {})
       .method("_sendTMGdata", "self, data, wait=0.0001", {})
       .method("_hasData", "self", {})
       .method("_recvTMG", "self, stat, readStream=False", {})
-      .method("_processTMGmsg", "self, ret, confCode, retPort=None", {})
+      .method("_processTMGmsg", "self, ret, confCode, retPort=None", tmg::usbProcessTMGmsg)
       .method("_processTMG",
               "self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None, retPort=None, "
               "noLock=False",
-              {})
+              tmg::usbProcessTMG)
       .method("_getWrongDeviceInfo", "self, port", {})
       .method("_checkUpdateEvents", "self", {})
       .method("__repr__", "self", {}, "Returns the object data in JSON format")

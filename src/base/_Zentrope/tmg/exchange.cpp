@@ -1,0 +1,77 @@
+// One TMG request and its reply, as every transport makes it: the request
+// and its expected code from what the caller gave, and the classification of
+// a reply that carries another code. The TMG USB master's `_processTMG` is
+// this exchange over its own locked and unlocked sends.
+#include "base/_Zentrope/tmg/tmg.hpp"
+
+#include <variant>
+
+namespace zentrope::tmg {
+namespace {
+
+// The request's port byte, when the request is long enough to have one.
+std::optional<std::uint8_t> requestPort(py::handle request) {
+  ByteView view(request);
+  if (view.span().size() < kHeadSize) return std::nullopt;
+  return view.span()[4];
+}
+
+py::str joined(const char* head, py::handle address, py::handle tail) {
+  return py::str(py::str(head) + py::str(address) + py::str(": ") + py::str(tail));
+}
+
+}  // namespace
+
+py::object requestBytes(py::handle data) {
+  if (!PyUnicode_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBytes_Type))
+      .attr(PYC_NAME("fromhex"))(data);
+}
+
+py::object expectedCode(py::handle confCode, py::handle request) {
+  if (confCode.is_none()) return py::reinterpret_borrow<py::object>(request)[py::int_(3)];
+  if (PyUnicode_Check(confCode.ptr())) return requestBytes(confCode)[py::int_(0)];
+  return py::reinterpret_borrow<py::object>(confCode);
+}
+
+py::object finishExchange(const Call& call, py::handle address, py::handle request, py::handle triple,
+                          py::handle raiseErr, py::handle errStr, py::handle iodd) {
+  py::object result = py::reinterpret_borrow<py::object>(triple);
+  if (!pyclass::truthy(raiseErr) || !result[py::int_(0)].is_none()) return result;
+  if (pyclass::truthy(errStr)) raiseDriverException(call, errStr);
+
+  py::object rest = result[py::int_(1)];
+  ReplyError error = UnexpectedReply{};
+  {
+    ByteView view(rest);
+    error = classifyReply(view.span(), requestPort(request));
+  }
+  if (const auto* master = std::get_if<MasterError>(&error)) {
+    raiseDriverException(call, joined("Unexpected master error code ", address, py::str(py::int_(master->code))));
+  }
+  if (const auto* ioLink = std::get_if<IoLinkError>(&error)) {
+    py::object pair = py::make_tuple(py::int_(ioLink->errorCode), py::int_(ioLink->additionalCode));
+    pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("IOLinkException")), pair, iodd);
+  }
+  py::object text = call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("toHexDelim"))(rest, ".");
+  raiseDriverException(call, joined("Unexpected response ", address, text));
+}
+
+py::object usbProcessTMG(Call& call) {
+  auto [self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock] = call.args<10>();
+  py::object request = requestBytes(data);
+  py::object code = expectedCode(confCode, request);
+  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
+                                             : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
+  py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, retPort);
+  return finishExchange(call, self.attr(PYC_NAME("address")), request, triple, raiseErr, errStr, iodd);
+}
+
+py::object usbProcessTMGmsg(Call& call) {
+  auto [self, ret, confCode, retPort] = call.args<4>();
+  (void)self;
+  py::object portForm = retPort.is_none() ? py::object(py::bool_(false)) : retPort;
+  return call.global(PYC_NAME("TmgIpBaseDriver")).attr(PYC_NAME("_processTMGmsg"))(ret, confCode, portForm);
+}
+
+}  // namespace zentrope::tmg

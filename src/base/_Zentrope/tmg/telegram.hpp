@@ -1,0 +1,122 @@
+// The TMG telegram in plain C++: building requests with every field checked
+// against its width, the reply check, the classification of a reply that
+// carries another code, the event telegram and the master identification
+// block. No Python here: the binding converts, calls and converts back, and
+// the fuzz targets call these directly. Failures are codec::Error
+// (Malformed); each binding raises it as the exception its member documents:
+// ValueError for a request field, DriverException for a reply.
+//
+// Frame: [total length, LE16, itself included][0x02][code][port][payload].
+#pragma once
+
+#include "pyclass/codec_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zentrope::tmg {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kHeadSize = 5;
+inline constexpr std::uint8_t kFrameMarker = 0x02;
+inline constexpr std::uint8_t kEventCode = 0x04;
+inline constexpr std::uint8_t kStreamCode = 0x20;
+
+// A field value checked against its range; `name` goes into the message
+// ("index out of range (0..65535): 70000").
+std::int64_t checkedField(std::string_view name, std::int64_t value, std::int64_t lo, std::int64_t hi);
+
+// A whole telegram: head with the total length, then `payload`. A telegram
+// longer than the 16-bit length field can say is refused.
+Bytes telegram(std::uint8_t code, std::uint8_t port, ByteSpan payload = {});
+
+// ISDU read (command 0x02): port, index (LE16), subindex.
+Bytes isduReadRequest(std::int64_t port, std::int64_t index, std::int64_t subIdx);
+// ISDU write (command 0x03): port, index (LE16), subindex, count, data. The
+// count is one byte: more than 255 data bytes are refused (the binding
+// refuses them first, with the driver's own text).
+Bytes isduWriteRequest(std::int64_t port, std::int64_t index, std::int64_t subIdx, ByteSpan data);
+// Master info request (command 0x67, port 0): "0500026700".
+Bytes masterInfoRequest();
+
+// The value of an ISDU read reply's payload (after the port byte): a count
+// byte and that many bytes. Returns the offset of the value (always 1);
+// a payload whose count does not match, or an empty one, fails with
+// "Invalid data length".
+std::size_t isduReadValueOffset(ByteSpan payload);
+
+// Upper-case hex text, two digits per byte, no separators: how requests
+// travel to the transports.
+std::string hexText(ByteSpan bytes);
+// The same with `delim` between bytes ("05.00.03").
+std::string hexText(ByteSpan bytes, std::string_view delim);
+
+// Outcome of the reply check. `matched`: the reply carries the expected
+// code; the payload then starts at `offset` (5 in the port form, 4 in the
+// plain form). Otherwise the rest starts at offset 3.
+struct ReplyCheck {
+  bool matched = false;
+  std::size_t offset = 3;
+  std::uint8_t code = 0;
+  std::optional<std::uint8_t> port;  // port form only
+};
+
+// The reply check. `expected` is nothing when the caller's code cannot equal
+// any byte (a text code). Fails with "Invalid data format: <hex.hex>" when
+// byte 2 is not 0x02, and "Wrong data length: <received>/<needed> Bytes"
+// when the telegram holds fewer bytes than it declares or than its 5-byte
+// head. A telegram too short to show its byte 2 counts as too short.
+ReplyCheck checkReply(ByteSpan reply, std::optional<std::uint8_t> expected, bool portForm);
+
+// What a reply with another code means, from its rest (the reply from its
+// code byte on) and the port byte of the request (nothing when the request
+// has none).
+struct MasterError {
+  std::uint8_t code;
+};
+struct IoLinkError {
+  std::uint8_t errorCode;
+  std::uint8_t additionalCode;
+};
+struct UnexpectedReply {};
+using ReplyError = std::variant<MasterError, IoLinkError, UnexpectedReply>;
+ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort);
+
+// An event telegram's fields. Telegrams shorter than 12 bytes (where the
+// code would overlap the fields or lie outside) give nothing.
+inline constexpr std::size_t kEventMinSize = 12;
+struct EventTelegram {
+  std::uint8_t port;
+  std::uint8_t mode;    // EventQualifier MODE bits in place: 0xC0, 0x80, 0x40
+  std::uint8_t type;    // EventQualifier TYPE bits in place: 0x10, 0x20, 0x30
+  bool fromMaster;      // source byte above 0
+  std::uint16_t code;   // last two bytes, LE
+};
+std::optional<EventTelegram> decodeEvent(ByteSpan telegram);
+
+// The 15-byte master identification block (the master info reply's payload;
+// longer blocks are read for their first 15 bytes).
+inline constexpr std::size_t kMasterInfoSize = 15;
+struct MasterIdentification {
+  ByteSpan firmware;     // 3 bytes of UTF-8 text
+  std::uint32_t vendorId;  // bytes 6-7, BE
+  std::uint32_t deviceId;  // bytes 8-10, BE
+  ByteSpan stack;        // 3 bytes of UTF-8 text
+};
+// Nothing when the block is shorter than 15 bytes.
+std::optional<MasterIdentification> decodeMasterIdentification(ByteSpan block);
+
+// The masters known by name: (product name, product code) of a vendor and
+// device id, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> knownMaster(std::int64_t vendorId, std::int64_t deviceId);
+
+}  // namespace zentrope::tmg

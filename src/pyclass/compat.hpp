@@ -1,0 +1,128 @@
+// Interpreter version checks and the few fast paths that read interpreter
+// internals, kept in one place so a new CPython release is checked here and
+// nowhere else. Each entry names the versions it was checked on (read
+// against the headers and run where marked "run").
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace pyclass::compat {
+
+// Argument errors of a function name its `__name__` up to 3.9 and its
+// `__qualname__` from 3.10 on. Checked on 3.9 (run), 3.10, 3.11 (run), 3.12,
+// 3.13.
+inline PyObject* argumentErrorName(PyObject* name, PyObject* qualname) {
+#if PY_VERSION_HEX >= 0x030A0000
+  (void)name;
+  return qualname;
+#else
+  (void)qualname;
+  return name;
+#endif
+}
+
+// The error in flight, taken out for a scope and put back on every way out
+// (a destructor or a cleanup that must not lose it). From 3.12 an error is
+// one object; before, a (type, value, traceback) triple. Checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
+class PendingError {
+ public:
+  PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    exc_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+  }
+  ~PendingError() {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc_);
+#else
+    PyErr_Restore(type_, value_, traceback_);
+#endif
+  }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc_;
+#else
+  PyObject* type_;
+  PyObject* value_;
+  PyObject* traceback_;
+#endif
+};
+
+// The id of the interpreter running the current thread. Checked on 3.9 (run)
+// to 3.13.
+inline std::int64_t interpreterId() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+
+// --- fast paths ---------------------------------------------------------------
+
+// `name` as found on the type and its bases without running descriptors
+// (borrowed, or null). `_PyType_Lookup` is private but exported and stable:
+// checked on 3.9 (run), 3.10, 3.11 (run), 3.12, 3.13.
+inline PyObject* lookupOnType(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+// A remembered class whose layout a fast path has checked once: it matches a
+// later type while that is the same class and the interpreter has not
+// renewed its version tag (which happens whenever the class or a base
+// changes). The class is held by a strong reference that is never released:
+// a pointer alone could be matched by a new class allocated at the same
+// address after the old one died, and 3.9/3.10 hand out version tags again
+// after `sys._clear_type_cache()`. Trivially destructible, so it may be a
+// static. Version tags: checked on 3.9 (run), 3.10, 3.11 (run), 3.12, 3.13.
+class TypeMemo {
+ public:
+  bool matches(PyTypeObject* type) const {
+    return type == type_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag == version_;
+  }
+  // Remember `type` (when it has a valid tag); the previous class is
+  // released.
+  void remember(PyTypeObject* type) {
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return;
+    Py_INCREF(type);
+    PyTypeObject* previous = type_;
+    type_ = type;
+    version_ = type->tp_version_tag;
+    Py_XDECREF(previous);
+  }
+
+ private:
+  PyTypeObject* type_ = nullptr;
+  unsigned int version_ = 0;
+};
+
+// The instance dict of `obj` as a new reference, or null (no error set)
+// when the object has none yet. Runs no descriptor. On 3.11+ it turns inline
+// attribute values into a real dict, once per object. Checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
+inline PyObject* existingInstanceDict(PyObject* obj) {
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  if (slot == nullptr || *slot == nullptr) return nullptr;
+  Py_INCREF(*slot);
+  return *slot;
+}
+
+// The C function behind a built-in type's one-argument method (`deque.append`),
+// or null when `type` is a heap type or the method is not a plain METH_O
+// method. Built-in types cannot change, so the pointer stays right for the
+// process. Method descriptors: checked on 3.9 (run), 3.10, 3.11 (run), 3.12,
+// 3.13.
+inline PyCFunction builtinMethodO(PyTypeObject* type, PyObject* name) {
+  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return nullptr;
+  PyObject* descr = _PyType_Lookup(type, name);
+  if (descr == nullptr || Py_TYPE(descr) != &PyMethodDescr_Type) return nullptr;
+  PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+  return def->ml_flags == METH_O ? def->ml_meth : nullptr;
+}
+
+// linecache treats a file it cannot decode as having no lines from 3.10 on;
+// 3.9 lets the UnicodeDecodeError escape from traceback formatting. Checked
+// on 3.9 (run), 3.10, 3.11 (run), 3.12, 3.13.
+inline constexpr bool kLinecacheSkipsUndecodableFiles = PY_VERSION_HEX >= 0x030A0000;
+
+}  // namespace pyclass::compat

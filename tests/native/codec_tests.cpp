@@ -1,0 +1,348 @@
+// Table tests of the pure codecs, run by the test suite
+// (tests/kolbrand/test_codec_tables.py): plain C++, no Python. Each table
+// row is an input and the expected output or failure. Exit status 0 when
+// every row holds; each failing row is printed.
+#include "base/Kolbrand/util/hex_text.hpp"
+#include "base/Kolbrand/util/mseq.hpp"
+#include "base/_Zentrope/tmg/port_block.hpp"
+#include "base/_Zentrope/tmg/telegram.hpp"
+#include "pyclass/codec_error.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what) {
+  if (ok) return;
+  ++failures;
+  std::printf("FAIL %s\n", what.c_str());
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+void hexText() {
+  struct Row {
+    Bytes bytes;
+    std::string delim;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{}, "", ""},
+      {{}, ".", ""},
+      {{0x00}, "", "00"},
+      {{0x0A, 0x1B, 0xFF}, "", "0A1BFF"},
+      {{0x0A, 0x1B, 0xFF}, ".", "0A.1B.FF"},
+      {{0x01, 0x02}, " - ", "01 - 02"},
+      {{0xAB}, "::", "AB"},
+      {{0x00, 0x80, 0x7F}, ":", "00:80:7F"},
+  };
+  for (const Row& row : rows) {
+    const std::string got = kolbrand::hex::delimited(row.bytes, row.delim);
+    expect(got == row.text, "hex::delimited -> '" + got + "', want '" + row.text + "'");
+  }
+
+  struct LengthRow {
+    std::size_t count, delim, limit;
+    std::optional<std::size_t> length;
+  };
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const LengthRow lengths[] = {
+      {0, 5, 0, 0},
+      {1, 5, 2, 2},
+      {3, 1, 8, 8},
+      {3, 1, 7, std::nullopt},
+      {kMax / 2, 0, kMax, kMax - 1},
+      {kMax / 2 + 1, 0, kMax, std::nullopt},
+      {kMax / 4, 1, kMax, 3 * (kMax / 4) - 1},
+      {kMax / 4, 2, kMax, 4 * (kMax / 4) - 2},
+      {kMax / 4, 3, kMax, std::nullopt},
+  };
+  for (const LengthRow& row : lengths) {
+    const auto got = kolbrand::hex::delimitedLength(row.count, row.delim, row.limit);
+    expect(got == row.length, "hex::delimitedLength(" + std::to_string(row.count) + ", " + std::to_string(row.delim) +
+                                  ", " + std::to_string(row.limit) + ")");
+  }
+}
+
+void mseqCapability() {
+  struct Row {
+    Bytes octets;
+    bool isdu;
+    const char* preType;
+    int preIsdu;
+    int preRecovery;
+    unsigned operateCode;
+  };
+  const Row rows[] = {
+      {{0x00}, false, "TYPE_0", 1, 100, 0},
+      {{0x01}, true, "TYPE_0", 1, 100, 0},
+      {{0x1B}, true, "TYPE_1_2", 2, 100, 5},
+      {{0x2E}, false, "TYPE_1_V", 8, 210, 7},
+      {{0x3F}, true, "TYPE_1_V", 32, 550, 7},
+      {{0xC0}, false, "TYPE_0", 1, 100, 0},
+  };
+  for (const Row& row : rows) {
+    const auto got = kolbrand::mseq::decode(row.octets);
+    const bool ok = got.isduSupported == row.isdu && got.preoperate.type == std::string_view(row.preType) &&
+                    got.preoperate.isduByteLength == row.preIsdu &&
+                    got.preoperate.minRecoveryBitTime == row.preRecovery && got.operateCode == row.operateCode;
+    expect(ok, "mseq::decode(" + std::to_string(row.octets[0]) + ")");
+  }
+
+  struct OperateRow {
+    unsigned code;
+    const char* type;  // nullptr: reserved
+    int isdu;
+  };
+  const OperateRow operate[] = {{0, "TYPE_0", 1},  {1, "TYPE_1_2", 2}, {2, nullptr, 0}, {5, nullptr, 0},
+                                {6, "TYPE_1_V", 8}, {7, "TYPE_1_V", 32}};
+  for (const OperateRow& row : operate) {
+    const auto got = kolbrand::mseq::operateWithoutProcessData(row.code);
+    const bool typeOk = row.type ? got.type == std::string_view(row.type) : !got.type.has_value();
+    expect(typeOk && got.isduByteLength == row.isdu, "mseq::operateWithoutProcessData(" + std::to_string(row.code) + ")");
+  }
+
+  for (const Bytes& bad : {Bytes{}, Bytes{0x01, 0x02}}) {
+    bool refused = false;
+    try {
+      kolbrand::mseq::decode(bad);
+    } catch (const codec::Error& e) {
+      refused = e.kind() == codec::Error::Kind::Malformed &&
+                std::string(e.what()) == "M-sequence capability is one octet, not " + std::to_string(bad.size());
+    }
+    expect(refused, "mseq::decode refuses " + std::to_string(bad.size()) + " octets");
+  }
+}
+
+// The message of the codec::Error that `run` throws, or "" when it throws none.
+template <typename F>
+std::string failure(F run) {
+  try {
+    run();
+  } catch (const codec::Error& e) {
+    return e.kind() == codec::Error::Kind::Malformed ? e.what() : "(not Malformed) " + std::string(e.what());
+  }
+  return "";
+}
+
+void tmgTelegram() {
+  namespace tmg = zentrope::tmg;
+
+  struct RequestRow {
+    std::int64_t port, index, subIdx;
+    Bytes telegram;
+  };
+  const RequestRow reads[] = {
+      {0, 16, 0, {0x08, 0x00, 0x02, 0x02, 0x00, 0x10, 0x00, 0x00}},
+      {3, 0x1234, 2, {0x08, 0x00, 0x02, 0x02, 0x03, 0x34, 0x12, 0x02}},
+      {255, 65535, 255, {0x08, 0x00, 0x02, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const RequestRow& row : reads) {
+    expect(tmg::isduReadRequest(row.port, row.index, row.subIdx) == row.telegram,
+           "tmg::isduReadRequest(" + std::to_string(row.port) + ", " + std::to_string(row.index) + ")");
+  }
+  const Bytes write = tmg::isduWriteRequest(1, 0x40, 0, Bytes{0x01, 0x02});
+  expect(write == Bytes{0x0B, 0x00, 0x02, 0x03, 0x01, 0x40, 0x00, 0x00, 0x02, 0x01, 0x02}, "tmg::isduWriteRequest");
+  expect(tmg::isduWriteRequest(1, 2, 3, Bytes(255)).size() == 264, "tmg::isduWriteRequest of 255 bytes");
+  expect(tmg::masterInfoRequest() == Bytes{0x05, 0x00, 0x02, 0x67, 0x00}, "tmg::masterInfoRequest");
+  expect(tmg::hexText(Bytes{0x08, 0x00, 0x0A, 0xFF}) == "08000AFF", "tmg::hexText");
+
+  struct BadField {
+    std::int64_t port, index, subIdx;
+    std::string message;
+  };
+  const BadField bad[] = {
+      {256, 0, 0, "port out of range (0..255): 256"},
+      {-1, 0, 0, "port out of range (0..255): -1"},
+      {0, 65536, 0, "index out of range (0..65535): 65536"},
+      {0, 0, 256, "subIdx out of range (0..255): 256"},
+  };
+  for (const BadField& row : bad) {
+    const std::string got = failure([&] { tmg::isduReadRequest(row.port, row.index, row.subIdx); });
+    expect(got == row.message, "tmg::isduReadRequest refuses: '" + got + "'");
+  }
+  expect(failure([] { tmg::isduWriteRequest(0, 0, 0, Bytes(256)); }) == "data length out of range (0..255): 256",
+         "tmg::isduWriteRequest refuses 256 bytes");
+
+  struct ReplyRow {
+    Bytes reply;
+    int expected;  // -1: no int code can match
+    bool portForm;
+    std::string failure;
+    bool matched;
+    std::size_t offset;
+    int port;  // -1: none
+  };
+  const ReplyRow replies[] = {
+      {{0x05, 0x00, 0x02, 0x0E, 0x01}, 0x0E, true, "", true, 5, 1},
+      {{0x05, 0x00, 0x02, 0x0E, 0x01}, 0x0E, false, "", true, 4, -1},
+      {{0x06, 0x00, 0x02, 0x09, 0x02, 0x05}, 0x09, true, "", true, 5, 2},
+      {{0x06, 0x00, 0x02, 0x02, 0x00, 0x07}, 0x09, true, "", false, 3, -1},
+      {{0x05, 0x00, 0x02, 0x0E, 0x01}, -1, true, "", false, 3, -1},
+      {{0x0A, 0x00, 0x02, 0x09, 0x01, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, 0x09, true, "", true, 5, 1},
+      {{0x05, 0x00, 0x03, 0x09, 0x01}, 0x09, true, "Invalid data format: 05.00.03.09.01", false, 0, -1},
+      {{0x08, 0x00, 0x03, 0x09, 0x01}, 0x09, true, "Invalid data format: 08.00.03.09.01", false, 0, -1},
+      {{0x08, 0x00, 0x02, 0x09, 0x01, 0x00}, 0x09, true, "Wrong data length: 6/8 Bytes", false, 0, -1},
+      {{0x04, 0x00, 0x02, 0x09}, 0x09, true, "Wrong data length: 4/5 Bytes", false, 0, -1},
+      {{0x05, 0x00}, 0x09, true, "Wrong data length: 2/5 Bytes", false, 0, -1},
+      {{}, 0x09, true, "Wrong data length: 0/5 Bytes", false, 0, -1},
+  };
+  for (const ReplyRow& row : replies) {
+    const auto expected = row.expected < 0 ? std::nullopt : std::optional<std::uint8_t>(row.expected);
+    tmg::ReplyCheck check;
+    const std::string got = failure([&] { check = tmg::checkReply(row.reply, expected, row.portForm); });
+    const std::string what = "tmg::checkReply(" + tmg::hexText(row.reply, ".") + ")";
+    expect(got == row.failure, what + " fails with '" + got + "'");
+    if (!row.failure.empty() || !got.empty()) continue;
+    const int port = check.port ? *check.port : -1;
+    expect(check.matched == row.matched && check.offset == row.offset && port == row.port, what);
+  }
+
+  struct ClassRow {
+    Bytes rest;
+    std::optional<std::uint8_t> requestPort;
+    int kind;  // 0 master error, 1 IO-Link error, 2 unexpected
+  };
+  const ClassRow classes[] = {
+      {{0x02, 0x01, 0x07}, 1, 0},  {{0x02, 0x03, 0x07}, 1, 2}, {{0x05, 0x01, 0x07}, 1, 2},
+      {{0x02, 0x01, 0x07}, {}, 2}, {{0xF0, 0x01, 0x80, 0x11}, 1, 1}, {{0x05, 0x01}, 1, 2},
+      {{}, 1, 2},
+  };
+  for (const ClassRow& row : classes) {
+    expect(static_cast<int>(tmg::classifyReply(row.rest, row.requestPort).index()) == row.kind,
+           "tmg::classifyReply(" + tmg::hexText(row.rest, ".") + ")");
+  }
+
+  const auto event = tmg::decodeEvent(Bytes{0x0C, 0x00, 0x02, 0x04, 0x02, 0x00, 0xC0, 0x30, 0x00, 0x01, 0x00, 0x18});
+  expect(event && event->port == 2 && event->mode == 0xC0 && event->type == 0x30 && event->fromMaster &&
+             event->code == 0x1800,
+         "tmg::decodeEvent");
+  expect(!tmg::decodeEvent(Bytes(11)), "tmg::decodeEvent drops 11 bytes");
+
+  const Bytes block{'1', '2', '3', 0, 0, 0, 0x03, 0x78, 0x51, 0x50, 0x42, '1', '0', '4', 0};
+  const auto id = tmg::decodeMasterIdentification(block);
+  expect(id && id->vendorId == 888 && id->deviceId == 0x515042 && id->firmware.size() == 3 && id->stack[0] == '1',
+         "tmg::decodeMasterIdentification");
+  expect(!tmg::decodeMasterIdentification(Bytes(14)), "tmg::decodeMasterIdentification refuses 14 bytes");
+  const auto known = tmg::knownMaster(26, 3);
+  expect(known && known->second == "IOLA2US-01101" && !tmg::knownMaster(26, 4), "tmg::knownMaster");
+}
+
+
+void tmgPortTelegrams() {
+  namespace tmg = zentrope::tmg;
+  auto hex = [](const Bytes& bytes) { return tmg::hexText(bytes); };
+
+  expect(hex(tmg::modeQueryRequest(2)) == "0500020E02", "tmg::modeQueryRequest");
+  expect(hex(tmg::configReadRequest(1)) == "0500021001", "tmg::configReadRequest");
+  expect(hex(tmg::portCommandRequest(0, 6)) == "07000201000006", "tmg::portCommandRequest");
+  expect(hex(tmg::pdReadRequest(tmg::kPdRead, 0xFF)) == "0500020AFF", "tmg::pdReadRequest all ports");
+  expect(hex(tmg::pdWriteRequest(tmg::kPdWrite, 1, Bytes{0x01, 0x02})) == "0700020B010102", "tmg::pdWriteRequest");
+  expect(tmg::pdWriteRequest(tmg::kPdTransfer, 2, Bytes(32)).size() == 37, "tmg::pdWriteRequest of 32 bytes");
+
+  // The port configuration block: OPERATE, DIO input, revision 1.1, 32/32.
+  tmg::PortConfig operate;
+  operate.dioCode = 1;
+  operate.cqCode = 12;
+  operate.revision = 0x11;
+  operate.inBytes = operate.outBytes = 32;
+  Bytes golden{0x24, 0x00, 0x02, 0x0F, 0x00, 0x00, 0x1C, 0x11};
+  golden.resize(34);
+  golden.insert(golden.end(), {0x20, 0x20});
+  expect(tmg::configWriteRequest(operate) == golden, "tmg::configWriteRequest golden block");
+  tmg::PortConfig full = operate;
+  full.port = 3;
+  full.detail = 2;
+  full.dsConfig = 0x83;
+  full.inspection = 2;
+  full.vendorId = 0xABCD;
+  full.deviceId = 0x123456;
+  expect(hex(tmg::configWriteRequest(full)) ==
+             "2400020F03021C118300000002ABCD123456" + std::string(32, '0') + "2020",
+         "tmg::configWriteRequest fields");
+  const tmg::PortConfig decoded = tmg::decodePortConfig(Bytes(golden.begin() + 4, golden.end()));
+  expect(decoded.cqCode == 12 && decoded.dioCode == 1 && decoded.revision == 0x11 && decoded.outBytes == 32,
+         "tmg::decodePortConfig");
+  Bytes longer(34);
+  longer[32] = 5;
+  longer[33] = 6;
+  expect(tmg::decodePortConfig(longer).inBytes == 5 && tmg::decodePortConfig(longer).outBytes == 6,
+         "tmg::decodePortConfig reads the lengths from the end");
+
+  struct BadConfig {
+    void (*set)(tmg::PortConfig&);
+    std::string message;
+  };
+  const BadConfig badConfigs[] = {
+      {[](tmg::PortConfig& c) { c.port = 255; }, "port out of range (0..254): 255"},
+      {[](tmg::PortConfig& c) { c.cqCode = 16; }, "C/Q code out of range (0..15): 16"},
+      {[](tmg::PortConfig& c) { c.dioCode = -1; }, "DIO code out of range (0..15): -1"},
+      {[](tmg::PortConfig& c) { c.vendorId = 0x10000; }, "vid out of range (0..65535): 65536"},
+      {[](tmg::PortConfig& c) { c.deviceId = 0x1000000; }, "did out of range (0..16777215): 16777216"},
+      {[](tmg::PortConfig& c) { c.outBytes = 256; }, "outBytes out of range (0..255): 256"},
+  };
+  for (const BadConfig& row : badConfigs) {
+    tmg::PortConfig config = operate;
+    row.set(config);
+    const std::string got = failure([&] { tmg::configWriteRequest(config); });
+    expect(got == row.message, "tmg::configWriteRequest refuses: '" + got + "'");
+  }
+  expect(failure([] { tmg::decodePortConfig(Bytes(31)); }) == "Port not available", "tmg::decodePortConfig short");
+  expect(failure([] { tmg::pdWriteRequest(tmg::kPdWrite, 0, Bytes(33)); }) ==
+             "process data length out of range (0..32): 33",
+         "tmg::pdWriteRequest refuses 33 bytes");
+  expect(failure([] { tmg::pdReadRequest(tmg::kPdRead, 256); }) == "port out of range (0..255): 256",
+         "tmg::pdReadRequest refuses port 256");
+
+  // Mode query replies (payload after the port byte).
+  const tmg::ModeReply mode = tmg::decodeModeReply(Bytes{0x00, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x01, 0x02});
+  expect(mode.code == 12 && mode.vendorId.size() == 2 && mode.deviceId.size() == 3, "tmg::decodeModeReply");
+  const tmg::ModeReply shortMode = tmg::decodeModeReply(Bytes{0x00, 0x01});
+  expect(!shortMode.code && shortMode.vendorId.empty() && shortMode.deviceId.empty(), "tmg::decodeModeReply short");
+
+  // Process data replies.
+  const Bytes one{0x12, 0x34, 0x08};
+  const tmg::PdEntry in = tmg::decodePdOne(one, true);
+  expect(in.value.size() == 2 && in.status == 0x08, "tmg::decodePdOne with status");
+  expect(tmg::decodePdOne(one, false).value.size() == 3, "tmg::decodePdOne without status");
+  expect(failure([] { tmg::decodePdOne(Bytes{}, true); }) == "Invalid process data length",
+         "tmg::decodePdOne without its status byte");
+  struct AllRow {
+    Bytes payload;
+    std::size_t maxPorts;
+    std::vector<std::size_t> sizes;  // value sizes
+    std::string failure;
+  };
+  const AllRow all[] = {
+      {{0x03, 0x12, 0x34, 0x08, 0x01, 0x00}, 4, {2, 0}, ""},
+      {{0x00, 0x02, 0x56, 0x08}, 4, {0, 1}, ""},
+      {{0x02, 0x12, 0x08, 0x02, 0x34, 0x08, 0x02, 0x56, 0x08}, 2, {1, 1}, ""},
+      {{0x03, 0x12, 0x08}, 4, {}, "Invalid process data length"},
+      {{0x02, 0x12, 0x08, 0x05}, 4, {}, "Invalid process data length"},
+      {{}, 4, {}, ""},
+  };
+  for (const AllRow& row : all) {
+    std::vector<tmg::PdEntry> entries;
+    const std::string got = failure([&] { entries = tmg::decodePdAll(row.payload, row.maxPorts, true); });
+    std::vector<std::size_t> sizes;
+    for (const tmg::PdEntry& entry : entries) sizes.push_back(entry.value.size());
+    expect(got == row.failure && sizes == row.sizes, "tmg::decodePdAll(" + tmg::hexText(row.payload, ".") + ")");
+  }
+}
+}  // namespace
+
+int main() {
+  hexText();
+  mseqCapability();
+  tmgTelegram();
+  tmgPortTelegrams();
+  std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
+  return failures ? 1 : 0;
+}
