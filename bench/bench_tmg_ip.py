@@ -31,60 +31,58 @@ def serve(ready, stop):
     front.close()
 
 
-class QuietLogger:
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Front:
-    _logger = QuietLogger()
-
-
-def bare_round_trips(count):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 2000))
-    sock.settimeout(2.0)
-    try:
-        start = time.perf_counter()
-        for _ in range(count):
-            sock.sendto(READ, (MASTER_IP, 1999))
-            sock.recvfrom(1024)
-        return (time.perf_counter() - start) / count
-    finally:
-        sock.close()
-
-
-def driver_reads(count):
+def make_driver():
     from tarvix.base import Kolbrand, _Zentrope as zm
-    Kolbrand.CommonDriverManager.iodd = Front()
-    drv = zm.TmgIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
-                                      "bindAddress": "127.0.0.1", "reusePort": False})
-    try:
-        Kolbrand.CommonDriverManager.iodd = Front()
-        stat = drv._getStat(MASTER_IP, 1)
-        start = time.perf_counter()
-        for _ in range(count):
-            drv._processTMG(MASTER_IP, READ, stat, confCode=0x09)
-        return (time.perf_counter() - start) / count
-    finally:
-        drv.close()
+    from tarvix.standin import Velumet
+    Kolbrand.CommonDriverManager.iodd = Velumet()
+    return zm.TmgIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
+                                       "bindAddress": "127.0.0.1", "reusePort": False})
+
+
+def per_op(step, count):
+    start = time.perf_counter()
+    for _ in range(count):
+        step()
+    return (time.perf_counter() - start) / count
 
 
 def main():
     ready, stop = multiprocessing.Event(), multiprocessing.Event()
     peer = multiprocessing.Process(target=serve, args=(ready, stop))
     peer.start()
+    drv = None
     try:
         ready.wait(10)
-        count = 2000
-        bare, through = [], []
-        for _ in range(5):
-            bare.append(bare_round_trips(count))
-            through.append(driver_reads(count))
-        b, d = statistics.median(bare), statistics.median(through)
-        print("parameter read x%d: bare socket %.1f us, driver %.1f us, ratio %.2f (goal <= 1.3)"
-              % (count, b * 1e6, d * 1e6, d / b))
+        drv = make_driver()
+        # Both sides use the driver's own socket (bound to port 2000, the
+        # port the master answers to), in alternating rounds, so that the
+        # load of the machine falls on both alike.
+        udp = drv._udp
+        stat = drv._getStat(MASTER_IP, 1)
+        destination = (MASTER_IP, 1999)
+
+        def bare():
+            udp.sendto(READ, destination)
+            udp.recvfrom(1024)
+
+        def through():
+            drv._processTMG(MASTER_IP, READ, stat, confCode=0x09)
+
+        count, rounds = 500, 20
+        per_op(bare, count)
+        per_op(through, count)
+        bare_times, driver_times = [], []
+        for _ in range(rounds):
+            bare_times.append(per_op(bare, count))
+            driver_times.append(per_op(through, count))
+        b, d = statistics.median(bare_times), statistics.median(driver_times)
+        print("parameter read, %d rounds of %d: bare socket %.1f us, driver %.1f us (median), ratio %.2f; "
+              "best rounds %.1f / %.1f us, ratio %.2f (goal <= 1.3)"
+              % (rounds, count, b * 1e6, d * 1e6, d / b, min(bare_times) * 1e6, min(driver_times) * 1e6,
+                 min(driver_times) / min(bare_times)))
     finally:
+        if drv is not None:
+            drv.close()
         stop.set()
         peer.join(10)
 

@@ -84,6 +84,19 @@ def _ip(*args):
     subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def _remove_stale_namespaces():
+    """Namespaces of earlier sessions that were killed before their teardown
+    (their process is gone): removed, with their veth pair."""
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        return
+    for name in names:
+        prefix, _, pid = name.partition("_")
+        if prefix in ("tmgh", "tmgm") and pid.isdigit() and not os.path.exists("/proc/" + pid):
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+
+
 @pytest.fixture(scope="session")
 def namespaces():
     """(host namespace path, masters namespace path), or None without root."""
@@ -91,6 +104,7 @@ def namespaces():
     if os.geteuid() != 0 or os.environ.get("TARVIX_TMG_IP_LOOPBACK") == "1":
         yield None
         return
+    _remove_stale_namespaces()
     tag = os.getpid()
     host, masters = "tmgh_%d" % tag, "tmgm_%d" % tag
     made = []

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <poll.h>
+
 namespace zentrope::tmg::ip {
 namespace {
 
@@ -36,7 +38,17 @@ DatagramKind kindOf(py::handle data) {
 // asked (a duplicate of a retried request, a reply that came after its
 // time-out) would otherwise answer the new request; it is dropped. The rest
 // is routed as any receive would.
+// Whether a datagram waits on the socket, asked of its descriptor without
+// waiting: the common case, nothing waiting, then costs one system call and
+// no time-out changes.
+bool datagramWaiting(py::handle udp) {
+  const int fd = py::reinterpret_borrow<py::object>(udp).attr(PYC_NAME("fileno"))().cast<int>();
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 void drainPending(const Call& call, py::handle self, py::handle udp, py::handle address) {
+  if (!datagramWaiting(udp)) return;
   py::object timeout = udp.attr(PYC_NAME("gettimeout"))();
   udp.attr(PYC_NAME("settimeout"))(0.0);
   try {
@@ -138,13 +150,21 @@ py::object recvTMG(Call& call) {
   const bool wantStreams = pyclass::truthy(readStream);
   const bool counting = pyclass::truthy(stat);
   py::object udp = self.attr(PYC_NAME("_udp"));
-  py::object timeoutError = socketTimeout(call);
-  const long retries = std::max(1L, self.attr(PYC_NAME("_recvRetries")).cast<long>());
+  // Looked up only once a receive times out or a datagram is routed on: the
+  // awaited reply arriving first is the common case.
+  py::object timeoutError;
+  long retries = 0;
+  auto startCounting = [&] {
+    if (timeoutError) return;
+    timeoutError = socketTimeout(call);
+    retries = std::max(1L, self.attr(PYC_NAME("_recvRetries")).cast<long>());
+  };
 
   py::object baseTimeout;  // the socket's own time-out, fetched once it is needed
   double deadline = 0;
   bool shortened = false;
   auto startDeadline = [&] {
+    startCounting();
     if (baseTimeout) return;
     baseTimeout = udp.attr(PYC_NAME("gettimeout"))();
     deadline = baseTimeout.is_none() ? 0 : seconds(t0) + static_cast<double>(retries) * seconds(baseTimeout);
@@ -174,6 +194,7 @@ py::object recvTMG(Call& call) {
       try {
         datagram = receive(udp);
       } catch (py::error_already_set& error) {
+        startCounting();
         if (!error.matches(timeoutError)) throw;
         ++timeouts;
         if (timeouts >= retries || remaining() <= 0) {
@@ -242,15 +263,14 @@ py::object sendTMGnoLock(Call& call) {
   self.attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(address, py::none());
   drainPending(call, self, self.attr(PYC_NAME("_udp")), address);
 
-  py::object timeoutError = socketTimeout(call);
-  const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
   py::object reply;
   for (long attempt = 0;; ++attempt) {
     try {
       self.attr(PYC_NAME("_sendTMGdata"))(address, bytesdata, wait);
       reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
     } catch (py::error_already_set& error) {
-      if (!error.matches(timeoutError)) throw;
+      if (!error.matches(socketTimeout(call))) throw;
+      const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
       if (attempt < tries - 1) continue;
       py::object shown = PyUnicode_Check(bytesdata.ptr()) ? py::object(py::str(bytesdata).attr("lower")())
                                                           : lowerHex(bytesdata);
