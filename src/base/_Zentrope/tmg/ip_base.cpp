@@ -2,6 +2,7 @@
 // options, the socket time-out, the drain of stale datagrams at start and
 // closing.
 #include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope::tmg::ip {
@@ -53,8 +54,7 @@ py::object init(Call& call) {
   py::object options = given.is_none() ? py::object(py::dict()) : given;
   self.attr("_active") = false;
   self.attr("_udp") = py::none();
-  if (pyclass::truthy(transport::registry(call).attr(PYC_NAME("checkBaseDriverActive"))(py::type::of(self))))
-    transport::refuse(call, transport::fill("%s already active.", self.attr(PYC_NAME("driverName"))()));
+  framework::refuseSecondInstance(call, self);
 
   self.attr("_udpport") = 1999;
   self.attr("_readBuffer") = py::dict();
@@ -85,7 +85,7 @@ py::object init(Call& call) {
     if (!logger.is_none()) logger.attr(PYC_NAME("debug"))("TMG-IP: Using UDP socket %s", udp.attr("fileno")());
   }
   self.attr(PYC_NAME("refreshOptions"))(options);
-  transport::registry(call).attr(PYC_NAME("addBaseDriver"))(self);
+  framework::commonDrivers(call).attr(PYC_NAME("addBaseDriver"))(self);
   return py::none();
 }
 

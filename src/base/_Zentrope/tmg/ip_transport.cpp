@@ -3,6 +3,7 @@
 // sorted by sender (events decoded, streams queued, other masters' replies
 // parked), each receive bounded by one deadline.
 #include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ bool datagramWaiting(py::handle udp) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
-void drainPending(const Call& call, py::handle self, py::handle udp, py::handle address) {
+void drainPending(Call& call, py::handle self, py::handle udp, py::handle address) {
   if (!datagramWaiting(udp)) return;
   py::object timeout = udp.attr(PYC_NAME("gettimeout"))();
   udp.attr(PYC_NAME("settimeout"))(0.0);
@@ -92,12 +93,12 @@ void debugLine(const Call& call, const char* format, py::handle a, py::handle b)
   if (!logger.is_none()) logger.attr(PYC_NAME("debug"))(format, a, b);
 }
 
-bool heard(const Call& call, py::handle sender, py::handle awaited) {
+bool heard(Call& call, py::handle sender, py::handle awaited) {
   if (pyclass::truthy(awaited) && py::reinterpret_borrow<py::object>(sender).equal(awaited)) return true;
-  return pyclass::truthy(transport::registry(call).attr(PYC_NAME("checkMasterDriver"))(sender));
+  return pyclass::truthy(framework::commonDrivers(call).attr(PYC_NAME("checkMasterDriver"))(sender));
 }
 
-bool routeUnasked(const Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
+bool routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
                   py::handle awaited) {
   if (kind == DatagramKind::Short) {
     debugLine(call, "TMG-IP %s: datagram too short, dropped: %s", datagram.sender, lowerHex(datagram.data));

@@ -31,13 +31,13 @@ Datagram receive(py::handle udp);
 
 // True when `sender` is a master this process talks to: `awaited` itself,
 // or an address with a registered master driver.
-bool heard(const Call& call, py::handle sender, py::handle awaited);
+bool heard(Call& call, py::handle sender, py::handle awaited);
 
 // Files an event or stream telegram of a heard sender (events to the event
 // decoder, streams to the sender's queue or its note in
 // `_pdUnknownStreams`), drops one of a stranger or one too short to sort.
 // Returns false for any other datagram, which the caller handles.
-bool routeUnasked(const Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
+bool routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
                   py::handle awaited);
 
 // The logger's debug line, when a front object is set.
