@@ -4,6 +4,7 @@
 // every row holds; each failing row is printed.
 #include "base/Kolbrand/util/hex_text.hpp"
 #include "base/Kolbrand/util/mseq.hpp"
+#include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "pyclass/codec_error.hpp"
 
@@ -234,12 +235,114 @@ void tmgTelegram() {
   expect(known && known->second == "IOLA2US-01101" && !tmg::knownMaster(26, 4), "tmg::knownMaster");
 }
 
+
+void tmgPortTelegrams() {
+  namespace tmg = zentrope::tmg;
+  auto hex = [](const Bytes& bytes) { return tmg::hexText(bytes); };
+
+  expect(hex(tmg::modeQueryRequest(2)) == "0500020E02", "tmg::modeQueryRequest");
+  expect(hex(tmg::configReadRequest(1)) == "0500021001", "tmg::configReadRequest");
+  expect(hex(tmg::portCommandRequest(0, 6)) == "07000201000006", "tmg::portCommandRequest");
+  expect(hex(tmg::pdReadRequest(tmg::kPdRead, 0xFF)) == "0500020AFF", "tmg::pdReadRequest all ports");
+  expect(hex(tmg::pdWriteRequest(tmg::kPdWrite, 1, Bytes{0x01, 0x02})) == "0700020B010102", "tmg::pdWriteRequest");
+  expect(tmg::pdWriteRequest(tmg::kPdTransfer, 2, Bytes(32)).size() == 37, "tmg::pdWriteRequest of 32 bytes");
+
+  // The port configuration block: OPERATE, DIO input, revision 1.1, 32/32.
+  tmg::PortConfig operate;
+  operate.dioCode = 1;
+  operate.cqCode = 12;
+  operate.revision = 0x11;
+  operate.inBytes = operate.outBytes = 32;
+  Bytes golden{0x24, 0x00, 0x02, 0x0F, 0x00, 0x00, 0x1C, 0x11};
+  golden.resize(34);
+  golden.insert(golden.end(), {0x20, 0x20});
+  expect(tmg::configWriteRequest(operate) == golden, "tmg::configWriteRequest golden block");
+  tmg::PortConfig full = operate;
+  full.port = 3;
+  full.detail = 2;
+  full.dsConfig = 0x83;
+  full.inspection = 2;
+  full.vendorId = 0xABCD;
+  full.deviceId = 0x123456;
+  expect(hex(tmg::configWriteRequest(full)) ==
+             "2400020F03021C118300000002ABCD123456" + std::string(32, '0') + "2020",
+         "tmg::configWriteRequest fields");
+  const tmg::PortConfig decoded = tmg::decodePortConfig(Bytes(golden.begin() + 4, golden.end()));
+  expect(decoded.cqCode == 12 && decoded.dioCode == 1 && decoded.revision == 0x11 && decoded.outBytes == 32,
+         "tmg::decodePortConfig");
+  Bytes longer(34);
+  longer[32] = 5;
+  longer[33] = 6;
+  expect(tmg::decodePortConfig(longer).inBytes == 5 && tmg::decodePortConfig(longer).outBytes == 6,
+         "tmg::decodePortConfig reads the lengths from the end");
+
+  struct BadConfig {
+    void (*set)(tmg::PortConfig&);
+    std::string message;
+  };
+  const BadConfig badConfigs[] = {
+      {[](tmg::PortConfig& c) { c.port = 255; }, "port out of range (0..254): 255"},
+      {[](tmg::PortConfig& c) { c.cqCode = 16; }, "C/Q code out of range (0..15): 16"},
+      {[](tmg::PortConfig& c) { c.dioCode = -1; }, "DIO code out of range (0..15): -1"},
+      {[](tmg::PortConfig& c) { c.vendorId = 0x10000; }, "vid out of range (0..65535): 65536"},
+      {[](tmg::PortConfig& c) { c.deviceId = 0x1000000; }, "did out of range (0..16777215): 16777216"},
+      {[](tmg::PortConfig& c) { c.outBytes = 256; }, "outBytes out of range (0..255): 256"},
+  };
+  for (const BadConfig& row : badConfigs) {
+    tmg::PortConfig config = operate;
+    row.set(config);
+    const std::string got = failure([&] { tmg::configWriteRequest(config); });
+    expect(got == row.message, "tmg::configWriteRequest refuses: '" + got + "'");
+  }
+  expect(failure([] { tmg::decodePortConfig(Bytes(31)); }) == "Port not available", "tmg::decodePortConfig short");
+  expect(failure([] { tmg::pdWriteRequest(tmg::kPdWrite, 0, Bytes(33)); }) ==
+             "process data length out of range (0..32): 33",
+         "tmg::pdWriteRequest refuses 33 bytes");
+  expect(failure([] { tmg::pdReadRequest(tmg::kPdRead, 256); }) == "port out of range (0..255): 256",
+         "tmg::pdReadRequest refuses port 256");
+
+  // Mode query replies (payload after the port byte).
+  const tmg::ModeReply mode = tmg::decodeModeReply(Bytes{0x00, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x2C, 0x00, 0x01, 0x02});
+  expect(mode.code == 12 && mode.vendorId.size() == 2 && mode.deviceId.size() == 3, "tmg::decodeModeReply");
+  const tmg::ModeReply shortMode = tmg::decodeModeReply(Bytes{0x00, 0x01});
+  expect(!shortMode.code && shortMode.vendorId.empty() && shortMode.deviceId.empty(), "tmg::decodeModeReply short");
+
+  // Process data replies.
+  const Bytes one{0x12, 0x34, 0x08};
+  const tmg::PdEntry in = tmg::decodePdOne(one, true);
+  expect(in.value.size() == 2 && in.status == 0x08, "tmg::decodePdOne with status");
+  expect(tmg::decodePdOne(one, false).value.size() == 3, "tmg::decodePdOne without status");
+  expect(failure([] { tmg::decodePdOne(Bytes{}, true); }) == "Invalid process data length",
+         "tmg::decodePdOne without its status byte");
+  struct AllRow {
+    Bytes payload;
+    std::size_t maxPorts;
+    std::vector<std::size_t> sizes;  // value sizes
+    std::string failure;
+  };
+  const AllRow all[] = {
+      {{0x03, 0x12, 0x34, 0x08, 0x01, 0x00}, 4, {2, 0}, ""},
+      {{0x00, 0x02, 0x56, 0x08}, 4, {0, 1}, ""},
+      {{0x02, 0x12, 0x08, 0x02, 0x34, 0x08, 0x02, 0x56, 0x08}, 2, {1, 1}, ""},
+      {{0x03, 0x12, 0x08}, 4, {}, "Invalid process data length"},
+      {{0x02, 0x12, 0x08, 0x05}, 4, {}, "Invalid process data length"},
+      {{}, 4, {}, ""},
+  };
+  for (const AllRow& row : all) {
+    std::vector<tmg::PdEntry> entries;
+    const std::string got = failure([&] { entries = tmg::decodePdAll(row.payload, row.maxPorts, true); });
+    std::vector<std::size_t> sizes;
+    for (const tmg::PdEntry& entry : entries) sizes.push_back(entry.value.size());
+    expect(got == row.failure && sizes == row.sizes, "tmg::decodePdAll(" + tmg::hexText(row.payload, ".") + ")");
+  }
+}
 }  // namespace
 
 int main() {
   hexText();
   mseqCapability();
   tmgTelegram();
+  tmgPortTelegrams();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -2,6 +2,8 @@
 built; passes whatever the count, and checks only that what is reported is
 a stub of the one kind."""
 import enum
+import inspect
+import re
 
 import pytest
 
@@ -59,8 +61,23 @@ def test_report_stubs(zm, request):
     assert not reported & set(BUILT)
 
 
+def first_plain_stub(zm):
+    """The first stub that is a plain method, as (owner, name, function)."""
+    for cls in classes(zm):
+        for name in stubs_of(cls):
+            value = vars(cls)[name]
+            if not isinstance(value, (staticmethod, classmethod, property)):
+                return cls.__qualname__, name, value
+    return None
+
+
 def test_a_stub_names_itself(zm):
-    func = zm.TmgMasterDriver.__dict__["getPortMode"]
+    found = first_plain_stub(zm)
+    if found is None:
+        pytest.skip("no stub left")
+    owner, name, func = found
     assert func.__stub__ is True
-    with pytest.raises(NotImplementedError, match=r"^not built yet: TmgMasterDriver\.getPortMode$"):
-        func(None, 0)
+    required = [p for p in inspect.signature(func).parameters.values()
+                if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    with pytest.raises(NotImplementedError, match="^not built yet: %s$" % re.escape(owner + "." + name)):
+        func(*[None] * len(required))

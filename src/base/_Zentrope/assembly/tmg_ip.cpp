@@ -6,6 +6,7 @@
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 #include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg/tmg_ports.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {
@@ -101,7 +102,7 @@ ClassSpec tmgIpMasterDriverClass() {
       .method("streamProcessDataStopCmd", "self", {})
       .method("clearStreamBuffer", "self", {})
       .method("getStreamBuffer", "self", {})
-      .method("_activatePorts", "self, ports=None, options=None, noLock=False", {})
+      .method("_activatePorts", "self, ports=None, options=None, noLock=False", tmg::activatePorts)
       .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", {})
       .method("_hasData", "self", {})
       .method("_checkRefreshConnection", "self", {})

@@ -4,6 +4,7 @@
 // driver of one master port.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
+#include "base/_Zentrope/tmg/tmg_ports.hpp"
 
 namespace zentrope {
 namespace {
@@ -58,7 +59,7 @@ ClassSpec tmgUsbSerialMasterDriverClass() {
       .method("streamProcessDataStopCmd", "self", {})
       .method("clearStreamBuffer", "self", {})
       .method("getStreamBuffer", "self", {})
-      .method("_activatePorts", "self, ports=None, options=None, noLock=False", {})
+      .method("_activatePorts", "self, ports=None, options=None, noLock=False", tmg::activatePorts)
       .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", {})
       .method("_sendTMG", "self, bytesdata, stat, wait=0.0001", {})
       .method("_sendTMGnoLock", "self, bytesdata, stat, wait=0", {})
