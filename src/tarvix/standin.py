@@ -102,6 +102,16 @@ class Velumet:
         ("Back_to_box", 0x83),
     )
 
+    # The device description's variables of the identification indexes.
+    _identVariables = {16: "Vendor_Name", 17: "Vendor_Text", 18: "Product_Name", 19: "Product_ID",
+                       20: "Product_Text", 21: "Serial_Number", 22: "Hardware_Revision", 23: "Firmware_Revision",
+                       24: "Application_Specific_Tag"}
+
+    def _getIndexVar(self, index):
+        """Variable description of an IO-Link index, or None when there is none."""
+        name = self._identVariables.get(index)
+        return None if name is None else {"index": index, "name": name}
+
     def _checkLostDev(self):
         return self.lostDevice
 

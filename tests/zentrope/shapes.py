@@ -422,7 +422,9 @@ ABSTRACT = {
                          "driverName", "getBaseDriverType", "getDriverType"],
     "TmgMasterDriver": ["clearStreamBuffer", "getStreamBuffer", "getDataStorage", "setDataStorage", "_activatePorts",
                         "_setDataStorageChunk", "_processTMGmsg", "_processTMG", "_sendTMGdata", "_recvTMG"],
-    "IfmMasterDriver": ["setPortConfig", "_getTlg"],
+    # setPortConfig of the ifm masters refuses with NotSupportedError instead
+    # (tests/ifm/test_master.py).
+    "IfmMasterDriver": ["_getTlg"],
     "Zentrope": ["connected", "hasIolink", "disconnect", "connect", "read", "write", "readProcessData",
                  "writeProcessData", "transferProcessData", "getWriteProcessData", "setWriteProcessDataValid",
                  "getBaseDriverType", "getMasterDriverType"],

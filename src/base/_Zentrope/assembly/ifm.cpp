@@ -3,6 +3,7 @@
 // master's data tree with its IP and USB master drivers, and the device
 // drivers of one port on either transport.
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/ifm/ifm.hpp"
 
 #include <string>
 
@@ -61,41 +62,38 @@ ClassSpec ifmCommDriverClass() {
   return ClassSpec("IfmCommDriver", {}, "ifm communication driver.")
       // The mixin keeps no state of its own.
       .method("__init__", "self", [](Call&) -> py::object { return py::none(); })
-      .staticmethod("_getMasterInfo", "address, sendRcvFnc, stat, noLock=False", {})
-      .staticmethod("_getTlgValue", params("address, sendRcvFnc, "), {})
-      .staticmethod("_getTlgData", params("address, sendRcvFnc, "), {})
-      .staticmethod("_getTlg", params("address, sendRcvFnc, "), {}, "Request data and return result");
+      .staticmethod("_getMasterInfo", "address, sendRcvFnc, stat, noLock=False", ifm::commGetMasterInfo)
+      .staticmethod("_getTlgValue", params("address, sendRcvFnc, "), ifm::commGetTlgValue)
+      .staticmethod("_getTlgData", params("address, sendRcvFnc, "), ifm::commGetTlgData)
+      .staticmethod("_getTlg", params("address, sendRcvFnc, "), ifm::commGetTlg, "Request data and return result");
 }
 
 ClassSpec ifmIpBaseDriverClass() {
   return ClassSpec("IfmIpBaseDriver", {"HttpBaseDriver", "IfmCommDriver"}, "ifm IP base driver.")
       .attr("_codes", ifmReplyCodes)
-      .method("__init__", "self, driverPaths=None, options=None", {})
-      .method("getMaster", "self, target, options=None, connect=False", {})
-      .method("getMasterInfo", "self, address, stat, noLock=False", {})
-      .method("discover", "self, address=None, match=None", {})
-      .method("discoveryBlink", "self, target", {})
-      .method("_getTlgValue", params("self, address, "), {})
-      .method("_getTlgData", params("self, address, "), {})
-      .method("_getTlg", params("self, address, "), {})
-      .method("_sendRcv", "self, address, data, stat=None, wait=0, noLock=False", {})
-      .method("_getTree", "self, address, stat, auth=None, cid=-1", {})
+      .method("__init__", "self, driverPaths=None, options=None", ifm::ipBaseInit)
+      .method("getMaster", "self, target, options=None, connect=False", ifm::ipBaseGetMaster)
+      .method("getMasterInfo", "self, address, stat, noLock=False", ifm::ipBaseGetMasterInfo)
+      .method("discover", "self, address=None, match=None", ifm::ipBaseDiscover)
+      .method("discoveryBlink", "self, target", ifm::ipBaseDiscoveryBlink)
+      .method("_getTlgValue", params("self, address, "), ifm::ipBaseGetTlgValue)
+      .method("_getTlgData", params("self, address, "), ifm::ipBaseGetTlgData)
+      .method("_getTlg", params("self, address, "), ifm::ipBaseGetTlg)
+      .method("_sendRcv", "self, address, data, stat=None, wait=0, noLock=False", ifm::ipBaseSendRcv)
+      .method("_getTree", "self, address, stat, auth=None, cid=-1", ifm::ipBaseGetTree)
       .staticmethod("driverName", "", fixedDriverName("ifm-IP"), "Returns driver name")
       .staticmethod("getMasterDriverType", "", moduleClassLink("IfmIpMasterDriver"))
-      .staticmethod("_getCodeText", "code", {});
+      .staticmethod("_getCodeText", "code", ifm::ipBaseGetCodeText);
 }
 
 ClassSpec ifmMasterDriverClass() {
   const Impl abstract = abstractMember();
   return ClassSpec("IfmMasterDriver", {"CommonMasterDriver"}, "ifm master communication driver.")
       .nested(ifmMasterCommandsClass())
-      .method("getPortMode", "self, port, noLock=False", {})
-      .method("getPortConfig", "self, port, noLock=False", {})
-      .method("setPortConfig",
-              kHardwareSetPortConfigParams,
-              // ifm masters cannot have their ports configured.
-              abstract)
-      .method("getDevices", "self, maxNum=0, ports=None, options=None", {},
+      .method("getPortMode", "self, port, noLock=False", ifm::masterGetPortMode)
+      .method("getPortConfig", "self, port, noLock=False", ifm::masterGetPortConfig)
+      .method("setPortConfig", kHardwareSetPortConfigParams, ifm::masterSetPortConfig)
+      .method("getDevices", "self, maxNum=0, ports=None, options=None", ifm::masterGetDevices,
               "Get devices.\n"
               "\n"
               "        Args:\n"
@@ -103,48 +101,49 @@ ClassSpec ifmMasterDriverClass() {
               "            ports: port selection (None: all ports)\n"
               "            options: option dictionary\n"
               "        ")
-      .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", {})
-      .method("read", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False", {})
-      .method("write", "self, port, index, subIdx, data, stat, iodd=None", {})
-      .method("readProcessData", "self, ports, stat, noLock=False", {})
-      .method("writeProcessData", "self, ports, pdOut, stat", {})
-      .method("transferProcessData", "self, ports, pdOut, stat", {})
-      .method("getWriteProcessData", "self, ports, stat", {},
+      .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", ifm::masterGetDeviceInfo)
+      .method("read", "self, port, index, subIdx=0, stat=None, iodd=None, noLock=False", ifm::masterRead)
+      .method("write", "self, port, index, subIdx, data, stat, iodd=None", ifm::masterWrite)
+      .method("readProcessData", "self, ports, stat, noLock=False", ifm::masterReadProcessData)
+      .method("writeProcessData", "self, ports, pdOut, stat", ifm::masterWriteProcessData)
+      .method("transferProcessData", "self, ports, pdOut, stat", ifm::masterTransferProcessData)
+      .method("getWriteProcessData", "self, ports, stat", ifm::masterGetWriteProcessData,
               "Get process data out written value.\n"
               "\n"
               "        Args:\n"
               "            ports: port selection\n"
               "            stat: statistics of the master or port\n"
               "        ")
-      .method("getLostDeviceInfo", "self, port", {})
-      .method("_getNumPorts", "self, options=None", {})
-      .method("_readPortModes", "self", {})
-      .method("_activatePorts", "self, ports=None, options=None, noLock=False", {})
-      .method("_readProcessData", "self, ports, stat, adr='pdin'", {})
-      .method("_getTree", "self, address, stat, auth=None, cid=-1", {})
-      .method("_getTlgValue", params("self, "), {}, "Request data and return value data")
-      .method("_getTlgData", params("self, "), {}, "Request data and return data content")
+      .method("getLostDeviceInfo", "self, port", ifm::masterGetLostDeviceInfo)
+      .method("_getNumPorts", "self, options=None", ifm::masterGetNumPorts)
+      .method("_readPortModes", "self", ifm::masterReadPortModes)
+      .method("_activatePorts", "self, ports=None, options=None, noLock=False", ifm::masterActivatePorts)
+      .method("_readProcessData", "self, ports, stat, adr='pdin'", ifm::masterReadProcessDataFrom)
+      .method("_getTree", "self, address, stat, auth=None, cid=-1", ifm::masterGetTree)
+      .method("_getTlgValue", params("self, "), ifm::masterGetTlgValue, "Request data and return value data")
+      .method("_getTlgData", params("self, "), ifm::masterGetTlgData, "Request data and return data content")
+      // Each transport supplies the request itself.
       .method("_getTlg", params("self, "), abstract, "Request data and return result")
-      .method("__repr__", "self", {}, "Returns the object data in JSON format")
-      .staticmethod("getMinEventCheckPeriod", "", {})
-      .staticmethod("_getDevAdr", "port", {})
-      .staticmethod("_getPortAdr", "port", {});
+      .method("__repr__", "self", ifm::masterRepr, "Returns the object data in JSON format")
+      .staticmethod("getMinEventCheckPeriod", "", ifm::masterGetMinEventCheckPeriod)
+      .staticmethod("_getDevAdr", "port", ifm::masterGetDevAdr)
+      .staticmethod("_getPortAdr", "port", ifm::masterGetPortAdr);
 }
 
 ClassSpec ifmIpMasterDriverClass() {
   return ClassSpec("IfmIpMasterDriver", {"IfmMasterDriver"}, "ifm IP master.")
-      .method("__init__", "self, baseDrv, address, options=None, connect=False", {})
-      .method("connect", "self, options=None, check=False, activatePorts=True", {})
-      .method("connected", "self", {})
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", {})
-      .method("getMasterInfo", "self", {})
-      .method("getStatusEventAvailable", "self, port=None", {})
-      .method("getStatusPdInvalid", "self, port", {})
-      .method("disableEventChecking", "self", {})
-      .method("enableEventChecking", "self", {})
-      .method("hasConnectionError", "self", {})
-      .method("_getWrongDeviceInfo", "self, port", {})
-      .method("_getTlg", params("self, "), {})
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", ifm::ipMasterInit)
+      .method("connect", "self, options=None, check=False, activatePorts=True", ifm::ipMasterConnect)
+      .method("connected", "self", ifm::ipMasterConnected)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", ifm::ipMasterDisconnect)
+      .method("getMasterInfo", "self", ifm::ipMasterGetMasterInfo)
+      .method("getStatusEventAvailable", "self, port=None", ifm::ipMasterGetStatusEventAvailable)
+      .method("getStatusPdInvalid", "self, port", ifm::ipMasterGetStatusPdInvalid)
+      .method("disableEventChecking", "self", ifm::ipMasterEventCheckingSwitch)
+      .method("enableEventChecking", "self", ifm::ipMasterEventCheckingSwitch)
+      .method("hasConnectionError", "self", ifm::ipMasterHasConnectionError)
+      .method("_getWrongDeviceInfo", "self, port", ifm::ipMasterGetWrongDeviceInfo)
+      .method("_getTlg", params("self, "), ifm::ipMasterGetTlg)
       .staticmethod("driverName", "", baseDriverName("IfmIpBaseDriver"))
       .staticmethod("getBaseDriverType", "", moduleClassLink("IfmIpBaseDriver"))
       .staticmethod("getDriverType", "", moduleClassLink("IfmIp"));
@@ -152,7 +151,7 @@ ClassSpec ifmIpMasterDriverClass() {
 
 ClassSpec ifmIpClass() {
   return ClassSpec("IfmIp", {"CommonDrv"}, "ifm IP driver.")
-      .method("__init__", "self, master, port, iodd", {},
+      .method("__init__", "self, master, port, iodd", ifm::ipDeviceInit,
               "Constructor.\n"
               "\n"
               "        Args:\n"
@@ -160,17 +159,17 @@ ClassSpec ifmIpClass() {
               "            port: port number, counted from 0\n"
               "            iodd: front object of the device\n"
               "        ")
-      .method("connected", "self", {})
-      .method("disconnect", "self, options=None, iodd=None", {})
-      .method("connect", "self, options=None, iodd=None", {})
-      .method("read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None", {})
-      .method("write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", {})
-      .method("readProcessData", "self", {})
-      .method("writeProcessData", "self, pdOut", {})
-      .method("transferProcessData", "self, pdOut", {})
-      .method("getWriteProcessData", "self", {})
-      .method("setWriteProcessDataValid", "self, pdValid", {})
-      .method("__repr__", "self", {}, "Returns the object data in JSON format")
+      .method("connected", "self", ifm::ipDeviceConnected)
+      .method("disconnect", "self, options=None, iodd=None", ifm::ipDeviceDisconnect)
+      .method("connect", "self, options=None, iodd=None", ifm::ipDeviceConnect)
+      .method("read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None", ifm::ipDeviceRead)
+      .method("write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", ifm::ipDeviceWrite)
+      .method("readProcessData", "self", ifm::ipDeviceReadProcessData)
+      .method("writeProcessData", "self, pdOut", ifm::ipDeviceWriteProcessData)
+      .method("transferProcessData", "self, pdOut", ifm::ipDeviceTransferProcessData)
+      .method("getWriteProcessData", "self", ifm::ipDeviceGetWriteProcessData)
+      .method("setWriteProcessDataValid", "self, pdValid", ifm::ipDeviceSetWriteProcessDataValid)
+      .method("__repr__", "self", ifm::ipDeviceRepr, "Returns the object data in JSON format")
       .staticmethod("getBaseDriverType", "", moduleClassLink("IfmIpBaseDriver"))
       .staticmethod("getMasterDriverType", "", moduleClassLink("IfmIpMasterDriver"));
 }

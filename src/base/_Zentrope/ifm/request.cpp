@@ -1,0 +1,221 @@
+// The ifm request layer: one request on a master's data tree through a
+// transport's send-receive function, the reply check with its code texts, the
+// master identification, and the argument checks every ifm operation shares.
+#include "base/_Zentrope/ifm/ifm.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace zentrope::ifm {
+namespace {
+
+// Identification items of the "deviceinfo" branch, in request order.
+struct InfoItem {
+  const char* node;
+  const char* key;
+};
+constexpr std::array<InfoItem, 7> kInfoItems{{
+    {"productcode", "Product Code"},
+    {"serialnumber", "Serial Number"},
+    {"swrevision", "Firmware Version"},
+    {"bootloaderrevision", "Bootloader Revision"},
+    {"hwrevision", "Hardware Revision"},
+    {"vendor", "Vendor"},
+    {"devicefamily", "Device Family"},
+}};
+
+std::string_view utf8View(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+[[noreturn]] void raiseType(const std::string& message) { pyclass::raiseBuiltin(PyExc_TypeError, message); }
+
+std::string typeName(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// The inner text of the data object. The callers of this system build it
+// from checked integers and hex text; text from elsewhere must still form
+// the members of one JSON object, so that it cannot end the object early or
+// add to the request outside "data".
+std::string dataMembers(Call& call, py::handle data) {
+  if (data.is_none() || !pyclass::truthy(data)) return {};
+  if (!PyUnicode_Check(data.ptr())) raiseType("request data must be a str, not '" + typeName(data) + "'");
+  std::string members(utf8View(data));
+  py::object parsed;
+  try {
+    parsed = call.global("json").attr("loads")(text("{" + members + "}"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    parsed = py::none();
+  }
+  if (!PyDict_Check(parsed.ptr())) pyclass::raiseBuiltin(PyExc_ValueError, "request data is not a list of JSON members");
+  return members;
+}
+
+// One credential as bytes: a str is sent as its UTF-8 encoding.
+py::bytes credential(py::handle item) {
+  if (PyUnicode_Check(item.ptr())) return pyclass::checked(PyUnicode_AsUTF8String(item.ptr()));
+  if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()))
+    return pyclass::checked(PyBytes_FromObject(item.ptr()));
+  raiseType("credentials must be str or bytes, not '" + typeName(item) + "'");
+}
+
+py::str buildRequest(Call& call, py::handle adr, py::handle data, py::handle auth, py::handle cid) {
+  if (!PyUnicode_Check(adr.ptr())) raiseType("adr must be a str, not '" + typeName(adr) + "'");
+  const std::int64_t cidValue = integerField(cid, "cid");
+  const std::string members = dataMembers(call, data);
+  if (auth.is_none() || !pyclass::truthy(auth)) {
+    return text(codec([&] { return requestText(cidValue, utf8View(adr), members, nullptr); }));
+  }
+  py::bytes user = credential(auth[py::int_(0)]);
+  py::bytes password = credential(auth[py::int_(1)]);
+  const auto span = [](const py::bytes& value) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr())),
+                                         static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
+  };
+  const Credentials credentials{span(user), span(password)};
+  return text(codec([&] { return requestText(cidValue, utf8View(adr), members, &credentials); }));
+}
+
+// A reply fails unless it is an object whose "code" equals 200.
+void checkReply(Call& call, py::handle address, py::handle reply) {
+  if (!PyDict_Check(reply.ptr()) || !py::reinterpret_borrow<py::dict>(reply).contains(PYC_NAME("code")))
+    raiseDriverException(call, py::str("Invalid reply from {}").format(address));
+  py::object code = reply[PYC_NAME("code")];
+  const int ok = PyObject_RichCompareBool(code.ptr(), py::int_(200).ptr(), Py_EQ);
+  if (ok < 0) throw py::error_already_set();
+  if (ok == 1) return;
+  py::object error = reply.attr(PYC_NAME("get"))(PYC_NAME("error"));
+  if (pyclass::truthy(error)) {
+    // int(error, 16), with its own error for text that is not hexadecimal.
+    py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(error, 16);
+    pyclass::raise(kolbrandName(call, "IOLinkException"), number, py::none());
+  }
+  py::object codeText = call.global("IfmIpBaseDriver").attr(PYC_NAME("_getCodeText"))(code);
+  py::object exc = kolbrandName(call, "DriverException")(py::str("Request failed for ") + py::str(address) +
+                                                         py::str(": ") + py::str(codeText));
+  exc.attr(kReplyCodeAttr) = code;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+// -- shared helpers ------------------------------------------------------------
+
+py::object kolbrandName(Call& call, const char* name) { return call.global("Kolbrand").attr(name); }
+
+void raiseDriverException(Call& call, py::handle message) {
+  pyclass::raise(kolbrandName(call, "DriverException"), message);
+}
+
+py::object frontObject(Call& call) { return kolbrandName(call, "CommonDriverManager").attr(PYC_NAME("iodd")); }
+
+py::object frontLogger(Call& call) { return frontObject(call).attr(PYC_NAME("_logger")); }
+
+void raiseTelegramError(const TelegramError& error) {
+  pyclass::raiseBuiltin(error.kind() == TelegramError::Kind::Type ? PyExc_TypeError : PyExc_ValueError, error.what());
+}
+
+std::int64_t integerField(py::handle value, const char* what) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    raiseType(std::string(what) + " must be an integer, not '" + typeName(value) + "'");
+  py::object number = pyclass::checked(PyNumber_Index(value.ptr()));
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0)
+    pyclass::raiseBuiltin(PyExc_ValueError, std::string(what) + " " + std::string(py::str(number)) + " out of range");
+  return result;
+}
+
+BytesField::BytesField(py::handle value, const char* what) {
+  // Text and numbers have no buffer; a float's hex() or a str would
+  // otherwise reach the device as characters.
+  if (!PyObject_CheckBuffer(value.ptr()))
+    raiseType(std::string(what) + " must be bytes-like, not '" + typeName(value) + "'");
+  if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+}
+
+BytesField::~BytesField() { PyBuffer_Release(&view_); }
+
+std::span<const std::uint8_t> BytesField::bytes() const {
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len));
+}
+
+std::int64_t masterPort(py::handle master, py::handle port) {
+  const std::int64_t number = integerField(port, "port");
+  const std::int64_t count = integerField(master.attr(PYC_NAME("numPorts")), "numPorts");
+  codec([&] { checkPort(number, count); });
+  return number;
+}
+
+py::str text(const std::string& value) {
+  return pyclass::checked(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
+}
+
+py::object fromHex(py::handle value) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBytes_Type)).attr(PYC_NAME("fromhex"))(value);
+}
+
+// -- IfmCommDriver -------------------------------------------------------------------
+
+py::object commGetTlg(Call& call) {
+  auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
+  py::object clock = call.global("time").attr(PYC_NAME("time"));
+  py::object t0 = clock();
+  py::str request = buildRequest(call, adr, data, auth, cid);
+  py::object raw = sendRcvFnc(address, request, stat, py::arg("noLock") = noLock);
+  py::object reply = call.global("json").attr(PYC_NAME("loads"))(raw);
+  py::object dt = clock() - t0;
+  if (pyclass::truthy(stat)) stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
+  checkReply(call, address, reply);
+  return reply;
+}
+
+py::object commGetTlgData(Call& call) {
+  auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
+  py::object reply =
+      call.global("IfmCommDriver").attr(PYC_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
+  return reply[PYC_NAME("data")];
+}
+
+py::object commGetTlgValue(Call& call) {
+  auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
+  py::object replyData = call.global("IfmCommDriver")
+                             .attr(PYC_NAME("_getTlgData"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
+  return replyData[PYC_NAME("value")];
+}
+
+py::object commGetMasterInfo(Call& call) {
+  auto [address, sendRcvFnc, stat, noLock] = call.args<4>();
+  py::object getValue = call.global("IfmCommDriver").attr(PYC_NAME("_getTlgValue"));
+  py::dict info;
+  info["Address"] = address;
+  for (const InfoItem& item : kInfoItems) {
+    const std::string path = std::string("deviceinfo/") + item.node + "/getdata";
+    info[item.key] = getValue(address, sendRcvFnc, text(path), stat, py::arg("noLock") = noLock);
+  }
+  info["Product Name"] = info["Product Code"];
+  return info;
+}
+
+py::object ipBaseGetCodeText(Call& call) {
+  auto [code] = call.args<1>();
+  py::object codes = call.global("IfmIpBaseDriver").attr(PYC_NAME("_codes"));
+  // An unhashable code (a reply may carry any JSON value) is simply unknown.
+  bool known = false;
+  if (PyObject_Hash(code.ptr()) == -1) {
+    PyErr_Clear();
+  } else {
+    const int found = PySequence_Contains(codes.ptr(), code.ptr());
+    if (found < 0) throw py::error_already_set();
+    known = found == 1;
+  }
+  if (known) return py::str("{} ({})").format(codes[code][py::int_(0)], code);
+  return py::str("code {}").format(code);
+}
+
+}  // namespace zentrope::ifm

@@ -1,0 +1,229 @@
+"""The ifm request telegram and the reply check: the request text, byte for
+byte; the refusal of fields that would not make a sound request (nothing is
+sent then); the reply codes; the duration statistic; the master
+identification read item by item."""
+import base64
+import json
+
+import pytest
+
+ADDRESS = "192.168.0.10"
+OK = {"code": 200, "data": {"value": "4E6F"}}
+
+
+def get_tlg(zm, wire, adr="gettree", stat=None, **kwargs):
+    return zm.IfmCommDriver._getTlg(ADDRESS, wire, adr, stat, **kwargs)
+
+
+# -- request text ------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, text", [
+    ({}, '{"code":"request","cid":-1,"adr":"gettree"}'),
+    ({"cid": 5}, '{"code":"request","cid":5,"adr":"gettree"}'),
+    ({"data": '"index":16,"subindex":0'},
+     '{"code":"request","cid":-1,"adr":"gettree","data":{"index":16,"subindex":0}}'),
+    ({"data": ""}, '{"code":"request","cid":-1,"adr":"gettree"}'),
+    ({"auth": ("admin", "s3cret")},
+     '{"code":"request","cid":-1,"adr":"gettree","auth":{"user":"YWRtaW4=","passwd":"czNjcmV0"}}'),
+    ({"auth": ("", "")}, '{"code":"request","cid":-1,"adr":"gettree","auth":{"user":"","passwd":""}}'),
+    ({"auth": ()}, '{"code":"request","cid":-1,"adr":"gettree"}'),
+    ({"auth": (b"\xffu", "\u00e4")},
+     '{"code":"request","cid":-1,"adr":"gettree","auth":{"user":"/3U=","passwd":"w6Q="}}'),
+    ({"data": '"newvalue":"0102"', "auth": ("a", "b"), "cid": 7},
+     '{"code":"request","cid":7,"adr":"gettree","data":{"newvalue":"0102"},"auth":{"user":"YQ==","passwd":"Yg=="}}'),
+])
+def test_request_text(zm, wire, kwargs, text):
+    w = wire([OK])
+    get_tlg(zm, w, **kwargs)
+    assert w.texts == [text]
+    assert w.calls[0]["address"] == ADDRESS
+
+
+@pytest.mark.parametrize("adr", [
+    'a"b', "back\\slash", "line\nbreak\r\t\x00\x1f", "\u00e4\u20ac", "\U0001F600", '"}],"data":{"x":1}, "y":"',
+    "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic",
+])
+def test_awkward_path_is_escaped_and_the_request_stays_json(zm, wire, adr):
+    w = wire([OK])
+    get_tlg(zm, w, adr)
+    text = w.texts[0]
+    assert text.isascii()
+    assert json.loads(text) == {"code": "request", "cid": -1, "adr": adr}
+    # The escaping is the interpreter's own.
+    assert text == '{"code":"request","cid":-1,"adr":%s}' % json.dumps(adr)
+
+
+def test_credentials_are_base64_of_utf8(zm, wire):
+    w = wire([OK])
+    get_tlg(zm, w, auth=["b\u00e9atrice", b"pw\x00"])
+    auth = json.loads(w.texts[0])["auth"]
+    assert base64.b64decode(auth["user"]).decode("utf-8") == "b\u00e9atrice"
+    assert base64.b64decode(auth["passwd"]) == b"pw\x00"
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"adr": 5}, TypeError),
+    ({"adr": None}, TypeError),
+    ({"cid": "5"}, TypeError),
+    ({"cid": 1.0}, TypeError),
+    ({"cid": True}, TypeError),
+    ({"cid": 2 ** 70}, ValueError),
+    ({"data": ("index", 1)}, TypeError),
+    ({"data": b'"index":1'}, TypeError),
+    ({"data": '"index":16}, "adr":"x'}, ValueError),
+    ({"data": '"index":0x40'}, ValueError),
+    ({"data": "1,2"}, ValueError),
+    ({"auth": ("user", 5)}, TypeError),
+    ({"auth": ("user",)}, IndexError),
+    ({"adr": "bad \ud800 surrogate"}, UnicodeEncodeError),
+])
+def test_bad_field_is_refused_before_anything_is_sent(zm, wire, kwargs, error):
+    w = wire([OK])
+    args = {"adr": "gettree"}
+    args.update(kwargs)
+    adr = args.pop("adr")
+    with pytest.raises(error):
+        get_tlg(zm, w, adr, **args)
+    assert w.calls == []
+
+
+def test_no_lock_flag_reaches_the_transport_by_name(zm, wire):
+    w = wire([OK])
+    get_tlg(zm, w, noLock=True)
+    get_tlg(zm, w)
+    assert [c["noLock"] for c in w.calls] == [True, False]
+
+
+# -- reply -----------------------------------------------------------------------
+
+def test_reply_of_code_200_is_returned_whole(zm, wire, stat):
+    reply = {"cid": -1, "data": {"value": "4E6F"}, "code": 200}
+    for raw in (json.dumps(reply), json.dumps(reply).encode()):
+        assert get_tlg(zm, wire([raw])) == reply
+    assert zm.IfmCommDriver._getTlgData(ADDRESS, wire([reply]), "x", None) == {"value": "4E6F"}
+    assert zm.IfmCommDriver._getTlgValue(ADDRESS, wire([reply]), "x", None) == "4E6F"
+
+
+@pytest.mark.parametrize("code, text", [
+    (230, "OK but needs reboot (230)"),
+    (231, "OK but block request not finished (231)"),
+    (232, "Data has been accepted, but internally modified (232)"),
+    (233, "IP settings (of IoT-Port) have been updated. Application needs to reload device. Wait at least 1 second "
+          "before reloading device. (233)"),
+    (400, "Bad request (400)"),
+    (401, "Unauthorized (401)"),
+    (403, "Forbidden (403)"),
+    (500, "Internal Server Error (500)"),
+    (503, "Service Unavailable (503)"),
+    (530, "The requested data is invalid (530)"),
+    (531, "IO-Link error (531)"),
+    (532, "PLC connected Error (532)"),
+    (404, "code 404"),
+    ("200", "code 200"),
+    (None, "code None"),
+    ([200], "code [200]"),
+])
+def test_every_code_but_200_fails_with_its_text(zm, K, wire, code, text):
+    for reply in ({"code": code}, {"code": code, "error": ""}, {"code": code, "error": None}):
+        with pytest.raises(K.DriverException) as info:
+            get_tlg(zm, wire([reply]))
+        assert type(info.value) is K.DriverException
+        assert info.value.args == ("Request failed for %s: %s" % (ADDRESS, text),)
+
+
+@pytest.mark.parametrize("code, text", [(200, "OK (200)"), (503, "Service Unavailable (503)"), (999, "code 999"),
+                                        ({}, "code {}")])
+def test_code_text(zm, code, text):
+    assert zm.IfmIpBaseDriver._getCodeText(code) == text
+
+
+@pytest.mark.parametrize("error, number", [("8011", 0x8011), ("0x8030", 0x8030), ("1", 1), ("ff", 0xFF)])
+def test_io_link_error_of_a_failed_reply(zm, K, wire, error, number):
+    with pytest.raises(K.IOLinkException) as info:
+        get_tlg(zm, wire([{"code": 531, "error": error}]))
+    assert info.value.code == number
+    assert str(info.value) == "IO-Link error code 0x%04X" % number
+
+
+def test_error_text_that_is_not_hexadecimal(zm, wire):
+    with pytest.raises(ValueError):
+        get_tlg(zm, wire([{"code": 531, "error": "zz"}]))
+
+
+@pytest.mark.parametrize("raw", ["[]", "5", '"text"', "null", '{"data": {}}', '{"cid": -1}'])
+def test_reply_that_is_not_an_object_with_a_code(zm, K, wire, raw):
+    with pytest.raises(K.DriverException) as info:
+        get_tlg(zm, wire([raw]))
+    assert info.value.args == ("Invalid reply from %s" % ADDRESS,)
+
+
+def test_reply_that_is_not_json(zm, wire, stat):
+    with pytest.raises(json.JSONDecodeError):
+        get_tlg(zm, wire(["<html>busy</html>"]), stat=stat)
+    assert stat.receiveDuration.values == []
+
+
+def test_success_without_data_or_value(zm, wire):
+    with pytest.raises(KeyError, match="data"):
+        zm.IfmCommDriver._getTlgData(ADDRESS, wire([{"code": 200}]), "x", None)
+    with pytest.raises(KeyError, match="value"):
+        zm.IfmCommDriver._getTlgValue(ADDRESS, wire([{"code": 200, "data": {}}]), "x", None)
+
+
+@pytest.mark.parametrize("reply", [OK, {"code": 503}, {"code": 531, "error": "8011"}, "[]"])
+def test_one_duration_per_parsed_reply(zm, wire, stat, reply):
+    try:
+        get_tlg(zm, wire([reply]), stat=stat)
+    except Exception:
+        pass
+    assert len(stat.receiveDuration.values) == 1
+    assert 0 <= stat.receiveDuration.values[0] < 5
+
+
+def test_transport_failure_passes_unchanged(zm, stat):
+    class Down(Exception):
+        pass
+
+    failure = Down("gone")
+
+    def send(address, data, stat, noLock=False):
+        raise failure
+
+    with pytest.raises(Down) as info:
+        get_tlg(zm, send, stat=stat)
+    assert info.value is failure
+    assert stat.receiveDuration.values == []
+
+
+# -- master identification ------------------------------------------------------------
+
+INFO_KEYS = ["Address", "Product Code", "Serial Number", "Firmware Version", "Bootloader Revision",
+             "Hardware Revision", "Vendor", "Device Family", "Product Name"]
+
+
+def test_master_info_read_item_by_item(zm, wire, model, stat):
+    w = wire(model=model)
+    info = zm.IfmCommDriver._getMasterInfo(ADDRESS, w, stat, noLock=True)
+    assert list(info) == INFO_KEYS
+    assert info["Address"] == ADDRESS
+    assert info["Product Name"] is info["Product Code"] == "AL1350"
+    assert info["Device Family"] == "IO-Link Master"
+    assert [json.loads(t)["adr"] for t in w.texts] == [
+        "deviceinfo/%s/getdata" % n for n in ("productcode", "serialnumber", "swrevision", "bootloaderrevision",
+                                              "hwrevision", "vendor", "devicefamily")]
+    assert all(c["noLock"] is True for c in w.calls)
+    assert len(stat.receiveDuration.values) == 7
+
+
+def test_master_info_stops_at_the_first_failure(zm, K, wire, model):
+    model.fault("deviceinfo/swrevision/getdata", code=500)
+    w = wire(model=model)
+    with pytest.raises(K.DriverException, match=r"Internal Server Error \(500\)"):
+        zm.IfmCommDriver._getMasterInfo(ADDRESS, w, None)
+    assert len(w.calls) == 3
+
+
+def test_master_info_keeps_values_as_sent(zm, wire, model):
+    model.info["hwrevision"] = 7
+    info = zm.IfmCommDriver._getMasterInfo(ADDRESS, wire(model=model), None)
+    assert info["Hardware Revision"] == 7

@@ -1,0 +1,295 @@
+"""An ifm IO-Link master on IP, as the drivers meet it: JSON requests on the
+master's data tree, POSTed over HTTP/1.1 to the master's root.
+
+``IfmMasterModel`` holds the master (identification, ports with modes, a
+device per port with page 1, parameters, process data and status) and answers
+one request text with ``handle(text)``; it keeps every raw request text in
+``log``. Faults are knobs keyed by the request path ("adr"), or "*" for every
+path: a reply code, an IO-Link "error", an HTTP status, a raw body, a delay
+(a master that hangs), a dropped connection, or a reply replaced outright.
+
+``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
+that sends Content-Length, so a client pool keeps its connection. Its
+``address`` ("127.0.0.1:<port>") is what the drivers are given. ``stop()``
+ends the server, its open connections and any reply still held back.
+"""
+import json
+import re
+import socket
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Direct Parameter page 1 of the sample device: vendor 142, device 258,
+# one byte of process data in and one out.
+PAGE1 = bytes.fromhex("00002311110201008E00010200000000")
+
+MODES = {"INACTIVE": 0, "SIO_INPUT": 1, "SIO_OUTPUT": 2, "OPERATE": 3}
+
+DEVICE_INFO = {
+    "productcode": "AL1350",
+    "serialnumber": "000201234567",
+    "swrevision": "AL1350_cn_v2.5.27",
+    "bootloaderrevision": "BL_1.2.0",
+    "hwrevision": "AB",
+    "vendor": "ifm electronic gmbh",
+    "devicefamily": "IO-Link Master",
+}
+
+IDENT_TEXTS = {
+    16: "ifm electronic gmbh",
+    17: "www.ifm.com",
+    18: "KI6000",
+    19: "KI6000",
+    20: "capacitive sensor",
+    21: "000123456789",
+    22: "AA",
+    23: "1.0.3",
+    24: "***",
+}
+
+_PORT_PATH = re.compile(r"^/iolinkmaster/port\[(\d+)\]/(.*)$")
+
+
+@dataclass
+class Device:
+    """The device on one port."""
+
+    page1: bytes = PAGE1
+    params: dict = field(default_factory=dict)  # (index, subindex) -> bytes
+    pdin: bytes = b"\x2a"
+    pdout: bytes = b"\x00"
+    status: object = 2  # 0 not connected, 1 preoperate, 2 operate, 3 wrong sensor
+
+    def __post_init__(self):
+        self.params.setdefault((0, 0), self.page1)
+        for index, value in IDENT_TEXTS.items():
+            self.params.setdefault((index, 0), value.encode())
+
+
+@dataclass
+class Port:
+    mode: object = 3  # the master's mode value: 0..3, or anything the test wants sent
+    device: object = None  # a Device, or None for an empty port
+
+
+@dataclass
+class Fault:
+    """What a faulty master does with a request instead of answering it."""
+
+    code: object = None  # reply "code" other than 200
+    error: object = None  # reply "error" text
+    status: int = None  # HTTP status other than 200
+    body: bytes = None  # raw reply body (not JSON, for one)
+    delay: float = None  # seconds before the reply (a hanging master)
+    drop: bool = False  # close the connection without a reply
+    reply: object = None  # the whole reply object, sent as JSON
+    headers: dict = None  # extra response headers (a "Location" for a redirect)
+    declared_length: int = None  # a Content-Length other than the body's
+
+
+class IfmMasterModel:
+    """The master behind the transport."""
+
+    def __init__(self, ports=4, modes=None):
+        self.info = dict(DEVICE_INFO)
+        modes = modes or ["OPERATE"] * ports
+        self.ports = [Port(MODES.get(m, m), Device() if MODES.get(m, m) == 3 else None) for m in modes]
+        # A master that answers a mode request for any port number.
+        self.answerEveryPort = False
+        self.faults = {}
+        self.log = []
+        self.signalled = 0
+        self.tree = {"identifier": "/", "subs": [{"identifier": "deviceinfo"}, {"identifier": "iolinkmaster"}]}
+        self._lock = threading.Lock()
+
+    # -- knobs -------------------------------------------------------------------
+
+    def fault(self, adr="*", **knobs):
+        self.faults[adr] = Fault(**knobs)
+
+    def clear_faults(self):
+        self.faults.clear()
+
+    def requests(self):
+        """The parsed request objects received so far."""
+        return [json.loads(text) for text in self.log]
+
+    def paths(self):
+        return [request["adr"] for request in self.requests()]
+
+    # -- the master -----------------------------------------------------------------
+
+    def handle(self, text):
+        """Answer one request text: (fault or None, http status, body bytes)."""
+        with self._lock:
+            self.log.append(text)
+        try:
+            request = json.loads(text)
+            adr = request["adr"]
+        except (ValueError, KeyError, TypeError):
+            return None, 200, self._reply(400)
+        fault = self.faults.get(adr) or self.faults.get("*")
+        if fault is not None:
+            if (fault.status is not None or fault.body is not None or fault.drop or fault.reply is not None
+                    or fault.headers or fault.declared_length is not None):
+                body = fault.body
+                if fault.reply is not None:
+                    body = json.dumps(fault.reply).encode()
+                return fault, fault.status or 200, body if body is not None else self._reply(200)
+            if fault.code is not None:
+                return fault, 200, self._reply(fault.code, error=fault.error, cid=request.get("cid"))
+            if fault.delay is not None:
+                return fault, 200, self._answer(request)
+        return fault, 200, self._answer(request)
+
+    @staticmethod
+    def _reply(code, data=None, error=None, cid=-1):
+        reply = {"cid": cid}
+        if data is not None:
+            reply["data"] = data
+        reply["code"] = code
+        if error is not None:
+            reply["error"] = error
+        return json.dumps(reply).encode()
+
+    def _answer(self, request):
+        adr, cid, data = request["adr"], request.get("cid"), request.get("data") or {}
+        if adr.startswith("deviceinfo/") and adr.endswith("/getdata"):
+            node = adr[len("deviceinfo/"):-len("/getdata")]
+            if node in self.info:
+                return self._reply(200, {"value": self.info[node]}, cid=cid)
+            return self._reply(400, cid=cid)
+        if adr == "gettree":
+            return self._reply(200, self.tree, cid=cid)
+        if adr == "firmware/signal":
+            self.signalled += 1
+            return self._reply(200, cid=cid)
+        match = _PORT_PATH.match(adr)
+        if not match:
+            return self._reply(400, cid=cid)
+        number, service = int(match.group(1)), match.group(2)
+        if not 1 <= number <= len(self.ports):
+            if self.answerEveryPort and service == "mode/getdata":
+                return self._reply(200, {"value": 3}, cid=cid)
+            return self._reply(503, cid=cid)
+        port = self.ports[number - 1]
+        if service == "mode/getdata":
+            return self._reply(200, {"value": port.mode}, cid=cid)
+        if not service.startswith("iolinkdevice/"):
+            return self._reply(400, cid=cid)
+        service = service[len("iolinkdevice/"):]
+        device = port.device
+        if service == "status/getdata":
+            return self._reply(200, {"value": device.status if device else 0}, cid=cid)
+        if device is None:
+            return self._reply(503, cid=cid)
+        if service == "iolreadacyclic":
+            value = device.params.get((data.get("index"), data.get("subindex")))
+            if value is None:
+                return self._reply(531, error="8011", cid=cid)
+            return self._reply(200, {"value": value.hex().upper()}, cid=cid)
+        if service == "iolwriteacyclic":
+            device.params[(data["index"], data["subindex"])] = bytes.fromhex(data["value"])
+            return self._reply(200, cid=cid)
+        if service == "pdin/getdata":
+            return self._reply(200, {"value": device.pdin.hex().upper()}, cid=cid)
+        if service == "pdout/getdata":
+            return self._reply(200, {"value": device.pdout.hex()}, cid=cid)
+        if service == "pdout/setdata":
+            device.pdout = bytes.fromhex(data["newvalue"])
+            return self._reply(200, cid=cid)
+        return self._reply(400, cid=cid)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Headers and body leave in two writes; without this the body waits
+        # for the client's delayed acknowledgement of the headers.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.server.peer._track(self.connection)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.peer._untrack(self.connection)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        text = self.rfile.read(length).decode("utf-8")
+        fault, status, body = self.server.peer.model.handle(text)
+        if fault is not None and fault.delay:
+            if self.server.peer._stopping.wait(fault.delay):
+                self.close_connection = True
+                return
+        if fault is not None and fault.drop:
+            self.close_connection = True
+            return
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        for name, value in ((fault.headers or {}) if fault is not None else {}).items():
+            self.send_header(name, value)
+        declared = fault.declared_length if fault is not None else None
+        self.send_header("Content-Length", str(len(body) if declared is None else declared))
+        self.end_headers()
+        self.wfile.write(body)
+        if declared is not None:
+            self.close_connection = True
+
+    def log_message(self, format, *args):
+        pass
+
+
+class IfmHttpPeer:
+    """The model behind an HTTP server on 127.0.0.1."""
+
+    def __init__(self, model=None):
+        self.model = model or IfmMasterModel()
+        self.connections_opened = 0
+        self._stopping = threading.Event()
+        self._open = set()
+        self._guard = threading.Lock()
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server.daemon_threads = True
+        self._server.peer = self
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="ifm peer %s" % self.address, daemon=True)
+        self._thread.start()
+
+    @property
+    def address(self):
+        host, port = self._server.server_address[:2]
+        return "%s:%d" % (host, port)
+
+    def _track(self, sock):
+        with self._guard:
+            self._open.add(sock)
+            self.connections_opened += 1
+
+    def _untrack(self, sock):
+        with self._guard:
+            self._open.discard(sock)
+
+    def stop(self):
+        self._stopping.set()
+        self._server.shutdown()
+        with self._guard:
+            open_now = list(self._open)
+        for sock in open_now:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._server.server_close()
+        self._thread.join(5)
+
+
+def closed_address():
+    """An address on 127.0.0.1 where nothing listens (connection refused)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % sock.getsockname()[1]
