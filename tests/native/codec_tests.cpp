@@ -10,13 +10,16 @@
 #include "base/_Zentrope/tmg/stream_telegram.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
+#include "base/_Zentrope/ifm/telegram.hpp"
 #include "pyclass/codec_error.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -559,6 +562,82 @@ void ifmUsbFrame() {
          "usb::headerMessage of unframed JSON");
   expect(usb::headerMessage(Bytes{}) == "Invalid header received: ", "usb::headerMessage of nothing");
 }
+// The ifm request telegram: escaping, base64, hex text, the request text, the
+// services' data members, the port nodes and the address check.
+std::span<const std::uint8_t> ifmBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+template <typename Step>
+bool ifmRefused(Step step, codec::Error::Kind kind) {
+  try {
+    step();
+  } catch (const codec::Error& e) {
+    return e.kind() == kind;
+  }
+  return false;
+}
+
+void ifmRequest() {
+  using namespace zentrope::ifm;
+
+  struct Text {
+    std::string_view in, out;
+  };
+  for (const Text& row : std::vector<Text>{
+           {"gettree", R"("gettree")"},
+           {"a\"b", R"("a\"b")"},
+           {"a\\b", R"("a\\b")"},
+           {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+           {std::string_view("\x00\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
+           {"\xc3\xa4\xe2\x82\xac", R"("\u00e4\u20ac")"},
+           {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+           {"", R"("")"},
+       }) {
+    expect(jsonString(row.in) == row.out, "jsonString " + std::string(row.out));
+  }
+  for (std::string_view bad : {"\xff", "\xc3", "\xe2\x82", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+    expect(ifmRefused([&] { jsonString(bad); }, codec::Error::Kind::Malformed), "jsonString refuses invalid UTF-8");
+
+  for (const Text& row : std::vector<Text>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                                            {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+                                            {"\xff\xfe", "//4="}}) {
+    expect(base64(ifmBytes(row.in)) == row.out, "base64 " + std::string(row.out));
+  }
+  expect(lowerHex(ifmBytes(std::string_view("\x0a\xff\x00", 3))) == "0aff00", "lowerHex");
+
+  const std::string user = "admin", password = "pw";
+  const Credentials auth{ifmBytes(user), ifmBytes(password)};
+  expect(requestText(-1, "gettree", "", nullptr) == R"({"code":"request","cid":-1,"adr":"gettree"})", "request");
+  expect(requestText(5, "x", R"("index":16,"subindex":0)", &auth) ==
+             R"({"code":"request","cid":5,"adr":"x","data":{"index":16,"subindex":0},"auth":{"user":"YWRtaW4=","passwd":"cHc="}})",
+         "request with data and auth");
+
+  expect(acyclicReadMembers(16, 0) == R"("index":16,"subindex":0)", "read members");
+  expect(acyclicWriteMembers(65535, 255, ifmBytes("\x0a\xff")) == R"("index":65535,"subindex":255,"value":"0aff")",
+         "write members");
+  expect(pdOutMembers(ifmBytes("")) == R"("newvalue":"")", "pd out members");
+  for (std::int64_t index : {std::int64_t{-1}, std::int64_t{65536}, INT64_MAX})
+    expect(ifmRefused([&] { acyclicReadMembers(index, 0); }, codec::Error::Kind::Malformed), "index range");
+  for (std::int64_t sub : {-1, 256})
+    expect(ifmRefused([&] { acyclicReadMembers(0, sub); }, codec::Error::Kind::Malformed), "subindex range");
+
+  expect(portNode(0) == "/iolinkmaster/port[1]/", "port node");
+  expect(deviceNode(3) == "/iolinkmaster/port[4]/iolinkdevice/", "device node");
+  for (std::int64_t port : {std::int64_t{-1}, std::int64_t{255}, INT64_MAX})
+    expect(ifmRefused([&] { portNode(port); }, codec::Error::Kind::Malformed), "port node range");
+  expect(ifmRefused([] { checkPort(4, 4); }, codec::Error::Kind::Malformed), "port of the master");
+  checkPort(3, 4);
+
+  for (std::string_view good : {"127.0.0.1", "192.168.0.10:80", "localhost", "a-b.c1:65535", "0.0.0.0"})
+    expect(validAddress(good), "accepts " + std::string(good));
+  for (std::string_view bad : {"", ":80", "a:", "a:0", "a:65536", "a:123456", "a b", "a/b", "a@b", "a?b", "a#b",
+                               "[::1]", "1.2.3", "1.2.3.256", "01.2.3.4", "-a", "a-", "a..b", "a.", "a:1:2",
+                               "a\r\n", "\xc3\xa4"})
+    expect(!validAddress(bad), "refuses " + std::string(bad));
+
+}
+
 }  // namespace
 
 int main() {
@@ -569,6 +648,7 @@ int main() {
   tmgDataStorage();
   tmgStream();
   ifmUsbFrame();
+  ifmRequest();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

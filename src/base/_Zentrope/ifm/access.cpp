@@ -17,7 +17,7 @@ py::object masterRead(Call& call) {
   masterPort(self, port);
   const std::int64_t indexValue = integerField(index, "index");
   const std::int64_t subValue = integerField(subIdx, "subindex");
-  py::str members = text(codec([&] { return acyclicReadMembers(indexValue, subValue); }));
+  py::str members = text(checkedField([&] { return acyclicReadMembers(indexValue, subValue); }));
   if (!pyclass::truthy(stat)) stat = self.attr(PYC_NAME("_getStat"))(port);
   py::object value = self.attr(PYC_NAME("_getTlgValue"))(devicePath(self, port, "iolreadacyclic"), stat, members);
   return fromHex(value);
@@ -31,7 +31,7 @@ py::object masterWrite(Call& call) {
   py::str members;
   {
     BytesField value(data, "data");
-    members = text(codec([&] { return acyclicWriteMembers(indexValue, subValue, value.bytes()); }));
+    members = text(checkedField([&] { return acyclicWriteMembers(indexValue, subValue, value.bytes()); }));
   }
   if (!pyclass::truthy(stat)) stat = self.attr(PYC_NAME("_getStat"))(port);
   self.attr(PYC_NAME("_getTlg"))(devicePath(self, port, "iolwriteacyclic"), stat, members);

@@ -26,14 +26,13 @@ py::object kolbrandName(Call& call, const char* name);
 py::object frontObject(Call& call);
 py::object frontLogger(Call& call);
 
-// Run a codec step and raise its TelegramError as TypeError or ValueError.
-[[noreturn]] void raiseTelegramError(const TelegramError& error);
+// Run a codec step; a field it refuses becomes ValueError.
 template <typename Step>
-auto codec(Step&& step) -> decltype(step()) {
+auto checkedField(Step&& step) -> decltype(step()) {
   try {
     return step();
-  } catch (const TelegramError& error) {
-    raiseTelegramError(error);
+  } catch (const codec::Error& error) {
+    pyclass::raiseCodecError(error, PyExc_ValueError);
   }
 }
 

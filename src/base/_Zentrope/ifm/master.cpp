@@ -149,13 +149,13 @@ py::object masterGetMinEventCheckPeriod(Call& call) {
 py::object masterGetPortAdr(Call& call) {
   auto [port] = call.args<1>();
   const std::int64_t number = integerField(port, "port");
-  return text(codec([&] { return portNode(number); }));
+  return text(checkedField([&] { return portNode(number); }));
 }
 
 py::object masterGetDevAdr(Call& call) {
   auto [port] = call.args<1>();
   const std::int64_t number = integerField(port, "port");
-  return text(codec([&] { return deviceNode(number); }));
+  return text(checkedField([&] { return deviceNode(number); }));
 }
 
 }  // namespace zentrope::ifm

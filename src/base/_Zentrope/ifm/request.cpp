@@ -67,7 +67,7 @@ py::str buildRequest(Call& call, py::handle adr, py::handle data, py::handle aut
   const std::int64_t cidValue = integerField(cid, "cid");
   const std::string members = dataMembers(call, data);
   if (auth.is_none() || !pyclass::truthy(auth)) {
-    return text(codec([&] { return requestText(cidValue, utf8View(adr), members, nullptr); }));
+    return text(checkedField([&] { return requestText(cidValue, utf8View(adr), members, nullptr); }));
   }
   py::bytes user = credential(auth[py::int_(0)]);
   py::bytes password = credential(auth[py::int_(1)]);
@@ -76,7 +76,7 @@ py::str buildRequest(Call& call, py::handle adr, py::handle data, py::handle aut
                                          static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
   };
   const Credentials credentials{span(user), span(password)};
-  return text(codec([&] { return requestText(cidValue, utf8View(adr), members, &credentials); }));
+  return text(checkedField([&] { return requestText(cidValue, utf8View(adr), members, &credentials); }));
 }
 
 // A reply fails unless it is an object whose "code" equals 200.
@@ -115,10 +115,6 @@ py::object frontObject(Call& call) { return kolbrandName(call, "CommonDriverMana
 
 py::object frontLogger(Call& call) { return frontObject(call).attr(PYC_NAME("_logger")); }
 
-void raiseTelegramError(const TelegramError& error) {
-  pyclass::raiseBuiltin(error.kind() == TelegramError::Kind::Type ? PyExc_TypeError : PyExc_ValueError, error.what());
-}
-
 std::int64_t integerField(py::handle value, const char* what) {
   if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
     raiseType(std::string(what) + " must be an integer, not '" + typeName(value) + "'");
@@ -148,7 +144,7 @@ std::span<const std::uint8_t> BytesField::bytes() const {
 std::int64_t masterPort(py::handle master, py::handle port) {
   const std::int64_t number = integerField(port, "port");
   const std::int64_t count = integerField(master.attr(PYC_NAME("numPorts")), "numPorts");
-  codec([&] { checkPort(number, count); });
+  checkedField([&] { checkPort(number, count); });
   return number;
 }
 

@@ -40,17 +40,17 @@ std::uint32_t nextCodePoint(std::string_view text, std::size_t& pos) {
     length = 4;
     point = lead & 0x07;
   } else {
-    throw TelegramError(TelegramError::Kind::Value, "text is not UTF-8");
+    throw codec::Error(codec::Error::Kind::Malformed, "text is not UTF-8");
   }
-  if (pos + length > text.size()) throw TelegramError(TelegramError::Kind::Value, "text is not UTF-8");
+  if (pos + length > text.size()) throw codec::Error(codec::Error::Kind::Malformed, "text is not UTF-8");
   for (std::size_t i = 1; i < length; ++i) {
     const std::uint8_t next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) throw TelegramError(TelegramError::Kind::Value, "text is not UTF-8");
+    if ((next & 0xC0) != 0x80) throw codec::Error(codec::Error::Kind::Malformed, "text is not UTF-8");
     point = (point << 6) | (next & 0x3F);
   }
   static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-    throw TelegramError(TelegramError::Kind::Value, "text is not UTF-8");
+    throw codec::Error(codec::Error::Kind::Malformed, "text is not UTF-8");
   pos += length;
   return point;
 }
@@ -185,17 +185,17 @@ std::string requestText(std::int64_t cid, std::string_view adr, std::string_view
 
 void checkIndex(std::int64_t index) {
   if (index < 0 || index > kMaxIndex)
-    throw TelegramError(TelegramError::Kind::Value, "index " + decimal(index) + " out of range 0..65535");
+    throw codec::Error(codec::Error::Kind::Malformed, "index " + decimal(index) + " out of range 0..65535");
 }
 
 void checkSubindex(std::int64_t subindex) {
   if (subindex < 0 || subindex > kMaxSubindex)
-    throw TelegramError(TelegramError::Kind::Value, "subindex " + decimal(subindex) + " out of range 0..255");
+    throw codec::Error(codec::Error::Kind::Malformed, "subindex " + decimal(subindex) + " out of range 0..255");
 }
 
 void checkPort(std::int64_t port, std::int64_t portCount) {
   if (port < 0 || port >= portCount) {
-    throw TelegramError(TelegramError::Kind::Value,
+    throw codec::Error(codec::Error::Kind::Malformed,
                         "port " + decimal(port) + " out of range (the master has " + decimal(portCount) + " ports)");
   }
 }
@@ -214,7 +214,7 @@ std::string pdOutMembers(std::span<const std::uint8_t> value) { return R"("newva
 
 std::string portNode(std::int64_t port) {
   if (port < 0 || port > kMaxPort)
-    throw TelegramError(TelegramError::Kind::Value, "port " + decimal(port) + " out of range 0..254");
+    throw codec::Error(codec::Error::Kind::Malformed, "port " + decimal(port) + " out of range 0..254");
   return "/iolinkmaster/port[" + decimal(port + 1) + "]/";
 }
 

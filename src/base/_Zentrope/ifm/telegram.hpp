@@ -2,29 +2,17 @@
 // path and credentials, the data members of the driver's own services, the
 // master data-tree nodes of a port, and the checks every field passes before
 // anything is sent. Nothing here touches Python; the binding converts the
-// arguments, calls these and turns a TelegramError into the Python error its
-// kind names.
+// arguments, calls these and turns a codec::Error into ValueError.
 #pragma once
+
+#include "pyclass/codec_error.hpp"
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace zentrope::ifm {
-
-// A field that cannot go into a request: of the wrong kind (Type) or outside
-// its range (Value).
-class TelegramError : public std::invalid_argument {
- public:
-  enum class Kind { Type, Value };
-  TelegramError(Kind kind, const std::string& what) : std::invalid_argument(what), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
 
 // Largest ISDU index and subindex.
 inline constexpr std::int64_t kMaxIndex = 65535;
@@ -56,7 +44,7 @@ std::string requestText(std::int64_t cid, std::string_view adr, std::string_view
 // Highest port number a data-tree node is made for (counted from 0).
 inline constexpr std::int64_t kMaxPort = 254;
 
-// Range checks, each a TelegramError of kind Value with the field's name.
+// Range checks: codec::Error (Malformed) naming the field.
 void checkIndex(std::int64_t index);
 void checkSubindex(std::int64_t subindex);
 // 0 <= port < portCount.
