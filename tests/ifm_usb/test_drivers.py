@@ -174,3 +174,16 @@ def test_process_data_valid_flag_is_not_supported(zm, K, master, front):
     dev = zm.IfmUsbSerial(master, 0, front)
     with pytest.raises(K.NotSupportedError):
         dev.setWriteProcessDataValid(True)
+
+
+def test_master_refused_by_the_registry_after_connect_leaves_nothing_behind(zm, K, base, registry, peer,
+                                                                              monkeypatch):
+    def refuse(address, master):
+        raise K.DriverException("Driver already registered: %s." % address)
+
+    monkeypatch.setattr(registry, "addMasterDriver", refuse)
+    with pytest.raises(K.DriverException, match="already registered"):
+        zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    assert not registry.checkActiveMasterDriver(peer.device)
+    with serial.Serial(peer.device, exclusive=True):
+        pass

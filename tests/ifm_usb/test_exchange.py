@@ -194,3 +194,16 @@ def test_refused_request_names_the_serial_device(K, master, peer):
     with pytest.raises(K.DriverException) as caught:
         master._getTlg(PRODUCT, None)
     assert str(caught.value) == "Request failed for %s: Bad request (400)" % master.address
+
+
+def test_request_over_the_frame_cap_is_refused_before_sending(master, peer):
+    sent = len(peer.frames)
+    with pytest.raises(ValueError, match="too long"):
+        master._sendRcv(master.address, request("a" * (1 << 20)), None)
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
+    assert len(peer.frames) == sent + 1
+
+
+def test_reply_without_a_front_object_to_dump_to(K, master, monkeypatch):
+    monkeypatch.setattr(K.CommonDriverManager, "iodd", None)
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"

@@ -203,7 +203,10 @@ py::object usbMasterSendRcvNoLock(Call& call) {
   if (reply.empty() || !complete) raiseTimeout(call);
 
   py::bytes result(reply);
-  py::object logger = frontLogger(call);
+  // Without a front object there is no log to dump to; the reply is no less
+  // an answer.
+  py::object front = frontObject(call);
+  py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
   if (!logger.is_none())
     logger.attr(PYC_NAME("debugSendRecv"))("ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
   return result;
