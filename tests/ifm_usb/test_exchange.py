@@ -36,6 +36,14 @@ def test_well_framed_replies_are_taken(master, peer, knob):
     assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
 
 
+def test_header_in_pieces_slower_than_a_read_is_completed(zm, base, peer):
+    # Each read waits 0.2 s; the pieces come 0.3 s apart, well within the
+    # time five empty reads would take.
+    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": 0.2, "receiveRetries": 5}, True)
+    peer.knob("split", count=1, pieces=2, pause=0.3)
+    assert value(drv._sendRcv(drv.address, request(), None)) == "AL1350"
+
+
 def invalid(data):
     return "Invalid header received: " + data.hex(".")
 
@@ -79,7 +87,7 @@ def test_short_payload_times_out_and_leaves_nothing_behind(master, peer, stat):
 
 def test_reply_after_the_time_out_is_not_the_next_answer(K, master, peer):
     # timeout 0.2 s x 2 retries: the reply comes well after the request gave up
-    peer.knob("late", count=1, delay=0.8)
+    peer.knob("late", count=1, delay=1.2)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         master._sendRcv(master.address, request(), None)
     assert peer.late_sent.wait(5)

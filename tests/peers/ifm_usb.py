@@ -13,7 +13,8 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 - "silence": no reply at all;
 - "late": the reply after ``delay`` seconds (``late_sent`` is set once it
   has gone out);
-- "split": the header in pieces (``pieces``, default 3), each written apart;
+- "split": the header in pieces (``pieces``, default 3), written ``pause``
+  seconds apart (default 0.02), the payload right after the last;
 - "marker": the reply with the wrong marker bytes ``marker`` (default 02 01);
 - "unframed": the reply's JSON text without any header;
 - "short": the header of the whole reply, then only its first ``keep`` bytes
@@ -160,8 +161,9 @@ class IfmUsbPeer:
             pieces = params.get("pieces", 3)
             cuts = [HEADER_SIZE * i // pieces for i in range(pieces)] + [HEADER_SIZE]
             for begin, end in zip(cuts, cuts[1:]):
+                if begin:
+                    time.sleep(params.get("pause", 0.02))
                 self.send(whole[begin:end])
-                time.sleep(0.02)
             self.send(whole[HEADER_SIZE:])
         elif name == "marker":
             self.send(frame(body, marker=params.get("marker", b"\x02\x01")))
