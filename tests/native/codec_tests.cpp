@@ -10,6 +10,7 @@
 #include "base/_Zentrope/tmg/ds_image.hpp"
 #include "base/_Zentrope/tmg/stream_telegram.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
+#include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
 #include "pyclass/codec_error.hpp"
 
@@ -505,6 +506,63 @@ void tmgStream() {
   expect(!stream::isStopConfirmation(fromHex("08 00 02 20 01 AA BB 08")), "a stream telegram is no stop confirmation");
   expect(!stream::isStopConfirmation(fromHex("05 00 02")), "a 3-byte telegram is no stop confirmation");
 }
+void ifmUsbFrame() {
+  namespace usb = zentrope::ifm::usb;
+  const std::string text43(43, 'j');
+  const std::string frame = usb::encodeFrame(text43);
+  expect(frame == std::string("\x01\x01" "100000002B") + text43, "usb::encodeFrame of 43 bytes");
+  expect(usb::encodeFrame("") == "\x01\x01" "1000000000", "usb::encodeFrame of nothing");
+  bool tooLong = false;
+  try {
+    (void)usb::encodeFrame(std::string(usb::kMaxPayload + 1, 'x'));
+  } catch (const codec::Error& e) {
+    tooLong = e.kind() == codec::Error::Kind::TooLong;
+  }
+  expect(tooLong, "usb::encodeFrame refuses a payload over the cap");
+
+  struct Row {
+    std::string header;
+    long length;  // -1: refused
+  };
+  const Row rows[] = {
+      {"\x01\x01" "100000002B", 43},
+      {"\x01\x01" "100000000a", 10},
+      {"\x01\x01" "100000000A", 10},
+      {"\x01\x01" "1000000000", 0},
+      {"\x01\x01" "1000100000", 0x100000},  // the cap itself
+      {"\x01\x01" "1000100001", -1},        // one over the cap
+      {"\x01\x01" "1FFFFFFFFF", -1},
+      {"\x01\x01" "0000000000", -1},        // 2^36 by the exclusive or
+      {"\x01\x01" "+00000002B", -1},
+      {"\x01\x01" "0x0000002B", -1},
+      {"\x01\x01" "1 0000002B", -1},
+      {"\x01\x01" "10000_002B", -1},
+      {"\x01\x01" "100000002G", -1},
+      {"\x02\x01" "100000002B", -1},
+      {"\x01\x01" "100000002", -1},          // 11 bytes
+      {"\x01\x01" "100000002B0", -1},        // 13 bytes
+      {"\x01", -1},
+      {"", -1},
+      {"{\"code\":200,", -1},
+  };
+  for (const Row& row : rows) {
+    const Bytes header(row.header.begin(), row.header.end());
+    long got = -1;
+    std::string error;
+    try {
+      got = static_cast<long>(usb::parseHeader(header));
+    } catch (const codec::Error& e) {
+      error = e.what();
+    }
+    expect(got == row.length && (row.length >= 0 || error.rfind("Invalid header received: ", 0) == 0),
+           "usb::parseHeader(" + usb::headerMessage(header) + ")");
+  }
+  const std::string unframed = "{\"code\":200,";
+  expect(usb::headerMessage(Bytes(unframed.begin(), unframed.end())) ==
+             "Invalid header received: 7b.22.63.6f.64.65.22.3a.32.30.30.2c",
+         "usb::headerMessage of unframed JSON");
+  expect(usb::headerMessage(Bytes{}) == "Invalid header received: ", "usb::headerMessage of nothing");
+}
 // The ifm request telegram: escaping, base64, hex text, the request text, the
 // services' data members, the port nodes and the address check.
 std::span<const std::uint8_t> ifmBytes(std::string_view text) {
@@ -655,6 +713,7 @@ int main() {
   tmgDataStorage();
   tmgStream();
   simBitLayout();
+  ifmUsbFrame();
   ifmRequest();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;

@@ -470,6 +470,10 @@ CLASSES["IfmUsbSerialMasterDriver"] = _shape(
     "ifm USB master driver.", [
         ("__init__", FUNCTION, "(self, baseDrv, address, options=None, connect=False)"),
         ("getMasterInfo", FUNCTION, "(self, noLock=False)"),
+        ("getStatusEventAvailable", FUNCTION, "(self, port=None)"),
+        ("getStatusPdInvalid", FUNCTION, "(self, port)"),
+        ("hasConnectionError", FUNCTION, "(self)"),
+        ("_getWrongDeviceInfo", FUNCTION, "(self, port)"),
         ("_getTlg", FUNCTION, "(self, adr, stat, data=None, auth=None, cid=-1, noLock=False)"),
         ("_sendRcv", FUNCTION, "(self, address, data, stat, wait=0.0001, noLock=False)"),
         ("_sendRcvLock", FUNCTION, "(self, address, data, stat, wait=0.0001)"),
@@ -482,6 +486,7 @@ CLASSES["IfmUsbSerialMasterDriver"] = _shape(
 CLASSES["IfmUsbSerial"] = _shape(
     ["UsbSerial"], ["IfmUsbSerial", "UsbSerial", "CommonDrv", "Zentrope"],
     "ifm USB IO-Link driver.", [
+        ("setWriteProcessDataValid", FUNCTION, "(self, pdValid)"),
         ("getBaseDriverType", STATIC, "()"),
         ("getMasterDriverType", STATIC, "()"),
     ])

@@ -177,9 +177,9 @@ ClassSpec ifmIpClass() {
 ClassSpec ifmUsbSerialBaseDriverClass() {
   return ClassSpec("IfmUsbSerialBaseDriver", {"SerialBaseDriver"}, "ifm USB base driver.")
       .attr("_masterEvents", sharedTmgMasterEvents)
-      .method("__init__", "self, driverPaths=None, options=None", {})
-      .method("discover", "self, address=None, match=None, info=None, noLock=False", {})
-      .method("discoveryBlink", "self, target", {})
+      .method("__init__", "self, driverPaths=None, options=None", ifm::usbBaseInit)
+      .method("discover", "self, address=None, match=None, info=None, noLock=False", ifm::usbBaseDiscover)
+      .method("discoveryBlink", "self, target", ifm::usbBaseDiscoveryBlink)
       .staticmethod("driverName", "", fixedDriverName("ifm-USB"), "Returns driver name")
       .staticmethod("getMasterDriverType", "", moduleClassLink("IfmUsbSerialMasterDriver"));
 }
@@ -187,12 +187,17 @@ ClassSpec ifmUsbSerialBaseDriverClass() {
 ClassSpec ifmUsbSerialMasterDriverClass() {
   return ClassSpec("IfmUsbSerialMasterDriver", {"UsbSerialMasterDriver", "IfmMasterDriver", "IfmCommDriver"},
                    "ifm USB master driver.")
-      .method("__init__", "self, baseDrv, address, options=None, connect=False", {})
-      .method("getMasterInfo", "self, noLock=False", {})
-      .method("_getTlg", params("self, "), {})
-      .method("_sendRcv", "self, address, data, stat, wait=0.0001, noLock=False", {})
-      .method("_sendRcvLock", "self, address, data, stat, wait=0.0001", {})
-      .method("_sendRcvNoLock", "self, address, data, stat, wait=0.0001", {})
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", ifm::usbMasterInit)
+      .method("getMasterInfo", "self, noLock=False", ifm::usbMasterGetMasterInfo)
+      // ifm masters deliver no events: the same answers as on IP.
+      .method("getStatusEventAvailable", "self, port=None", ifm::ipMasterGetStatusEventAvailable)
+      .method("getStatusPdInvalid", "self, port", ifm::ipMasterGetStatusPdInvalid)
+      .method("hasConnectionError", "self", ifm::usbMasterHasConnectionError)
+      .method("_getWrongDeviceInfo", "self, port", ifm::ipMasterGetWrongDeviceInfo)
+      .method("_getTlg", params("self, "), ifm::usbMasterGetTlg)
+      .method("_sendRcv", "self, address, data, stat, wait=0.0001, noLock=False", ifm::usbMasterSendRcv)
+      .method("_sendRcvLock", "self, address, data, stat, wait=0.0001", ifm::usbMasterSendRcvLock)
+      .method("_sendRcvNoLock", "self, address, data, stat, wait=0.0001", ifm::usbMasterSendRcvNoLock)
       .staticmethod("driverName", "", baseDriverName("IfmUsbSerialBaseDriver"))
       .staticmethod("getBaseDriverType", "", moduleClassLink("IfmUsbSerialBaseDriver"))
       .staticmethod("getDriverType", "", moduleClassLink("IfmUsbSerial"));
@@ -200,6 +205,7 @@ ClassSpec ifmUsbSerialMasterDriverClass() {
 
 ClassSpec ifmUsbSerialClass() {
   return ClassSpec("IfmUsbSerial", {"UsbSerial"}, "ifm USB IO-Link driver.")
+      .method("setWriteProcessDataValid", "self, pdValid", ifm::ipDeviceSetWriteProcessDataValid)
       .staticmethod("getBaseDriverType", "", moduleClassLink("IfmUsbSerialBaseDriver"))
       .staticmethod("getMasterDriverType", "", moduleClassLink("IfmUsbSerialMasterDriver"));
 }

@@ -1,7 +1,8 @@
 // The ifm family's behaviour: the request layer (IfmCommDriver and the reply
 // codes), the master logic on the master's data tree (IfmMasterDriver), and
 // the IP drivers (IfmIpBaseDriver with its discovery, IfmIpMasterDriver,
-// IfmIp). The class tables are in assembly/ifm.cpp; the pure request codec is
+// IfmIp) and the USB drivers (IfmUsbSerialBaseDriver,
+// IfmUsbSerialMasterDriver). The class tables are in assembly/ifm.cpp; the pure request codec is
 // telegram.hpp.
 #pragma once
 
@@ -140,6 +141,26 @@ py::object ipMasterEventCheckingSwitch(Call& call);  // disable/enableEventCheck
 py::object ipMasterHasConnectionError(Call& call);
 py::object ipMasterGetWrongDeviceInfo(Call& call);
 py::object ipMasterGetTlg(Call& call);
+
+// ---------------------------------------------------------------------------
+// IfmUsbSerialBaseDriver (usb_base.cpp); IfmUsbSerial has no operation of
+// its own beyond the ones it shares with IfmIp.
+
+py::object usbBaseInit(Call& call);
+py::object usbBaseDiscover(Call& call);
+py::object usbBaseDiscoveryBlink(Call& call);
+
+// ---------------------------------------------------------------------------
+// IfmUsbSerialMasterDriver (usb_master.cpp; the frame codec is usb_frame.hpp).
+// The status answers of a master without events are IfmIpMasterDriver's.
+
+py::object usbMasterInit(Call& call);
+py::object usbMasterGetMasterInfo(Call& call);
+py::object usbMasterHasConnectionError(Call& call);
+py::object usbMasterGetTlg(Call& call);
+py::object usbMasterSendRcv(Call& call);
+py::object usbMasterSendRcvLock(Call& call);
+py::object usbMasterSendRcvNoLock(Call& call);
 
 // ---------------------------------------------------------------------------
 // IfmIp (ip_device.cpp)

@@ -1,0 +1,215 @@
+// IfmUsbSerialMasterDriver: one request and its reply in the serial frame on
+// the master's port (with the master's lock or without), the route of the
+// data-tree requests and the identification through it, and construction
+// with its registration.
+//
+// The line keeps no state between exchanges: input is flushed before each
+// write and after any framing error, so bytes of a reply that came too late,
+// or the rest of a broken frame, never pass for the next request's answer.
+// Every read loop ends at a deadline, and the peer's length is checked before
+// anything that long is read.
+#include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/ifm/usb_frame.hpp"
+
+#include <string>
+
+namespace zentrope::ifm {
+namespace {
+
+constexpr double kLineBytesPerSecond = 115200.0 / 10.0;
+
+py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+double seconds(py::handle value) {
+  const double result = PyFloat_AsDouble(value.ptr());
+  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+// Drop whatever the master has sent that nobody asked for. A port that
+// fails here fails the write right after, with its own error.
+void flushInput(py::handle port) {
+  try {
+    port.attr(PYC_NAME("reset_input_buffer"))();
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+  }
+}
+
+[[noreturn]] void raiseTimeout(Call& call) {
+  pyclass::raise(call.global("serial").attr("SerialTimeoutException"), "timed out");
+}
+
+[[noreturn]] void raiseInvalidHeader(Call& call, py::handle port, const std::string& message) {
+  flushInput(port);
+  raiseDriverException(call, py::str(message));
+}
+
+// One `read` of up to `count` bytes; its result as C++ bytes.
+std::string readSome(py::handle port, std::size_t count) {
+  py::object chunk = port.attr(PYC_NAME("read"))(count);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+py::object usbMasterInit(Call& call) {
+  auto [self, baseDrv, address, options, connect] = call.args<5>();
+  call.global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
+  call.global("IfmCommDriver").attr("__init__")(self);
+  call.global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
+  self.attr("commands") = call.global("IfmMasterDriver").attr("IfmMasterCommands")(self);
+  const bool stayConnected = pyclass::truthy(connect);
+  // A failed connect has already closed the port and taken back its
+  // registration; its own error is what the caller needs to see, so the
+  // disconnect of a checking construction does not run after it.
+  self.attr(PYC_NAME("connect"))(options, !stayConnected);
+  try {
+    if (!stayConnected) self.attr(PYC_NAME("disconnect"))(options);
+    registry(call).attr("addMasterDriver")(address, self);
+  } catch (py::error_already_set&) {
+    // Nobody holds this driver to disconnect it later: leave neither the
+    // port open nor the address registered as active.
+    try {
+      py::object reg = registry(call);
+      if (pyclass::truthy(reg.attr("checkActiveMasterDriver")(address)) &&
+          reg.attr("getActiveMasterDriver")(address).is(self))
+        reg.attr("removeActiveMasterDriver")(address, true);
+      self.attr(PYC_NAME("_connected")) = false;
+      py::object port = self.attr(PYC_NAME("handle"));
+      self.attr("handle") = py::none();
+      if (!port.is_none()) port.attr(PYC_NAME("close"))();
+    } catch (py::error_already_set& undo) {
+      if (!ordinary(undo)) throw;
+    }
+    throw;
+  }
+  return py::none();
+}
+
+py::object usbMasterGetMasterInfo(Call& call) {
+  auto [self, noLock] = call.args<2>();
+  return call.global("IfmCommDriver")
+      .attr("_getMasterInfo")(self.attr(PYC_NAME("address")), self.attr(PYC_NAME("_sendRcv")),
+                              self.attr(PYC_NAME("_getStat"))(-1), noLock);
+}
+
+py::object usbMasterHasConnectionError(Call& call) {
+  auto [self] = call.args<1>();
+  return self.attr(PYC_NAME("_hasConnErr"));
+}
+
+py::object usbMasterGetTlg(Call& call) {
+  auto [self, adr, stat, data, auth, cid, noLock] = call.args<7>();
+  return call.global("IfmCommDriver")
+      .attr(PYC_NAME("_getTlg"))(self.attr(PYC_NAME("address")), self.attr(PYC_NAME("_sendRcv")), adr, stat, data,
+                                 auth, cid, noLock);
+}
+
+py::object usbMasterSendRcv(Call& call) {
+  auto [self, address, data, stat, wait, noLock] = call.args<6>();
+  if (pyclass::truthy(noLock)) return self.attr(PYC_NAME("_sendRcvNoLock"))(address, data, stat, wait);
+  return self.attr(PYC_NAME("_sendRcvLock"))(address, data, stat, wait);
+}
+
+py::object usbMasterSendRcvLock(Call& call) {
+  auto [self, address, data, stat, wait] = call.args<5>();
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  return self.attr(PYC_NAME("_sendRcvNoLock"))(address, data, stat, wait);
+}
+
+py::object usbMasterSendRcvNoLock(Call& call) {
+  auto [self, address, data, stat, wait] = call.args<5>();
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (port.is_none()) pyclass::raise(kolbrandName(call, "MasterNotConnectedException"));
+
+  py::object payload = data.attr("encode")("ascii");
+  std::string frame;
+  try {
+    frame = usb::encodeFrame(std::string(py::bytes(payload)));
+  } catch (const codec::Error& error) {
+    pyclass::raiseBuiltin(PyExc_ValueError, error.what());
+  }
+
+  py::object serialException = call.global("serial").attr("SerialException");
+  try {
+    flushInput(port);
+    port.attr(PYC_NAME("write"))(py::bytes(frame));
+  } catch (py::error_already_set& e) {
+    if (e.matches(serialException)) self.attr("_hasConnErr") = true;
+    throw;
+  }
+  self.attr("_hasConnErr") = false;
+
+  py::object time = call.global("time");
+  if (seconds(wait) > 0) time.attr(PYC_NAME("sleep"))(wait);
+  py::object t0 = time.attr(PYC_NAME("time"))();
+  py::object monotonic = time.attr(PYC_NAME("monotonic"));
+  const double timeout = seconds(self.attr(PYC_NAME("_timeout")));
+  const long retries = py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>();
+
+  // The header: every read that brings nothing counts against the receive
+  // retries; a header that comes in pieces is completed, but not past the
+  // time the retries would have taken.
+  const double headerDeadline = seconds(monotonic()) + static_cast<double>(retries) * timeout;
+  std::string header;
+  long emptyReads = 0;
+  long emptyBeforeHeader = 0;
+  while (header.size() < usb::kHeaderSize) {
+    std::string chunk = readSome(port, usb::kHeaderSize - header.size());
+    if (chunk.empty()) {
+      ++emptyReads;
+      if (header.empty()) emptyBeforeHeader = emptyReads;
+      if (emptyReads >= retries) break;
+    }
+    header += chunk;
+    if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
+  }
+  if (header.empty()) raiseTimeout(call);
+  const auto headerBytes =
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+  std::size_t length = 0;
+  try {
+    length = usb::parseHeader(headerBytes);
+  } catch (const codec::Error& error) {
+    raiseInvalidHeader(call, port, error.what());
+  }
+
+  // The payload: complete it while bytes keep coming, within the time the
+  // line needs for it plus one read time-out.
+  const double payloadDeadline =
+      seconds(monotonic()) + timeout + static_cast<double>(length) / kLineBytesPerSecond;
+  std::string reply;
+  while (reply.size() < length) {
+    std::string chunk = readSome(port, length - reply.size());
+    if (chunk.empty()) break;
+    reply += chunk;
+    if (seconds(monotonic()) > payloadDeadline) break;
+  }
+  // The rest of a short payload may still come; it belongs to no request.
+  // What did come is only part of a reply and never passes for one.
+  const bool complete = reply.size() == length;
+  if (!complete) flushInput(port);
+  py::object dt = time.attr(PYC_NAME("time"))() - t0;
+  if (pyclass::truthy(stat)) {
+    stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
+    stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(emptyBeforeHeader);
+  }
+  if (reply.empty() || !complete) raiseTimeout(call);
+
+  py::bytes result(reply);
+  // Without a front object there is no log to dump to; the reply is no less
+  // an answer.
+  py::object front = frontObject(call);
+  py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
+  if (!logger.is_none())
+    logger.attr(PYC_NAME("debugSendRecv"))("ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
+  return result;
+}
+
+}  // namespace zentrope::ifm

@@ -1,0 +1,217 @@
+"""One request and its reply in the ifm serial frame, over a pseudo-terminal
+to the ifm master model: the frame sent, the replies taken, the broken ones
+refused without leaving bytes behind for the next request, the statistics,
+the connection-error flag and the lock."""
+import json
+import threading
+
+import pytest
+import serial
+
+PRODUCT = "deviceinfo/productcode/getdata"
+SERIAL = "deviceinfo/serialnumber/getdata"
+
+
+def request(adr=PRODUCT):
+    return '{"code":"request","cid":-1,"adr":"%s"}' % adr
+
+
+def value(reply):
+    return json.loads(reply)["data"]["value"]
+
+
+def test_request_goes_out_as_one_frame_with_its_length_field(master, peer):
+    template = request("")
+    text = request("a" * (43 - len(template)))
+    assert len(text) == 43
+    assert json.loads(master._sendRcv(master.address, text, None))["code"] == 400  # no such path
+    assert peer.frames[-1] == b"\x01\x01100000002B" + text.encode("ascii")
+
+
+@pytest.mark.parametrize("knob", [None, "lower", "split"])
+def test_well_framed_replies_are_taken(master, peer, knob):
+    if knob:
+        peer.knob(knob, count=1)
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
+    assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
+
+
+def test_header_in_pieces_slower_than_a_read_is_completed(zm, base, peer):
+    # Each read waits 0.2 s; the pieces come 0.3 s apart, well within the
+    # time five empty reads would take.
+    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": 0.2, "receiveRetries": 5}, True)
+    peer.knob("split", count=1, pieces=2, pause=0.3)
+    assert value(drv._sendRcv(drv.address, request(), None)) == "AL1350"
+
+
+def invalid(data):
+    return "Invalid header received: " + data.hex(".")
+
+
+# knob, its parameters, the error and its text (a function of the model's
+# reply body where the text shows received bytes)
+BROKEN = [
+    ("silence", {}, serial.SerialTimeoutException, lambda body: "timed out"),
+    ("zero", {}, serial.SerialTimeoutException, lambda body: "timed out"),
+    ("marker", {}, "DriverException", lambda body: invalid(b"\x02\x01" + b"1%09X" % len(body))),
+    ("unframed", {}, "DriverException", lambda body: invalid(body[:12])),
+    ("huge", {}, "DriverException", lambda body: invalid(b"\x01\x011FFFFFFFFF")),
+    ("raw", {"data": b"\x01\x010000000000"}, "DriverException", lambda body: invalid(b"\x01\x010000000000")),
+    ("raw", {"data": b"\x01\x01+00000002B"}, "DriverException", lambda body: invalid(b"\x01\x01+00000002B")),
+    ("raw", {"data": b"\x01\x01100000002G"}, "DriverException", lambda body: invalid(b"\x01\x01100000002G")),
+    ("raw", {"data": b"\x01\x011000"}, "DriverException", lambda body: invalid(b"\x01\x011000")),
+    ("raw", {"data": b"\x01"}, "DriverException", lambda body: invalid(b"\x01")),
+]
+
+
+@pytest.mark.parametrize("knob, params, error, text", BROKEN,
+                         ids=[row[0] + ("-" + str(row[1]["data"]) if row[1] else "") for row in BROKEN])
+def test_broken_reply_fails_and_leaves_nothing_for_the_next_request(K, master, peer, knob, params, error, text):
+    body = peer.model.handle(request())[2]
+    peer.knob(knob, count=1, **params)
+    error = getattr(K, error) if isinstance(error, str) else error
+    with pytest.raises(error) as caught:
+        master._sendRcv(master.address, request(), None)
+    assert str(caught.value) == text(body)
+    assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
+    assert master.hasConnectionError() is False
+
+
+def test_short_payload_times_out_and_leaves_nothing_behind(master, peer, stat):
+    peer.knob("short", count=1)
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        master._getTlg(PRODUCT, stat)
+    assert stat.receiveRepeats.values == [0]
+    assert master._getTlgValue(SERIAL, None) == "000201234567"
+
+
+def test_reply_after_the_time_out_is_not_the_next_answer(K, master, peer):
+    # timeout 0.2 s x 2 retries: the reply comes well after the request gave up
+    peer.knob("late", count=1, delay=1.2)
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        master._sendRcv(master.address, request(), None)
+    assert peer.late_sent.wait(5)
+    assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
+
+
+def test_statistics_of_an_answered_exchange(master, stat):
+    master._sendRcv(master.address, request(), stat)
+    assert stat.receiveRepeats.values == [0]
+    assert len(stat.receiveDuration.values) == 1 and stat.receiveDuration.values[0] >= 0
+
+
+@pytest.mark.parametrize("knob, recorded", [("silence", False), ("zero", True)])
+def test_statistics_of_a_timed_out_exchange(master, peer, stat, knob, recorded):
+    peer.knob(knob, count=1)
+    with pytest.raises(serial.SerialTimeoutException):
+        master._sendRcv(master.address, request(), stat)
+    assert (stat.receiveRepeats.values, len(stat.receiveDuration.values)) == (([0], 1) if recorded else ([], 0))
+
+
+def test_one_receive_retry_when_the_option_asks_for_none(zm, base, peer):
+    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": 0.2, "receiveRetries": 0}, True)
+    assert drv._recvRetries == 1
+    peer.knob("silence", count=1)
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        drv._sendRcv(drv.address, request(), None)
+
+
+class FailingWrites:
+    """The master's port, with writes that fail with a serial error."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        raise serial.SerialException("write failed")
+
+
+def test_serial_errors_set_the_connection_error_flag_until_a_write_succeeds(master):
+    assert master.hasConnectionError() is False
+    port = master.handle
+    master.handle = FailingWrites(port)
+    try:
+        with pytest.raises(serial.SerialException, match="write failed"):
+            master._sendRcv(master.address, request(), None)
+        assert master.hasConnectionError() is True
+    finally:
+        master.handle = port
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
+    assert master.hasConnectionError() is False
+
+
+def test_request_on_a_closed_port(K, master):
+    master.disconnect()
+    assert master.handle is None
+    with pytest.raises(K.MasterNotConnectedException):
+        master._sendRcv(master.address, request(), None)
+    with pytest.raises(K.MasterNotConnectedException):
+        master.getMasterInfo()
+
+
+def test_request_text_outside_ascii_is_not_sent(master, peer):
+    sent = len(peer.frames)
+    with pytest.raises(UnicodeEncodeError):
+        master._sendRcv(master.address, request("deviceinfo/\u00e9/getdata"), None)
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
+    assert len(peer.frames) == sent + 1
+
+
+def test_no_lock_exchange_does_not_wait_for_the_master_lock(master):
+    with master._threadLock:
+        assert value(master._sendRcv(master.address, request(), None, noLock=True)) == "AL1350"
+
+
+def test_locked_exchange_waits_for_the_master_lock(master):
+    replies = []
+    master._threadLock.acquire()
+    worker = threading.Thread(target=lambda: replies.append(master._sendRcv(master.address, request(), None)))
+    try:
+        worker.start()
+        worker.join(0.3)
+        assert replies == []
+    finally:
+        master._threadLock.release()
+        worker.join(5)
+    assert value(replies[0]) == "AL1350"
+
+
+@pytest.mark.parametrize("wait", [0, -1, 0.01])
+def test_any_pause_after_the_write(master, wait):
+    assert value(master._sendRcv(master.address, request(), None, wait)) == "AL1350"
+
+
+def test_reply_dump_names_the_driver_not_the_address_argument(master, capsys):
+    capsys.readouterr()
+    reply = master._sendRcv("ignored-address", request(), None)
+    out = capsys.readouterr().out
+    assert "ifm-USB %s: recv %r" % (master.address, reply) in out
+    assert "ignored-address" not in out
+
+
+def test_requests_through_the_data_tree_carry_the_defaults(master, peer, stat):
+    assert master._getTlgValue(PRODUCT, stat) == "AL1350"
+    assert peer.model.requests()[-1] == {"code": "request", "cid": -1, "adr": PRODUCT}
+
+
+def test_refused_request_names_the_serial_device(K, master, peer):
+    peer.model.fault(PRODUCT, code=400)
+    with pytest.raises(K.DriverException) as caught:
+        master._getTlg(PRODUCT, None)
+    assert str(caught.value) == "Request failed for %s: Bad request (400)" % master.address
+
+
+def test_request_over_the_frame_cap_is_refused_before_sending(master, peer):
+    sent = len(peer.frames)
+    with pytest.raises(ValueError, match="too long"):
+        master._sendRcv(master.address, request("a" * (1 << 20)), None)
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
+    assert len(peer.frames) == sent + 1
+
+
+def test_reply_without_a_front_object_to_dump_to(K, master, monkeypatch):
+    monkeypatch.setattr(K.CommonDriverManager, "iodd", None)
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
