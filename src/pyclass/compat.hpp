@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Python.h>
+#include <structmember.h>
 
 #include <cstdint>
 
@@ -80,15 +81,16 @@ class TypeMemo {
   bool matches(PyTypeObject* type) const {
     return type == type_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag == version_;
   }
-  // Remember `type` (when it has a valid tag); the previous class is
-  // released.
-  void remember(PyTypeObject* type) {
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return;
+  // Remember `type` when it has a valid tag (false when not: nothing
+  // changes then); the previous class is released.
+  bool remember(PyTypeObject* type) {
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return false;
     Py_INCREF(type);
     PyTypeObject* previous = type_;
     type_ = type;
     version_ = type->tp_version_tag;
     Py_XDECREF(previous);
+    return true;
   }
 
  private:
@@ -118,6 +120,23 @@ inline PyCFunction builtinMethodO(PyTypeObject* type, PyObject* name) {
   if (descr == nullptr || Py_TYPE(descr) != &PyMethodDescr_Type) return nullptr;
   PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
   return def->ml_flags == METH_O ? def->ml_meth : nullptr;
+}
+
+// The byte offset of the object slot behind a `__slots__` member descriptor
+// (a writable object member, as `type()` makes for each name in
+// `__slots__`), or -1 for anything else. The slot holds a strong reference or
+// NULL while unset. PyMemberDescrObject and T_OBJECT_EX: checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
+inline Py_ssize_t slotOffset(PyObject* descr) {
+  if (descr == nullptr || Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+  PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+  if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return -1;
+  return member->offset;
+}
+
+// The object slot at `offset` in `obj` (see slotOffset).
+inline PyObject** slotAt(PyObject* obj, Py_ssize_t offset) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
 }  // namespace pyclass::compat
