@@ -10,7 +10,6 @@ in one comparison.
 """
 import types
 
-
 from tarvix.base import Kolbrand
 
 # The master's refusal to drop connected devices is a VelumetException.
