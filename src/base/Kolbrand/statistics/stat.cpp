@@ -102,22 +102,30 @@ bool isZero(PyObject* count) {
 
 // --- the hot path of `add` -----------------------------------------------------
 
-// `total + value` (`total += value`).
+// The value of an exact int that fits a C long.
+bool smallInt(PyObject* obj, long& out) {
+  if (!PyLong_CheckExact(obj)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongAndOverflow(obj, &overflow);
+  return overflow == 0;  // an exact int cannot fail otherwise
+}
+
+// `total + value` (`total += value`); plain floats and machine-size ints
+// without the generic number protocol.
 py::object sum(PyObject* total, PyObject* value) {
   if (PyFloat_CheckExact(total) && PyFloat_CheckExact(value)) {
     return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) + PyFloat_AS_DOUBLE(value)));
   }
+  long a, b, r;
+  if (smallInt(total, a) && smallInt(value, b) && !__builtin_add_overflow(a, b, &r)) return checked(PyLong_FromLong(r));
   return checked(PyNumber_InPlaceAdd(total, value));
 }
 
 // `count + 1`, without the generic number protocol while the count is a
 // plain int of machine size.
 py::object incremented(PyObject* count) {
-  if (PyLong_CheckExact(count)) {
-    int overflow = 0;
-    const long n = PyLong_AsLongAndOverflow(count, &overflow);
-    if (!overflow && n < LONG_MAX) return checked(PyLong_FromLong(n + 1));
-  }
+  long n;
+  if (smallInt(count, n) && n < LONG_MAX) return checked(PyLong_FromLong(n + 1));
   return checked(PyNumber_InPlaceAdd(count, py::int_(1).ptr()));
 }
 
@@ -126,6 +134,8 @@ bool compare(PyObject* a, PyObject* b, int op) {
     const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
     return op == Py_LT ? x < y : x > y;
   }
+  long x, y;
+  if (smallInt(a, x) && smallInt(b, y)) return op == Py_LT ? x < y : x > y;
   return checked(PyObject_RichCompareBool(a, b, op)) != 0;
 }
 
