@@ -6,6 +6,10 @@
 
 #include <Python.h>
 #include <structmember.h>
+// The int layout: its own header up to 3.10, part of Python.h from 3.11.
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
 
 #include <cstdint>
 
@@ -120,6 +124,24 @@ inline PyCFunction builtinMethodO(PyTypeObject* type, PyObject* name) {
   if (descr == nullptr || Py_TYPE(descr) != &PyMethodDescr_Type) return nullptr;
   PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
   return def->ml_flags == METH_O ? def->ml_meth : nullptr;
+}
+
+// The value of an exact int of at most one digit (|value| < 2**30), read in
+// place; false for any other int. From 3.12 through the interpreter's own
+// compact-int accessors, before from the digit array. Checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
+inline bool compactInt(PyObject* obj, long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyLongObject* number = reinterpret_cast<PyLongObject*>(obj);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(obj);
+  if (size < -1 || size > 1) return false;
+  out = static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+  return true;
+#endif
 }
 
 // The byte offset of the object slot behind a `__slots__` member descriptor

@@ -105,6 +105,7 @@ bool isZero(PyObject* count) {
 // The value of an exact int that fits a C long.
 bool smallInt(PyObject* obj, long& out) {
   if (!PyLong_CheckExact(obj)) return false;
+  if (pyclass::compat::compactInt(obj, out)) return true;
   int overflow = 0;
   out = PyLong_AsLongAndOverflow(obj, &overflow);
   return overflow == 0;  // an exact int cannot fail otherwise
