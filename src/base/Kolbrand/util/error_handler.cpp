@@ -184,12 +184,9 @@ ClassSpec errorHandlerClass() {
     self.attr("_lastError") = py::str("");
     return py::none();
   });
-  spec.method("getErrorList", "self", [](Call& c) {
-  auto [self] = c.args<1>(); return py::object(self.attr("_errorStack")); });
-  spec.method("getLastError", "self", [](Call& c) {
-  auto [self] = c.args<1>(); return py::object(self.attr("_lastError")); });
-  spec.method("getLastErrorCode", "self", [](Call& c) {
-  auto [self] = c.args<1>(); return py::object(self.attr("_lastErrorCode")); });
+  spec.method("getErrorList", "self", pyclass::attrGetter("_errorStack"));
+  spec.method("getLastError", "self", pyclass::attrGetter("_lastError"));
+  spec.method("getLastErrorCode", "self", pyclass::attrGetter("_lastErrorCode"));
   spec.staticmethod("getErrorMsg", "errCode", [](Call& c) {
     auto [errCode] = c.args<1>();
     py::object digits = checked(PyObject_Format(errCode.ptr(), PYC_NAME("04X").ptr()));
