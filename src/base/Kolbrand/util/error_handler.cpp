@@ -62,8 +62,7 @@ py::object messageFromArgs(py::handle self, py::handle args) {
 // A package exception keeps its code only in `code` (it has no `message`);
 // an IO-Link error's code is worth keeping as the last error code.
 void keepPackageCode(Call& call, py::handle self, py::handle error) {
-  const int isPackageError = PyObject_IsInstance(error.ptr(), call.global("VelumetException").ptr());
-  if (isPackageError < 0) throw py::error_already_set();
+  const int isPackageError = checked(PyObject_IsInstance(error.ptr(), call.global("VelumetException").ptr()));
   if (!isPackageError) return;
   py::object code = optionalAttr(error, "code");
   if (!code || !PyLong_Check(code.ptr())) return;
