@@ -36,6 +36,17 @@ def per_call(stmt, env, number, repeat=5):
     return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
+def side_by_side(stmt, envs, number, rounds=7):
+    """Best time per call of `stmt` in each env, the envs measured in turn
+    round after round, so a change of machine load hits both alike."""
+    timers = [timeit.Timer(stmt, globals=env) for env in envs]
+    best = [float("inf")] * len(envs)
+    for _ in range(rounds):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number) / number)
+    return best
+
+
 def nothing(stat):
     return None
 
@@ -44,8 +55,10 @@ def main():
     number = 1_000_000
     cases = [("float 0.0123", 0.0123), ("int 3", 3)]
     for label, value in cases:
-        t_py = per_call("record.add(value)", {"record": PyStat(1000, "%.3f ms"), "value": value}, number)
-        t_native = per_call("record.add(value)", {"record": Kolbrand.Stat(1000, "%.3f ms"), "value": value}, number)
+        t_py, t_native = side_by_side("record.add(value)", [
+            {"record": PyStat(1000, "%.3f ms"), "value": value},
+            {"record": Kolbrand.Stat(1000, "%.3f ms"), "value": value},
+        ], number)
         print("Stat.add(%-13s x%d  python %6.1f ns  native %6.1f ns  speed-up %.2fx"
               % (label + ")", number, t_py * 1e9, t_native * 1e9, t_py / t_native))
     # What any native method costs before its body runs: Statistics.stat(None)

@@ -5,6 +5,9 @@
 // raiseCodecError), and one that does not still gives ValueError or
 // MemoryError, never RuntimeError.
 #pragma once
+// A guard macro as well: a precompiled header keeps macros, not #pragma once.
+#ifndef TARVIX_PYCLASS_CODEC_ERROR_HPP
+#define TARVIX_PYCLASS_CODEC_ERROR_HPP
 
 #include <stdexcept>
 #include <string>
@@ -25,3 +28,5 @@ class Error : public std::runtime_error {
 };
 
 }  // namespace codec
+
+#endif  // TARVIX_PYCLASS_CODEC_ERROR_HPP

@@ -5,6 +5,11 @@
 #pragma once
 
 #include <Python.h>
+#include <structmember.h>
+// The int layout: its own header up to 3.10, part of Python.h from 3.11.
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
 
 #include <cstdint>
 
@@ -80,15 +85,16 @@ class TypeMemo {
   bool matches(PyTypeObject* type) const {
     return type == type_ && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 && type->tp_version_tag == version_;
   }
-  // Remember `type` (when it has a valid tag); the previous class is
-  // released.
-  void remember(PyTypeObject* type) {
-    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return;
+  // Remember `type` when it has a valid tag (false when not: nothing
+  // changes then); the previous class is released.
+  bool remember(PyTypeObject* type) {
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return false;
     Py_INCREF(type);
     PyTypeObject* previous = type_;
     type_ = type;
     version_ = type->tp_version_tag;
     Py_XDECREF(previous);
+    return true;
   }
 
  private:
@@ -120,9 +126,39 @@ inline PyCFunction builtinMethodO(PyTypeObject* type, PyObject* name) {
   return def->ml_flags == METH_O ? def->ml_meth : nullptr;
 }
 
-// linecache treats a file it cannot decode as having no lines from 3.10 on;
-// 3.9 lets the UnicodeDecodeError escape from traceback formatting. Checked
-// on 3.9 (run), 3.10, 3.11 (run), 3.12, 3.13.
-inline constexpr bool kLinecacheSkipsUndecodableFiles = PY_VERSION_HEX >= 0x030A0000;
+// The value of an exact int of at most one digit (|value| < 2**30), read in
+// place; false for any other int. From 3.12 through the interpreter's own
+// compact-int accessors, before from the digit array. Checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
+inline bool compactInt(PyObject* obj, long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyLongObject* number = reinterpret_cast<PyLongObject*>(obj);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(obj);
+  if (size < -1 || size > 1) return false;
+  out = static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+  return true;
+#endif
+}
+
+// The byte offset of the object slot behind a `__slots__` member descriptor
+// (a writable object member, as `type()` makes for each name in
+// `__slots__`), or -1 for anything else. The slot holds a strong reference or
+// NULL while unset. PyMemberDescrObject and T_OBJECT_EX: checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
+inline Py_ssize_t slotOffset(PyObject* descr) {
+  if (descr == nullptr || Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+  PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+  if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return -1;
+  return member->offset;
+}
+
+// The object slot at `offset` in `obj` (see slotOffset).
+inline PyObject** slotAt(PyObject* obj, Py_ssize_t offset) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
 
 }  // namespace pyclass::compat

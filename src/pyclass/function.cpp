@@ -110,6 +110,16 @@ bool bindKeyword(FunctionObject* f, PyObject** slots, PyObject* kwname, PyObject
   return true;
 }
 
+// What a body returned, as a new reference: an empty object means None
+// unless the body left an error set.
+PyObject* resultOf(py::object result) {
+  if (!result) {
+    if (PyErr_Occurred()) return nullptr;
+    return py::none().release().ptr();
+  }
+  return result.release().ptr();
+}
+
 // Bind the arguments and run the body; null with an error set when binding
 // fails (the interpreter's own TypeError texts). May throw.
 PyObject* bindAndCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -117,6 +127,13 @@ PyObject* bindAndCall(PyObject* callable, PyObject* const* args, size_t nargsf, 
   const ParamList& p = *f->params;
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t argcount = p.positionalCount();
+
+  // Every parameter given by position, nothing else: the caller's array is
+  // the binding (most calls between the drivers' own operations).
+  if (kwnames == nullptr && nargs == argcount) {
+    Call call(callable, args, static_cast<std::size_t>(argcount), args + argcount, 0);
+    return resultOf((*f->impl)(call));
+  }
 
   std::array<PyObject*, 12> small{};
   std::unique_ptr<PyObject*[]> large;
@@ -164,12 +181,7 @@ PyObject* bindAndCall(PyObject* callable, PyObject* const* args, size_t nargsf, 
   }
 
   Call call(callable, slots, static_cast<std::size_t>(argcount), args + argcount, static_cast<std::size_t>(extra));
-  py::object result = (*f->impl)(call);
-  if (!result) {
-    if (PyErr_Occurred()) return nullptr;
-    return py::none().release().ptr();
-  }
-  return result.release().ptr();
+  return resultOf((*f->impl)(call));
 }
 
 PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {

@@ -94,20 +94,10 @@ PyObject* createModule(PyObject* spec, PyModuleDef*) noexcept {
   return module;
 }
 
-// The file named in the "init <module>" traceback entry: the module's own
-// file as the import system found it, never a path of the build machine.
-// Before 3.10, linecache lets the UnicodeDecodeError of a binary file escape
-// while a traceback is formatted, so there the name is wrapped in angle
-// brackets, which linecache never opens.
-std::string moduleFile(PyObject* module) {
-  PyObject* file = PyDict_GetItemString(PyModule_GetDict(module), "__file__");
-  if (file && PyUnicode_Check(file)) {
-    const char* text = PyUnicode_AsUTF8(file);
-    if (text) return compat::kLinecacheSkipsUndecodableFiles ? std::string(text) : "<" + std::string(text) + ">";
-    PyErr_Clear();
-  }
-  return std::string("<") + g_info->fullName + ">";
-}
+// The file named in the "init <module>" traceback entry: "<module name>",
+// never a path of the build machine. Not the shared library's path either:
+// traceback readers would try to read source lines out of the binary.
+std::string moduleFile() { return std::string("<") + g_info->fullName + ">"; }
 
 int execModule(PyObject* module) noexcept {
   if (g_module) {
@@ -134,7 +124,7 @@ int execModule(PyObject* module) noexcept {
   }
   try {
     const std::string initName = std::string("init ") + g_info->fullName;
-    addTracebackEntry(initName.c_str(), moduleFile(module).c_str(), 1);
+    addTracebackEntry(initName.c_str(), moduleFile().c_str(), 1);
   } catch (...) {
     // Out of memory for the entry: the error itself is what matters.
   }

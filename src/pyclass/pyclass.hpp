@@ -17,6 +17,9 @@
 //    in `__dict__`, tables as real lists and dicts, locks and threads from
 //    `threading`. C++ keeps no shadow copies.
 #pragma once
+// A guard macro as well: a precompiled header keeps macros, not #pragma once.
+#ifndef TARVIX_PYCLASS_PYCLASS_HPP
+#define TARVIX_PYCLASS_PYCLASS_HPP
 
 #include <pybind11/pybind11.h>
 
@@ -156,6 +159,17 @@ class Call {
     if (N != count_) argumentCountMismatch(N);
     std::array<py::object, N> out;
     for (std::size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(slots_[i]);
+    return out;
+  }
+
+  // The same, borrowed: for hot paths that only look. The caller's arguments
+  // (and the defaults, held for the call) keep them alive until the body
+  // returns.
+  template <std::size_t N>
+  std::array<py::handle, N> handles() const {
+    if (N != count_) argumentCountMismatch(N);
+    std::array<py::handle, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = slots_[i];
     return out;
   }
 
@@ -361,3 +375,5 @@ const char* moduleFullName() noexcept;
     ::pyclass::detail::registerModule(&pyclass_module_info_##NAME);                   \
     return PyModuleDef_Init(&pyclass_module_def_##NAME);                              \
   }
+
+#endif  // TARVIX_PYCLASS_PYCLASS_HPP

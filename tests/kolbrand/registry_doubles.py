@@ -10,8 +10,6 @@ in one comparison.
 """
 import types
 
-import pytest
-
 from tarvix.base import Kolbrand
 
 # The master's refusal to drop connected devices is a VelumetException.
@@ -147,38 +145,3 @@ def assert_refused(excinfo, message):
     error = excinfo.value
     assert type(error).__name__ == "DriverException"
     assert error.args == (message,)
-
-
-@pytest.fixture
-def driver_exception():
-    """The exception of the registry's refusals."""
-    return Kolbrand.DriverException
-
-
-@pytest.fixture
-def journal():
-    return []
-
-
-@pytest.fixture
-def registry():
-    return Kolbrand.CommonDriverManager()
-
-
-@pytest.fixture
-def front(monkeypatch, journal):
-    """A front object set on the class, as the front package does; put back
-    to None after the test."""
-    obj = Front(journal)
-    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
-    return obj
-
-
-@pytest.fixture
-def sim(registry, journal):
-    return make_family("Sim", registry, journal)
-
-
-@pytest.fixture
-def tmg(registry, journal):
-    return make_family("TMG-IP", registry, journal)

@@ -1,17 +1,10 @@
 """CommonDriverManager: base drivers, master drivers, active masters, port
 drivers, the forced teardown and the registry's log lines."""
-import sys
-from pathlib import Path
-
 import pytest
 
 from tarvix.base import Kolbrand
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from registry_doubles import TABLES, Front, assert_refused, snapshot  # noqa: E402
-from registry_doubles import driver_exception, front, journal, registry, sim, tmg  # noqa: E402,F401 (fixtures)
-
-sys.path.pop(0)
+from .registry_doubles import TABLES, Front, assert_refused, snapshot
 
 CDM = Kolbrand.CommonDriverManager
 

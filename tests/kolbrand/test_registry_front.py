@@ -1,17 +1,10 @@
 """CommonDriverManager: the front package's master objects and connected
 devices, which the registry stores and hands back but never calls."""
-import sys
-from pathlib import Path
-
 import pytest
 
 from tarvix.standin import IoddMaster
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from registry_doubles import assert_refused, make_family, snapshot  # noqa: E402
-from registry_doubles import driver_exception, journal, registry, sim, tmg  # noqa: E402,F401 (fixtures)
-
-sys.path.pop(0)
+from .registry_doubles import assert_refused, make_family, snapshot
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Stat and StatMerge: one measured quantity and the merge of several."""
 import inspect
 import json
+import types
 from collections import deque
 
 import pytest
@@ -29,10 +30,17 @@ def make(cls, settings, values):
     return record
 
 
+FIELDS = ("count", "min", "max", "_sum", "scale", "format", "hist")
+
+
 def test_new_record_fields():
     record = Stat()
-    assert vars(record) == {"count": 0, "min": 1000000.0, "max": -1000000.0, "_sum": 0, "scale": 1,
-                            "format": "%s", "hist": deque(maxlen=10)}
+    assert {name: getattr(record, name) for name in FIELDS} == {
+        "count": 0, "min": 1000000.0, "max": -1000000.0, "_sum": 0, "scale": 1, "format": "%s",
+        "hist": deque(maxlen=10)}
+    # The fields are slots of the class (read and written in place by add);
+    # the instance dict holds whatever else is set on a record.
+    assert vars(record) == {}
     assert type(record._sum) is int
     assert record.hist.maxlen == 10
     assert record.getStat() is None
@@ -199,7 +207,9 @@ def test_member_order_and_kinds():
     for name in ("_clearStat", "getMasterSel", "getDeviceSel", "stat", "mergestat"):
         assert isinstance(vars(Kolbrand.Statistics)[name], staticmethod)
     assert isinstance(vars(Stat)["mean"], property)
-    assert [n for n in vars(Stat) if not n.startswith("__") or n in ("__init__", "__repr__")] == [
+    slots = {n for n, v in vars(Stat).items() if isinstance(v, types.MemberDescriptorType)}
+    assert slots == set(FIELDS)
+    assert [n for n in vars(Stat) if (not n.startswith("__") or n in ("__init__", "__repr__")) and n not in slots] == [
         "__init__", "add", "getStat", "clear", "mean", "__repr__"]
 
 
@@ -275,3 +285,39 @@ def test_member_docstrings(qualname, doc):
     assert func.__doc__ == doc
     assert func.__qualname__ == qualname
     assert Kolbrand.Stat.mean.__doc__ == "Get mean value"
+
+
+# --- the fields as slots ----------------------------------------------------------------
+
+def test_fields_are_plain_attributes_to_readers_and_writers():
+    record = Stat()
+    record.add(2)
+    record.count = 10
+    record.extra = "kept"
+    record.add(4)
+    assert (record.count, record._sum, record.min, record.max) == (11, 6, 2, 4)
+    assert vars(record) == {"extra": "kept"}
+    del record.count
+    with pytest.raises(AttributeError):
+        record.add(1)
+    with pytest.raises(AttributeError):
+        Stat.__new__(Stat).add(1)
+
+
+def test_subclass_field_override_is_honoured_by_add():
+    seen = []
+
+    class Watched(Stat):
+        @property
+        def count(self):
+            return vars(self).get("n", 0)
+
+        @count.setter
+        def count(self, value):
+            seen.append(value)
+            vars(self)["n"] = value
+
+    record = Watched()
+    record.add(5)
+    record.add(7)
+    assert seen == [0, 1, 2] and (record._sum, record.min, record.max) == (12, 5, 7)

@@ -78,9 +78,9 @@ def test_second_interpreter_refused(run_python):
                    "interpreter per process.\n")
 
 
-def test_failed_body_traceback_names_the_module_file(run_python):
+def test_failed_body_traceback_names_the_module_not_a_build_path(run_python):
     out = check(run_python, """
-        import importlib.util, sys, traceback, types
+        import sys, traceback, types
         hook = types.ModuleType("_pyclass_testmod_hook")
         def before_body():
             raise LookupError("fails")
@@ -90,12 +90,9 @@ def test_failed_body_traceback_names_the_module_file(run_python):
             import _pyclass_testmod
         except LookupError as e:
             entry = [f for f in traceback.extract_tb(e.__traceback__) if f.name == "init _pyclass_testmod"][0]
-            origin = importlib.util.find_spec("_pyclass_testmod").origin
-            # Before 3.10 the name is bracketed so that linecache never reads the binary.
-            print(entry.filename == (origin if sys.version_info >= (3, 10) else "<%s>" % origin))
-            print(len(traceback.format_exception(type(e), e, e.__traceback__)) > 1)
+            print(entry.filename, entry.lineno)
     """)
-    assert out == "True\nTrue\n"
+    assert out == "<_pyclass_testmod> 1\n"
 
 
 def test_import_without_builtin_eval_fails_with_name_error(run_python):

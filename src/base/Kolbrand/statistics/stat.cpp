@@ -1,11 +1,17 @@
 // Stat, one measured quantity, and StatMerge, several of them summed up for a
-// report line. A record's fields live in its instance __dict__ as ordinary
-// Python numbers, so an int stays an int and prints as one.
+// report line. A record's fields are ordinary Python numbers, so an int stays
+// an int and prints as one. They are `__slots__` of the class rather than
+// entries of the instance dict: drivers add two to four values per
+// telegram, and a slot is read and written in place where a dict entry costs
+// a hash lookup each time. They stay plain attributes to every reader and
+// writer; anything else set on a record goes to its `__dict__` as usual.
 #include "base/Kolbrand/statistics/support.hpp"
 
 #include "pyclass/compat.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 namespace kolbrand {
 namespace {
@@ -15,30 +21,79 @@ using statistics::snapshotValues;
 constexpr double kMinStart = 1000000.0;
 constexpr double kMaxStart = -1000000.0;
 
-// Field access straight on the instance dict: used for exact `Stat`
-// instances, whose class defines none of the field names, so a dict lookup
-// gives what attribute access would. Every value read is owned: a
+// The fields `add` works on.
+enum Field { kCount, kMin, kMax, kSum, kHist, kFieldCount };
+
+py::handle fieldName(Field field) {
+  switch (field) {
+    case kCount: return PYC_NAME("count");
+    case kMin: return PYC_NAME("min");
+    case kMax: return PYC_NAME("max");
+    case kSum: return PYC_NAME("_sum");
+    default: return PYC_NAME("hist");
+  }
+}
+
+// The record's fields are `__slots__` of the class (see statClass), so an
+// add reads and writes them in place. Every value read is owned: a
 // comparison or an addition may run Python code (`__eq__`, `__lt__`,
 // `__iadd__`) that replaces the very field it was read from.
-struct DictFields {
-  PyObject* dict;  // held by the caller for the whole add
-  py::object get(py::handle name) const {
-    PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
-    if (!value) {
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name.ptr());
-      throw py::error_already_set();
-    }
+struct SlotFields {
+  PyObject* self;
+  const Py_ssize_t* offsets;
+  py::object get(Field field) const {
+    PyObject* value = *pyclass::compat::slotAt(self, offsets[field]);
+    // Unset (never assigned, or deleted): the interpreter's own error.
+    if (!value) return checked(PyObject_GetAttr(self, fieldName(field).ptr()));
     return py::reinterpret_borrow<py::object>(value);
   }
-  void set(py::handle name, py::handle value) const { checked(PyDict_SetItem(dict, name.ptr(), value.ptr())); }
+  void set(Field field, py::handle value) const {
+    PyObject** slot = pyclass::compat::slotAt(self, offsets[field]);
+    // The old value goes after the store: its release may run Python code.
+    py::object old = py::reinterpret_steal<py::object>(*slot);
+    *slot = value.inc_ref().ptr();
+  }
 };
 
-// Plain attribute access, for subclasses (properties, slots, overrides).
+// Plain attribute access, for classes that give any field another meaning
+// (a property, an override of __getattribute__ or __setattr__).
 struct AttrFields {
   PyObject* self;
-  py::object get(py::handle name) const { return checked(PyObject_GetAttr(self, name.ptr())); }
-  void set(py::handle name, py::handle value) const { checked(PyObject_SetAttr(self, name.ptr(), value.ptr())); }
+  py::object get(Field field) const { return checked(PyObject_GetAttr(self, fieldName(field).ptr())); }
+  void set(Field field, py::handle value) const {
+    checked(PyObject_SetAttr(self, fieldName(field).ptr(), value.ptr()));
+  }
 };
+
+// Where the fields sit in instances of the class last seen, found once from
+// its member descriptors: valid while attribute access on the class means
+// plain slot access for every field. Plain data (the memo holds the class).
+struct SlotLayout {
+  pyclass::compat::TypeMemo type;
+  Py_ssize_t offsets[kFieldCount];
+};
+SlotLayout lastLayout;
+
+// Copy the slot offsets for instances of `type` into `offsets`; false when
+// some field is not a plain slot there.
+bool slotLayout(PyTypeObject* type, Py_ssize_t (&offsets)[kFieldCount]) {
+  if (!lastLayout.type.matches(type)) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    Py_ssize_t found[kFieldCount];
+    for (int i = 0; i < kFieldCount; ++i) {
+      found[i] = pyclass::compat::slotOffset(
+          pyclass::compat::lookupOnType(type, fieldName(static_cast<Field>(i)).ptr()));
+      if (found[i] < 0) return false;
+    }
+    if (!lastLayout.type.remember(type)) {
+      std::copy(std::begin(found), std::end(found), std::begin(offsets));
+      return true;
+    }
+    std::copy(std::begin(found), std::end(found), std::begin(lastLayout.offsets));
+  }
+  std::copy(std::begin(lastLayout.offsets), std::end(lastLayout.offsets), std::begin(offsets));
+  return true;
+}
 
 bool isZero(PyObject* count) {
   if (PyLong_CheckExact(count)) return checked(PyObject_IsTrue(count)) == 0;
@@ -47,22 +102,31 @@ bool isZero(PyObject* count) {
 
 // --- the hot path of `add` -----------------------------------------------------
 
-// `total + value` (`total += value`).
+// The value of an exact int that fits a C long.
+bool smallInt(PyObject* obj, long& out) {
+  if (!PyLong_CheckExact(obj)) return false;
+  if (pyclass::compat::compactInt(obj, out)) return true;
+  int overflow = 0;
+  out = PyLong_AsLongAndOverflow(obj, &overflow);
+  return overflow == 0;  // an exact int cannot fail otherwise
+}
+
+// `total + value` (`total += value`); plain floats and machine-size ints
+// without the generic number protocol.
 py::object sum(PyObject* total, PyObject* value) {
   if (PyFloat_CheckExact(total) && PyFloat_CheckExact(value)) {
     return checked(PyFloat_FromDouble(PyFloat_AS_DOUBLE(total) + PyFloat_AS_DOUBLE(value)));
   }
+  long a, b, r;
+  if (smallInt(total, a) && smallInt(value, b) && !__builtin_add_overflow(a, b, &r)) return checked(PyLong_FromLong(r));
   return checked(PyNumber_InPlaceAdd(total, value));
 }
 
 // `count + 1`, without the generic number protocol while the count is a
 // plain int of machine size.
 py::object incremented(PyObject* count) {
-  if (PyLong_CheckExact(count)) {
-    int overflow = 0;
-    const long n = PyLong_AsLongAndOverflow(count, &overflow);
-    if (!overflow && n < LONG_MAX) return checked(PyLong_FromLong(n + 1));
-  }
+  long n;
+  if (smallInt(count, n) && n < LONG_MAX) return checked(PyLong_FromLong(n + 1));
   return checked(PyNumber_InPlaceAdd(count, py::int_(1).ptr()));
 }
 
@@ -71,6 +135,8 @@ bool compare(PyObject* a, PyObject* b, int op) {
     const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
     return op == Py_LT ? x < y : x > y;
   }
+  long x, y;
+  if (smallInt(a, x) && smallInt(b, y)) return op == Py_LT ? x < y : x > y;
   return checked(PyObject_RichCompareBool(a, b, op)) != 0;
 }
 
@@ -101,30 +167,26 @@ void append(PyObject* hist, PyObject* value) {
 // record of values above 1000000.0 reports its real minimum.
 template <typename Fields>
 void addValue(const Fields& f, PyObject* value) {
-  py::object count = f.get(PYC_NAME("count"));
+  py::object count = f.get(kCount);
   const bool first = isZero(count.ptr());
-  f.set(PYC_NAME("count"), incremented(count.ptr()));
-  py::object total = f.get(PYC_NAME("_sum"));
-  f.set(PYC_NAME("_sum"), sum(total.ptr(), value));
+  f.set(kCount, incremented(count.ptr()));
+  py::object total = f.get(kSum);
+  f.set(kSum, sum(total.ptr(), value));
 
-  if (first || compare(value, f.get(PYC_NAME("min")).ptr(), Py_LT)) f.set(PYC_NAME("min"), value);
-  if (first || compare(value, f.get(PYC_NAME("max")).ptr(), Py_GT)) f.set(PYC_NAME("max"), value);
+  if (first || compare(value, f.get(kMin).ptr(), Py_LT)) f.set(kMin, value);
+  if (first || compare(value, f.get(kMax).ptr(), Py_GT)) f.set(kMax, value);
 
   // A record built without history (histSize 0) simply keeps none.
-  py::object hist = f.get(PYC_NAME("hist"));
+  py::object hist = f.get(kHist);
   if (!hist.is_none()) append(hist.ptr(), value);
 }
 
 py::object statAdd(Call& call) {
-  auto [self, value] = call.args<2>();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == call.definingClass().ptr()) {
-    py::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (PyDict_CheckExact(dict.ptr())) {
-      addValue(DictFields{dict.ptr()}, value.ptr());
-      return py::none();
-    }
-  }
-  addValue(AttrFields{self.ptr()}, value.ptr());
+  // Borrowed: the caller's arguments outlive the add.
+  auto [self, value] = call.handles<2>();
+  Py_ssize_t offsets[kFieldCount];
+  if (slotLayout(Py_TYPE(self.ptr()), offsets)) addValue(SlotFields{self.ptr(), offsets}, value.ptr());
+  else addValue(AttrFields{self.ptr()}, value.ptr());
   return py::none();
 }
 
@@ -239,6 +301,8 @@ py::object mergeAddStat(Call& call) {
 
 ClassSpec statClass() {
   return ClassSpec("Stat", {}, "Moving statistics")
+      .attr("__slots__", py::make_tuple("count", "min", "max", "_sum", "scale", "format", "hist", "__dict__",
+                                        "__weakref__"))
       .method("__init__", "self, scale=1, strformat='%s', histSize=10", statInit)
       .method("add", "self, value", statAdd, "Add new value for statistics")
       .method("getStat", "self", statGetStat, "Get statistics (dict)")

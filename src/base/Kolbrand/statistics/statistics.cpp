@@ -28,8 +28,7 @@ py::object baseInit(Call& call) {
   for (py::handle attrName : py::reinterpret_steal<py::list>(listing)) {
     if (truthy(py::str(attrName).attr("startswith")("_"))) continue;
     py::object value = self.attr(attrName);
-    const int isStat = PyObject_IsInstance(value.ptr(), statClass.ptr());
-    if (isStat < 0) throw py::error_already_set();
+    const int isStat = checked(PyObject_IsInstance(value.ptr(), statClass.ptr()));
     if (PyDict_Check(value.ptr()) || isStat) names.append(attrName);
   }
   return py::none();
@@ -252,8 +251,7 @@ py::object filterList(py::handle value) {
 }
 
 bool contains(py::handle container, py::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = checked(PySequence_Contains(container.ptr(), item.ptr()));
   return found != 0;
 }
 

@@ -89,16 +89,14 @@ std::vector<py::object> resolveStatistics(py::handle self, py::handle values) {
   }
   // Check every name first: what is not one of the object's statistics
   // (a typo, `active`, `_cache`) is refused before anything is emptied.
-  std::vector<py::object> checked;
+  std::vector<py::object> known;
   for (py::handle name : names) {
-    const int known = PySequence_Contains(statNames.ptr(), name.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) raiseKeyError("Statistic not found: %s", name);
-    checked.push_back(py::reinterpret_borrow<py::object>(name));
+    if (!checked(PySequence_Contains(statNames.ptr(), name.ptr()))) raiseKeyError("Statistic not found: %s", name);
+    known.push_back(py::reinterpret_borrow<py::object>(name));
   }
   std::vector<py::object> tables;
   py::object getStatistic = self.attr(PYC_NAME("getStatistic"));
-  for (const py::object& name : checked) tables.push_back(getStatistic(name));
+  for (const py::object& name : known) tables.push_back(getStatistic(name));
   return tables;
 }
 

@@ -62,8 +62,7 @@ py::object messageFromArgs(py::handle self, py::handle args) {
 // A package exception keeps its code only in `code` (it has no `message`);
 // an IO-Link error's code is worth keeping as the last error code.
 void keepPackageCode(Call& call, py::handle self, py::handle error) {
-  const int isPackageError = PyObject_IsInstance(error.ptr(), call.global("VelumetException").ptr());
-  if (isPackageError < 0) throw py::error_already_set();
+  const int isPackageError = checked(PyObject_IsInstance(error.ptr(), call.global("VelumetException").ptr()));
   if (!isPackageError) return;
   py::object code = optionalAttr(error, "code");
   if (!code || !PyLong_Check(code.ptr())) return;
@@ -184,12 +183,9 @@ ClassSpec errorHandlerClass() {
     self.attr("_lastError") = py::str("");
     return py::none();
   });
-  spec.method("getErrorList", "self", [](Call& c) {
-  auto [self] = c.args<1>(); return py::object(self.attr("_errorStack")); });
-  spec.method("getLastError", "self", [](Call& c) {
-  auto [self] = c.args<1>(); return py::object(self.attr("_lastError")); });
-  spec.method("getLastErrorCode", "self", [](Call& c) {
-  auto [self] = c.args<1>(); return py::object(self.attr("_lastErrorCode")); });
+  spec.method("getErrorList", "self", pyclass::attrGetter("_errorStack"));
+  spec.method("getLastError", "self", pyclass::attrGetter("_lastError"));
+  spec.method("getLastErrorCode", "self", pyclass::attrGetter("_lastErrorCode"));
   spec.staticmethod("getErrorMsg", "errCode", [](Call& c) {
     auto [errCode] = c.args<1>();
     py::object digits = checked(PyObject_Format(errCode.ptr(), PYC_NAME("04X").ptr()));

@@ -11,8 +11,7 @@ namespace {
 
 // `operator.index(obj)` as a C++ size: integers only, like `range()`.
 Py_ssize_t toIndex(py::handle obj) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-  if (!index) throw py::error_already_set();
+  py::object index = checked(PyNumber_Index(obj.ptr()));
   const Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
   if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
   return value;

@@ -106,9 +106,7 @@ py::object formatElement(py::handle element) {
       return py::reinterpret_borrow<py::object>(byteDigits(static_cast<std::uint8_t>(value)));
     PyErr_Clear();
   }
-  PyObject* piece = PyObject_Format(obj, PYC_NAME("02X").ptr());
-  if (!piece) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(piece);
+  return checked(PyObject_Format(obj, PYC_NAME("02X").ptr()));
 }
 
 // format(element, "02X") of every element of `arr`, in iteration order.
@@ -126,9 +124,7 @@ py::object toHexDelim(Call& call) {
   }
   if (PyUnicode_CheckExact(delim.ptr())) {
     py::list pieces = formattedElements(arr);
-    PyObject* joined = PyUnicode_Join(delim.ptr(), pieces.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
+    return checked(PyUnicode_Join(delim.ptr(), pieces.ptr()));
   }
   py::object join = delim.attr(PYC_NAME("join"));
   return join(formattedElements(arr));
@@ -146,9 +142,7 @@ py::object toHex(Call& call) {
     if (!joined) throw py::error_already_set();
     digits = py::reinterpret_steal<py::object>(joined);
   }
-  PyObject* text = PyNumber_Add(pre.ptr(), digits.ptr());
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+  return checked(PyNumber_Add(pre.ptr(), digits.ptr()));
 }
 
 py::object richCompare(Call& call, int op) {
@@ -165,8 +159,7 @@ py::object undefIfNone(Call& call) {
 py::object isList(Call& call) {
   auto [obj] = call.args<1>();
   if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return py::bool_(true);
-  const int found = PyObject_IsInstance(obj.ptr(), call.global("array").attr("array").ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = checked(PyObject_IsInstance(obj.ptr(), call.global("array").attr("array").ptr()));
   return py::bool_(found != 0);
 }
 
@@ -186,9 +179,7 @@ py::object formatException(Call& call) {
   py::object value = sys.attr("exc_info")()[py::int_(1)];
   entries.attr("extend")(traceback.attr("format_exception_only")(type, value));
   py::object text = py::str("Traceback (most recent call last):\n") + py::str("").attr("join")(entries);
-  PyObject* trimmed = PySequence_GetSlice(text.ptr(), 0, -1);
-  if (!trimmed) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(trimmed);
+  return checked(PySequence_GetSlice(text.ptr(), 0, -1));
 }
 
 }  // namespace

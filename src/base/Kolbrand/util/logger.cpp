@@ -41,8 +41,7 @@ constexpr Level kLevels[] = {
 // `_logLevel < level`, with the interpreter's comparison.
 bool filteredOut(py::handle self, py::handle level) {
   py::object logLevel = checked(PyObject_GetAttr(self.ptr(), PYC_NAME("_logLevel").ptr()));
-  const int less = PyObject_RichCompareBool(logLevel.ptr(), level.ptr(), Py_LT);
-  if (less < 0) throw py::error_already_set();
+  const int less = checked(PyObject_RichCompareBool(logLevel.ptr(), level.ptr(), Py_LT));
   return less != 0;
 }
 

@@ -28,8 +28,7 @@ py::object now(Call& call) { return call.global("time").attr("time")(); }
 // rules for what `*` and `**` accept.
 void callFunction(const py::object& self) {
   py::object function = self.attr(PYC_NAME("function"));
-  py::object args = py::reinterpret_steal<py::object>(PySequence_Tuple(self.attr(PYC_NAME("args")).ptr()));
-  if (!args) throw py::error_already_set();
+  py::object args = checked(PySequence_Tuple(self.attr(PYC_NAME("args")).ptr()));
   py::object given = self.attr(PYC_NAME("kwargs"));
   py::dict kwargs;
   if (PyDict_Merge(kwargs.ptr(), given.ptr(), 1) < 0) {
@@ -38,8 +37,7 @@ void callFunction(const py::object& self) {
     PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(given.ptr())->tp_name);
     throw py::error_already_set();
   }
-  py::object result = py::reinterpret_steal<py::object>(PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr()));
-  if (!result) throw py::error_already_set();
+  py::object result = checked(PyObject_Call(function.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 py::object run(Call& call) {

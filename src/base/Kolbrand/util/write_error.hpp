@@ -8,8 +8,7 @@ namespace kolbrand {
 
 // `format(value, spec)`.
 inline py::str formatted(const py::object& value, const char* spec) {
-  py::object text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
-  if (!text) throw py::error_already_set();
+  py::object text = checked(PyObject_Format(value.ptr(), py::str(spec).ptr()));
   return text;
 }
 
