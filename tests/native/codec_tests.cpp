@@ -5,6 +5,9 @@
 #include "base/Kolbrand/util/hex_text.hpp"
 #include "base/Kolbrand/util/mseq.hpp"
 #include "base/_Zentrope/tmg/port_block.hpp"
+#include "base/_Zentrope/tmg/crc16.hpp"
+#include "base/_Zentrope/tmg/ds_image.hpp"
+#include "base/_Zentrope/tmg/stream_telegram.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "pyclass/codec_error.hpp"
 
@@ -336,6 +339,168 @@ void tmgPortTelegrams() {
     expect(got == row.failure && sizes == row.sizes, "tmg::decodePdAll(" + tmg::hexText(row.payload, ".") + ")");
   }
 }
+
+Bytes fromHex(const std::string& text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void tmgDataStorage() {
+  namespace tmg = zentrope::tmg;
+  namespace ds = zentrope::tmg::ds;
+  const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  expect(tmg::crc16Xmodem(check, 0xFFFF) == 0x29B1, "crc16 CCITT-FALSE check value");
+  expect(tmg::crc16Xmodem(check, 0) == 0x31C3, "crc16 XMODEM check value");
+  expect(tmg::crc16Xmodem(Bytes{}, 0x12345) == 0x2345, "crc16 of nothing is the start's low 16 bits");
+
+  // The worked example in both formats, written and read back.
+  const Bytes ab = {0x41, 0x42}, seven = {0x07};
+  const ds::Entry entries[] = {{0x10, 0, ab}, {0x40, 1, seven}};
+  const Bytes preV3 = fromHex("08 24 18 00 0A 0B 0C 0D 01 23 45 67 89 00 00 10 00 00 02 41 42 40 00 01 01 07");
+  const Bytes v3 = fromHex("90 F5 41 1F 01 0B 00 0A 0B 0C 0D 01 23 45 67 89 00 00 00 00 10 00 02 41 42 00 40 01 01 07");
+  expect(ds::writeImage(0x0123, 0x456789, 0x0A0B0C0D, entries, false) == preV3, "ds::writeImage pre-V3 example");
+  expect(ds::writeImage(0x0123, 0x456789, 0x0A0B0C0D, entries, true) == v3, "ds::writeImage V3 example");
+  for (const bool isV3 : {false, true}) {
+    const ds::Image image = ds::readImage(isV3 ? v3 : preV3, isV3);
+    expect(!image.empty && image.vid == 0x0123 && image.did == 0x456789 && image.chksum == 0x0A0B0C0D &&
+               image.entries.size() == 2 && image.entries[1].index == 0x40 && image.entries[1].subIndex == 1 &&
+               image.entries[1].length == 1 && !image.cutEntryHead,
+           std::string("ds::readImage example, V3 ") + (isV3 ? "true" : "false"));
+  }
+
+  // The reader's checks, each row breaking the first check it names.
+  struct ReadRow {
+    std::string image;
+    bool isV3;
+    std::string message;
+  };
+  const ReadRow reads[] = {
+      {"", false, "Wrong data storage size: -2/0"},
+      {"", true, "Wrong data storage size: -19/0"},
+      {"AA BB", false, ""},                                             // length 0: empty content
+      {"08 24 18 00 0A 0B 0C 0D 01 23 45 67 89 00 00 10 00 00 02 41 42 40 00 01 01 07 00", false,
+       "Wrong data storage size: 25/24"},
+      {"09 24 18 00 0A 0B 0C 0D 01 23 45 67 89 00 00 10 00 00 02 41 42 40 00 01 01 07", false,
+       "Data storage check failed. Please contact developer! V3 = False, data: "
+       "09 24 18 00 0A 0B 0C 0D 01 23 45 67 89 00 00 10 00 00 02 41 42 40 00 01 01 07"},
+      {"90 F5 41 1E 01 0B 00 0A 0B 0C 0D 01 23 45 67 89 00 00 00 00 10 00 02 41 42 00 40 01 01 07", true,
+       "Data storage unknown header. Please contact developer! data: "
+       "90 F5 41 1E 01 0B 00 0A 0B 0C 0D 01 23 45 67 89 00 00 00 00 10 00 02 41 42 00 40 01 01 07"},
+  };
+  for (const ReadRow& row : reads) {
+    const Bytes image = fromHex(row.image);
+    const std::string got = failure([&] { (void)ds::readImage(image, row.isV3); });
+    expect(got == row.message, "ds::readImage(" + row.image + ") -> '" + got + "'");
+  }
+  // An entry running past the end, and a head cut short after a whole entry.
+  Bytes tooShort = ds::writeImage(0x0123, 1, 2, entries, false);
+  tooShort[18] = 9;  // the first value's length
+  tooShort[0] = 0;
+  tooShort[1] = 0;
+  const std::uint16_t crc = tmg::crc16Xmodem(std::span<const std::uint8_t>(tooShort).subspan(2), 0xFFFF);
+  tooShort[0] = static_cast<std::uint8_t>(crc);
+  tooShort[1] = static_cast<std::uint8_t>(crc >> 8);
+  expect(failure([&] { (void)ds::readImage(tooShort, false); }) == "Data storage too short: 23/28 Bytes",
+         "ds::readImage entry past the end");
+
+  struct ChunkRow {
+    std::string payload;
+    bool noData, last;
+    int counter;
+    std::size_t declared;
+    std::string message;
+  };
+  const ChunkRow chunks[] = {
+      {"", true, true, -1, 0, ""},
+      {"80", true, true, -1, 0, ""},
+      {"85 02 00 41 42", false, true, 5, 2, ""},
+      {"01 02 00 41 42 43", false, false, 1, 2, ""},
+      {"00 05", false, false, 0, 0, "Wrong data storage length: -1/5 Bytes"},
+      {"00 06 00 41 42 43 44", false, false, 0, 0, "Wrong data storage length: 4/6 Bytes"},
+  };
+  for (const ChunkRow& row : chunks) {
+    const Bytes payload = fromHex(row.payload);
+    ds::ChunkHeader header;
+    const std::string got = failure([&] { header = ds::decodeChunkHeader(payload); });
+    const bool ok = row.message.empty() ? got.empty() && header.noData == row.noData && header.last == row.last &&
+                                              header.counter == row.counter && header.declared == row.declared
+                                        : got == row.message;
+    expect(ok, "ds::decodeChunkHeader(" + row.payload + ") -> '" + got + "'");
+  }
+  expect(ds::chunkTelegramText(1, 0x81, Bytes{0x12, 0x34, 0x56}) == "0B00021701810300123456", "ds::chunkTelegramText");
+
+  struct PlanRow {
+    std::size_t length, chunkLen;
+    std::vector<int> counters;
+    std::string message;
+  };
+  const PlanRow plans[] = {
+      {20, 8, {0x00, 0x01, 0x82}, ""},
+      {16, 8, {0x00, 0x81}, ""},
+      {5, 8, {0x80}, ""},
+      {0, 8, {0x80}, ""},
+      {1024, 8, {}, ""},
+      {1025, 8, {}, "Data storage image too large"},
+      {5, 0, {}, "Invalid data storage chunk size: 0"},
+  };
+  for (const PlanRow& row : plans) {
+    std::vector<ds::ChunkPlan> plan;
+    const std::string got = failure([&] { plan = ds::planChunks(row.length, row.chunkLen); });
+    bool ok = got == row.message;
+    if (ok && got.empty()) {
+      std::size_t covered = 0;
+      for (const ds::ChunkPlan& chunk : plan) {
+        ok = ok && chunk.offset == covered;
+        covered += chunk.length;
+      }
+      ok = ok && covered == row.length && (plan.back().counter & 0x80);
+      if (!row.counters.empty()) {
+        ok = ok && plan.size() == row.counters.size();
+        for (std::size_t i = 0; ok && i < plan.size(); ++i) ok = plan[i].counter == row.counters[i];
+      } else {
+        ok = ok && plan.size() == 128 && plan.back().counter == 0xFF;
+      }
+    }
+    expect(ok, "ds::planChunks(" + std::to_string(row.length) + ", " + std::to_string(row.chunkLen) + ") -> '" +
+                   got + "'");
+  }
+}
+
+void tmgStream() {
+  namespace stream = zentrope::tmg::stream;
+  expect(stream::startRequestText(1, 0x64) == "0900021e0164000000", "stream::startRequestText");
+  expect(failure([] { (void)stream::startRequestText(1, 256); }) == "dt out of range (0..255): 256",
+         "stream::startRequestText refuses dt 256");
+
+  struct Row {
+    std::string telegram;
+    stream::Layout layout;
+    bool isStream;
+    std::size_t begin, end;
+  };
+  const Row rows[] = {
+      {"08 00 02 20 01 AA BB 08", stream::Layout::Ip, true, 5, 8},
+      {"0A 00 02 20 01 77 03 AA BB 08", stream::Layout::Usb, true, 7, 10},
+      {"0C 00 02 20 01 77 03 AA BB 08 EE EE", stream::Layout::Usb, true, 7, 10},
+      {"05 00 02 20 01", stream::Layout::Ip, false, 0, 0},
+      {"07 00 02 20 01 00 00", stream::Layout::Usb, false, 0, 0},
+      {"09 00 02 20 01 00 04 AA BB", stream::Layout::Usb, false, 0, 0},
+      {"05 00 02 1F 01", stream::Layout::Usb, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    const Bytes telegram = fromHex(row.telegram);
+    const stream::Sample sample = stream::decodeStreamTelegram(telegram, row.layout);
+    expect(sample.isStream == row.isStream && (!row.isStream || (sample.port == 1 && sample.value.begin == row.begin &&
+                                                                 sample.value.end == row.end)),
+           "stream::decodeStreamTelegram(" + row.telegram + ")");
+  }
+  expect(stream::isStopConfirmation(fromHex("05 00 02 1F 01")), "stream::isStopConfirmation of a stop");
+  expect(!stream::isStopConfirmation(fromHex("08 00 02 20 01 AA BB 08")), "a stream telegram is no stop confirmation");
+  expect(!stream::isStopConfirmation(fromHex("05 00 02")), "a 3-byte telegram is no stop confirmation");
+}
 }  // namespace
 
 int main() {
@@ -343,6 +508,8 @@ int main() {
   mseqCapability();
   tmgTelegram();
   tmgPortTelegrams();
+  tmgDataStorage();
+  tmgStream();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

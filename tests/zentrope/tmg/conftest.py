@@ -2,6 +2,8 @@
 in-process front (tests/peers/), a front object whose logger journals every
 line, and a fresh registry and statistics store."""
 
+import time
+
 import pytest
 
 from peers.tmg_inprocess import make_inprocess_classes
@@ -66,3 +68,217 @@ def probing_master(tmg_master):
         drv._getStat = lambda port: ("port stat", port)
         return drv
     return make
+
+
+# --- streaming and data storage ------------------------------------------------------
+#
+# The transports' halves of streaming and of the data storage transfer, and
+# two members of neighbouring parts, are not all built yet. Until they are,
+# the classes below supply them as their contracts give them, so the
+# protocol's own members run over the master model; each stand-in steps
+# aside once the product has the member.
+
+def _is_stub(member):
+    return bool(getattr(member, "__stub__", False))
+
+
+class DataStorageTransport:
+    """What a transport adds to the data storage transfer: the lock, event
+    checking paused around the transfer, and the chunk sender (every chunk
+    confirmed, or on USB only the last one). `transfers` journals
+    (operation, event-check pause counter during the transfer)."""
+
+    isV3 = False
+    confirmEveryChunk = True
+    _eventCheckDisabled = 0
+
+    def disableEventChecking(self):
+        self._eventCheckDisabled += 1
+
+    def enableEventChecking(self):
+        self._eventCheckDisabled -= 1
+
+    def getDataStorage(self, port, iodd=None):
+        with self._commThreadLock:
+            self.disableEventChecking()
+            try:
+                numChunks, chunks = self._readDataStorage(port, iodd)
+            finally:
+                self.enableEventChecking()
+        return self._processDataStorageData(numChunks, chunks, self.isV3)
+
+    def setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None):
+        data = self._genDataStorageData(vid, did, chksum, indexList, dsdata, ds0, self.isV3)
+        with self._commThreadLock:
+            self.disableEventChecking()
+            try:
+                self._writeDataStorage(port, data, iodd)
+            finally:
+                self.enableEventChecking()
+
+    def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
+        telegram = self._genDataStorageChunk(port, cnt, data)
+        if self.confirmEveryChunk or cnt & 0x80:
+            return self._processTMG(telegram, stat, iodd=iodd, retPort=True, noLock=True)[0]
+        self._sendTMGdata(telegram)
+        return None
+
+
+class StreamTransport:
+    """What a transport adds to streaming: `_hasData` looks at the link
+    (telegrams the model has sent by now, see `ClockedStreamModel`) and the
+    stream buffer, and the stop command goes out without awaiting its
+    confirmation, which arrives among the stream telegrams."""
+
+    def _hasData(self):
+        due = getattr(self.model, "sendDue", None)
+        if due is not None:
+            self._inbox.extend(due())
+        return (bool(self._inbox) or not self.getStreamBuffer().empty(), None)
+
+    def streamProcessDataStopCmd(self):
+        code = "1e" if isinstance(self, self.tmgIpClass) else "1f"
+        self._sendTMGdata("050002%s%02X" % (code, self._pdPort))
+
+
+class ClockedStreamModel:
+    """Wraps a `TmgMasterModel` so that, once it streams, it sends one stream
+    telegram per sample time (`unitMs` per dt unit) of the monotonic clock:
+    `sendDue()` hands out what has been sent since the last call, together
+    with anything else unsolicited. `streamed` counts the stream telegrams."""
+
+    def __init__(self, model, unitMs):
+        self._model = model
+        self.unitMs = unitMs
+        self.streamed = 0
+        self._started = None
+
+    def __getattr__(self, name):
+        return getattr(self._model, name)
+
+    def __setattr__(self, name, value):
+        if name in ("_model", "unitMs", "streamed", "_started"):
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self._model, name, value)
+
+    def handle(self, request):
+        out = self._model.handle(request)
+        if self._model._streamPort is not None and self._started is None:
+            self._started = time.monotonic()
+        return out
+
+    def sendDue(self):
+        if self._model._streamPort is not None and self._started is not None:
+            period = self._model._streamDt * self.unitMs / 1000.0
+            due = int((time.monotonic() - self._started) / period) - self.streamed
+            if due > 0:
+                self._model.streamSamples(due)
+                self.streamed += due
+        return self._model.drain()
+
+
+def _check_stream_setup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None):
+    """The generic master's sample-time check and choice of the way."""
+    from tarvix.base import Kolbrand
+    if timedSampling is None:
+        timed = sampleTimeMs > maxDt * scale or minDtTimedMs <= sampleTimeMs < minDt * scale
+    else:
+        timed = timedSampling == True  # noqa: E712 (the check compares, as the contract says)
+    if timed:
+        scale, minDt, maxDt = 0.1, minDtTimedMs / 0.1, 60000 / 0.1
+    dt = int(sampleTimeMs / scale)
+    hw = str(not timed)
+    if dt < minDt:
+        raise Kolbrand.DriverException("Too low sample time (min. is %s ms, hw=%s): %s" % (minDt * scale, hw, self.address))
+    if dt > maxDt:
+        raise Kolbrand.DriverException("Too high sample time (max. is %s ms, hw=%s): %s" % (maxDt * scale, hw, self.address))
+    return dt, scale, timed
+
+
+def _process_pd_in(self, ret, port, code):
+    """The process-data decoder for one port's 0x0A value: the status byte
+    goes to the port's status entry, the sample is the rest."""
+    if port < self.numPorts:
+        self._status[port] = ret[-1]
+    return bytearray(ret[:-1])
+
+
+def _neighbour_stand_ins(zm):
+    members = {}
+    if _is_stub(zm.IoddMasterDriver._checkStreamSetup):
+        members["_checkStreamSetup"] = _check_stream_setup
+    if _is_stub(zm.TmgMasterDriver._processPdIn):
+        members["_processPdIn"] = _process_pd_in
+    return members
+
+
+@pytest.fixture(scope="session")
+def ds_classes(zm, inprocess_classes):
+    """(TMG-IP master, TMG USB master) over the model, with the transports'
+    data storage and streaming halves. The TMG-IP one is a
+    `TmgIpMasterDriver`, as the protocol tells the two apart by class."""
+    ip_cls, usb_cls = inprocess_classes
+    extra = _neighbour_stand_ins(zm)
+
+    class IpMaster(DataStorageTransport, StreamTransport, ip_cls, zm.TmgIpMasterDriver):
+        __repr__ = object.__repr__
+        confirmEveryChunk = True
+
+    class UsbMaster(DataStorageTransport, StreamTransport, usb_cls):
+        confirmEveryChunk = False
+
+    for cls in (IpMaster, UsbMaster):
+        cls.tmgIpClass = zm.TmgIpMasterDriver
+        for name, member in extra.items():
+            setattr(cls, name, member)
+    return IpMaster, UsbMaster
+
+
+@pytest.fixture
+def ds_master(ds_classes, model, front, registry, global_stat):
+    """`ds_master(usb=False, m=None)`: a 4-port master of either flavour over
+    the model (the `model` fixture by default), its statistics objects
+    ("port stat", port) and its chunk-sender calls journalled in `chunkCalls`."""
+    ip_cls, usb_cls = ds_classes
+
+    def make(usb=False, m=None):
+        m = m if m is not None else model
+        m.confirmEveryChunk = not usb
+        m.usbStream = usb
+        drv = (usb_cls if usb else ip_cls)(m, numPorts=4)
+        drv._getStat = lambda port: ("port stat", port)
+        drv.chunkCalls = []
+        send = drv._setDataStorageChunk
+
+        def journalled(port, cnt, data, stat, iodd=None):
+            drv.chunkCalls.append((port, cnt, bytes(data), stat, iodd))
+            return send(port, cnt, data, stat, iodd)
+
+        drv._setDataStorageChunk = journalled
+        return drv
+
+    return make
+
+
+@pytest.fixture
+def answer(model):
+    """Make the model answer every request with exactly these telegrams."""
+    def script(*telegrams):
+        model.handle = lambda request: (model.requests.append(bytes(request)), list(telegrams))[1]
+    return script
+
+
+@pytest.fixture
+def sleeps(zm, monkeypatch):
+    """`time.sleep` patched: the pauses asked for, in order."""
+    asked = []
+    monkeypatch.setattr(zm.time, "sleep", asked.append)
+    return asked
+
+
+@pytest.fixture
+def clocked_model(model):
+    """`clocked_model(unitMs)`: the model, streaming one telegram per sample
+    time of the real clock once a stream is started."""
+    return lambda unitMs: ClockedStreamModel(model, unitMs)

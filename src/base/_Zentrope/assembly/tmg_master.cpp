@@ -5,6 +5,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
+#include "base/_Zentrope/tmg/tmg_ds.hpp"
 #include "base/_Zentrope/tmg/tmg_ports.hpp"
 
 namespace zentrope {
@@ -27,13 +28,14 @@ ClassSpec tmgMasterDriverClass() {
       .method("writeProcessData", "self, ports, pdOut, stat", tmg::writeProcessData)
       .method("transferProcessData", "self, ports, pdOut, stat", tmg::transferProcessData)
       .method("getWriteProcessData", "self, ports, stat", tmg::getWriteProcessData)
-      .method("getStreamingSpec", "self", {})
-      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", {})
-      .method("parseStreamProcessDataCmd", "self, data, finish", {})
+      .method("getStreamingSpec", "self", tmg::getStreamingSpec)
+      .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None",
+              tmg::streamProcessDataStartCmd)
+      .method("parseStreamProcessDataCmd", "self, data, finish", tmg::parseStreamProcessDataCmd)
       .method("clearStreamBuffer", "self", abstract)
       .method("getStreamBuffer", "self", abstract)
       .method("getStatusPdInvalid", "self, port", tmg::getStatusPdInvalid)
-      .method("dataStorageCommand", "self, port, cmd, iodd=None", {})
+      .method("dataStorageCommand", "self, port, cmd, iodd=None", tmg::dataStorageCommand)
       .method("getDataStorage", "self, port, iodd=None", abstract)
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", abstract)
       .method("_activatePorts", "self, ports=None, options=None, noLock=False", abstract)
@@ -48,9 +50,9 @@ ClassSpec tmgMasterDriverClass() {
       .method("_readProcessData", "self, ports, stat, code, noLock=False", tmg::readProcessDataEx)
       .method("_writeProcessData", "self, ports, pdOut, stat, code='0B'", tmg::writeProcessDataEx)
       .method("_processPdIn", "self, ret, port, code", tmg::processPdIn)
-      .method("_readDataStorage", "self, port, iodd=None", {})
-      .method("_readDataStorageChunk", "self, stat, iodd=None", {})
-      .method("_writeDataStorage", "self, port, data, iodd=None", {})
+      .method("_readDataStorage", "self, port, iodd=None", tmg::readDataStorage)
+      .method("_readDataStorageChunk", "self, stat, iodd=None", tmg::readDataStorageChunk)
+      .method("_writeDataStorage", "self, port, data, iodd=None", tmg::writeDataStorage)
       .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", abstract)
       .method("_setCommand", "self, port, cmd", tmg::setCommand)
       .method("_processTMGmsg", "self, ret, confCode, retPort=None", abstract)
@@ -67,10 +69,11 @@ ClassSpec tmgMasterDriverClass() {
       .staticmethod("_evModeFromRaw", "ret", tmg::evModeFromRaw)
       .staticmethod("_evTypeFromRaw", "ret", tmg::evTypeFromRaw)
       .staticmethod("_processMasterEventsState", "mode, code, address, port, wrongDevice, lostDevice", events::processMasterEventsState)
-      .staticmethod("_processDataStorageData", "numChunks, chunks, isV3=False", {})
-      .staticmethod("_crc16Xmodem", "data, crc=0xFFFF", {})
-      .staticmethod("_genDataStorageData", "vid, did, chksum, indexList, dsdata, ds0, isV3=False", {})
-      .staticmethod("_genDataStorageChunk", "port, cnt, data", {});
+      .staticmethod("_processDataStorageData", "numChunks, chunks, isV3=False", tmg::processDataStorageData)
+      .staticmethod("_crc16Xmodem", "data, crc=0xFFFF", tmg::crc16Xmodem)
+      .staticmethod("_genDataStorageData", "vid, did, chksum, indexList, dsdata, ds0, isV3=False",
+                    tmg::genDataStorageData)
+      .staticmethod("_genDataStorageChunk", "port, cnt, data", tmg::genDataStorageChunk);
 }
 
 ClassSpec tmgCommDriverClass() {
