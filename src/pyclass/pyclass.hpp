@@ -110,6 +110,11 @@ class LockGuard {
   // Acquire only when `take` is true (the `noLock` idiom: callers that
   // already hold the lock pass false).
   LockGuard(py::handle lock, bool take);
+  // Try once without waiting (`acquire(False)`); `owns()` tells whether the
+  // lock was free and is now held.
+  struct TryOnce {};
+  LockGuard(py::handle lock, TryOnce);
+  bool owns() const { return held_; }
   ~LockGuard();
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;

@@ -11,7 +11,7 @@ import serial.tools.list_ports
 from tarvix.base import Kolbrand
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from transport_doubles import Front, IdentifyingMaster, IpBase, PtyFront, UsbBase, WebServer, zm  # noqa: E402
+from transport_doubles import Front, IpBase, PtyFront, TmgMasterModel, UsbBase, WebServer, zm  # noqa: E402
 
 sys.path.pop(0)
 
@@ -51,12 +51,16 @@ def listed(monkeypatch):
 
 @pytest.fixture
 def pty_master():
-    """Start an identifying TMG master behind a pseudo-terminal:
-    `pty_master(**identity)` -> the front (its `.device` and `.model`)."""
+    """Start a TMG master model behind a pseudo-terminal:
+    `pty_master(**model options)` -> the front (its `.device` and `.model`).
+    The master identifies itself as vendor 1, device 0x020304, firmware 3.0.1
+    unless the options say otherwise."""
     fronts = []
 
     def start(**identity):
-        front = PtyFront(IdentifyingMaster(**identity))
+        model = dict(vendorId=0x0001, deviceId=0x020304, firmware=b"301", stack=b"112")
+        model.update(identity)
+        front = PtyFront(TmgMasterModel(**model))
         fronts.append(front)
         return front
 

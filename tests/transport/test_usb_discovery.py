@@ -12,7 +12,7 @@ import pytest
 import serial
 
 from tarvix.base import Kolbrand
-from transport_doubles import TMG_VID, PtyUsbMaster, UsbBase, usb_port, zm
+from transport_doubles import MASTER_INFO, TMG_VID, PtyUsbMaster, UsbBase, usb_port, zm
 
 FAST = {"timeout": 0.3}
 IFM_VID, IFM_PID = 0x2630, 0x1060
@@ -177,7 +177,7 @@ def test_a_missing_key_in_the_master_info_ends_the_discovery(canned, monkeypatch
 @pytest.fixture
 def two_masters(pty_master, listed):
     first = pty_master()
-    second = pty_master(firmware="402", vendor_id=0x0002, device_id=0x000777)
+    second = pty_master(firmware=b"402", vendorId=0x0002, deviceId=0x000777)
     listed.append(usb_port(first.device, serial_number="S1"))
     listed.append(usb_port(second.device, pid=0x0203, serial_number=None, manufacturer=None))
     return first, second
@@ -221,7 +221,8 @@ def test_a_connected_master_is_only_asked_for_its_info(usb_base, registry, two_m
     master.journal.clear()
     record = usb_base.discover(first.device)
     assert record._master is master
-    assert master.journal == [("identify", False)]
+    # Read under the master's lock, which the discovery takes for it.
+    assert master.journal == [("identify", True)]
     assert master.connected() and master.handle is port
 
 
@@ -236,7 +237,7 @@ def test_master_info_of_a_port_without_master_driver(usb_base, registry, two_mas
 
 def test_a_silent_master_ends_the_discovery(usb_base, registry, two_masters):
     _, second = two_masters
-    second.model.silent = True
+    second.model.fault("silence", MASTER_INFO, count=100)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         usb_base.discover()
     assert not usb_base._threadLock.locked()
@@ -271,6 +272,20 @@ def test_a_master_that_moved_keeps_later_discoveries_working(usb_base, registry,
     assert records[0]._master is registry.getMasterDriver(moved.device)
     assert records[0].fwVersion is None
     assert master.handle.is_open
+
+
+def test_a_busy_connected_master_is_described_by_its_last_identification(usb_base, two_masters):
+    first, _ = two_masters
+    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master.journal.clear()
+    # Whoever holds the master's lock may be waiting for the base driver's,
+    # which the discovery holds: the discovery does not wait for it.
+    with master._threadLock:
+        record = usb_base.discover(first.device)
+    assert master.journal == []
+    assert record._master is master and record.fwVersion == "3.0.1" and record.serial == "S1"
+    usb_base.discover(first.device)
+    assert master.journal == [("identify", True)]
 
 
 def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_masters):

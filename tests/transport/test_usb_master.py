@@ -5,7 +5,7 @@ import pytest
 import serial
 
 from tarvix.base import Kolbrand
-from transport_doubles import PtyUsbMaster, usb_port, zm
+from transport_doubles import MASTER_INFO, PtyUsbMaster, usb_port, zm
 
 FAST = {"timeout": 0.3}
 
@@ -224,7 +224,7 @@ def test_a_master_whose_port_closed_underneath_reconnects_and_keeps_its_registra
 def test_a_silent_master_times_out_and_leaves_the_port_closed(usb_base, registry, line, monkeypatch):
     master = PtyUsbMaster(usb_base, line.device, dict(FAST))
     info = master._masterInfo
-    line.model.silent = True
+    line.model.fault("silence", MASTER_INFO, count=100)
     sleeps = []
     monkeypatch.setattr(zm.time, "sleep", sleeps.append)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
@@ -234,13 +234,13 @@ def test_a_silent_master_times_out_and_leaves_the_port_closed(usb_base, registry
     assert master._masterInfo is info
     assert not registry.checkActiveMasterDriver(line.device)
     # The port is free again.
-    line.model.silent = False
+    line.model.faults.clear()
     master.connect(check=True)
     assert master.connected()
 
 
 def test_constructing_a_silent_master_raises_the_time_out(usb_base, registry, line):
-    line.model.silent = True
+    line.model.fault("silence", MASTER_INFO, count=100)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         PtyUsbMaster(usb_base, line.device, dict(FAST))
     assert registry.getMasterAddresses() == []
@@ -414,7 +414,7 @@ def test_reconnect_finds_the_master_under_a_new_device_name(usb_base, registry, 
 
 def test_reconnect_matches_vendor_device_and_serial(usb_base, line, pty_master, listed):
     master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
-    other = pty_master(device_id=0x999999)
+    other = pty_master(deviceId=0x999999)
     listed[:] = [usb_port(other.device, serial_number="A1B2")]
     with pytest.raises(Kolbrand.DriverException, match="^Master not found"):
         master.reconnect()

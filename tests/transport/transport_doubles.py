@@ -16,11 +16,13 @@ import serial
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.pty_front import PtyFront  # noqa: E402,F401
-from peers.tmg_identify import MASTER_INFO_REQUEST, IdentifyingMaster  # noqa: E402,F401
+from peers.tmg_master import MASTER_INFO, TmgMasterModel  # noqa: E402,F401
 
 sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
+
+MASTER_INFO_REQUEST = bytes.fromhex("0500026700")
 
 TMG_VID = 0x2843
 

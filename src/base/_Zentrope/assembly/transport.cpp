@@ -3,6 +3,7 @@
 // (a mixin listed first by the USB master drivers, so that its connection
 // handling wins over the generic master driver's) and UsbSerial (the device
 // driver of one port of a USB master).
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {
@@ -23,7 +24,7 @@ ClassSpec httpBaseDriverClass() {
               "        ")
       .method("getHttp", "self, addr", t::getHttp)
       .method("postHttp", "self, addr, body, headers", t::postHttp)
-      .method("getDriverInfo", "self", t::httpDriverInfo)
+      .method("getDriverInfo", "self", framework::getDriverInfo)
       .method("hasConnectionError", "self, address=None", t::hasConnectionError,
               "Returns connection error state.\n"
               "\n"
@@ -42,7 +43,7 @@ ClassSpec httpBaseDriverClass() {
 ClassSpec serialBaseDriverClass() {
   return ClassSpec("SerialBaseDriver", {"IoddBaseDriver"}, "USB serial base driver.")
       .method("__init__", "self, driverPaths=None, options=None", t::serialInit)
-      .method("getDriverInfo", "self", t::serialDriverInfo)
+      .method("getDriverInfo", "self", framework::getDriverInfo)
       .method("getMaster", "self, target, options=None, connect=False", t::serialGetMaster)
       .method("getMasterInfo", "self, address", t::serialGetMasterInfo)
       .method("_getMasterInfo", "self, address, serialNumber=None, special=None, noLock=False", t::serialReadMasterInfo)

@@ -173,8 +173,6 @@ py::object postHttp(Call& call) {
       py::arg("decode_content") = false, py::arg("request_method") = "POST", py::arg("request_url") = url(address));
 }
 
-py::object httpDriverInfo(Call& call) { return driverInfo(call); }
-
 py::object hasConnectionError(Call& call) {
   auto [self, address] = call.args<2>();
   py::object flags = self.attr(PYC_NAME("_hasConnErr"));

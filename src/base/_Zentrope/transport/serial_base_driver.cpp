@@ -39,21 +39,31 @@ bool unusablePort(const Call& call, const py::error_already_set& error) {
   return error.matches(serial.attr("SerialException")) && !error.matches(serial.attr("SerialTimeoutException"));
 }
 
+// The info of a connected master, read over its open line. A master's lock
+// comes before its base driver's (a reconnect holds its own and then
+// discovers), so a discovery, which holds the base driver's lock, never waits
+// for a master's: when the master is busy, the identification of its connect
+// stands for it.
+py::object readConnectedInfo(py::handle master, py::handle serialNumber, py::handle special, py::handle noLock) {
+  py::object read = master.attr(PYC_NAME("getUsbMasterInfo"));
+  if (pyclass::truthy(noLock)) return read(serialNumber, special, noLock);
+  pyclass::LockGuard held(master.attr(PYC_NAME("_threadLock")), pyclass::LockGuard::TryOnce{});
+  if (!held.owns()) return master.attr(PYC_NAME("_masterInfo"));
+  return read(serialNumber, special, true);
+}
+
 }  // namespace
 
 py::object serialInit(Call& call) {
   auto [self, driverPaths, options] = call.args<3>();
   self.attr("_active") = false;
-  if (pyclass::truthy(registry(call).attr(PYC_NAME("checkBaseDriverActive"))(py::type::of(self))))
-    refuse(call, fill("%s already active.", self.attr(PYC_NAME("driverName"))()));
+  framework::refuseSecondInstance(call, self);
   self.attr("_version") = py::none();
   self.attr("_build") = py::none();
   self.attr("_datum") = py::none();
   call.super().attr("__init__")(driverPaths, options);
   return py::none();
 }
-
-py::object serialDriverInfo(Call& call) { return driverInfo(call); }
 
 py::object serialGetMaster(Call& call) {
   auto [self, target, options, connect] = call.args<4>();
@@ -71,13 +81,13 @@ py::object serialReadMasterInfo(Call& call) {
   py::dict options;
   options["serial"] = serialNumber;
   options["special"] = special;
-  py::object drivers = registry(call);
+  py::object drivers = framework::commonDrivers(call);
   py::object info;
   py::object master;
   if (pyclass::truthy(drivers.attr(PYC_NAME("checkMasterDriver"))(address))) {
     master = drivers.attr(PYC_NAME("getMasterDriver"))(address);
     if (pyclass::truthy(master.attr(PYC_NAME("connected"))())) {
-      info = master.attr(PYC_NAME("getUsbMasterInfo"))(serialNumber, special, noLock);
+      info = readConnectedInfo(master, serialNumber, special, noLock);
     } else {
       master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
       info = master.attr(PYC_NAME("_masterInfo"));
@@ -106,7 +116,7 @@ py::object getSerialMasters(Call& call) {
   const bool anySerial = matchSerial.equal(py::int_(0));
   py::object wanted = byAddress ? py::object(address.attr(PYC_NAME("lower"))()) : py::object(py::none());
   py::object info = givenInfo;
-  py::object drivers = registry(call);
+  py::object drivers = framework::commonDrivers(call);
 
   pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
   py::list records;

@@ -1,12 +1,10 @@
 // Small helpers shared by the transport bodies: the registry and the front
-// logger, refusals, clocks, option checks and the driver info dict.
+// logger, refusals, clocks and option checks.
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <cmath>
 
 namespace zentrope::transport {
-
-py::object registry(const Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
 
 py::object frontLogger(const Call& call) {
   py::object iodd = call.global("Kolbrand").attr(PYC_NAME("CommonDriverManager")).attr(PYC_NAME("iodd"));
@@ -16,11 +14,6 @@ py::object frontLogger(const Call& call) {
 
 void refuse(const Call& call, py::handle message) {
   pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("DriverException")), message);
-}
-
-py::str fill(const char* format, py::handle value) {
-  py::tuple values = py::make_tuple(value);
-  return py::reinterpret_steal<py::str>(pyclass::checked(PyUnicode_Format(py::str(format).ptr(), values.ptr())).release());
 }
 
 py::object now(const Call& call) { return call.global("time").attr(PYC_NAME("time"))(); }
@@ -43,16 +36,6 @@ void requirePositiveSeconds(const char* name, py::handle value) {
   std::string shown = py::repr(value);
   pyclass::raiseBuiltin(PyExc_ValueError,
                         std::string("\"") + name + "\" must be a number of seconds above 0, not " + shown);
-}
-
-py::object driverInfo(Call& call) {
-  auto [self] = call.args<1>();
-  py::dict info;
-  info["name"] = self.attr(PYC_NAME("driverName"))();
-  info["version"] = self.attr(PYC_NAME("_version"));
-  info["build"] = self.attr(PYC_NAME("_build"));
-  info["date"] = self.attr(PYC_NAME("_datum"));
-  return info;
 }
 
 }  // namespace zentrope::transport

@@ -8,21 +8,19 @@
 // package can replace it.
 #pragma once
 
-#include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::transport {
 
+using framework::fill;
+
 // support.cpp: what the bodies of this folder share.
 
-// The registry, `IoddBaseDriver.commonDrivers`.
-py::object registry(const Call& call);
 // The front object's logger (`CommonDriverManager.iodd._logger`), or None
 // while no front object is set.
 py::object frontLogger(const Call& call);
 // Raise the system's DriverException with one message.
 [[noreturn]] void refuse(const Call& call, py::handle message);
-// `format % (value,)`.
-py::str fill(const char* format, py::handle value);
 // `time.time()`.
 py::object now(const Call& call);
 // The first argument of an exception, or None when it has none.
@@ -33,8 +31,6 @@ bool isOrdinary(const py::error_already_set& error);
 // refused with ValueError unless it is a finite real number above 0. None
 // would make reads block for ever under the master's lock.
 void requirePositiveSeconds(const char* name, py::handle value);
-// The driver info dict of a base driver: "name", "version", "build", "date".
-py::object driverInfo(Call& call);
 
 // host_interfaces.cpp: static operations of HttpBaseDriver.
 py::object hostInterfaces(Call& call);    // exist
@@ -48,12 +44,10 @@ py::object httpRefreshOptions(Call& call);
 py::object initHttp(Call& call);
 py::object getHttp(Call& call);
 py::object postHttp(Call& call);
-py::object httpDriverInfo(Call& call);
 py::object hasConnectionError(Call& call);
 
 // serial_base_driver.cpp: SerialBaseDriver and the USB discovery.
 py::object serialInit(Call& call);
-py::object serialDriverInfo(Call& call);
 py::object serialGetMaster(Call& call);
 py::object serialGetMasterInfo(Call& call);
 py::object serialReadMasterInfo(Call& call);  // _getMasterInfo

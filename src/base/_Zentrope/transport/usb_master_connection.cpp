@@ -48,7 +48,7 @@ void logDebug(const Call& call, const char* format, py::handle value) {
 // steps (which still talk to the master), the registration this connect made
 // and the port. Failures here are only logged; the connect's own error is the
 // one the caller gets.
-void undoConnect(const Call& call, py::handle self, py::handle options, bool registered, bool ordinary) {
+void undoConnect(Call& call, py::handle self, py::handle options, bool registered, bool ordinary) {
   if (ordinary) {
     try {
       py::object sioOutput = call.global("IoddMasterDriver").attr("Mode").attr("SIO_OUTPUT");
@@ -60,7 +60,7 @@ void undoConnect(const Call& call, py::handle self, py::handle options, bool reg
   }
   if (registered) {
     try {
-      registry(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
+      framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
     } catch (py::error_already_set& e) {
       if (!isOrdinary(e)) throw;
       logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
@@ -153,7 +153,7 @@ py::object usbMasterConnect(Call& call) {
     if (pyclass::truthy(activatePorts) && !pyclass::truthy(check))
       self.attr(PYC_NAME("_activatePorts"))(py::none(), options);
     if (!pyclass::truthy(self.attr(PYC_NAME("_connected")))) {
-      registry(call).attr(PYC_NAME("addActiveMasterDriver"))(address, self);
+      framework::commonDrivers(call).attr(PYC_NAME("addActiveMasterDriver"))(address, self);
       registered = true;
     }
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);

@@ -71,7 +71,7 @@ py::object usbDeviceConnect(Call& call) {
   self.attr("vendorId") = page[py::str("Vendor ID")];
   self.attr("deviceId") = page[py::str("Device ID")];
 
-  registry(call).attr(PYC_NAME("addPort"))(drv.attr(PYC_NAME("address")), number, self);
+  framework::commonDrivers(call).attr(PYC_NAME("addPort"))(drv.attr(PYC_NAME("address")), number, self);
   self.attr("_connectediodd") = iodd;
   py::object dt = now(call) - t0;
   {
@@ -88,7 +88,7 @@ py::object usbDeviceDisconnect(Call& call) {
   py::object drv = master(self);
   py::object number = port(self);
   drv.attr(PYC_NAME("_disconnectDefault"))(number, options, iodd);
-  registry(call).attr(PYC_NAME("removePort"))(drv.attr(PYC_NAME("address")), number, py::none());
+  framework::commonDrivers(call).attr(PYC_NAME("removePort"))(drv.attr(PYC_NAME("address")), number, py::none());
   self.attr("_connectediodd") = py::none();
   self.attr("_connected") = false;
   return py::none();
