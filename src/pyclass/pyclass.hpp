@@ -115,7 +115,14 @@ class LockGuard {
   struct TryOnce {};
   LockGuard(py::handle lock, TryOnce);
   bool owns() const { return held_; }
+  // Wait at most `seconds` for the lock (`acquire(True, seconds)`); `held()`
+  // tells whether it was obtained.
+  struct Timeout {
+    double seconds;
+  };
+  LockGuard(py::handle lock, Timeout timeout);
   ~LockGuard();
+  bool held() const { return held_; }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
   // Release early; the destructor then does nothing.

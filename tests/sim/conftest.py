@@ -51,14 +51,6 @@ def front(zm, log_lines, monkeypatch):
     return obj
 
 
-@pytest.fixture(autouse=True)
-def idle_streaming(zm, monkeypatch):
-    """Streaming is not built yet: until it is, a master reports that it
-    streams nothing, as one that never streamed does."""
-    if getattr(zm.IoddMasterDriver.isStreamingActive, "__stub__", False):
-        monkeypatch.setattr(zm.IoddMasterDriver, "isStreamingActive", lambda self, port=None: None)
-
-
 @pytest.fixture
 def sim(zm, registry, global_stat, front):
     """Make the simulator's base driver: `sim(options=None)`; a driver still
@@ -170,3 +162,110 @@ def wait_for():
             time.sleep(0.01)
         return True
     return wait
+
+
+# --- Simulated devices over the stand-in device description ------------------------
+
+
+@pytest.fixture
+def description():
+    """The small temperature-sensor description of the stand-in front."""
+    from tarvix.standin_sim import temperatureSensor
+    return temperatureSensor()
+
+
+@pytest.fixture
+def make_front(log_lines):
+    """`make_front(description=None, driverOptions=...)`: a stand-in front
+    object of a simulated device (without description: a device without
+    description file); its logger keeps its lines in log_lines."""
+    from tarvix.standin_sim import SimVelumet, temperatureSensor
+
+    def make(description=None, **kwargs):
+        obj = SimVelumet(description if description is not None else temperatureSensor(), **kwargs)
+        obj._logger._logLevel = 9
+        obj._logger.log = lambda lvl, head, msg, *args: log_lines.append((head.strip(": "), msg % args if args else msg))
+        return obj
+    return make
+
+
+@pytest.fixture
+def plugged(connected, make_front):
+    """A temperature sensor plugged into port 1 of the connected master, not
+    connected itself."""
+    return make_front().createDevice(connected, 1)
+
+
+@pytest.fixture
+def device(plugged):
+    """The temperature sensor at port 1, connected (port in OPERATE)."""
+    plugged.connect()
+    return plugged
+
+
+@pytest.fixture
+def core(zm):
+    """The device's own operations, without the front's checks:
+    `core.read(device, ...)`."""
+    return zm.SimCore
+
+
+# --- data storage of a simulated device, as the master reaches it -----------------------
+
+
+class DsContent:
+    """A device's data-storage content object: the six items a master stores."""
+
+    def __init__(self, vendorId, deviceId, checksum, indexList, data, ds0):
+        self.vendorId, self.deviceId, self.checksum = vendorId, deviceId, checksum
+        self.indexList, self._data, self._ds0 = indexList, data, ds0
+
+
+class DeviceDataStorage:
+    """The device front object's `dataStorage`: reads give `content`, writes
+    are journalled; `checksum` is the device's current one."""
+
+    def __init__(self, journal, checksum=7):
+        self.journal = journal
+        self.checksum = checksum
+        self.content = DsContent(1, 2, checksum, [(16, 0)], {16: {0: b"\x05"}}, "ds0")
+
+    def readDevice(self):
+        self.journal.append(("readDevice",))
+        return self.content
+
+    def writeDevice(self, content):
+        self.journal.append(("writeDevice", content))
+
+
+class MasterDataStorage:
+    """The front package master's `dataStorage`: builds the content to write."""
+
+    def __init__(self, journal):
+        self.journal = journal
+
+    def _genDs(self, *args):
+        self.journal.append(("_genDs",) + args)
+        return ("generated",) + args
+
+
+@pytest.fixture
+def ds_device(attach):
+    """`ds_device(master, port, checksum=7)`: a stand-in device on the port
+    whose front object carries the data-storage objects; their calls go to
+    the front's `journal`. The devices leave their ports at the end."""
+    placed = []
+
+    def put(master, port, checksum=7):
+        front = attach(master, port)
+        placed.append((master, port))
+        front.journal = []
+        front.dataStorage = DeviceDataStorage(front.journal, checksum)
+        front.master = type("IoddMaster", (), {})()
+        front.master.dataStorage = MasterDataStorage(front.journal)
+        return front
+
+    yield put
+    for master, port in placed:
+        master._simDeviceDrivers.pop(port, None)
+        master._simDevices.pop(port, None)

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time as _real_time
 import types
 
 import pytest
@@ -610,3 +611,194 @@ def table_server(vendor_env, monkeypatch):
         server.shutdown()
         server.server_close()
         thread.join(5)
+
+
+# --- process-data streaming ------------------------------------------------------
+# The test family with a streaming service: hardware streaming from a buffer
+# the test fills, timed reading from a sample source the test chooses. What
+# the family is asked to do goes into the journal.
+
+class NoSample(Exception):
+    """A timed read that finds no sample to give."""
+
+
+class CountingSource:
+    """Timed samples 01, 02, 03, ... (one byte each). With `first` set, only
+    that many samples are given until a stop has set the keep limit, so a
+    stop always meets the stream with at most `first` rows."""
+
+    def __init__(self, first=None):
+        self.first = first
+        self.given = 0
+
+    def __call__(self, master):
+        if self.first is not None and not master._pdMaxNum and self.given >= self.first:
+            raise NoSample("no sample yet")
+        self.given += 1
+        return bytes([self.given % 256])
+
+
+def never_a_sample(master):
+    raise NoSample("no sample")
+
+
+@pytest.fixture
+def sources():
+    """Sample sources of timed reading: `sources.counting(first=None)`,
+    `sources.never`, and `sources.NoSample`, the error a read without sample
+    raises."""
+    return types.SimpleNamespace(counting=CountingSource, never=never_a_sample, NoSample=NoSample)
+
+
+def make_stream_family(zm, family, journal):
+    class StreamMaster(family.cls):
+        # (scale, minDt, maxDt, minDtTimedMs): hardware 10 ms to 2550 ms,
+        # timed reading from 0.5 ms.
+        spec = (1, 10, 2550, 0.5)
+        # (code, dt) or an exception, in place of the checked start.
+        startAnswer = None
+        stopError = None
+
+        def __init__(self, *args, **kwargs):
+            self.buffer = collections.deque()
+            self.source = CountingSource()
+            super().__init__(*args, **kwargs)
+
+        def disableEventChecking(self):
+            journal.append(("disableEventChecking",))
+
+        def enableEventChecking(self):
+            journal.append(("enableEventChecking",))
+
+        def getStreamingSpec(self):
+            return self.spec
+
+        def streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None):
+            journal.append(("startCmd", port, sampleTimeMs, timedSampling))
+            if isinstance(self.startAnswer, BaseException):
+                raise self.startAnswer
+            if self.startAnswer is not None:
+                return self.startAnswer
+            scale, minDt, maxDt, minDtTimedMs = self.getStreamingSpec()
+            dt, used, timed = self._checkStreamSetup(sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling)
+            return (-1 if timed else 0, dt * used)
+
+        def streamProcessDataStopCmd(self):
+            journal.append(("stopCmd",))
+            if self.stopError is not None:
+                raise self.stopError
+            self.buffer.append(None)  # the master's answer to the stop: the end of the stream
+
+        def _hasData(self):
+            return (len(self.buffer) > 0, "stream data")
+
+        def parseStreamProcessDataCmd(self, data, finish):
+            assert data == "stream data"
+            if not self.buffer:
+                return None
+            item = self.buffer.popleft()
+            if isinstance(item, BaseException):
+                raise item
+            return item
+
+        def readProcessData(self, ports, stat, noLock=False):
+            assert noLock is True and stat == ("device", ports, None)
+            return self.source(self)
+
+    return StreamMaster
+
+
+@pytest.fixture
+def stream_lines():
+    return []
+
+
+@pytest.fixture
+def stream_front(zm, stream_lines, monkeypatch):
+    """The registered front object, its logger journalling lines at level 3
+    (info); raise `_logger._logLevel` for periodic lines and tracebacks."""
+    from tarvix.standin import Velumet
+
+    obj = Velumet()
+    obj._logger = JournalLogger.make(zm, stream_lines, 3)
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+@pytest.fixture
+def stream_master(zm, family, journal, stream_front, recording_statistics):
+    """Make streaming masters of the test family: `stream_master(address="st-1")`.
+    A stream a test leaves running is cancelled and its file closed."""
+    cls = make_stream_family(zm, family, journal)
+    made = []
+
+    def make(address="st-1", numPorts=4):
+        master = family(address, None, True, numPorts, cls=cls)
+        made.append(master)
+        return master
+
+    make.cls = cls
+    yield make
+    for master in made:
+        timer = master.__dict__.get("_pdTimer")
+        if timer is not None:
+            timer.cancel()
+            timer.join(5)
+        if master.__dict__.get("_pdFile") is not None:
+            master._pdFile.close()
+
+
+class FakeClock:
+    """The `time` module as the driver module sees it, with a clock that only
+    `sleep` moves: waits that count time pass at once. `at(when, action)` runs
+    an action the first time the clock reaches `when` seconds."""
+
+    def __init__(self):
+        self.now = 0.0
+        self.sleeps = []
+        self.actions = []
+
+    def monotonic(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.now += seconds
+        for entry in list(self.actions):
+            if self.now >= entry[0]:
+                self.actions.remove(entry)
+                entry[1]()
+        _real_time.sleep(0)
+
+    def at(self, when, action):
+        self.actions.append((when, action))
+
+    def __getattr__(self, name):
+        return getattr(_real_time, name)
+
+
+
+@pytest.fixture
+def fake_clock(zm, monkeypatch):
+    clock = FakeClock()
+    monkeypatch.setattr(zm, "time", clock)
+    return clock
+
+
+@pytest.fixture
+def fixed_now(zm, monkeypatch):
+    """`datetime.datetime.now()` of the driver module answers the times of
+    `fixed_now.times` in turn (then keeps the last one)."""
+    import datetime as real
+
+    state = types.SimpleNamespace(times=[real.datetime(2024, 5, 17, 9, 41, 5, 250000)], calls=0)
+
+    class Clock(real.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            index = min(state.calls, len(state.times) - 1)
+            state.calls += 1
+            return state.times[index]
+
+    monkeypatch.setattr(zm, "datetime", types.SimpleNamespace(datetime=Clock, timedelta=real.timedelta))
+    return state

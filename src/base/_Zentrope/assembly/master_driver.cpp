@@ -5,6 +5,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/master/streaming.hpp"
 #include "base/_Zentrope/master/vendor_table.hpp"
 
 namespace zentrope {
@@ -66,7 +67,7 @@ ClassSpec ioddMasterDriverClass() {
       .method("getDriverInfo", "self", master::getDriverInfo)
       .method("getDriverVersion", "self", master::getDriverVersion)
       .method("connected", "self", master::connected)
-      .method("isStreamingActive", "self, port=None", {})
+      .method("isStreamingActive", "self, port=None", streaming::isStreamingActive)
       .method("checkWrongDevice", "self, port, vid, did", master::checkWrongDevice,
               "Check if device is wrong (by event or inspection level).")
       .method("getLostDeviceInfo", "self, port", abstract)
@@ -102,9 +103,9 @@ ClassSpec ioddMasterDriverClass() {
       .method("getStreamingSpec", "self", abstract)
       .method("streamProcessDataStart",
               "self, port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None, format='', append=False",
-              {})
-      .method("streamProcessDataStop", "self, port=None, maxNumber=0, maxDurationSecs=0", {})
-      .method("readStreamProcessData", "self, finish=False", {})
+              streaming::streamProcessDataStart)
+      .method("streamProcessDataStop", "self, port=None, maxNumber=0, maxDurationSecs=0", streaming::streamProcessDataStop)
+      .method("readStreamProcessData", "self, finish=False", streaming::readStreamProcessData)
       .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", abstract)
       .method("parseStreamProcessDataCmd", "self, data, finish", abstract)
       .method("streamProcessDataStopCmd", "self", abstract)
@@ -134,15 +135,16 @@ ClassSpec ioddMasterDriverClass() {
       .method("_addEventOrder", "self, port", events::addEventOrder)
       .method("_removeEventOrder", "self, port=None", events::removeEventOrder)
       .method("_eventTimerCallback", "self", events::eventTimerCallback, "Event timer callback")
-      .method("_pdStreamTimerCallback", "self", {})
+      .method("_pdStreamTimerCallback", "self", streaming::_pdStreamTimerCallback)
       .method("_parseEvent", "self, drvev, iodd=None", events::parseEvent)
       .method("_processWaitEvent", "self, port, drvev", events::processWaitEvent)
       .method("_checkLock", "self", master::_checkLock)
       .method("_stopEventTimer", "self", events::stopEventTimer, "Stop event timer")
       .method("_setupEventTimer", "self", events::setupEventTimer, "Setup and start event timer")
-      .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None", {})
-      .method("_stopPdStreamTimer", "self", {})
-      .method("_preparePdStream", "self, filename, iodd, format, append=False", {})
+      .method("_checkStreamSetup", "self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None",
+              streaming::_checkStreamSetup)
+      .method("_stopPdStreamTimer", "self", streaming::_stopPdStreamTimer)
+      .method("_preparePdStream", "self, filename, iodd, format, append=False", streaming::_preparePdStream)
       .method("_disconnectDefault", "self, ports, options=None, iodd=None, defMode=None", master::_disconnectDefault,
               "Default disconnect actions to be called within disconnect.")
       .method("_disconnectMaster", "self, options=None, force=False, removeDriverOrigin=False, checkOnly=False",

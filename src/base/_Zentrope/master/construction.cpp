@@ -66,6 +66,15 @@ MasterLock::MasterLock(Call& call, py::handle lock, bool take) {
   heldByThisThread.push_back(tracked_);
 }
 
+MasterLock::MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout timeout) {
+  if (std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end())
+    refuse(call, py::str(kApplicationError));
+  guard_.emplace(lock, timeout);
+  if (!guard_->held()) return;
+  tracked_ = lock.ptr();
+  heldByThisThread.push_back(tracked_);
+}
+
 // The guard's own destructor releases the lock without throwing and keeps
 // any error already pending.
 MasterLock::~MasterLock() { untrack(tracked_); }

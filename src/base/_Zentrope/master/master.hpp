@@ -34,7 +34,10 @@ inline constexpr const char* kApplicationError = "Application error. Please send
 class MasterLock {
  public:
   MasterLock(Call& call, py::handle lock, bool take = true);
+  // Wait at most `timeout` for the lock; `held()` tells whether it came.
+  MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout timeout);
   ~MasterLock();
+  bool held() const { return guard_ && guard_->held(); }
   MasterLock(const MasterLock&) = delete;
   MasterLock& operator=(const MasterLock&) = delete;
   // Release early; the destructor then does nothing.

@@ -1,0 +1,555 @@
+// Process-data streaming of a master driver: the sample-time check, the
+// stream's table and PD stream file, the start, the stream timer's tick, the
+// collection of samples and the stop.
+#include "base/_Zentrope/master/streaming.hpp"
+
+#include "base/_Zentrope/master/events.hpp"
+#include "base/_Zentrope/master/master.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace zentrope::streaming {
+namespace {
+
+using events::compare;
+using events::isOrdinary;
+using events::unpackPair;
+using pyclass::checked;
+using pyclass::truthy;
+
+// Timed reading counts in tenths of a millisecond, up to one minute.
+constexpr double kTimedScale = 0.1;
+constexpr int kTimedLongestMs = 60000;
+// A hardware stream's timer never ticks more often than this.
+constexpr double kShortestHardwarePeriod = 0.2;
+// A tick waits this long for the link, then tries again next period.
+constexpr double kTickLockTimeout = 1.0;
+// The stop looks at the table at most this far apart.
+constexpr double kLongestPollStep = 0.2;
+// The first sample is awaited at least this long, or two sample times and a
+// timer period when that is longer: the first sample of a slow stream cannot
+// be there sooner.
+constexpr double kShortestFirstSampleWait = 0.25;
+// A stream that adds no row for this long, or for ten sample times when that
+// is longer, has stalled: the stop gives up waiting for the rest.
+constexpr double kShortestStallWait = 2.0;
+constexpr double kStallSampleTimes = 10.0;
+// How long a stop waits for the stream timer's thread to end once it has
+// been cancelled; a tick in progress finishes its read first.
+constexpr double kTimerJoinTimeout = 2.0;
+
+[[noreturn]] void refuseVelumet(Call& call, py::handle message) {
+  pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("VelumetException")), message);
+}
+
+// One line on the front object's logger; none while no front object is set.
+template <typename... Args>
+void logLine(py::handle logger, py::handle level, const char* format, Args&&... args) {
+  if (logger.is_none()) return;
+  logger.attr(level)(format, std::forward<Args>(args)...);
+}
+
+double toDouble(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return number;
+}
+
+Py_ssize_t rowCount(py::handle table) {
+  py::object rows = table.attr(PYC_NAME("rows"));
+  const Py_ssize_t count = PyObject_Length(rows.ptr());
+  if (count < 0) throw py::error_already_set();
+  return count;
+}
+
+py::object percent(const char* format, py::handle args) {
+  return checked(PyUnicode_Format(py::str(format).ptr(), args.ptr()));
+}
+
+// The timer period of a stream with sample time `dt` ms, in seconds:
+// `dt / 1000` for timed reading, for hardware streaming half of that but
+// never below 0.2 s (the master buffers the samples in between).
+py::object timerPeriod(py::handle dt, bool timed) {
+  py::object seconds = py::reinterpret_borrow<py::object>(dt) / py::int_(1000);
+  if (timed) return seconds;
+  py::object half = seconds / py::int_(2);
+  return compare(half, py::float_(kShortestHardwarePeriod), Py_GT) ? half : py::float_(kShortestHardwarePeriod);
+}
+
+// The error a series of clean-up steps ends with, as a chain of Python
+// `finally` blocks raises it: a later error replaces an earlier one, which
+// becomes its `__context__`; an interrupt is never replaced by an ordinary
+// error.
+class Outcome {
+ public:
+  void keep(const py::error_already_set& error) {
+    if (error_) {
+      if (!isOrdinary(*error_) && isOrdinary(error)) return;
+      PyObject* later = error.value().ptr();
+      PyObject* context = PyException_GetContext(later);
+      if (context == nullptr && later != error_->value().ptr())
+        PyException_SetContext(later, py::object(error_->value()).release().ptr());
+      Py_XDECREF(context);
+    }
+    error_.emplace(error);
+  }
+  bool failed() const { return error_.has_value(); }
+  void rethrow() const {
+    if (error_) throw *error_;
+  }
+
+ private:
+  std::optional<py::error_already_set> error_;
+};
+
+// Run `step`, keeping its error in `outcome` instead of raising it.
+template <typename Step>
+bool attempt(Outcome& outcome, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (py::error_already_set& error) {
+    outcome.keep(error);
+    return false;
+  }
+}
+
+void closeStreamFile(py::handle self, Outcome& outcome) {
+  py::object file = self.attr(PYC_NAME("_pdFile"));
+  if (truthy(file)) attempt(outcome, [&] { file.attr(PYC_NAME("close"))(); });
+  self.attr(PYC_NAME("_pdFile")) = py::none();
+  self.attr(PYC_NAME("_pdWriter")) = py::none();
+}
+
+// Cancel the stream timer, collect what a hardware stream still holds when
+// `drain` allows it, and let go of the timer, the decoding front object and
+// the file, whatever failed on the way.
+void endStreamTimer(Call& call, py::handle self, bool drain) {
+  py::object timer = self.attr(PYC_NAME("_pdTimer"));
+  if (!truthy(timer)) return;
+  Outcome outcome;
+  attempt(outcome, [&] {
+    timer.attr(PYC_NAME("cancel"))();
+    if (drain && !truthy(self.attr(PYC_NAME("_pdTimedReading")))) self.attr(PYC_NAME("readStreamProcessData"))(true);
+  });
+  self.attr(PYC_NAME("_pdTimer")) = py::none();
+  self.attr(PYC_NAME("_pdIodd")) = py::none();
+  closeStreamFile(self, outcome);
+  outcome.rethrow();
+  logLine(master::frontLogger(call, py::none()), PYC_NAME("info"), "Stopped PD stream timer: %s (read %s values)",
+          self.attr(PYC_NAME("address")), py::int_(rowCount(self.attr(PYC_NAME("_pdTable")))));
+}
+
+// Wait, bounded, for the cancelled stream timer's thread to end, so that a
+// stop returns with no tick of its stream left running. A tick that fired
+// before the cancel finds `_pdTimer` cleared and returns at once.
+void joinTimer(Call& call, py::handle timer) {
+  py::object threading = call.global("threading");
+  if (!PyObject_IsInstance(timer.ptr(), threading.attr(PYC_NAME("Thread")).ptr())) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  if (timer.is(threading.attr(PYC_NAME("current_thread"))())) return;
+  if (!truthy(timer.attr(PYC_NAME("is_alive"))())) return;
+  timer.attr(PYC_NAME("join"))(kTimerJoinTimeout);
+}
+
+// The number of samples a stop waits for (0: none), from its two limits.
+py::object samplesToAwait(py::handle sampleTimeMs, py::handle maxNumber, py::handle maxDurationSecs) {
+  py::object zero = py::int_(0);
+  py::object n = zero;
+  if (compare(maxDurationSecs, zero, Py_GT)) {
+    py::object millis = py::reinterpret_borrow<py::object>(maxDurationSecs) * py::int_(1000);
+    n = checked(PyNumber_Long(checked(PyNumber_FloorDivide(millis.ptr(), sampleTimeMs.ptr())).ptr()));
+    if (compare(n, py::int_(1), Py_LT)) n = py::int_(1);
+  }
+  if (compare(maxNumber, zero, Py_GT)) {
+    if (compare(n, zero, Py_GT)) {
+      if (compare(maxNumber, n, Py_LT)) n = py::reinterpret_borrow<py::object>(maxNumber);
+    } else {
+      n = py::reinterpret_borrow<py::object>(maxNumber);
+    }
+  }
+  return n;
+}
+
+// Steps 2 to 7 of a stop: wait for the first sample, set the keep limit and
+// wait until the table holds it. Both waits are bounded.
+void awaitSamples(Call& call, py::handle self, py::handle maxNumber, py::handle maxDurationSecs) {
+  py::object sampleTimeMs = self.attr(PYC_NAME("_pdSampleTimeMs"));
+  py::object n = samplesToAwait(sampleTimeMs, maxNumber, maxDurationSecs);
+  const bool waiting = truthy(n);
+  py::object table = self.attr(PYC_NAME("_pdTable"));
+  py::object clock = call.global("time");
+  auto now = [&] { return toDouble(clock.attr(PYC_NAME("monotonic"))()); };
+  auto sleep = [&](double seconds) { clock.attr(PYC_NAME("sleep"))(seconds); };
+
+  const double t0 = now();
+  const double sampleSecs = toDouble(sampleTimeMs) / 1000.0;
+  const double step = std::min(toDouble(sampleTimeMs) / 500.0, kLongestPollStep);
+
+  if (waiting) {
+    const double period = toDouble(timerPeriod(sampleTimeMs, truthy(self.attr(PYC_NAME("_pdTimedReading")))));
+    const double firstWait = std::max(kShortestFirstSampleWait, 2.0 * sampleSecs + period);
+    while (rowCount(table) == 0) {
+      sleep(step);
+      if (now() - t0 >= firstWait) break;
+    }
+    if (rowCount(table) == 0) refuseVelumet(call, py::str("No stream data found"));
+  }
+
+  self.attr(PYC_NAME("_pdMaxNum")) = n;
+  if (!waiting) return;
+
+  const double stallWait = std::max(kShortestStallWait, kStallSampleTimes * sampleSecs);
+  Py_ssize_t rows = rowCount(table);
+  double lastRow = now();
+  while (compare(py::int_(rows), n, Py_LT)) {
+    sleep(step);
+    const Py_ssize_t seen = rowCount(table);
+    const double t = now();
+    if (seen != rows) {
+      rows = seen;
+      lastRow = t;
+    } else if (t - lastRow >= stallWait) {
+      refuseVelumet(call, percent("Process data stream stalled: %s of %s samples recorded",
+                                  py::make_tuple(py::int_(rows), n)));
+    }
+  }
+}
+
+// One stored sample: a file record when a file is open, and a table row.
+struct SampleSink {
+  py::object iodd;
+  py::object table;
+  py::object addRow;
+  py::object file;
+  py::object writer;
+  py::object timeFormat;
+  py::object hexText;
+
+  void store(py::handle stamp, py::handle pd) const {
+    py::object decoded = iodd.is_none() ? py::reinterpret_borrow<py::object>(pd) : iodd.attr(PYC_NAME("_parseProcessDataIn"))(pd);
+    const bool record = !iodd.is_none() && PyDict_Check(decoded.ptr());
+    py::list row;
+    row.append(stamp);
+    if (record) {
+      for (py::handle value : decoded.attr(PYC_NAME("values"))()) row.append(value);
+    } else {
+      row.append(decoded);
+    }
+    if (truthy(file)) {
+      py::list fields;
+      fields.append(stamp.attr(PYC_NAME("strftime"))(timeFormat));
+      if (iodd.is_none()) {
+        fields.append(hexText(pd, " "));
+      } else {
+        const Py_ssize_t cells = PyList_GET_SIZE(row.ptr());
+        for (Py_ssize_t i = 1; i < cells; ++i) fields.append(py::handle(PyList_GET_ITEM(row.ptr(), i)));
+      }
+      writer.attr(PYC_NAME("writerow"))(fields);
+    }
+    addRow(row);
+  }
+};
+
+// A started stream's clean-up when the rest of its start fails: nothing of
+// it may stay behind, neither the master's streaming, nor suspended event
+// checking, nor a timer, nor an open file.
+struct StartRollback {
+  bool eventsSuspended = false;
+  bool hardwareStreaming = false;
+  bool timerSet = false;
+
+  void run(py::handle self, Outcome& outcome) const {
+    if (timerSet) {
+      attempt(outcome, [&] { self.attr(PYC_NAME("_pdTimer")).attr(PYC_NAME("cancel"))(); });
+      self.attr(PYC_NAME("_pdTimer")) = py::none();
+      self.attr(PYC_NAME("_pdIodd")) = py::none();
+    }
+    if (hardwareStreaming) attempt(outcome, [&] { self.attr(PYC_NAME("streamProcessDataStopCmd"))(); });
+    if (eventsSuspended) attempt(outcome, [&] { self.attr(PYC_NAME("enableEventChecking"))(); });
+    closeStreamFile(self, outcome);
+  }
+};
+
+py::object streamHeaders(Call& call, py::handle iodd) {
+  py::list headers;
+  headers.append(py::str("time"));
+  if (!truthy(iodd)) {
+    headers.append(py::str("PD (hex)"));
+    return headers;
+  }
+  py::object selection = iodd.attr(PYC_NAME("getProcessDataSelection"))();
+  if (!truthy(selection)) {
+    iodd.attr(PYC_NAME("selectProcessData"))();
+    selection = iodd.attr(PYC_NAME("getProcessDataSelection"))();
+  }
+  py::object definition = iodd.attr(PYC_NAME("_getProcessDataInfoEx"))(selection, "in");
+  if (!truthy(definition)) refuseVelumet(call, py::str("No process data in definition available"));
+  py::object type = definition[py::str("type")];
+  auto header = [&](py::handle name, py::handle itemType) {
+    return py::str(name) + py::str(" (") + py::str(itemType) + py::str(")");
+  };
+  if (type.equal(py::str("RecordT"))) {
+    for (py::handle entry : definition[py::str("record")].attr(PYC_NAME("items"))()) {
+      auto [name, item] = unpackPair(entry);
+      headers.append(header(name, item[py::str("type")]));
+    }
+  } else {
+    headers.append(header(definition[py::str("name")], type));
+  }
+  return headers;
+}
+
+}  // namespace
+
+// (port=None): the stream timer itself (None) while no stream runs
+py::object isStreamingActive(Call& call) {
+  auto [self, port] = call.args<2>();
+  py::object timer = self.attr(PYC_NAME("_pdTimer"));
+  if (!truthy(timer)) return timer;
+  if (port.is_none()) return py::bool_(true);
+  return py::bool_(port.equal(self.attr(PYC_NAME("_pdPort"))));
+}
+
+// (sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None)
+//   -> (dt, scale, timedReading)
+py::object _checkStreamSetup(Call& call) {
+  auto [self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling] = call.args<7>();
+  bool timed;
+  if (timedSampling.is_none()) {
+    timed = compare(sampleTimeMs, maxDt * scale, Py_GT) ||
+            (compare(minDtTimedMs, sampleTimeMs, Py_LE) && compare(sampleTimeMs, minDt * scale, Py_LT));
+  } else {
+    timed = timedSampling.equal(py::bool_(true));
+  }
+  if (timed) {
+    scale = py::float_(kTimedScale);
+    minDt = minDtTimedMs / scale;
+    maxDt = py::int_(kTimedLongestMs) / scale;
+  }
+  py::object dt = checked(PyNumber_Long((sampleTimeMs / scale).ptr()));
+  auto refuseLimit = [&](const char* which, py::handle limit) {
+    py::object text = py::str(which) + py::str(py::reinterpret_borrow<py::object>(limit) * scale) + py::str(" ms, hw=") +
+                      py::str(py::bool_(!timed)) + py::str("): ") + py::str(self.attr(PYC_NAME("address")));
+    master::refuse(call, text);
+  };
+  if (compare(dt, minDt, Py_LT)) refuseLimit("Too low sample time (min. is ", minDt);
+  if (compare(dt, maxDt, Py_GT)) refuseLimit("Too high sample time (max. is ", maxDt);
+  return py::make_tuple(dt, scale, py::bool_(timed));
+}
+
+// (filename, iodd, format, append=False); the caller holds `_threadLock`
+py::object _preparePdStream(Call& call) {
+  auto [self, filename, iodd, format, append] = call.args<5>();
+  if (truthy(self.attr(PYC_NAME("_pdTimer")))) refuseVelumet(call, py::str("Process data streaming already running"));
+  py::object headers = streamHeaders(call, iodd);
+  self.attr(PYC_NAME("_pdTable")) = call.global("Kolbrand").attr(PYC_NAME("ProcessDataStreamTable"))(headers);
+
+  if (truthy(filename)) {
+    // The driver owns the file of its last stream: a new one replaces it.
+    Outcome outcome;
+    closeStreamFile(self, outcome);
+    outcome.rethrow();
+    const bool appending = truthy(append);
+    py::dict options;
+    options["encoding"] = py::str("utf-8");
+    options["newline"] = py::str("");
+    py::object file = call.global("open")(filename, appending ? "a" : "w", **options);
+    try {
+      py::dict dialect;
+      dialect["dialect"] = py::str("excel-tab");
+      py::object writer = call.global("csv").attr(PYC_NAME("writer"))(file, **dialect);
+      if (!appending) writer.attr(PYC_NAME("writerow"))(headers);
+      self.attr(PYC_NAME("_pdFile")) = file;
+      self.attr(PYC_NAME("_pdWriter")) = writer;
+    } catch (py::error_already_set& error) {
+      Outcome closing;
+      closing.keep(error);
+      attempt(closing, [&] { file.attr(PYC_NAME("close"))(); });
+      closing.rethrow();
+    }
+  }
+  self.attr(PYC_NAME("_pdTimeFormat")) = format;
+  return py::none();
+}
+
+// (port, filename=None, sampleTimeMs=100, timedSampling=None, iodd=None,
+//  format='', append=False) -> None
+py::object streamProcessDataStart(Call& call) {
+  auto [self, port, filename, sampleTimeMs, timedSampling, iodd, format, append] = call.args<8>();
+  if (compare(sampleTimeMs, py::int_(0), Py_LE)) pyclass::raiseBuiltin(PyExc_ValueError, "Sample time should be > 0");
+  self.attr(PYC_NAME("_checkRefreshConnection"))();
+
+  master::MasterLock lock(call, master::threadLock(self));
+  self.attr(PYC_NAME("_preparePdStream"))(filename, iodd, format, append);
+
+  py::object logger = master::frontLogger(call, py::none());
+  py::object datetime = call.global("datetime");
+  StartRollback rollback;
+  try {
+    self.attr(PYC_NAME("disableEventChecking"))();
+    rollback.eventsSuspended = true;
+
+    self.attr(PYC_NAME("_pdStartTime")) = datetime.attr(PYC_NAME("datetime")).attr(PYC_NAME("now"))();
+    auto [code, dt] = unpackPair(self.attr(PYC_NAME("streamProcessDataStartCmd"))(port, sampleTimeMs, timedSampling));
+    if (compare(code, py::int_(0), Py_GT))
+      master::refuse(call, percent("Failed to start process data stream: code 0x%X", py::make_tuple(code)));
+    const bool timed = compare(code, py::int_(0), Py_LT);
+    rollback.hardwareStreaming = !timed;
+    if (dt.not_equal(sampleTimeMs))
+      logLine(logger, PYC_NAME("warning"), "Stream process data sample time set to %s ms (requested: %s ms)", dt,
+              sampleTimeMs);
+    self.attr(PYC_NAME("_pdSampleTimeMs")) = dt;
+    py::dict span;
+    span["milliseconds"] = dt;
+    py::object delta = datetime.attr(PYC_NAME("timedelta"))(**span);
+    self.attr(PYC_NAME("_pdDelta")) = delta;
+    py::object started = self.attr(PYC_NAME("_pdStartTime"));
+    self.attr(PYC_NAME("_pdStartTime")) = started + delta;
+
+    if (truthy(self.attr(PYC_NAME("_pdTimer")))) master::refuse(call, py::str("Stream timer already running"));
+
+    self.attr(PYC_NAME("_pdTimedReading")) = py::bool_(timed);
+    py::object period = timerPeriod(dt, timed);
+    self.attr(PYC_NAME("_pdMaxNum")) = py::int_(0);
+    self.attr(PYC_NAME("_pdIodd")) = iodd;
+    self.attr(PYC_NAME("_pdPort")) = port;
+    py::object address = self.attr(PYC_NAME("address"));
+    logLine(logger, PYC_NAME("info"), "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)", address,
+            period, dt, py::bool_(!timed));
+    py::object name =
+        py::str("StreamTimer (") + py::str(self.attr(PYC_NAME("driverName"))()) + py::str(": ") + py::str(address) +
+        py::str(" port ") + py::str(port) + py::str(")");
+    py::object timer = call.global("Kolbrand").attr(PYC_NAME("RepeatTimer"))(
+        name, period, self.attr(PYC_NAME("_pdStreamTimerCallback")), logger);
+    self.attr(PYC_NAME("_pdTimer")) = timer;
+    rollback.timerSet = true;
+    timer.attr(PYC_NAME("start"))();
+  } catch (py::error_already_set& error) {
+    Outcome outcome;
+    outcome.keep(error);
+    rollback.run(self, outcome);
+    outcome.rethrow();
+  }
+  return py::none();
+}
+
+// One tick of the stream timer. Never raises an ordinary exception: a tick
+// that cannot collect logs why and the next one tries again.
+py::object _pdStreamTimerCallback(Call& call) {
+  auto [self] = call.args<1>();
+  py::object logger = master::frontLogger(call, py::none());
+  try {
+    master::MasterLock lock(call, self.attr(PYC_NAME("_commThreadLock")),
+                            pyclass::LockGuard::Timeout{kTickLockTimeout});
+    // A tick that fired before its stream was stopped has nothing left to
+    // collect: the table went to the stop's caller, the file is closed.
+    if (self.attr(PYC_NAME("_pdTimer")).is_none()) return py::none();
+    if (!lock.held()) master::refuse(call, py::str("Failed to get lock"));
+    py::object count = self.attr(PYC_NAME("readStreamProcessData"))();
+    lock.release();
+    logLine(logger, PYC_NAME("debugPeriodic"), "PD stream callback triggered: %s (%s processed)",
+            self.attr(PYC_NAME("address")), count);
+  } catch (py::error_already_set& error) {
+    if (!isOrdinary(error)) throw;
+    if (logger.is_none()) return py::none();
+    logger.attr(PYC_NAME("error"))("PD stream callback error: %s%s", events::firstArgument(error),
+                                   events::traceText(call, logger, error));
+  }
+  return py::none();
+}
+
+// (finish=False) -> the number of samples stored; the caller holds the lock
+py::object readStreamProcessData(Call& call) {
+  auto [self, finish] = call.args<2>();
+  py::object stamp = self.attr(PYC_NAME("_pdStartTime"));
+  py::object delta = self.attr(PYC_NAME("_pdDelta"));
+  py::object maxNum = self.attr(PYC_NAME("_pdMaxNum"));
+  const bool limited = maxNum.not_equal(py::int_(0));
+  const bool timed = truthy(self.attr(PYC_NAME("_pdTimedReading")));
+  const bool finishing = truthy(finish);
+  py::object now = call.global("datetime").attr(PYC_NAME("datetime")).attr(PYC_NAME("now"));
+
+  SampleSink sink;
+  sink.iodd = self.attr(PYC_NAME("_pdIodd"));
+  sink.table = self.attr(PYC_NAME("_pdTable"));
+  sink.addRow = sink.table.attr(PYC_NAME("add_row"));
+  sink.file = self.attr(PYC_NAME("_pdFile"));
+  if (truthy(sink.file)) {
+    sink.writer = self.attr(PYC_NAME("_pdWriter"));
+    sink.timeFormat = self.attr(PYC_NAME("_pdTimeFormat"));
+    if (sink.iodd.is_none()) sink.hexText = call.global("Kolbrand").attr(PYC_NAME("toHexDelim"));
+  }
+
+  Py_ssize_t count = 0;
+  for (;;) {
+    py::object pd;
+    if (timed) {
+      stamp = now();
+      py::object port = self.attr(PYC_NAME("_pdPort"));
+      pd = self.attr(PYC_NAME("readProcessData"))(port, self.attr(PYC_NAME("_getStat"))(port), true);
+    } else {
+      auto [available, data] = unpackPair(self.attr(PYC_NAME("_hasData"))());
+      if (!truthy(available) && !finishing) break;
+      pd = self.attr(PYC_NAME("parseStreamProcessDataCmd"))(data, finish);
+      if (pd.is_none()) break;
+    }
+    // Beyond the keep limit a sample is taken from the master and dropped.
+    if (!limited || compare(py::int_(rowCount(sink.table)), maxNum, Py_LT)) {
+      sink.store(stamp, pd);
+      stamp = stamp + delta;
+      ++count;
+    }
+    if (timed) break;
+  }
+  self.attr(PYC_NAME("_pdStartTime")) = now();
+  return py::int_(count);
+}
+
+// () -> None; the caller holds `_threadLock`
+py::object _stopPdStreamTimer(Call& call) {
+  auto [self] = call.args<1>();
+  self.attr(PYC_NAME("_checkLock"))();
+  endStreamTimer(call, self, true);
+  return py::none();
+}
+
+// (port=None, maxNumber=0, maxDurationSecs=0) -> the stream table
+py::object streamProcessDataStop(Call& call) {
+  auto [self, port, maxNumber, maxDurationSecs] = call.args<4>();
+  // A master streams one port at most: the port only names it.
+  (void)port;
+  py::object timer = self.attr(PYC_NAME("_pdTimer"));
+  if (!truthy(timer)) refuseVelumet(call, py::str("Process data streaming not started. Please start first."));
+
+  Outcome outcome;
+  attempt(outcome, [&] { awaitSamples(call, self, maxNumber, maxDurationSecs); });
+
+  // Whatever the waits ended with, the stream ends: the master's streaming,
+  // the timer and the file, and event checking is resumed.
+  attempt(outcome, [&] {
+    master::MasterLock lock(call, master::threadLock(self));
+    bool commandTaken = true;
+    if (!truthy(self.attr(PYC_NAME("_pdTimedReading"))))
+      commandTaken = attempt(outcome, [&] { self.attr(PYC_NAME("streamProcessDataStopCmd"))(); });
+    // A master that did not take the stop command sends no end of stream:
+    // there is nothing to drain up to.
+    attempt(outcome, [&] {
+      if (commandTaken) {
+        self.attr(PYC_NAME("_stopPdStreamTimer"))();
+      } else {
+        endStreamTimer(call, self, false);
+      }
+    });
+    attempt(outcome, [&] { self.attr(PYC_NAME("enableEventChecking"))(); });
+  });
+  attempt(outcome, [&] { joinTimer(call, timer); });
+  outcome.rethrow();
+  return self.attr(PYC_NAME("_pdTable"));
+}
+
+}  // namespace zentrope::streaming

@@ -1,0 +1,391 @@
+"""Process-data streaming of the generic master: samples into the table and
+the PD stream file, the stream timer's tick, and the stop with its waits and
+failure paths."""
+import csv
+import datetime
+import threading
+
+import pytest
+
+
+T0 = datetime.datetime(2024, 5, 17, 9, 41, 5, 250000)
+
+
+def stream_threads():
+    return [t.name for t in threading.enumerate() if t.name.startswith("StreamTimer")]
+
+
+def file_rows(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f, dialect="excel-tab"))
+
+
+# --- stop by count and by duration ------------------------------------------------
+
+
+@pytest.mark.parametrize("limits, rows", [({"maxNumber": 5}, 5), ({"maxDurationSecs": 0.05}, 5),
+                                          ({"maxNumber": 3, "maxDurationSecs": 1}, 3)])
+def test_short_timed_stream_stops_at_its_count_and_the_file_agrees(sources, stream_master, stream_lines, tmp_path,
+                                                                   limits, rows):
+    master = stream_master()
+    master.source = sources.counting(first=2)
+    path = tmp_path / "s.tsv"
+    master.streamProcessDataStart(1, str(path), 10, True, format="%H:%M:%S.%f")
+    table = master.streamProcessDataStop(**limits)
+    assert stream_threads() == [] and master.isStreamingActive() is None
+    assert table is master._pdTable and table.count == rows
+    assert [row[1] for row in table.rows] == [bytes([k]) for k in range(1, rows + 1)]
+    stamps = [row[0] for row in table.rows]
+    assert stamps == sorted(stamps)
+    assert file_rows(path) == [["time", "PD (hex)"]] + [
+        [row[0].strftime("%H:%M:%S.%f"), "%02X" % row[1][0]] for row in table.rows]
+    assert ("INFO", "Stopped PD stream timer: st-1 (read %d values)" % rows) in stream_lines
+    assert master._pdFile is None and master._pdWriter is None and master._pdIodd is None
+
+
+def test_stop_without_limits_stops_at_once(sources, stream_master, journal):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 100, True)
+    table = master.streamProcessDataStop()
+    assert table.count == 0 and master._pdTimer is None
+    assert journal[-1] == ("enableEventChecking",) and ("stopCmd",) not in journal
+
+
+def test_stop_without_a_stream_is_refused(zm, stream_master, journal):
+    master = stream_master()
+    with pytest.raises(zm.Kolbrand.VelumetException,
+                       match=r"^Process data streaming not started\. Please start first\.$"):
+        master.streamProcessDataStop(maxNumber=3)
+    assert ("enableEventChecking",) not in journal
+
+
+@pytest.mark.parametrize(
+    "maxNumber, maxDurationSecs, expected",
+    [(0, 2, 20), (5, 2, 5), (50, 2, 20), (0, 0.01, 1), (7, 0, 7)],
+)
+def test_limits_give_the_number_of_samples_to_keep(sources, stream_master, maxNumber, maxDurationSecs, expected):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 100, True)
+    for k in range(100):
+        master._pdTable.add_row([T0, bytes([k])])
+    table = master.streamProcessDataStop(maxNumber=maxNumber, maxDurationSecs=maxDurationSecs)
+    # rows stored before the stop stay, even beyond the limit
+    assert table.count == 100 and master._pdMaxNum == expected
+
+
+# --- hardware streaming ---------------------------------------------------------------
+
+
+def test_hardware_samples_are_stamped_one_sample_time_apart(stream_master, journal, fixed_now, tmp_path):
+    master = stream_master()
+    path = tmp_path / "hw.tsv"
+    fixed_now.times = [T0]
+    master.streamProcessDataStart(3, str(path), 2550, format="%S.%f")
+    master.buffer.extend([b"\x01\xa0\xff", b"\x12\x34", b"\x00"])
+    table = master.streamProcessDataStop()
+    step = datetime.timedelta(milliseconds=2550)
+    assert [row[0] for row in table.rows] == [T0 + step, T0 + 2 * step, T0 + 3 * step]
+    assert path.read_bytes() == (b"time\tPD (hex)\r\n" b"07.800000\t01 A0 FF\r\n" b"10.350000\t12 34\r\n"
+                                 b"12.900000\t00\r\n")
+    assert journal[-2:] == [("stopCmd",), ("enableEventChecking",)]
+
+
+def test_samples_beyond_the_keep_limit_are_taken_and_dropped(stream_master, stream_lines, tmp_path):
+    master = stream_master()
+    path = tmp_path / "hw.tsv"
+    master.streamProcessDataStart(0, str(path), 2550)
+    master._pdMaxNum = 5  # as a stop sets it
+    master.buffer.extend(bytes([k]) for k in range(1, 9))
+    with master._threadLock:
+        master._stopPdStreamTimer()
+    table = master._pdTable
+    assert [row[1] for row in table.rows] == [bytes([k]) for k in range(1, 6)]
+    assert not master.buffer
+    assert len(file_rows(path)) == 6
+    assert ("INFO", "Stopped PD stream timer: st-1 (read 5 values)") in stream_lines
+
+
+def test_read_without_data_stores_nothing_and_moves_the_start_time(stream_master, fixed_now):
+    master = stream_master()
+    fixed_now.times = [T0, T0 + datetime.timedelta(seconds=7)]
+    master.streamProcessDataStart(0, None, 2550)
+    with master._threadLock:
+        assert master.readStreamProcessData() == 0
+    assert master._pdStartTime == T0 + datetime.timedelta(seconds=7)
+    master.streamProcessDataStop()
+
+
+# --- decoding front object, file format ----------------------------------------------------
+
+
+class Decoder:
+    def __init__(self, definition, decode):
+        self.definition, self.decode = definition, decode
+
+    def getProcessDataSelection(self):
+        return "sel"
+
+    def _getProcessDataInfoEx(self, selection, direction):
+        return self.definition
+
+    def _parseProcessDataIn(self, pd):
+        return self.decode(pd)
+
+
+RECORD = {"type": "RecordT", "record": {"Temperature": {"type": "IntegerT"}, "Note": {"type": "StringT"}}}
+
+
+@pytest.mark.parametrize(
+    "definition, decode, cells, line",
+    [
+        (RECORD, lambda pd: {"Temperature": -3, "Note": "a\tb"}, [-3, "a\tb"], b'\t-3\t"a\tb"\r\n'),
+        (RECORD, lambda pd: {"Temperature": None, "Note": 'say "hi"'}, [None, 'say "hi"'], b'\t\t"say ""hi"""\r\n'),
+        ({"type": "BooleanT", "name": "Switch"}, lambda pd: True, [True], b"\tTrue\r\n"),
+        ({"type": "StringT", "name": "Text"}, lambda pd: "line\r\nbreak", ["line\r\nbreak"], b'\t"line\r\nbreak"\r\n'),
+    ],
+)
+def test_decoded_samples_fill_cells_and_fields(stream_master, tmp_path, definition, decode, cells, line):
+    master = stream_master()
+    path = tmp_path / "d.tsv"
+    master.streamProcessDataStart(0, str(path), 2550, iodd=Decoder(definition, decode))
+    master.buffer.append(b"\x01")
+    table = master.streamProcessDataStop()
+    assert table.rows[0][1:] == cells
+    header, record = path.read_bytes().split(b"\r\n", 1)
+    assert record == line  # default format: an empty time field
+    assert header.split(b"\t")[0] == b"time"
+
+
+def test_stand_in_front_decodes_its_record(stream_master, stream_front):
+    master = stream_master()
+    master.streamProcessDataStart(0, None, 2550, iodd=stream_front)
+    master.buffer.append(bytes([0xFF, 0xFE, 0x01]))
+    table = master.streamProcessDataStop()
+    assert table.field_names == ["time", "Temperature (IntegerT)", "Valid (BooleanT)"]
+    assert table.rows[0][1:] == [-2, True]
+
+
+def test_appending_writes_no_second_header(stream_master, tmp_path):
+    master = stream_master()
+    path = tmp_path / "a.tsv"
+    for sample in (b"\x01", b"\x02"):
+        master.streamProcessDataStart(0, str(path), 2550, append=path.exists())
+        master.buffer.append(sample)
+        master.streamProcessDataStop()
+    assert path.read_bytes() == b"time\tPD (hex)\r\n\t01\r\n\t02\r\n"
+
+
+def test_new_stream_without_file_writes_nothing_to_the_last_one(stream_master, tmp_path):
+    master = stream_master()
+    path = tmp_path / "a.tsv"
+    master.streamProcessDataStart(0, str(path), 2550)
+    master.buffer.append(b"\x01")
+    master.streamProcessDataStop()
+    master.streamProcessDataStart(0, None, 2550)
+    master.buffer.append(b"\x02")
+    assert master.streamProcessDataStop().count == 1
+    assert path.read_bytes() == b"time\tPD (hex)\r\n\t01\r\n"
+
+
+# --- the tick --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("level, traced", [(3, False), (9, True)])
+def test_failing_read_is_logged_and_the_stream_goes_on(sources, stream_master, stream_front, stream_lines, level,
+                                                       traced):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 2550, True)
+    try:
+        stream_front._logger._logLevel = level
+        master._pdStreamTimerCallback()
+        master.source = sources.counting()
+        master._pdStreamTimerCallback()
+    finally:
+        stream_front._logger._logLevel = 3
+        table = master.streamProcessDataStop()
+    errors = [text for head, text in stream_lines if head == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("PD stream callback error: no sample")
+    assert ("Traceback (most recent call last):" in errors[0]) is traced
+    assert table.count == 1
+
+
+def test_tick_logs_what_it_collected_at_periodic_level(stream_master, stream_front, stream_lines):
+    master = stream_master()
+    master.streamProcessDataStart(0, None, 2550)
+    master.buffer.extend([b"\x01", b"\x02"])
+    stream_front._logger._logLevel = 10
+    try:
+        master._pdStreamTimerCallback()
+    finally:
+        stream_front._logger._logLevel = 3
+        master.streamProcessDataStop()
+    assert ("DEBUG", "PD stream callback triggered: st-1 (2 processed)") in stream_lines
+
+
+def test_tick_that_cannot_get_the_lock_logs_and_reads_nothing(stream_master, stream_lines):
+    master = stream_master()
+    master.streamProcessDataStart(0, None, 2550)
+    master.buffer.append(b"\x01")
+    holding, release = threading.Event(), threading.Event()
+
+    def hold():
+        with master._commThreadLock:
+            holding.set()
+            release.wait(10)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert holding.wait(10)
+        master._pdStreamTimerCallback()  # waits its second for the lock
+    finally:
+        release.set()
+        holder.join(10)
+    assert ("ERROR", "PD stream callback error: Failed to get lock") in stream_lines
+    assert len(master.buffer) == 1
+    master.streamProcessDataStop()
+
+
+def test_tick_after_the_stop_adds_nothing(stream_master, stream_lines):
+    master = stream_master()
+    master.streamProcessDataStart(0, None, 100, True)
+    table = master.streamProcessDataStop()
+    rows, lines = table.count, len(stream_lines)
+    master._pdStreamTimerCallback()
+    assert table.count == rows and len(stream_lines) == lines
+
+
+# --- waits of the stop ------------------------------------------------------------------
+
+
+def test_stop_without_any_sample_raises_and_stops_the_stream(sources, zm, stream_master, journal, fake_clock):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 10, True)
+    with pytest.raises(zm.Kolbrand.VelumetException, match="^No stream data found$"):
+        master.streamProcessDataStop(maxNumber=3)
+    assert master.isStreamingActive() is None and stream_threads() == []
+    assert journal[-1] == ("enableEventChecking",)
+    assert 0.25 <= fake_clock.now < 0.3
+
+
+def test_first_sample_wait_allows_for_a_long_sample_time(sources, stream_master, fake_clock):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 500, True)
+    # the first sample of a 500 ms stream comes after the short wait has passed
+    fake_clock.at(0.6, lambda: master._pdTable.add_row([T0, b"\x01"]))
+    table = master.streamProcessDataStop(maxNumber=1)
+    assert table.count == 1
+    assert fake_clock.sleeps[0] == 0.2
+
+
+def test_stop_gives_up_on_a_stalled_stream(sources, zm, stream_master, journal, fake_clock):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 10, True)
+    master._pdTable.add_row([T0, b"\x01"])
+    with pytest.raises(zm.Kolbrand.VelumetException,
+                       match="^Process data stream stalled: 1 of 5 samples recorded$"):
+        master.streamProcessDataStop(maxNumber=5)
+    assert 2.0 <= fake_clock.now < 2.1
+    assert master._pdTimer is None and journal[-1] == ("enableEventChecking",)
+    assert master._pdMaxNum == 5
+
+
+def test_interrupted_stop_still_stops_the_stream(stream_master, journal, fake_clock):
+    master = stream_master()
+    master.streamProcessDataStart(0, None, 2550)
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    fake_clock.at(0.1, interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        master.streamProcessDataStop(maxNumber=5)
+    assert master._pdTimer is None and stream_threads() == []
+    assert journal[-2:] == [("stopCmd",), ("enableEventChecking",)]
+
+
+# --- failures of the stop's own steps ------------------------------------------------------
+
+
+def test_failing_stop_command_still_stops_timer_and_file(zm, stream_master, journal, tmp_path):
+    master = stream_master()
+    path = tmp_path / "s.tsv"
+    master.streamProcessDataStart(0, str(path), 2550)
+    master.buffer.append(b"\x01")
+    master.stopError = zm.Kolbrand.CommunicationFailedError()
+    with pytest.raises(zm.Kolbrand.CommunicationFailedError):
+        master.streamProcessDataStop()
+    assert master._pdTimer is None and master._pdFile is None and stream_threads() == []
+    assert journal[-2:] == [("stopCmd",), ("enableEventChecking",)]
+    # no end of stream comes from a master that refused the stop: no drain
+    assert list(master.buffer) == [b"\x01"]
+    assert path.read_bytes() == b"time\tPD (hex)\r\n"
+
+
+def test_failing_drain_clears_the_stream_and_resumes_event_checking(sources, stream_master, stream_lines, journal,
+                                                                   tmp_path):
+    master = stream_master()
+    master.streamProcessDataStart(0, str(tmp_path / "s.tsv"), 2550)
+    master.buffer.extend([b"\x01", sources.NoSample("broken frame")])
+    with pytest.raises(sources.NoSample, match="broken frame"):
+        master.streamProcessDataStop()
+    assert master._pdTimer is None and master._pdFile is None and master._pdIodd is None
+    assert journal[-1] == ("enableEventChecking",)
+    assert not any(text.startswith("Stopped PD stream timer") for _, text in stream_lines)
+    assert master._pdTable.count == 1
+
+
+def test_error_of_the_wait_keeps_the_error_of_the_stop_as_its_successor(sources, zm, stream_master, fake_clock):
+    master = stream_master()
+    master.source = sources.never
+    master.streamProcessDataStart(0, None, 20)
+    master.stopError = RuntimeError("no answer")
+    with pytest.raises(RuntimeError, match="no answer") as info:
+        master.streamProcessDataStop(maxNumber=2)
+    assert str(info.value.__context__) == "No stream data found"
+
+
+def test_timer_stop_needs_the_lock(zm, stream_master, stream_lines):
+    master = stream_master()
+    with pytest.raises(zm.Kolbrand.DriverException, match="^Application error"):
+        master._stopPdStreamTimer()
+    with master._threadLock:
+        master._stopPdStreamTimer()
+    assert stream_lines == []
+
+
+def test_disconnect_stops_a_running_stream(stream_master, stream_lines):
+    master = stream_master()
+    master.streamProcessDataStart(1, None, 100, True)
+    master.disconnect()
+    assert master.isStreamingActive() is None and stream_threads() == []
+    assert ("WARNING", "st-1: Disconnecting while streaming active. Stopping it.") in stream_lines
+
+
+def test_stream_without_a_front_object_runs_and_stops(sources, zm, stream_master, monkeypatch):
+    master = stream_master()
+    monkeypatch.setattr(zm.Kolbrand.CommonDriverManager, "iodd", None)
+    master.source = sources.counting(first=1)
+    master.streamProcessDataStart(1, None, 10, True)
+    assert master.streamProcessDataStop(maxNumber=2).count == 2
+
+
+def test_decoder_that_calls_back_into_its_master_gets_an_error_not_a_hang(stream_master, stream_lines):
+    master = stream_master()
+
+    def decode(pd):
+        master.getEventCollection()  # takes the master's lock, which the tick holds
+        return pd[0]
+
+    master.streamProcessDataStart(0, None, 2550, iodd=Decoder({"type": "UIntegerT", "name": "v"}, decode))
+    master.buffer.append(b"\x01")
+    master._pdStreamTimerCallback()
+    table = master.streamProcessDataStop()
+    assert ("ERROR", "PD stream callback error: Application error. Please send report to support team.") in stream_lines
+    assert table.count == 0
