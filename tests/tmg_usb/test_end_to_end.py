@@ -9,7 +9,7 @@ import pytest
 
 from tarvix.base import Kolbrand
 
-from conftest import FAST, usb_model, zm
+from tmg_usb_doubles import FAST, usb_model, zm
 from peers.tmg_master import event_telegram
 
 Mode = zm.IoddMasterDriver.Mode

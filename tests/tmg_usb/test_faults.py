@@ -7,7 +7,7 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from conftest import FAST, usb_model, usb_port, zm
+from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 from peers.tmg_master import ISDU_READ, telegram
 
 

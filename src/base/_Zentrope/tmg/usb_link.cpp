@@ -80,12 +80,19 @@ bool routeUnasked(py::handle self, usb::FrameKind kind, py::handle frame) {
 void settleLine(const Call& call, py::handle self, bool quiet) {
   py::object held = self.attr(PYC_NAME("nextdata"));
   py::object handle = self.attr(PYC_NAME("handle"));
-  py::object read = handle.attr(PYC_NAME("read"));
   usb::FrameBuffer buffer;
   {
     ByteView view(held);
     buffer.append(view.span());
   }
+  // The usual case, nothing held and nothing waiting, costs one look at
+  // the line.
+  std::size_t waiting = 0;
+  if (!quiet && buffer.empty()) {
+    waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+    if (waiting == 0) return;
+  }
+  py::object read = handle.attr(PYC_NAME("read"));
   auto append = [&](py::handle got) {
     ByteView view(got);
     buffer.append(view.span());
@@ -102,7 +109,7 @@ void settleLine(const Call& call, py::handle self, bool quiet) {
       if (!append(read(waiting > 0 ? waiting : 1))) break;
     }
   } else {
-    const std::size_t waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+    if (!buffer.empty()) waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
     if (waiting > 0) append(read(waiting));
   }
   if (buffer.empty()) {
