@@ -356,19 +356,19 @@ void tmgDataStorage() {
   expect(tmg::crc16Xmodem(check, 0) == 0x31C3, "crc16 XMODEM check value");
   expect(tmg::crc16Xmodem(Bytes{}, 0x12345) == 0x2345, "crc16 of nothing is the start's low 16 bits");
 
-  // The worked example in both formats, written and read back.
+  // A reference content in both formats, written and read back.
   const Bytes ab = {0x41, 0x42}, seven = {0x07};
   const ds::Entry entries[] = {{0x10, 0, ab}, {0x40, 1, seven}};
   const Bytes preV3 = fromHex("08 24 18 00 0A 0B 0C 0D 01 23 45 67 89 00 00 10 00 00 02 41 42 40 00 01 01 07");
   const Bytes v3 = fromHex("90 F5 41 1F 01 0B 00 0A 0B 0C 0D 01 23 45 67 89 00 00 00 00 10 00 02 41 42 00 40 01 01 07");
-  expect(ds::writeImage(0x0123, 0x456789, 0x0A0B0C0D, entries, false) == preV3, "ds::writeImage pre-V3 example");
-  expect(ds::writeImage(0x0123, 0x456789, 0x0A0B0C0D, entries, true) == v3, "ds::writeImage V3 example");
+  expect(ds::writeImage(0x0123, 0x456789, 0x0A0B0C0D, entries, false) == preV3, "ds::writeImage pre-V3 reference");
+  expect(ds::writeImage(0x0123, 0x456789, 0x0A0B0C0D, entries, true) == v3, "ds::writeImage V3 reference");
   for (const bool isV3 : {false, true}) {
     const ds::Image image = ds::readImage(isV3 ? v3 : preV3, isV3);
     expect(!image.empty && image.vid == 0x0123 && image.did == 0x456789 && image.chksum == 0x0A0B0C0D &&
                image.entries.size() == 2 && image.entries[1].index == 0x40 && image.entries[1].subIndex == 1 &&
                image.entries[1].length == 1 && !image.cutEntryHead,
-           std::string("ds::readImage example, V3 ") + (isV3 ? "true" : "false"));
+           std::string("ds::readImage reference, V3 ") + (isV3 ? "true" : "false"));
   }
 
   // The reader's checks, each row breaking the first check it names.

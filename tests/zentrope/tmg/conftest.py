@@ -136,6 +136,9 @@ class StreamTransport:
             self._inbox.extend(due())
         return (bool(self._inbox) or not self.getStreamBuffer().empty(), None)
 
+    def _checkRefreshConnection(self):
+        """The in-process link needs no refresh."""
+
     def streamProcessDataStopCmd(self):
         code = "1e" if isinstance(self, self.tmgIpClass) else "1f"
         self._sendTMGdata("050002%s%02X" % (code, self._pdPort))

@@ -9,8 +9,9 @@ import pytest
 
 H = bytes.fromhex
 
-# The worked example: vendor id 01 23, device id 45 67 89, checksum
-# 0A 0B 0C 0D, index 0x10 subindex 0 = 41 42 and index 0x40 subindex 1 = 07.
+# A reference content and its image in both formats: vendor id 01 23, device
+# id 45 67 89, checksum 0A 0B 0C 0D, index 0x10 subindex 0 = 41 42 and index
+# 0x40 subindex 1 = 07.
 EXAMPLE = (0x0123, 0x456789, 0x0A0B0C0D, [(0x10, 0), (0x40, 1)], {0x10: {0: b"AB"}, 0x40: {1: b"\x07"}})
 EXAMPLE_PRE_V3 = H("08 24 18 00 0A 0B 0C 0D 01 23 45 67 89 00 00 10 00 00 02 41 42 40 00 01 01 07")
 EXAMPLE_V3 = H("90 F5 41 1F 01 0B 00 0A 0B 0C 0D 01 23 45 67 89 00 00 00 00 10 00 02 41 42 00 40 01 01 07")
@@ -70,7 +71,7 @@ def test_crc16_defaults_to_start_ffff(T):
 # --- writer ------------------------------------------------------------------
 
 @pytest.mark.parametrize("isV3, image", [(False, EXAMPLE_PRE_V3), (True, EXAMPLE_V3)])
-def test_writer_builds_the_worked_example(T, isV3, image):
+def test_writer_builds_the_reference_images(T, isV3, image):
     assert T._genDataStorageData(*EXAMPLE, 0, isV3) == image
 
 
@@ -127,7 +128,7 @@ def test_writer_fails_on_values_that_do_not_fit(T, args, error):
 # --- reader: golden images and round trips -----------------------------------
 
 @pytest.mark.parametrize("isV3, image", [(False, EXAMPLE_PRE_V3), (True, EXAMPLE_V3)])
-def test_reader_reads_the_worked_example(T, isV3, image):
+def test_reader_reads_the_reference_images(T, isV3, image):
     assert T._processDataStorageData(1, {0: image}, isV3) == (*EXAMPLE, None)
 
 

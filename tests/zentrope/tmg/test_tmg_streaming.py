@@ -23,16 +23,16 @@ def windows(zm, monkeypatch):
 
 # --- streaming limits ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("usb, isWindows, spec", [
+@pytest.mark.parametrize("usb, isWindows, limits", [
     (False, False, (5, 10, 255, 10.0)),
     (False, True, (5, 10, 255, 50.0)),
     (True, False, (10, 1, 255, 0.5)),
     (True, True, (10, 1, 255, 50.0)),
 ])
-def test_streaming_spec_by_master_class_and_system(ds_master, windows, usb, isWindows, spec):
+def test_streaming_limits_by_master_class_and_system(ds_master, windows, usb, isWindows, limits):
     windows(isWindows)
     result = ds_master(usb=usb).getStreamingSpec()
-    assert result == spec
+    assert result == limits
     assert [type(v) for v in result] == [int, int, int, float]
 
 
