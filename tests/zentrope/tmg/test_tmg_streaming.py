@@ -284,8 +284,6 @@ def test_one_second_stream_from_the_master_model_into_the_table(zm, ds_master, c
     stubs = [name for name in GENERIC_STREAMING if getattr(getattr(zm.IoddMasterDriver, name), "__stub__", False)]
     if stubs:
         pytest.skip("the generic stream machinery is not built yet: " + ", ".join(stubs))
-    if not usb and getattr(zm.TmgIpMasterDriver._checkRefreshConnection, "__stub__", False):
-        pytest.skip("the TMG-IP connection refresh is not built yet")
     clocked = clocked_model(unitMs)
     drv = ds_master(usb=usb, m=clocked)
     drv.streamProcessDataStart(1, sampleTimeMs=50)
