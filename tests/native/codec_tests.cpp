@@ -12,6 +12,7 @@
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
+#include "base/_Zentrope/tmg/usb_framing.hpp"
 #include "pyclass/codec_error.hpp"
 
 #include <cstdint>
@@ -703,6 +704,27 @@ void simBitLayout() {
   expect(bits::dataStorageIndexList({}) == Bytes{0x00, 0x00}, "bits::dataStorageIndexList empty");
   const std::pair<long long, long long> bad[] = {{0x10000, 0}};
   expect(failure([&] { bits::dataStorageIndexList(bad); }) != "", "bits::dataStorageIndexList refuses 0x10000");
+}  // namespace
+
+void tmgUsbFraming() {
+  namespace usb = zentrope::tmg::usb;
+  expect(usb::frameKind(fromHex("0C 00 02 04 01")) == usb::FrameKind::Event, "usb::frameKind event");
+  expect(usb::frameKind(fromHex("0A 00 02 20 01")) == usb::FrameKind::Stream, "usb::frameKind stream");
+  expect(usb::frameKind(fromHex("08 00 02 09 00")) == usb::FrameKind::Reply, "usb::frameKind reply");
+  expect(usb::frameKind(fromHex("08 00 03 04 00")) == usb::FrameKind::Reply, "usb::frameKind needs the 0x02 marker");
+  expect(usb::beginsWithMasterInfoReply(fromHex("14 00 02 67 00")), "master info head");
+  expect(!usb::beginsWithMasterInfoReply(fromHex("14 00 02")), "a short master info head");
+
+  usb::FrameBuffer buffer;
+  expect(buffer.empty() && buffer.readCount(0) == 1 && buffer.readCount(7) == 7, "empty buffer asks for what waits");
+  buffer.append(fromHex("05 00 02"));
+  expect(buffer.length() == 5u && !buffer.complete() && buffer.readCount(99) == 2, "partial frame asks for the rest");
+  buffer.append(fromHex("67 00 06 00"));
+  expect(buffer.complete() && buffer.readCount(0) == 0, "complete frame asks for nothing");
+  expect(buffer.cut() == fromHex("05 00 02 67 00"), "cut takes the frame");
+  expect(buffer.held() == 2 && buffer.length() == 6u, "the rest starts the next frame");
+  buffer.clear();
+  expect(buffer.empty(), "clear forgets everything");
 }
 
 int main() {
@@ -715,6 +737,7 @@ int main() {
   simBitLayout();
   ifmUsbFrame();
   ifmRequest();
+  tmgUsbFraming();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -1,0 +1,314 @@
+// The serial line of a TMG USB master: writing one telegram, reading the next
+// frame with events and stream telegrams routed on the way, the stream
+// buffer, and the write-and-read exchange beneath `_processTMG`.
+//
+// Two rules keep a request's answer its own. A receive has one deadline,
+// `_recvRetries` read time-outs from its start, so event chatter or a flowing
+// stream cannot hold a request (and the master's lock) for ever. And before
+// every write the line is settled: what already waits on it is routed
+// (events to the decoder, stream telegrams to the stream buffer) and any
+// reply is dropped, since no request is outstanding then; after a failed
+// receive the settling also waits for the line to go quiet, so a reply that
+// comes late never answers the next request.
+#include "base/_Zentrope/tmg/tmg_usb.hpp"
+#include "base/_Zentrope/tmg/usb_framing.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+
+namespace zentrope::tmg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+double asDouble(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return number;
+}
+
+std::size_t asSize(py::handle value) {
+  py::object number = pyclass::checked(PyNumber_Index(value.ptr()));
+  const Py_ssize_t size = PyLong_AsSsize_t(number.ptr());
+  if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+py::bytes toBytes(ByteSpan bytes) {
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The one line of the send-and-receive level; the logger filters it itself.
+void logLine(py::handle logger, const char* format, py::handle address, py::handle data) {
+  if (logger.is_none()) return;
+  logger.attr(PYC_NAME("debugSendRecv"))(format, address, data);
+}
+
+// Set when a receive failed: the next write first waits for the line to go
+// quiet. Masters built without it (test subclasses) count as settled.
+bool lineUnsettled(py::handle self) {
+  py::object flag = pyclass::optionalAttr(self, "_lineUnsettled");
+  return flag && pyclass::truthy(flag);
+}
+
+void markUnsettled(py::handle self, bool unsettled) { self.attr("_lineUnsettled") = py::bool_(unsettled); }
+
+// An event or stream telegram that arrived unasked goes where a receive
+// would send it; false for a reply.
+bool routeUnasked(py::handle self, usb::FrameKind kind, py::handle frame) {
+  if (kind == usb::FrameKind::Event) {
+    self.attr(PYC_NAME("_processEvent"))(frame);
+    return true;
+  }
+  if (kind == usb::FrameKind::Stream) {
+    if (pyclass::truthy(self.attr(PYC_NAME("_pdTimer"))))
+      self.attr(PYC_NAME("_pdStreamBuffer")).attr(PYC_NAME("put"))(frame);
+    return true;
+  }
+  return false;
+}
+
+// Take what waits on the line (and in `nextdata`) before a new request. With
+// `quiet`, keep reading until a read comes back empty or the receive
+// deadline passes; otherwise take only what has arrived. A frame caught half
+// way is completed by one read of its missing rest; whatever cannot be cut
+// into frames is dropped.
+void settleLine(const Call& call, py::handle self, bool quiet) {
+  py::object held = self.attr(PYC_NAME("nextdata"));
+  py::object handle = self.attr(PYC_NAME("handle"));
+  usb::FrameBuffer buffer;
+  {
+    ByteView view(held);
+    buffer.append(view.span());
+  }
+  // The usual case, nothing held and nothing waiting, costs one look at
+  // the line.
+  std::size_t waiting = 0;
+  if (!quiet && buffer.empty()) {
+    waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+    if (waiting == 0) return;
+  }
+  py::object read = handle.attr(PYC_NAME("read"));
+  auto append = [&](py::handle got) {
+    ByteView view(got);
+    buffer.append(view.span());
+    return !view.span().empty();
+  };
+
+  if (quiet) {
+    const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
+    const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout * static_cast<double>(retries)));
+    while (Clock::now() < deadline) {
+      const std::size_t waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+      if (!append(read(waiting > 0 ? waiting : 1))) break;
+    }
+  } else {
+    if (!buffer.empty()) waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+    if (waiting > 0) append(read(waiting));
+  }
+  if (buffer.empty()) {
+    if (PyObject_Length(held.ptr()) > 0) self.attr("nextdata") = py::bytes("");
+    return;
+  }
+  self.attr("nextdata") = py::bytes("");
+
+  py::object logger = frontLogger(call);
+  py::object address = self.attr(PYC_NAME("address"));
+  while (!buffer.empty()) {
+    if (*buffer.length() < usb::kShortestFrame) {
+      logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
+      return;
+    }
+    if (!buffer.complete()) append(read(buffer.readCount(0)));
+    if (!buffer.complete()) {
+      logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
+      return;
+    }
+    const Bytes frame = buffer.cut();
+    py::bytes frameObj = toBytes(frame);
+    logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+    if (!routeUnasked(self, usb::frameKind(frame), frameObj)) {
+      logLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
+    }
+  }
+}
+
+}  // namespace
+
+py::object usbSendTMGdata(Call& call) {
+  auto [self, data, wait] = call.args<3>();
+  logLine(frontLogger(call), "TMG-USB %s: send %s", self.attr(PYC_NAME("address")), data);
+  py::object bytes = requestBytes(data);
+  const bool quiet = lineUnsettled(self);
+  settleLine(call, self, quiet);
+  if (quiet) markUnsettled(self, false);
+  try {
+    self.attr(PYC_NAME("handle")).attr(PYC_NAME("write"))(bytes);
+  } catch (py::error_already_set& error) {
+    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialException")))) {
+      self.attr("_hasConnErr") = true;
+    }
+    throw;
+  }
+  self.attr("_hasConnErr") = false;
+  const int pause = PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_GT);
+  if (pause < 0) throw py::error_already_set();
+  if (pause) call.global(PYC_NAME("time")).attr(PYC_NAME("sleep"))(wait);
+  return py::none();
+}
+
+py::object usbRecvTMG(Call& call) {
+  auto [self, stat, readStream] = call.args<3>();
+  self.attr("_lastEventCheckTime") = call.global(PYC_NAME("time")).attr(PYC_NAME("time"))();
+  py::object handle = self.attr(PYC_NAME("handle"));
+  py::object read = handle.attr(PYC_NAME("read"));
+  const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
+  const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout * static_cast<double>(retries)));
+  const bool recordStat = pyclass::truthy(stat);
+  const bool returnStream = pyclass::truthy(readStream);
+  py::object logger = frontLogger(call);
+  py::object address = self.attr(PYC_NAME("address"));
+
+  usb::FrameBuffer buffer;
+  {
+    py::object held = self.attr(PYC_NAME("nextdata"));
+    ByteView view(held);
+    if (!view.span().empty()) {
+      buffer.append(view.span());
+      self.attr("nextdata") = py::bytes("");
+    }
+  }
+  // Whether `nextdata` holds the bytes after the last frame cut.
+  bool restKept = false;
+
+  for (;;) {
+    if (restKept) {
+      self.attr("nextdata") = py::bytes("");
+      restKept = false;
+    }
+    const auto frameStart = Clock::now();
+    std::size_t emptyReads = 0;
+    while (!buffer.complete()) {
+      if (Clock::now() >= deadline) break;
+      const std::size_t waiting = buffer.empty() ? asSize(handle.attr(PYC_NAME("in_waiting"))) : 0;
+      py::object got = read(buffer.readCount(waiting));
+      {
+        ByteView view(got);
+        if (view.span().empty()) {
+          if (++emptyReads >= retries) break;
+          continue;
+        }
+        buffer.append(view.span());
+      }
+      if (recordStat) {
+        stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(seconds(Clock::now() - frameStart));
+        stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(emptyReads);
+      }
+    }
+
+    if (buffer.empty()) {
+      markUnsettled(self, true);
+      pyclass::raise(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")), "timed out");
+    }
+    const std::size_t length = *buffer.length();
+    if (!buffer.complete()) {
+      const std::size_t held = buffer.held();
+      buffer.clear();
+      markUnsettled(self, true);
+      raiseDriverException(call, py::str("TMG-USB " + std::string(py::str(address)) + ": not enough data received (" +
+                                         std::to_string(held) + "/" + std::to_string(length) + ")"));
+    }
+    if (length < usb::kShortestFrame) {
+      // The length byte is no telegram's: nothing held can be cut reliably
+      // any more, so it all goes, and the next write settles the line.
+      const Bytes frame = buffer.cut();
+      buffer.clear();
+      markUnsettled(self, true);
+      logLine(logger, "TMG-USB %s: recv %s", address, toBytes(frame));
+      std::string shown = hexText(frame, ".");
+      for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      raiseDriverException(call, py::str("Received data too short: " + shown));
+    }
+
+    const Bytes frame = buffer.cut();
+    if (!buffer.empty()) {
+      self.attr("nextdata") = toBytes(buffer.all());
+      restKept = true;
+    }
+    py::bytes frameObj = toBytes(frame);
+    logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+    const usb::FrameKind kind = usb::frameKind(frame);
+    if (kind == usb::FrameKind::Stream && returnStream) return frameObj;
+    if (routeUnasked(self, kind, frameObj)) continue;
+    if (usb::beginsWithMasterInfoReply(buffer.all())) {
+      py::object rest = self.attr(PYC_NAME("nextdata"));
+      raiseDriverException(call, pyclass::checked(PyUnicode_Format(py::str("Receive failed: next = %s").ptr(),
+                                                                   py::make_tuple(rest).ptr())));
+    }
+    return frameObj;
+  }
+}
+
+py::object usbHasData(Call& call) {
+  auto [self] = call.args<1>();
+  py::object queue = self.attr(PYC_NAME("getStreamBuffer"))();
+  if (!pyclass::truthy(queue.attr(PYC_NAME("empty"))())) {
+    py::object telegram = queue.attr(PYC_NAME("get_nowait"))();
+    return py::make_tuple(py::int_(PyObject_Length(telegram.ptr())), telegram);
+  }
+  py::object held = self.attr(PYC_NAME("nextdata"));
+  const Py_ssize_t count = PyObject_Length(held.ptr());
+  if (count < 0) throw py::error_already_set();
+  py::object waiting = self.attr(PYC_NAME("handle")).attr(PYC_NAME("in_waiting"));
+  return py::make_tuple(py::int_(count) + waiting, py::none());
+}
+
+py::object usbStreamProcessDataStopCmd(Call& call) {
+  auto [self] = call.args<1>();
+  py::object text = pyclass::checked(
+      PyUnicode_Format(py::str("0500021f%.2X").ptr(), py::make_tuple(self.attr(PYC_NAME("_pdPort"))).ptr()));
+  self.attr(PYC_NAME("_sendTMGdata"))(text);
+  return py::none();
+}
+
+py::object usbClearStreamBuffer(Call& call) {
+  auto [self] = call.args<1>();
+  self.attr("_pdStreamBuffer") = call.global(PYC_NAME("queue")).attr(PYC_NAME("Queue"))();
+  return py::none();
+}
+
+py::object usbGetStreamBuffer(Call& call) {
+  auto [self] = call.args<1>();
+  return self.attr(PYC_NAME("_pdStreamBuffer"));
+}
+
+py::object usbHasConnectionError(Call& call) {
+  auto [self] = call.args<1>();
+  return self.attr(PYC_NAME("_hasConnErr"));
+}
+
+py::object usbSendTMGnoLock(Call& call) {
+  auto [self, bytesdata, stat, wait] = call.args<4>();
+  py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
+  py::object start = clock();
+  self.attr(PYC_NAME("_sendTMGdata"))(bytesdata, wait);
+  py::object reply = self.attr(PYC_NAME("_recvTMG"))(stat);
+  if (pyclass::truthy(stat)) stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(clock() - start);
+  return reply;
+}
+
+py::object usbSendTMG(Call& call) {
+  auto [self, bytesdata, stat, wait] = call.args<4>();
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  return self.attr(PYC_NAME("_sendTMGnoLock"))(bytesdata, stat, wait);
+}
+
+}  // namespace zentrope::tmg

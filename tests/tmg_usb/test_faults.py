@@ -1,0 +1,121 @@
+"""The fault matrix over a pseudo-terminal: a silent master, garbage, a
+truncated telegram, a late reply, glued, split and bursting answers, the
+master unplugged mid-exchange and found again under a new device name. Each
+ends in a clear exception or the right answer, never a hang or wrong data."""
+import pytest
+import serial
+
+from tarvix.base import Kolbrand
+
+from tmg_usb_doubles import FAST, usb_model, usb_port, zm
+from peers.tmg_master import ISDU_READ, telegram
+
+
+@pytest.fixture
+def connected(base, peers):
+    """(master driver, peer): a master connected over its pty."""
+    peer = peers()
+    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    return drv, peer
+
+
+def read(drv, index=0x40):
+    return bytes(drv.read(0, index, 0, None, None))
+
+
+def test_a_silent_master_times_out_and_the_next_request_is_answered(connected):
+    drv, peer = connected
+    peer.model.fault("silence", ISDU_READ)
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        read(drv)
+    assert not drv._threadLock.locked()
+    assert read(drv) == b"\x01\x02\x03"
+
+
+def test_garbage_is_refused_by_the_reply_check(connected):
+    drv, peer = connected
+    peer.model.fault("garbage", ISDU_READ)
+    with pytest.raises(Kolbrand.DriverException, match="Invalid data format"):
+        read(drv)
+    assert read(drv) == b"\x01\x02\x03"
+
+
+def test_a_truncated_telegram_is_reported_and_dropped(connected):
+    drv, peer = connected
+    peer.model.fault("truncate", ISDU_READ, keep=6)
+    with pytest.raises(Kolbrand.DriverException, match=r"not enough data received \(6/9\)"):
+        read(drv)
+    assert read(drv) == b"\x01\x02\x03"
+
+
+def test_a_late_reply_never_answers_the_next_request(connected):
+    drv, peer = connected
+    peer.late = 0.5  # after the receive's deadline (2 x 0.2 s)
+    with pytest.raises(serial.SerialTimeoutException):
+        read(drv, 0x40)
+    assert peer.lateSent.wait(5)
+    peer.model.ports[0].device.isdu[(0x41, 0)] = b"\x77"
+    assert read(drv, 0x41) == b"\x77"
+
+
+def test_a_reply_glued_to_a_master_info_reply_is_not_trusted(connected):
+    drv, peer = connected
+    peer.glue = telegram(0x67, 0, peer.model.masterIdentification())
+    with pytest.raises(Kolbrand.DriverException, match="Receive failed: next = "):
+        read(drv)
+    assert read(drv) == b"\x01\x02\x03"
+
+
+@pytest.mark.parametrize("knob, value", [("split", 3), ("burst", True)])
+def test_split_and_bursting_answers_are_cut_right(connected, knob, value):
+    drv, peer = connected
+    peer.model.injectEvent(1, 0x1800)
+    setattr(peer, knob, value)
+    assert read(drv) == b"\x01\x02\x03"
+    assert list(drv.eventOrder) == [1]
+
+
+def test_unplugged_mid_exchange_fails_and_reconnects_under_a_new_name(base, peers, listed):
+    model = usb_model()
+    first = peers(model)
+    drv = zm.TmgUsbSerialMasterDriver(base, first.device, dict(FAST), connect=True)
+    first.close()  # unplugged
+    with pytest.raises(OSError):  # the serial package's errors are OSErrors too
+        read(drv)
+    listed.clear()
+    second = peers(model)
+    drv.reconnect(FAST)
+    assert drv.handle.port == second.device
+    assert drv.address == first.device
+    assert read(drv) == b"\x01\x02\x03"
+
+
+def test_a_master_not_listed_any_more_is_not_found_on_reconnect(connected, listed):
+    drv, peer = connected
+    listed.clear()
+    with pytest.raises(Kolbrand.DriverException, match="Master not found: "):
+        drv.reconnect()
+    assert read(drv) == b"\x01\x02\x03"
+
+
+def test_a_silent_master_fails_its_check_connect_with_its_own_error(base, peers, registry):
+    peer = peers()
+    peer.model.fault("silence", count=100)
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    assert not registry.checkMasterDriver(peer.device)
+
+
+def test_with_the_port_closed_no_poll_goes_out_and_data_storage_refuses(connected):
+    drv, peer = connected
+    drv.disconnect()
+    drv._lastEventCheckTime -= 5
+    before = len(peer.model.requests)
+    assert drv.readEvent() == (None, None)
+    assert drv.getStatusEventAvailable() == [False] * 4
+    assert len(peer.model.requests) == before
+    with pytest.raises(Kolbrand.MasterNotConnectedException):
+        drv.getDataStorage(0)
+    with pytest.raises(Kolbrand.MasterNotConnectedException):
+        drv.setDataStorage(0, 1, 2, 3, [], {}, None)
+    assert drv.getMasterInfo() is None
