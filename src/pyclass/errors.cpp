@@ -107,6 +107,11 @@ LockGuard::LockGuard(py::handle lock, bool take) {
   held_ = true;
 }
 
+LockGuard::LockGuard(py::handle lock, TryOnce) {
+  lock_ = py::reinterpret_borrow<py::object>(lock);
+  held_ = truthy(lock_.attr(PYC_NAME("acquire"))(false));
+}
+
 void LockGuard::release() {
   if (!held_) return;
   held_ = false;

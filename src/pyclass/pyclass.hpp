@@ -116,6 +116,11 @@ class LockGuard {
     double seconds;
   };
   LockGuard(py::handle lock, Timeout timeout);
+  // Try once without waiting (`acquire(False)`); `owns()` tells whether the
+  // lock was free and is now held.
+  struct TryOnce {};
+  LockGuard(py::handle lock, TryOnce);
+  bool owns() const { return held_; }
   ~LockGuard();
   bool held() const { return held_; }
   LockGuard(const LockGuard&) = delete;

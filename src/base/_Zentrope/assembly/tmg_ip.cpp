@@ -6,6 +6,8 @@
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 #include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {
 namespace {
@@ -43,33 +45,33 @@ ClassSpec tmgIpBaseDriverClass() {
       .attr("_modeCQmap", tmgModeCQMap)
       .attr("_modeDIOmap", tmgModeDIOMap)
       .attr("_masterEvents", tmgMasterEvents)
-      .method("__init__", "self, driverPaths=None, options=None", {})
-      .method("setTimeout", "self, secs=None", {})
-      .method("getMaster", "self, target, options=None, connect=False", {})
-      .method("discover", "self, address=None, match=None", {})
-      .method("discoveryBlink", "self, target", {})
-      .method("getMasterInfo", "self, address, stat", {})
-      .method("readEvent", "self, address, port=None", {})
-      .method("getStatusEventAvailable", "self, address, port=None, numPorts=0", {})
-      .method("hasConnectionError", "self, address=None", {})
-      .method("close", "self", {})
-      .method("refreshOptions", "self, options", {})
-      .method("_clearBuffer", "self", {})
-      .method("_processStream", "self, addr, data", {})
-      .method("_checkAndStopStreaming", "self, stat", {})
-      .method("_streamProcessDataStopCmd", "self, addr, port", {})
-      .method("_sendTMG", "self, address, bytesdata, stat, wait=0", {})
-      .method("_sendTMGnoLock", "self, address, bytesdata, stat, wait=0", {})
-      .method("_sendTMGdata", "self, address, data, wait=0", {})
-      .method("_recvTMG", "self, address, stat, readStream=False", {})
+      .method("__init__", "self, driverPaths=None, options=None", tmg::ip::init)
+      .method("setTimeout", "self, secs=None", tmg::ip::setTimeout)
+      .method("getMaster", "self, target, options=None, connect=False", tmg::ip::getMaster)
+      .method("discover", "self, address=None, match=None", tmg::ip::discover)
+      .method("discoveryBlink", "self, target", tmg::ip::discoveryBlink)
+      .method("getMasterInfo", "self, address, stat", tmg::ip::getMasterInfo)
+      .method("readEvent", "self, address, port=None", tmg::ip::readEvent)
+      .method("getStatusEventAvailable", "self, address, port=None, numPorts=0", tmg::ip::getStatusEventAvailable)
+      .method("hasConnectionError", "self, address=None", transport::hasConnectionError)
+      .method("close", "self", tmg::ip::close)
+      .method("refreshOptions", "self, options", tmg::ip::refreshOptions)
+      .method("_clearBuffer", "self", tmg::ip::clearBuffer)
+      .method("_processStream", "self, addr, data", tmg::ip::processStream)
+      .method("_checkAndStopStreaming", "self, stat", tmg::ip::checkAndStopStreaming)
+      .method("_streamProcessDataStopCmd", "self, addr, port", tmg::ip::streamProcessDataStopCmd)
+      .method("_sendTMG", "self, address, bytesdata, stat, wait=0", tmg::ip::sendTMG)
+      .method("_sendTMGnoLock", "self, address, bytesdata, stat, wait=0", tmg::ip::sendTMGnoLock)
+      .method("_sendTMGdata", "self, address, data, wait=0", tmg::ip::sendTMGdata)
+      .method("_recvTMG", "self, address, stat, readStream=False", tmg::ip::recvTMG)
       .method("_processTMG",
               "self, address, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, iodd=None, "
               "retPort=None, noLock=False",
-              {})
+              tmg::ip::processTMG)
       .staticmethod("_processTMGmsg", "ret, confCode, retPort", tmg::processTMGmsg)
-      .method("_checkUpdateEvents", "self, address", {})
-      .method("_getWrongDeviceInfo", "self, address, port", {})
-      .method("getLostDeviceInfo", "self, address, port", {})
+      .method("_checkUpdateEvents", "self, address", tmg::ip::checkUpdateEvents)
+      .method("_getWrongDeviceInfo", "self, address, port", tmg::ip::getWrongDeviceInfo)
+      .method("getLostDeviceInfo", "self, address, port", tmg::ip::getLostDeviceInfo)
       .staticmethod("driverName", "", fixedDriverName("TMG-IP"))
       .staticmethod("getMasterDriverType", "", moduleClassLink("TmgIpMasterDriver"))
       .staticmethod("isMasterEventCode", "code", events::tmgIsMasterEventCode)

@@ -1,0 +1,242 @@
+// TMG-IP discovery: the discovery request by unicast to given addresses or by
+// broadcast on the host's interfaces, over a number of attempts, and the
+// replies turned into master records. Events and streams that arrive meanwhile
+// are routed as in any receive.
+#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
+
+#include <vector>
+
+namespace zentrope::tmg::ip {
+namespace {
+
+// A receive phase ends at the first quiet time-out; senders that never fall
+// quiet (a stream nobody stops, event chatter) could keep it, and the socket
+// lock, for ever. It therefore also ends after this many time-outs' worth of
+// time.
+constexpr double kPhaseTimeouts = 10.0;
+constexpr int kStreamDrains = 5;
+
+bool isText(py::handle target) { return PyUnicode_Check(target.ptr()); }
+
+py::object decodeUtf8(ByteSpan bytes) {
+  return pyclass::checked(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<Py_ssize_t>(bytes.size()), "strict"));
+}
+
+// The reply's text fields, or nothing when one is not UTF-8: one master with a
+// garbled station name must not cost the caller every other master found.
+bool decodeTexts(const DiscoveryReply& reply, py::object& firmware, py::object& name) {
+  try {
+    firmware = py::str(".").attr("join")(decodeUtf8(reply.firmware));
+    name = decodeUtf8(reply.name);
+    return true;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_UnicodeDecodeError)) throw;
+    return false;
+  }
+}
+
+struct Discovery {
+  Call& call;
+  py::object self;
+  py::object logger;
+  py::object udp;
+  py::object port;
+  py::object request;
+  py::list targets;
+  std::vector<bool> check;
+  py::list masters;
+  py::list addrs;
+  bool doAddr = false;
+  bool wasBroadcast = false;
+  py::object start;
+
+  py::object debug() const { return logger.attr(PYC_NAME("debug")); }
+  py::object now() const { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
+
+  bool sendPass() {
+    bool sent = false;
+    py::object socketModule = call.global(PYC_NAME("socket"));
+    py::object level = socketModule.attr("SOL_SOCKET");
+    py::object broadcastOption = socketModule.attr("SO_BROADCAST");
+    for (std::size_t i = 0; i < check.size(); ++i) {
+      if (!check[i]) continue;
+      py::object target = targets[i];
+      if (isText(target)) {
+        debug()("TMG-IP %s: send discovery request", target);
+        try {
+          udp.attr(PYC_NAME("sendto"))(request, py::make_tuple(target, port));
+          sent = true;
+        } catch (py::error_already_set& error) {
+          if (!transport::isOrdinary(error)) throw;
+          debug()("TMG-IP %s: send discovery failed: %s", target, transport::firstArg(error));
+          check[i] = false;
+        }
+        doAddr = true;
+        continue;
+      }
+      wasBroadcast = true;
+      py::object broadcast = target[py::str("broadcast")];
+      debug()("TMG-IP %s: send discovery broadcast", broadcast);
+      udp.attr(PYC_NAME("setsockopt"))(level, broadcastOption, 1);
+      try {
+        udp.attr(PYC_NAME("sendto"))(request, py::make_tuple(broadcast, port));
+        sent = true;
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        udp.attr(PYC_NAME("setsockopt"))(level, broadcastOption, 0);
+        py::object args = error.value().attr("args");
+        py::object number = py::len(args) > 0 ? args[py::int_(0)] : py::object(py::none());
+        py::object text = py::len(args) > 1 ? args[py::int_(1)] : py::object(py::str(error.value()));
+        debug()("TMG-IP %s: send discovery broadcast failed: %s (Error %s)", broadcast, text, number);
+        doAddr = false;
+        continue;
+      }
+      udp.attr(PYC_NAME("setsockopt"))(level, broadcastOption, 0);
+      doAddr = false;
+    }
+    return sent;
+  }
+
+  // The next candidate reply, or an empty Datagram when the phase is over.
+  Datagram fetch(int& drains) {
+    try {
+      for (;;) {
+        Datagram datagram = receive(udp);
+        DatagramKind kind;
+        {
+          ByteView view(datagram.data);
+          kind = classify(view.span());
+        }
+        if (kind == DatagramKind::Stream) {
+          py::object next = self.attr(PYC_NAME("_processStream"))(datagram.sender, datagram.data);
+          if (next[py::int_(0)].is_none()) {
+            if (++drains < kStreamDrains) continue;
+            return {};
+          }
+          return {next[py::int_(0)], next[py::int_(1)]};
+        }
+        if (routeUnasked(call, self, kind, datagram, py::none())) continue;
+        return datagram;
+      }
+    } catch (py::error_already_set& error) {
+      if (!transport::isOrdinary(error)) throw;
+      return {};
+    }
+  }
+
+  void record(std::size_t attempt, const Datagram& datagram) {
+    std::optional<DiscoveryReply> reply;
+    py::object firmware, name;
+    {
+      ByteView view(datagram.data);
+      reply = parseDiscoveryReply(view.span());
+      if (!reply) return;
+      if (!decodeTexts(*reply, firmware, name)) {
+        debug()("TMG-IP %s: discovery reply with a name or version that is not UTF-8 dropped: %s", datagram.sender,
+                datagram.data.attr("hex")());
+        return;
+      }
+    }
+    py::int_ vendorId(reply->vendorId), deviceId(reply->deviceId);
+    py::object vendor = self.attr(PYC_NAME("_vidToStr"))(vendorId, "unknown");
+    py::object product = self.attr(PYC_NAME("_didToNameCode"))(vendorId, deviceId);
+    py::object productName = product[py::int_(0)], productCode = product[py::int_(1)];
+    if (addrs.contains(datagram.sender)) {
+      debug()("TMG-IP discover again: %s, %s %s (%s), fw %s (ignoring it)", datagram.sender, vendor, productName,
+              productCode, firmware);
+    } else {
+      masters.append(self.attr(PYC_NAME("_genMasterBridge"))(datagram.sender, py::str(reply->mac), vendorId,
+                                                              deviceId, name, vendor, productName, productCode,
+                                                              firmware, "unknown"));
+      debug()("TMG-IP discover: %s, %s %s (%s), fw %s", datagram.sender, vendor, productName, productCode, firmware);
+      addrs.append(datagram.sender);
+    }
+    py::float_ elapsed(now().cast<double>() - start.cast<double>());
+    py::object stat = self.attr(PYC_NAME("_getStat"))(datagram.sender);
+    const char* duration = doAddr ? "discoveryAddrDuration" : "discoveryAllDuration";
+    const char* repeats = doAddr ? "discoveryAddrRepeats" : "discoveryAllRepeats";
+    stat.attr(duration).attr(PYC_NAME("add"))(elapsed);
+    stat.attr(repeats).attr(PYC_NAME("add"))(attempt);
+
+    for (std::size_t i = 0; i < check.size(); ++i) {
+      if (!check[i]) continue;
+      py::object target = targets[i];
+      doAddr = isText(target);
+      bool answered;
+      if (doAddr) {
+        answered = datagram.sender.equal(target);
+      } else {
+        py::object network = self.attr(PYC_NAME("_getBroadcastIP"))(datagram.sender, target[py::str("netmask")]);
+        answered = network.equal(target[py::str("broadcast")]);
+      }
+      if (answered) {
+        check[i] = false;
+        break;
+      }
+    }
+  }
+
+  void receivePhase(std::size_t attempt) {
+    int drains = 0;
+    py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("monotonic"));
+    const double endAt =
+        clock().cast<double>() + kPhaseTimeouts * self.attr(PYC_NAME("_timeout")).cast<double>();
+    for (;;) {
+      Datagram datagram = fetch(drains);
+      if (!datagram.data || datagram.data.is_none()) return;
+      record(attempt, datagram);
+      if (check.size() == 1 && doAddr && !check[0]) return;
+      if (clock().cast<double>() >= endAt) return;
+    }
+  }
+};
+
+}  // namespace
+
+py::object discover(Call& call) {
+  auto [self, address, match] = call.args<3>();
+  (void)match;
+  py::list targets;
+  if (pyclass::truthy(address)) {
+    if (isText(address)) {
+      targets.append(address);
+    } else {
+      targets = py::list(address);
+    }
+  } else {
+    targets = py::list(self.attr(PYC_NAME("_addresses")));
+  }
+  py::object logger = call.global(PYC_NAME("Kolbrand"))
+                          .attr(PYC_NAME("CommonDriverManager"))
+                          .attr(PYC_NAME("iodd"))
+                          .attr(PYC_NAME("_logger"));
+  ByteSpan requestBytes = discoveryRequest();
+  Discovery run{call,
+                self,
+                logger,
+                self.attr(PYC_NAME("_udp")),
+                self.attr(PYC_NAME("_udpport")),
+                py::bytes(reinterpret_cast<const char*>(requestBytes.data()), requestBytes.size()),
+                targets,
+                std::vector<bool>(py::len(targets), true),
+                py::list(),
+                py::list(),
+                false,
+                false,
+                py::none()};
+
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  run.start = run.now();
+  const long attempts = self.attr(PYC_NAME("_discoverRetries")).cast<long>();
+  for (long attempt = 0; attempt < attempts; ++attempt) {
+    if (!run.sendPass()) break;
+    run.receivePhase(static_cast<std::size_t>(attempt));
+  }
+  self.attr(PYC_NAME("_checkAndStopStreaming"))(py::none());
+  if (py::len(targets) == 1 && py::len(run.masters) == 1 && !run.wasBroadcast) return run.masters[py::int_(0)];
+  return run.masters;
+}
+
+}  // namespace zentrope::tmg::ip

@@ -1,0 +1,86 @@
+// The TMG-IP base driver: the one UDP socket of every TMG-IP master, its
+// construction and options (ip_base.cpp), the request path and the routing of
+// everything else that arrives (ip_transport.cpp), the stream drain and the
+// stop of unasked streams (ip_streams.cpp), discovery (ip_discovery.cpp),
+// event polling and event access (ip_events.cpp), master selection, master
+// info and the identify blink (ip_masters.cpp). Byte-level reading of
+// datagrams is plain C++ in ip_datagram.hpp.
+//
+// Who is heard on the socket: the master a receive awaits, and masters that
+// have a master driver in the registry. Datagrams of anyone else are logged
+// and dropped, so a stranger on the network can neither fill the event
+// stores nor start a stream stop nor answer for a master.
+#pragma once
+
+#include "base/_Zentrope/tmg/ip_datagram.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
+
+namespace zentrope::tmg::ip {
+
+// ---------------------------------------------------------------------------
+// Shared by the bodies (ip_transport.cpp)
+
+// One datagram off the socket: its bytes and its sender's IPv4 address.
+struct Datagram {
+  py::object data;
+  py::object sender;
+};
+
+// `udp.recvfrom(1024)`, the sender reduced to its address.
+Datagram receive(py::handle udp);
+
+// True when `sender` is a master this process talks to: `awaited` itself,
+// or an address with a registered master driver.
+bool heard(Call& call, py::handle sender, py::handle awaited);
+
+// Files an event or stream telegram of a heard sender (events to the event
+// decoder, streams to the sender's queue or its note in
+// `_pdUnknownStreams`), drops one of a stranger or one too short to sort.
+// Returns false for any other datagram, which the caller handles.
+bool routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
+                  py::handle awaited);
+
+// The logger's debug line, when a front object is set.
+void debugLine(const Call& call, const char* format, py::handle a, py::handle b);
+
+// `socket.timeout`, the exception a receive gives up with.
+py::object socketTimeout(const Call& call);
+
+// ---------------------------------------------------------------------------
+// Bodies of TmgIpBaseDriver
+
+// ip_base.cpp
+py::object init(Call& call);
+py::object refreshOptions(Call& call);
+py::object setTimeout(Call& call);
+py::object clearBuffer(Call& call);  // _clearBuffer
+py::object close(Call& call);
+
+// ip_transport.cpp
+py::object sendTMGdata(Call& call);
+py::object recvTMG(Call& call);
+py::object sendTMGnoLock(Call& call);
+py::object sendTMG(Call& call);
+py::object processTMG(Call& call);
+
+// ip_streams.cpp
+py::object processStream(Call& call);
+py::object checkAndStopStreaming(Call& call);
+py::object streamProcessDataStopCmd(Call& call);
+
+// ip_discovery.cpp
+py::object discover(Call& call);
+
+// ip_events.cpp
+py::object checkUpdateEvents(Call& call);
+py::object readEvent(Call& call);
+py::object getStatusEventAvailable(Call& call);
+py::object getLostDeviceInfo(Call& call);
+py::object getWrongDeviceInfo(Call& call);  // _getWrongDeviceInfo
+
+// ip_masters.cpp
+py::object getMaster(Call& call);
+py::object getMasterInfo(Call& call);
+py::object discoveryBlink(Call& call);
+
+}  // namespace zentrope::tmg::ip

@@ -1,0 +1,202 @@
+// SerialBaseDriver: the base of the USB master families' base drivers. It
+// finds masters among the host's serial ports by their USB ids, describes
+// each as a master record named from the master's own identification, and
+// reads a master's info through the master driver of its port.
+//
+// A discovery holds the base driver's lock from the port listing to the last
+// record. Everything it calls therefore hands the port's USB identity on, so
+// that no master driver has to ask this base driver again for it: the lock is
+// not re-entrant.
+#include "base/_Zentrope/transport/transport.hpp"
+
+namespace zentrope::transport {
+namespace {
+
+struct UsbProduct {
+  long vid;
+  long pid;
+  const char* name;
+  const char* code;
+};
+
+constexpr UsbProduct kUsbProducts[] = {
+    {0x2630, 0x1060, "ifm IO-Link USB Master", "AL1060"},
+    {0x2843, 0x0201, "Pepperl+Fuchs IO-Link USB Master 2.0", "IO-Link-Master02-USB"},
+    {0x2843, 0x0203, "SICK SiLink 2 USB Master 2.0", "IOLA2US-01101"},
+};
+
+py::object trimmed(py::handle text) {
+  // Some ports report no manufacturer at all.
+  if (text.is_none()) return py::str("");
+  return text.attr(PYC_NAME("strip"))();
+}
+
+// A port that the listing gives but that cannot be used (busy in another
+// master driver, gone, no access): reported from its USB descriptor instead of
+// ending the discovery. A master that does not answer still ends it.
+bool unusablePort(const Call& call, const py::error_already_set& error) {
+  py::object serial = call.global("serial");
+  return error.matches(serial.attr("SerialException")) && !error.matches(serial.attr("SerialTimeoutException"));
+}
+
+// The info of a connected master, read over its open line. A master's lock
+// comes before its base driver's (a reconnect holds its own and then
+// discovers), so a discovery, which holds the base driver's lock, never waits
+// for a master's: when the master is busy, the identification of its connect
+// stands for it.
+py::object readConnectedInfo(py::handle master, py::handle serialNumber, py::handle special, py::handle noLock) {
+  py::object read = master.attr(PYC_NAME("getUsbMasterInfo"));
+  if (pyclass::truthy(noLock)) return read(serialNumber, special, noLock);
+  pyclass::LockGuard held(master.attr(PYC_NAME("_threadLock")), pyclass::LockGuard::TryOnce{});
+  if (!held.owns()) return master.attr(PYC_NAME("_masterInfo"));
+  return read(serialNumber, special, true);
+}
+
+}  // namespace
+
+py::object serialInit(Call& call) {
+  auto [self, driverPaths, options] = call.args<3>();
+  self.attr("_active") = false;
+  framework::refuseSecondInstance(call, self);
+  self.attr("_version") = py::none();
+  self.attr("_build") = py::none();
+  self.attr("_datum") = py::none();
+  call.super().attr("__init__")(driverPaths, options);
+  return py::none();
+}
+
+py::object serialGetMaster(Call& call) {
+  auto [self, target, options, connect] = call.args<4>();
+  py::object address = self.attr(PYC_NAME("_targetToAddress"))(target);
+  return self.attr(PYC_NAME("getMasterDriverType"))()(self, address, options, connect);
+}
+
+py::object serialGetMasterInfo(Call& call) {
+  auto [self, address] = call.args<2>();
+  return self.attr(PYC_NAME("_getMasterInfo"))(address)[py::int_(0)];
+}
+
+py::object serialReadMasterInfo(Call& call) {
+  auto [self, address, serialNumber, special, noLock] = call.args<5>();
+  py::dict options;
+  options["serial"] = serialNumber;
+  options["special"] = special;
+  py::object drivers = framework::commonDrivers(call);
+  py::object info;
+  py::object master;
+  if (pyclass::truthy(drivers.attr(PYC_NAME("checkMasterDriver"))(address))) {
+    master = drivers.attr(PYC_NAME("getMasterDriver"))(address);
+    if (pyclass::truthy(master.attr(PYC_NAME("connected"))())) {
+      info = readConnectedInfo(master, serialNumber, special, noLock);
+    } else {
+      master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
+      info = master.attr(PYC_NAME("_masterInfo"));
+      master.attr(PYC_NAME("disconnect"))();
+    }
+  } else {
+    master = self.attr(PYC_NAME("getMaster"))(address, options);
+    info = master.attr(PYC_NAME("_masterInfo"));
+  }
+  return py::make_tuple(info, master);
+}
+
+py::object getSerialMasters(Call& call) {
+  auto [self, usbvid, givenPid, address, match, givenInfo, noLock] = call.args<7>();
+  py::object t0 = now(call);
+  const bool filtered = !match.is_none() && pyclass::truthy(match);
+  py::object matchSerial = py::int_(0);
+  py::object usbpid = givenPid;
+  if (filtered) {
+    matchSerial = match.attr(PYC_NAME("get"))("serial", 0);
+    // A base driver with a product id of its own ignores the filter's.
+    if (usbpid.equal(py::int_(0))) usbpid = match.attr(PYC_NAME("get"))("usbpid", 0);
+  }
+  const bool byAddress = pyclass::truthy(address);
+  const bool anyPid = usbpid.equal(py::int_(0));
+  const bool anySerial = matchSerial.equal(py::int_(0));
+  py::object wanted = byAddress ? py::object(address.attr(PYC_NAME("lower"))()) : py::object(py::none());
+  py::object info = givenInfo;
+  py::object drivers = framework::commonDrivers(call);
+
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  py::list records;
+  py::object ports = call.global("serial").attr("tools").attr("list_ports").attr("comports")();
+  for (py::handle port : ports) {
+    py::object vid = port.attr(PYC_NAME("vid"));
+    if (!vid.equal(usbvid)) continue;
+    py::object pid = port.attr(PYC_NAME("pid"));
+    if (!anyPid && !usbpid.equal(pid)) continue;
+    py::object serialNumber = port.attr(PYC_NAME("serial_number"));
+    if (!anySerial && !matchSerial.equal(serialNumber)) continue;
+    py::object device = port.attr(PYC_NAME("device"));
+    if (byAddress && !device.attr(PYC_NAME("lower"))().equal(wanted)) continue;
+
+    py::object usbVendor = trimmed(port.attr(PYC_NAME("manufacturer")));
+    py::dict identity;
+    identity["USB VID"] = vid;
+    identity["USB PID"] = pid;
+    identity["USB Manufacturer"] = usbVendor;
+
+    py::object master = py::none();
+    if (!(byAddress && pyclass::truthy(info))) {
+      try {
+        py::object read = self.attr(PYC_NAME("_getMasterInfo"))(device, serialNumber, identity, noLock);
+        info = read[py::int_(0)];
+        master = read[py::int_(1)];
+      } catch (py::error_already_set& e) {
+        if (!unusablePort(call, e)) throw;
+        if (py::object logger = frontLogger(call); !logger.is_none())
+          logger.attr(PYC_NAME("debug"))("%s: port %s not usable: %s", self.attr(PYC_NAME("driverName"))(), device,
+                                         firstArg(e));
+        info = py::none();
+        if (pyclass::truthy(drivers.attr(PYC_NAME("checkMasterDriver"))(device)))
+          master = drivers.attr(PYC_NAME("getMasterDriver"))(device);
+      }
+    }
+
+    const bool known = !info.is_none() && pyclass::truthy(info);
+    py::object vendorId = vid;
+    py::object deviceId = pid;
+    if (known && info.contains("Vendor ID")) {
+      vendorId = info[py::str("Vendor ID")];
+      deviceId = info[py::str("Device ID")];
+    }
+    py::object vendor = usbVendor;
+    py::object productName = port.attr(PYC_NAME("description"));
+    py::object productCode = port.attr(PYC_NAME("product"));
+    py::object firmware = py::none();
+    if (known) {
+      vendor = info[py::str("Vendor")];
+      productName = info[py::str("Product Name")];
+      productCode = info[py::str("Product Code")];
+      firmware = info[py::str("Firmware Version")];
+    }
+    records.append(self.attr(PYC_NAME("_genMasterBridge"))(device, py::none(), vendorId, deviceId,
+                                                           port.attr(PYC_NAME("name")), vendor, productName,
+                                                           productCode, firmware, serialNumber, identity, master));
+    self.attr(PYC_NAME("_getStat"))(device).attr(PYC_NAME("discoveryAllDuration")).attr(PYC_NAME("add"))(now(call) -
+                                                                                                        t0);
+  }
+  guard.release();
+  if (byAddress && records.size() == 1) return records[0];
+  return records;
+}
+
+py::object serialExist(Call& call) {
+  call.args<1>();
+  return py::make_tuple(true, false, py::none());
+}
+
+py::object usbToNameCode(Call& call) {
+  auto [vid, pid] = call.args<2>();
+  for (const UsbProduct& product : kUsbProducts) {
+    if (vid.equal(py::int_(product.vid)) && pid.equal(py::int_(product.pid)))
+      return py::make_tuple(py::str(product.name), py::str(product.code));
+  }
+  py::object vendor = call.global("IoddBaseDriver").attr(PYC_NAME("_vidToStr"))(vid);
+  py::object text = pyclass::checked(
+      PyUnicode_Format(py::str("%s, pid %s").ptr(), py::make_tuple(vendor, py::str(pid)).ptr()));
+  return py::make_tuple(text, py::str(""));
+}
+
+}  // namespace zentrope::transport

@@ -1,0 +1,41 @@
+// Small helpers shared by the transport bodies: the registry and the front
+// logger, refusals, clocks and option checks.
+#include "base/_Zentrope/transport/transport.hpp"
+
+#include <cmath>
+
+namespace zentrope::transport {
+
+py::object frontLogger(const Call& call) {
+  py::object iodd = call.global("Kolbrand").attr(PYC_NAME("CommonDriverManager")).attr(PYC_NAME("iodd"));
+  if (iodd.is_none()) return py::none();
+  return iodd.attr(PYC_NAME("_logger"));
+}
+
+void refuse(const Call& call, py::handle message) {
+  pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("DriverException")), message);
+}
+
+py::object now(const Call& call) { return call.global("time").attr(PYC_NAME("time"))(); }
+
+py::object firstArg(const py::error_already_set& error) {
+  py::object args = pyclass::optionalAttr(error.value(), "args");
+  if (!args || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return py::none();
+  return args[py::int_(0)];
+}
+
+bool isOrdinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+void requirePositiveSeconds(const char* name, py::handle value) {
+  const bool number = !PyBool_Check(value.ptr()) && (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()));
+  if (number) {
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isfinite(seconds) && seconds > 0) return;
+  }
+  std::string shown = py::repr(value);
+  pyclass::raiseBuiltin(PyExc_ValueError,
+                        std::string("\"") + name + "\" must be a number of seconds above 0, not " + shown);
+}
+
+}  // namespace zentrope::transport

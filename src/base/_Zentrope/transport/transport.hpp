@@ -1,0 +1,82 @@
+// The transport layer of the USB and IP master families: serial-port
+// discovery and the USB serial connection of a master, the device driver of a
+// USB master's port, the pooled HTTP client of the IP base drivers, the host's
+// IPv4 interfaces and the MAC lookups of IP discovery.
+//
+// Every outside facility (pyserial, urllib3, psutil, getmac, time, threading)
+// is looked up in the module namespace at each use, so tests and the front
+// package can replace it.
+#pragma once
+
+#include "base/_Zentrope/framework/framework.hpp"
+
+namespace zentrope::transport {
+
+using framework::fill;
+
+// support.cpp: what the bodies of this folder share.
+
+// The front object's logger (`CommonDriverManager.iodd._logger`), or None
+// while no front object is set.
+py::object frontLogger(const Call& call);
+// Raise the system's DriverException with one message.
+[[noreturn]] void refuse(const Call& call, py::handle message);
+// `time.time()`.
+py::object now(const Call& call);
+// The first argument of an exception, or None when it has none.
+py::object firstArg(const py::error_already_set& error);
+// Python exceptions only: KeyboardInterrupt and SystemExit go on unchanged.
+bool isOrdinary(const py::error_already_set& error);
+// A time-out or similar number of seconds given as an option or argument:
+// refused with ValueError unless it is a finite real number above 0. None
+// would make reads block for ever under the master's lock.
+void requirePositiveSeconds(const char* name, py::handle value);
+
+// host_interfaces.cpp: static operations of HttpBaseDriver.
+py::object hostInterfaces(Call& call);    // exist
+py::object broadcastAddress(Call& call);  // _getBroadcastIP
+py::object macLookup(Call& call);         // _macThreadId
+py::object checkMacs(Call& call);         // _checkMacs
+
+// http_base_driver.cpp: HttpBaseDriver.
+py::object httpInit(Call& call);
+py::object httpRefreshOptions(Call& call);
+py::object initHttp(Call& call);
+py::object getHttp(Call& call);
+py::object postHttp(Call& call);
+py::object hasConnectionError(Call& call);
+
+// serial_base_driver.cpp: SerialBaseDriver and the USB discovery.
+py::object serialInit(Call& call);
+py::object serialGetMaster(Call& call);
+py::object serialGetMasterInfo(Call& call);
+py::object serialReadMasterInfo(Call& call);  // _getMasterInfo
+py::object getSerialMasters(Call& call);      // _getSerialMasters
+py::object serialExist(Call& call);
+py::object usbToNameCode(Call& call);
+
+// usb_master_connection.cpp: UsbSerialMasterDriver.
+py::object usbMasterInit(Call& call);
+py::object usbMasterConnect(Call& call);
+py::object usbMasterConnected(Call& call);
+py::object usbMasterDisconnect(Call& call);
+py::object usbMasterReconnect(Call& call);
+py::object usbMasterRefreshOptions(Call& call);
+py::object getUsbMasterInfo(Call& call);
+py::object disableEventChecking(Call& call);
+py::object enableEventChecking(Call& call);
+
+// usb_serial_device.cpp: UsbSerial, the device driver of one port.
+py::object usbDeviceInit(Call& call);
+py::object usbDeviceConnected(Call& call);
+py::object usbDeviceDisconnect(Call& call);
+py::object usbDeviceConnect(Call& call);
+py::object usbDeviceRead(Call& call);
+py::object usbDeviceWrite(Call& call);
+py::object usbDeviceReadProcessData(Call& call);
+py::object usbDeviceGetWriteProcessData(Call& call);
+py::object usbDeviceWriteProcessData(Call& call);
+py::object usbDeviceTransferProcessData(Call& call);
+py::object usbDeviceRepr(Call& call);
+
+}  // namespace zentrope::transport

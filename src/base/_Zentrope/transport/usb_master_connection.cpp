@@ -1,0 +1,279 @@
+// UsbSerialMasterDriver: the serial line of a USB master. Opens the port,
+// identifies the master over it, brings it into the connected state, closes
+// the port on disconnect and reopens it (possibly under a new device name)
+// on reconnect; also the pause counter of the event poll.
+//
+// The port is opened exclusively: a second descriptor on the same line would
+// take bytes out of the other's frames. A connect that fails leaves nothing
+// behind: the port is closed and a registration it made is taken back before
+// the original error goes on, so the next connect starts clean.
+#include "base/_Zentrope/transport/transport.hpp"
+
+namespace zentrope::transport {
+namespace {
+
+constexpr int kBaudRate = 115200;
+constexpr int kIdentificationTries = 10;
+constexpr double kIdentificationPause = 0.1;
+
+py::object openPort(const Call& call, py::handle self, py::handle device) {
+  return call.global("serial").attr("Serial")(device, kBaudRate,
+                                              py::arg("timeout") = self.attr(PYC_NAME("_timeout")),
+                                              py::arg("exclusive") = true);
+}
+
+// Close a port whose errors no longer matter (it is being replaced or
+// abandoned).
+void closeQuietly(py::handle port) {
+  if (port.is_none()) return;
+  try {
+    port.attr(PYC_NAME("close"))();
+  } catch (py::error_already_set& e) {
+    if (!isOrdinary(e)) throw;
+  }
+}
+
+// Close the master's port and forget it.
+void dropPort(py::handle self) {
+  py::object port = self.attr(PYC_NAME("handle"));
+  self.attr("handle") = py::none();
+  closeQuietly(port);
+}
+
+void logDebug(const Call& call, const char* format, py::handle value) {
+  if (py::object logger = frontLogger(call); !logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
+}
+
+// Undo a failed connect after its identification: the common disconnect
+// steps (which still talk to the master), the registration this connect made
+// and the port. Failures here are only logged; the connect's own error is the
+// one the caller gets.
+void undoConnect(Call& call, py::handle self, py::handle options, bool registered, bool ordinary) {
+  if (ordinary) {
+    try {
+      py::object sioOutput = call.global("IoddMasterDriver").attr("Mode").attr("SIO_OUTPUT");
+      self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none(), sioOutput);
+    } catch (py::error_already_set& e) {
+      if (!isOrdinary(e)) throw;
+      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
+    }
+  }
+  if (registered) {
+    try {
+      framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
+    } catch (py::error_already_set& e) {
+      if (!isOrdinary(e)) throw;
+      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
+    }
+  }
+  dropPort(self);
+}
+
+}  // namespace
+
+py::object usbMasterInit(Call& call) {
+  auto [self, baseDrv, address, options, connect] = call.args<5>();
+  self.attr("handle") = py::none();
+  self.attr("_eventCheckDisabled") = py::int_(0);
+  self.attr("minEventcheckTime") = py::float_(1.0);
+  self.attr("_lastEventCheckTime") = now(call);
+  self.attr("_pdStreamBuffer") = call.global("queue").attr("Queue")();
+  self.attr("_hasConnErr") = false;
+  self.attr("_timeout") = py::float_(1.5);
+  self.attr("_recvRetries") = py::int_(3);
+  self.attr(PYC_NAME("refreshOptions"))(options);
+  return py::none();
+}
+
+py::object usbMasterRefreshOptions(Call& call) {
+  auto [self, options] = call.args<2>();
+  if (options.is_none() || !pyclass::truthy(options)) return py::none();
+  if (options.contains("timeout")) {
+    py::object timeout = options[py::str("timeout")];
+    requirePositiveSeconds("timeout", timeout);
+    self.attr("_timeout") = timeout;
+  }
+  if (options.contains("receiveRetries")) {
+    py::object retries = pyclass::checked(PyNumber_Long(py::object(options[py::str("receiveRetries")]).ptr()));
+    self.attr("_recvRetries") = retries > py::int_(1) ? retries : py::int_(1);
+  }
+  return py::none();
+}
+
+py::object usbMasterConnected(Call& call) {
+  auto [self] = call.args<1>();
+  py::object flag = self.attr(PYC_NAME("_connected"));
+  if (!pyclass::truthy(flag)) return flag;
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (port.is_none()) return port;
+  return port.attr(PYC_NAME("isOpen"))();
+}
+
+py::object usbMasterConnect(Call& call) {
+  auto [self, givenOptions, check, activatePorts] = call.args<4>();
+  py::object address = self.attr(PYC_NAME("address"));
+  if (pyclass::truthy(self.attr(PYC_NAME("connected"))())) refuse(call, fill("Master %s already connected.", address));
+  py::object options = givenOptions.is_none() ? py::dict() : givenOptions;
+  py::object t0 = now(call);
+
+  // A port left from before (a connected master whose line closed under it)
+  // is closed first: the exclusive open of the same device would fail.
+  py::object previous = self.attr(PYC_NAME("handle"));
+  closeQuietly(previous);
+  self.attr("handle") = openPort(call, self, address);
+  self.attr("nextdata") = py::bytes("");
+
+  try {
+    py::object get = options.attr(PYC_NAME("get"));
+    py::object serialNumber = get("serial");
+    py::object special = get("special");
+    py::object sleep = call.global("time").attr(PYC_NAME("sleep"));
+    for (int i = 0; i < kIdentificationTries; ++i) {
+      py::object info = self.attr(PYC_NAME("getUsbMasterInfo"))(serialNumber, special);
+      self.attr("_masterInfo") = info;
+      if (!info.is_none() && pyclass::truthy(info)) break;
+      sleep(kIdentificationPause);
+    }
+  } catch (py::error_already_set&) {
+    dropPort(self);
+    throw;
+  }
+  py::object info = self.attr(PYC_NAME("_masterInfo"));
+  if (info.is_none() || !pyclass::truthy(info)) {
+    dropPort(self);
+    refuse(call, fill("Failed to connect to %s", address));
+  }
+
+  bool registered = false;
+  try {
+    if (py::object(self.attr(PYC_NAME("numPorts"))).equal(py::int_(0))) {
+      self.attr(PYC_NAME("_getNumPorts"))(options);
+      self.attr(PYC_NAME("_readPortModes"))();
+    }
+    if (pyclass::truthy(activatePorts) && !pyclass::truthy(check))
+      self.attr(PYC_NAME("_activatePorts"))(py::none(), options);
+    if (!pyclass::truthy(self.attr(PYC_NAME("_connected")))) {
+      framework::commonDrivers(call).attr(PYC_NAME("addActiveMasterDriver"))(address, self);
+      registered = true;
+    }
+    self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
+    self.attr("_connected") = true;
+  } catch (py::error_already_set& e) {
+    undoConnect(call, self, options, registered, isOrdinary(e));
+    throw;
+  }
+
+  if (pyclass::truthy(check)) return py::none();
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  self.attr(PYC_NAME("_setupEventTimer"))();
+  return py::none();
+}
+
+py::object getUsbMasterInfo(Call& call) {
+  auto [self, givenSerial, givenSpecial, noLock] = call.args<4>();
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (port.is_none() || !pyclass::truthy(port)) return py::none();
+  py::object info = self.attr(PYC_NAME("getMasterInfo"))(noLock);
+  if (info.is_none()) return info;
+  py::object serialNumber = givenSerial;
+  py::object special = givenSpecial;
+  // Only a caller that has no port identity makes the master ask the base
+  // driver for its record. Whoever has the identity has the serial number too
+  // (None for a port that reports none), and a discovery always has both: it
+  // holds the base driver's lock, which a second discovery would wait for.
+  if (special.is_none() || !pyclass::truthy(special)) {
+    py::object found = self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("discover"))(self.attr(PYC_NAME("address")),
+                                                                                 py::none(), info);
+    // A list means that no port, or more than one, fits the address: the
+    // port's USB data is not known then, and the caller's stays.
+    if (!PyList_Check(found.ptr())) {
+      serialNumber = found.attr(PYC_NAME("serial"));
+      special = found.attr(PYC_NAME("special"));
+    }
+  }
+  info[py::str("Serial Number")] = serialNumber;
+  if (!special.is_none() && pyclass::truthy(special)) info.attr(PYC_NAME("update"))(special);
+  return info;
+}
+
+py::object usbMasterDisconnect(Call& call) {
+  auto [self, options, force, removeDriverOrigin] = call.args<4>();
+  if (!pyclass::truthy(self.attr(PYC_NAME("connected"))()))
+    refuse(call, fill("Master %s already disconnected.", self.attr(PYC_NAME("address"))));
+  py::object disconnectMaster = self.attr(PYC_NAME("_disconnectMaster"));
+  disconnectMaster(options, force, py::arg("checkOnly") = true);
+  self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none());
+  self.attr("_connected") = false;
+  disconnectMaster(options, force, removeDriverOrigin);
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (!port.is_none() && pyclass::truthy(port)) {
+    try {
+      port.attr(PYC_NAME("close"))();
+    } catch (py::error_already_set& e) {
+      if (!isOrdinary(e)) throw;
+      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
+    }
+    self.attr("handle") = py::none();
+  }
+  return py::none();
+}
+
+py::object usbMasterReconnect(Call& call) {
+  auto [self, options] = call.args<2>();
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  py::object old = self.attr(PYC_NAME("handle"));
+  if (old.is_none() || !pyclass::truthy(old)) return py::none();
+
+  py::object info = self.attr(PYC_NAME("_masterInfo"));
+  py::object vendorId = info[py::str("Vendor ID")];
+  py::object deviceId = info[py::str("Device ID")];
+  py::object productName = info[py::str("Product Name")];
+  py::object serialNumber = info[py::str("Serial Number")];
+  // A master whose port gave no USB data (it was not listed when it was
+  // identified) is looked for under any product id.
+  py::object usbPid = info.attr(PYC_NAME("get"))("USB PID", 0);
+
+  py::dict match;
+  match["usbpid"] = usbPid;
+  match["serial"] = serialNumber;
+  py::object records = self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("discover"))(py::arg("match") = match,
+                                                                                 py::arg("noLock") = true);
+  py::object target;
+  for (py::handle record : records) {
+    if (py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId) &&
+        py::object(record.attr(PYC_NAME("deviceId"))).equal(deviceId) &&
+        py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
+      target = record.attr(PYC_NAME("address"));
+  }
+  if (!target) {
+    py::str text = py::str("Master not found: ") + py::str(productName) + py::str(", serial ") + py::str(serialNumber);
+    refuse(call, text);
+  }
+
+  // The same device name again: the old descriptor has to go before the
+  // exclusive open can succeed. Another name: the old port stays in use until
+  // the new one is open.
+  py::object oldDevice = pyclass::optionalAttr(old, "port");
+  const bool sameDevice = oldDevice && !oldDevice.is_none() &&
+                          py::str(oldDevice).attr("lower")().equal(py::str(target).attr("lower")());
+  if (sameDevice) closeQuietly(old);
+  py::object fresh = openPort(call, self, target);
+  if (!sameDevice) closeQuietly(old);
+  self.attr("handle") = fresh;
+  self.attr(PYC_NAME("_activatePorts"))(py::none(), options, py::arg("noLock") = true);
+  return py::none();
+}
+
+py::object disableEventChecking(Call& call) {
+  auto [self] = call.args<1>();
+  self.attr("_eventCheckDisabled") = py::object(self.attr(PYC_NAME("_eventCheckDisabled"))) + py::int_(1);
+  return py::none();
+}
+
+py::object enableEventChecking(Call& call) {
+  auto [self] = call.args<1>();
+  self.attr("_eventCheckDisabled") = py::object(self.attr(PYC_NAME("_eventCheckDisabled"))) - py::int_(1);
+  return py::none();
+}
+
+}  // namespace zentrope::transport

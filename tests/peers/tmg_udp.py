@@ -1,0 +1,201 @@
+"""The UDP front of the TMG master model: several masters at once, each
+answering from its own address and UDP port 1999, as TMG-IP masters do.
+
+`UdpMasters(masters, netns=None)` binds one socket per master (its address,
+port 1999) and one on every address for broadcasts, and serves them from one
+thread; with `netns` (a path under /run/netns) that thread enters the network
+namespace first, so the sockets live there. Each `UdpMaster` wraps a
+`TmgMasterModel` and adds what only the network front knows: the discovery
+reply, connect and release, identify, and the fault knobs of the network:
+
+- `dropFirst`: the first N requests get no reply;
+- `duplicate`: every reply is sent twice;
+- `replyFrom`: the next reply comes from that other master's address;
+- `shortFirst`: a 2-byte datagram goes out ahead of the next reply;
+- `badName`: the discovery reply's station name is not UTF-8;
+- `connectAccept`: false makes the connect reply refuse (byte 5 = 1);
+- `holdNext`: the next reply is held back until `releaseHeld()` sends it,
+  a reply that comes after the host has given up waiting.
+
+Late replies and master errors are the model's own faults
+(`master.model.fault("late")`); events and streams go out unasked with
+`sendUnasked`. Test code only.
+"""
+import ctypes
+import os
+import selectors
+import socket
+import struct
+import threading
+
+from peers.tmg_master import FRAME, TmgMasterModel, telegram
+
+MASTER_PORT = 1999
+HOST_PORT = 2000
+DISCOVERY = 0x96
+IDENTIFY = 0x98
+CONNECT = 0x99
+RELEASE = 0x9A
+CLONE_NEWNET = 0x40000000
+
+
+def setns(path):
+    """Move the calling thread into the network namespace at `path`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.setns(fd, CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err))
+    finally:
+        os.close(fd)
+
+
+def discovery_reply(mac, name, identification):
+    """A discovery reply: head, MAC at bytes 6 to 11, the station name from
+    byte 21 with its NUL, the identification block last."""
+    body = bytearray(16)
+    body[1:7] = mac
+    body += name + b"\x00" + identification
+    return struct.pack("<H", 5 + len(body)) + bytes([FRAME, DISCOVERY, 0]) + bytes(body)
+
+
+class UdpMaster:
+    def __init__(self, ip, model=None, name=b"Master A", mac=b"\x00\x02\xa1\x0b\x4c\xff"):
+        self.ip = ip
+        self.model = model if model is not None else TmgMasterModel()
+        self.name = name
+        self.mac = mac
+        self.dropFirst = 0
+        self.duplicate = False
+        self.replyFrom = None
+        self.shortFirst = False
+        self.badName = False
+        self.connectAccept = True
+        self.holdNext = False
+        self.held = []
+        self.blinks = 0
+        self.connected = False
+        self.requests = []     # every datagram received, discovery requests included
+        self.sock = None
+        self.front = None
+
+    def answer(self, request):
+        """The datagrams this master sends back for one request."""
+        if len(request) >= 4 and request[2] == FRAME:
+            code = request[3]
+            if code == DISCOVERY:
+                name = b"\xff\xfe bad" if self.badName else self.name
+                return [discovery_reply(self.mac, name, self.model.masterIdentification())]
+            if code == CONNECT:
+                self.connected = self.connectAccept
+                return [telegram(CONNECT, 0, b"\x00" if self.connectAccept else b"\x01")]
+            if code == RELEASE:
+                self.connected = False
+                return [telegram(RELEASE, 0, b"\x00")]
+            if code == IDENTIFY:
+                self.blinks += 1
+                return [telegram(IDENTIFY, 0)]
+        return self.model.handle(request)
+
+    def releaseHeld(self):
+        held, self.held = self.held, []
+        for reply, dest in held:
+            self.sock.sendto(reply, dest)
+
+    def sendUnasked(self, *telegrams, dest=None):
+        """Send telegrams (events, streams, anything) to the host now."""
+        for data in telegrams:
+            self.sock.sendto(data, dest or self.front.host)
+
+
+class UdpMasters:
+    def __init__(self, masters, netns=None, host=("192.0.2.1", HOST_PORT), broadcastBind=""):
+        self._broadcastBind = broadcastBind
+        self.masters = list(masters)
+        self.byIp = {m.ip: m for m in self.masters}
+        self.host = host
+        self._netns = netns
+        self._selector = selectors.DefaultSelector()
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._sockets = []
+        self._ready = threading.Event()
+        self._error = None
+        self._thread = threading.Thread(target=self._run, name="tmg-udp-masters", daemon=True)
+        self._thread.start()
+        self._ready.wait(10)
+        if self._error is not None:
+            self.close()
+            raise self._error
+
+    def _bind(self, address):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        sock.bind((address, MASTER_PORT))
+        self._sockets.append(sock)
+        return sock
+
+    def _run(self):
+        try:
+            if self._netns:
+                setns(self._netns)
+            for master in self.masters:
+                master.sock = self._bind(master.ip)
+                master.front = self
+                self._selector.register(master.sock, selectors.EVENT_READ, master)
+            self._wildcard = self._bind(self._broadcastBind)
+            self._selector.register(self._wildcard, selectors.EVENT_READ, None)
+            self._selector.register(self._wake_r, selectors.EVENT_READ, "wake")
+        except BaseException as exc:  # reported to the constructor
+            self._error = exc
+            self._ready.set()
+            return
+        self._ready.set()
+        while True:
+            for key, _ in self._selector.select():
+                if key.data == "wake":
+                    return
+                data, source = key.fileobj.recvfrom(2048)
+                if key.data is None:
+                    # A broadcast: every master answers discovery.
+                    for master in self.masters:
+                        master.requests.append(data)
+                        if len(data) >= 4 and data[3] == DISCOVERY:
+                            self._reply(master, master.answer(data), source)
+                else:
+                    key.data.requests.append(data)
+                    self._serve(key.data, data, source)
+
+    def _serve(self, master, data, source):
+        if master.dropFirst > 0:
+            master.dropFirst -= 1
+            return
+        self._reply(master, master.answer(data), source)
+
+    def _reply(self, master, replies, dest):
+        if master.shortFirst:
+            master.shortFirst = False
+            master.sock.sendto(b"\x02\x00", dest)
+        if master.holdNext:
+            master.holdNext = False
+            master.held.extend((reply, dest) for reply in replies)
+            return
+        sender = master
+        if master.replyFrom is not None:
+            sender = self.byIp[master.replyFrom]
+            master.replyFrom = None
+        for reply in replies:
+            sender.sock.sendto(reply, dest)
+            if master.duplicate:
+                sender.sock.sendto(reply, dest)
+
+    def close(self):
+        try:
+            self._wake_w.send(b"x")
+        except OSError:
+            pass
+        self._thread.join(5)
+        self._selector.close()
+        for sock in self._sockets + [self._wake_r, self._wake_w]:
+            sock.close()

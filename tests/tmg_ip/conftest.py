@@ -1,0 +1,277 @@
+"""Fixtures of the TMG-IP base driver tests.
+
+The network is a pair of namespaces made for the test session: the host side
+(192.0.2.1/24) and the masters' side (192.0.2.10 and up), joined by a veth
+pair, TEST-NET-1 addresses that never leave them. A test runs its body in the
+host namespace (the test's thread enters it and leaves it again), so the
+driver's socket, its broadcasts and psutil's interface listing are real and
+touch none of the machine's interfaces; the UDP masters serve from a thread in
+the masters' namespace. Where namespaces cannot be made (not root), masters
+sit on 127.0.0.x and every base driver is built with an explicit
+"interfaces" option and its own bind address.
+"""
+import collections
+import importlib
+import os
+import select
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from tarvix.base import Kolbrand
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: E402,F401
+from peers.tmg_udp import UdpMaster, UdpMasters, setns  # noqa: E402
+
+sys.path.pop(0)
+
+zm = importlib.import_module("tarvix.base._Zentrope")
+
+MASTER_IPS = ["192.0.2.10", "192.0.2.11", "192.0.2.12"]
+HOST_IP = "192.0.2.1"
+LOOPBACK_MASTER_IPS = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
+
+Net = collections.namedtuple("Net", "host masterIps options netnsMasters namespaced")
+
+
+class RecordingLogger:
+    """The front object's logger: every call kept as (level, text)."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __getattr__(self, level):
+        if level.startswith("_"):
+            raise AttributeError(level)
+
+        def log(fmt, *values):
+            self.lines.append((level, fmt % values if values else fmt))
+        return log
+
+    def texts(self, level=None):
+        return [text for lvl, text in self.lines if level is None or lvl == level]
+
+
+class Front:
+    def __init__(self):
+        self._logger = RecordingLogger()
+
+
+class FakeMaster:
+    """A master driver as the registry sees one: it makes an address heard on
+    the shared socket without the TMG-IP master driver."""
+
+    def __init__(self, address):
+        self.address = address
+
+    @staticmethod
+    def getBaseDriverType():
+        return zm.TmgIpBaseDriver
+
+    @staticmethod
+    def driverName():
+        return "TMG-IP"
+
+    def connected(self):
+        return False
+
+
+def _ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def _remove_stale_namespaces():
+    """Namespaces of earlier sessions that were killed before their teardown
+    (their process is gone): removed, with their veth pair."""
+    try:
+        names = os.listdir("/run/netns")
+    except OSError:
+        return
+    for name in names:
+        prefix, _, pid = name.partition("_")
+        if prefix in ("tmgh", "tmgm") and pid.isdigit() and not os.path.exists("/proc/" + pid):
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture(scope="session")
+def namespaces():
+    """(host namespace path, masters namespace path), or None without root."""
+    # TARVIX_TMG_IP_LOOPBACK=1 takes the loopback fallback even as root.
+    if os.geteuid() != 0 or os.environ.get("TARVIX_TMG_IP_LOOPBACK") == "1":
+        yield None
+        return
+    _remove_stale_namespaces()
+    tag = os.getpid()
+    host, masters = "tmgh_%d" % tag, "tmgm_%d" % tag
+    made = []
+    try:
+        for name in (host, masters):
+            _ip("netns", "add", name)
+            made.append(name)
+        _ip("link", "add", "vh%d" % tag, "netns", host, "type", "veth", "peer", "name", "vm%d" % tag, "netns", masters)
+        _ip("-n", host, "addr", "add", HOST_IP + "/24", "brd", "+", "dev", "vh%d" % tag)
+        for ip in MASTER_IPS:
+            _ip("-n", masters, "addr", "add", ip + "/24", "brd", "+", "dev", "vm%d" % tag)
+        for name, dev in ((host, "vh%d" % tag), (masters, "vm%d" % tag)):
+            _ip("-n", name, "link", "set", "lo", "up")
+            _ip("-n", name, "link", "set", dev, "up")
+    except (OSError, subprocess.CalledProcessError):
+        for name in made:
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+        yield None
+        return
+    try:
+        yield ("/run/netns/" + host, "/run/netns/" + masters)
+    finally:
+        # The veth pair goes with its namespaces.
+        for name in made:
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def net(namespaces):
+    """The network of one test; its body runs in the host namespace."""
+    if namespaces is None:
+        yield Net(("127.0.0.1", 2000), LOOPBACK_MASTER_IPS,
+                  {"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}], "reusePort": False,
+                   "bindAddress": "127.0.0.1"},
+                  None, False)
+        return
+    hostNs, mastersNs = namespaces
+    back = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        setns(hostNs)
+        yield Net((HOST_IP, 2000), MASTER_IPS, {}, mastersNs, True)
+    finally:
+        import ctypes
+        if ctypes.CDLL(None, use_errno=True).setns(back, 0x40000000) != 0:
+            raise OSError(ctypes.get_errno(), "cannot return to the test's network namespace")
+        os.close(back)
+
+
+@pytest.fixture
+def front(monkeypatch):
+    obj = Front()
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    fresh = Kolbrand.CommonDriverManager()
+    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
+    return fresh
+
+
+@pytest.fixture
+def statistics(monkeypatch):
+    fresh = Kolbrand.Statistics(zm.driverlist)
+    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
+    return fresh
+
+
+@pytest.fixture
+def masters(net):
+    """Start UDP masters: `masters(count=1, **perMaster)` -> list of UdpMaster,
+    on the first `count` master addresses."""
+    fronts = []
+
+    def start(count=1, models=None):
+        made = [UdpMaster(ip, (models or {}).get(i)) for i, ip in enumerate(net.masterIps[:count])]
+        if net.namespaced:
+            front = UdpMasters(made, netns=net.netnsMasters, host=net.host)
+        else:
+            front = UdpMasters(made, host=net.host, broadcastBind="127.255.255.255")
+        fronts.append(front)
+        return made
+
+    yield start
+    for front in fronts:
+        front.close()
+
+
+@pytest.fixture
+def base(net, registry, statistics, front):
+    """Build the TMG-IP base driver: `base(**options)`, with small time-outs
+    unless given; closed at the end."""
+    made = []
+
+    def make(**options):
+        merged = {"timeout": 0.2}
+        merged.update(net.options)
+        merged.update(options)
+        drv = zm.TmgIpBaseDriver(options=merged)
+        made.append(drv)
+        return drv
+
+    yield make
+    for drv in made:
+        drv.close()
+
+
+@pytest.fixture
+def heard(registry):
+    """Register a stand-in master driver for an address, so the base driver
+    hears its events, streams and replies."""
+    def register(address):
+        registry.addMasterDriver(address, FakeMaster(address))
+    return register
+
+
+class CountingSocket:
+    """The driver's socket with its sends and receive time-outs counted;
+    everything else goes to the socket itself."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.sent = []
+        self.timeouts = 0
+
+    def sendto(self, data, address):
+        self.sent.append((bytes(data), address))
+        return self._sock.sendto(data, address)
+
+    def recvfrom(self, size):
+        try:
+            return self._sock.recvfrom(size)
+        except socket.timeout:
+            self.timeouts += 1
+            raise
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+@pytest.fixture
+def counted():
+    """`counted(drv)` puts a CountingSocket in place of the driver's socket
+    (it reads `_udp` at each use) and returns it."""
+    def wrap(drv):
+        wrapper = CountingSocket(drv._udp)
+        drv._udp = wrapper
+        return wrapper
+    return wrap
+
+
+def wait_readable(sock, seconds=5.0):
+    """Wait until a datagram waits on the driver's socket (bounded)."""
+    real = getattr(sock, "_sock", sock)
+    ready, _, _ = select.select([real], [], [], seconds)
+    assert ready, "no datagram arrived"
+
+
+@pytest.fixture
+def readable():
+    return wait_readable
+
+
+@pytest.fixture(autouse=True)
+def vendors(monkeypatch):
+    """A vendor table of the test's own: discovery looks vendors up, and the
+    class-level table must not keep what a test loaded."""
+    monkeypatch.setattr(zm.IoddMasterDriver, "_vendors", {888: "Balluff"})
+    monkeypatch.setattr(zm.IoddMasterDriver, "_vendorsVersion", 1)

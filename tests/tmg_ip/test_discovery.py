@@ -1,0 +1,122 @@
+"""Discovery over the shared socket: unicast to given addresses, broadcast on
+the host's interfaces, the records made of the replies."""
+import pytest
+from tmg_ip_doubles import event_telegram, telegram, zm
+
+DISCOVERY_REQUEST = (bytes.fromhex("2b0002960010") + b"DU-Zore-Davazi-Vare-Ruroro-Vudovodud" + b"\x00")
+
+
+def stat_values(statistics, drv, address, name):
+    return list(getattr(statistics.getMasterStatistics(drv, address), name).hist)
+
+
+def test_one_address_gives_the_record_itself(base, masters, counted, statistics):
+    master, = masters(1)
+    drv = base()
+    sock = counted(drv)
+    record = drv.discover(master.ip)
+    assert isinstance(record, zm.IoddMasterBridge)
+    assert sock.sent == [(DISCOVERY_REQUEST, (master.ip, 1999))]
+    assert sock.timeouts == 0
+    assert (record.address, record.mac, record.vendorId, record.deviceId, record.name, record.fwVersion,
+            record.serial) == (master.ip, "00:02:A1:0B:4C:FF", 888, 0x515042, "Master A", "1.2.3", "unknown")
+    assert stat_values(statistics, drv, master.ip, "discoveryAddrRepeats") == [0]
+    assert len(stat_values(statistics, drv, master.ip, "discoveryAddrDuration")) == 1
+
+
+def test_list_of_one_address_gives_the_record_itself(base, masters):
+    master, = masters(1)
+    drv = base()
+    assert drv.discover([master.ip]).address == master.ip
+
+
+def test_two_addresses_give_a_list_in_reply_order(base, masters):
+    a, b = masters(2)
+    drv = base()
+    found = drv.discover([a.ip, b.ip])
+    assert sorted(r.address for r in found) == sorted([a.ip, b.ip])
+    assert len(found) == 2
+
+
+def test_address_without_a_master_sends_once_per_attempt(base, net, counted):
+    drv = base(discoverRetries=3)
+    sock = counted(drv)
+    assert drv.discover(net.masterIps[2]) == []
+    assert len(sock.sent) == 3 and sock.timeouts == 3
+
+
+def test_broadcast_finds_every_master_on_the_interface(base, masters, statistics):
+    a, b = masters(2)
+    drv = base(discoverRetries=1)
+    found = drv.discover()
+    assert sorted(r.address for r in found) == sorted([a.ip, b.ip])
+    assert stat_values(statistics, drv, a.ip, "discoveryAllRepeats") == [0]
+
+
+def test_broadcast_with_one_master_gives_a_list(base, masters):
+    masters(1)
+    drv = base(discoverRetries=1)
+    found = drv.discover()
+    assert isinstance(found, list) and len(found) == 1
+
+
+def test_master_answering_twice_gets_one_record(base, masters, front):
+    master, = masters(1)
+    master.duplicate = True
+    drv = base()
+    found = drv.discover([master.ip, master.ip])
+    assert [r.address for r in found] == [master.ip]
+    assert any(line.startswith("TMG-IP discover again: %s" % master.ip) for line in front._logger.texts("debug"))
+
+
+def test_station_name_that_is_not_utf8_drops_only_that_reply(base, masters, front):
+    bad, good = masters(2)
+    bad.badName = True
+    drv = base(discoverRetries=1)
+    found = drv.discover([bad.ip, good.ip])
+    assert [r.address for r in found] == [good.ip]
+    assert any("not UTF-8" in line for line in front._logger.texts("debug"))
+    bad.badName = False
+    assert drv.discover(bad.ip).address == bad.ip
+
+
+def test_short_and_foreign_datagrams_do_not_end_the_search(base, masters, front):
+    master, = masters(1)
+    master.shortFirst = True
+    drv = base()
+    assert drv.discover(master.ip).address == master.ip
+
+
+def test_event_during_discovery_is_filed_for_a_known_master(base, masters, heard, readable):
+    a, b = masters(2)
+    drv = base(discoverRetries=1)
+    heard(a.ip)
+    a.sendUnasked(event_telegram(1, 0x1234))
+    b.sendUnasked(event_telegram(1, 0x1234))
+    readable(drv._udp)
+    found = drv.discover(a.ip)
+    assert found.address == a.ip
+    assert a.ip in drv.events and b.ip not in drv.events
+
+
+def test_unasked_stream_met_by_discovery_is_stopped(base, masters, heard, readable, front):
+    master, = masters(1)
+    drv = base(discoverRetries=1)
+    heard(master.ip)
+    master.sendUnasked(telegram(0x20, 2, b"\x01\x08"))
+    readable(drv._udp)
+    drv.discover(master.ip)
+    assert bytes.fromhex("0500021e02") in master.requests
+    assert drv._pdUnknownStreams == {}
+
+
+def test_unicast_send_failure_ends_with_an_empty_list(base, front):
+    drv = base()
+    assert drv.discover("192.0.2.256") == []
+    assert any(line.startswith("TMG-IP 192.0.2.256: send discovery failed:") for line in front._logger.texts("debug"))
+
+
+def test_match_changes_nothing(base, masters):
+    master, = masters(1)
+    drv = base()
+    assert drv.discover(master.ip, {"vendorId": 1}).address == master.ip

@@ -1,0 +1,257 @@
+"""The request path on the shared socket: retries, the one deadline of a
+receive, and the routing of what else arrives."""
+import queue
+import socket
+import threading
+
+import pytest
+from tmg_ip_doubles import event_telegram, telegram
+
+from tarvix.base import Kolbrand
+
+INFO = bytes.fromhex("0500026700")
+
+
+def values(stat):
+    return list(stat.hist)
+
+
+def test_silent_master_costs_send_tries_times_receive_tries(base, masters, counted, front, statistics):
+    master, = masters(1)
+    master.dropFirst = 100
+    drv = base()
+    sock = counted(drv)
+    stat = drv._getStat(master.ip, 0)
+    with pytest.raises(socket.timeout):
+        drv._sendTMG(master.ip, INFO, stat)
+    assert len(sock.sent) == 4 and sock.timeouts == 8
+    assert len(master.requests) == 4
+    assert drv.hasConnectionError(master.ip) is True
+    assert values(stat.sendRepeats) == []
+    assert "TMG-IP: send timeout (%s): 0500026700" % master.ip in front._logger.texts("debug")
+
+
+@pytest.mark.parametrize("sendRetries, receiveRetries", [(1, 1), (2, 3)])
+def test_retry_counts_follow_the_options(base, masters, counted, sendRetries, receiveRetries):
+    master, = masters(1)
+    master.dropFirst = 100
+    drv = base(sendRetries=sendRetries, receiveRetries=receiveRetries)
+    sock = counted(drv)
+    with pytest.raises(socket.timeout):
+        drv._sendTMG(master.ip, INFO, None)
+    assert (len(sock.sent), sock.timeouts) == (sendRetries, sendRetries * receiveRetries)
+
+
+def test_reply_on_the_second_try_counts_one_repeat(base, masters, statistics):
+    master, = masters(1)
+    master.dropFirst = 1
+    drv = base()
+    stat = drv._getStat(master.ip, 0)
+    reply = drv._sendTMG(master.ip, INFO, stat)
+    assert reply[3] == 0x67
+    assert values(stat.sendRepeats) == [1]
+    assert values(stat.sendReceiveDuration)[0] >= 2 * 0.2
+    assert drv.hasConnectionError(master.ip) is False
+
+
+def test_a_flowing_stream_does_not_stretch_the_wait_for_a_silent_master(base, masters, heard):
+    silent, chatty = masters(2)
+    silent.dropFirst = 100
+    drv = base(sendRetries=1)
+    heard(chatty.ip)
+    drv._pdStreamBuffer[chatty.ip] = queue.Queue()
+    stop = threading.Event()
+
+    def stream():
+        while not stop.wait(0.02):
+            chatty.sendUnasked(telegram(0x20, 1, b"\x01\x08"))
+
+    sender = threading.Thread(target=stream)
+    sender.start()
+    try:
+        with pytest.raises(socket.timeout):
+            drv._sendTMG(silent.ip, INFO, None)
+    finally:
+        stop.set()
+        sender.join()
+    assert drv._pdStreamBuffer[chatty.ip].qsize() > 0
+    assert drv._udp.gettimeout() == 0.2
+
+
+def test_events_mid_wait_are_filed_for_their_master(base, masters, heard):
+    a, b = masters(2)
+    drv = base()
+    heard(b.ip)
+    drv.minEventcheckTime = 1e9
+    b.sendUnasked(event_telegram(2, 0x1234))
+    a.model.injectEvent(1, 0x5678)
+    assert drv._sendTMG(a.ip, INFO, None)[3] == 0x67
+    assert list(drv.events[a.ip]) == [1] and list(drv.events[b.ip]) == [2]
+    assert drv.readEvent(b.ip)[1][0] == 0x1234
+
+
+def test_events_of_a_stranger_are_ignored(base, masters):
+    a, stranger = masters(2)
+    drv = base()
+    stranger.sendUnasked(event_telegram(2, 0x1234))
+    a.model.injectEvent(1, 0x5678)
+    drv._sendTMG(a.ip, INFO, None)
+    assert stranger.ip not in drv.events and a.ip in drv.events
+
+
+def test_reply_from_another_masters_address_is_parked_for_it(base, masters, heard, statistics):
+    a, b = masters(2)
+    a.replyFrom = b.ip
+    drv = base()
+    heard(b.ip)
+    stat = drv._getStat(a.ip, 0)
+    assert drv._sendTMG(a.ip, INFO, stat)[3] == 0x67
+    assert values(stat.sendRepeats) == [1]
+    parked = drv._readBuffer[b.ip]
+    assert drv._recvTMG(b.ip, None) == (parked, b.ip)
+    assert b.ip not in drv._readBuffer
+
+
+def test_reply_from_a_strangers_address_is_not_parked(base, masters):
+    a, stranger = masters(2)
+    a.replyFrom = stranger.ip
+    drv = base()
+    assert drv._sendTMG(a.ip, INFO, None)[3] == 0x67
+    assert drv._readBuffer == {}
+
+
+def test_second_foreign_reply_replaces_the_parked_one(base, masters, heard, readable):
+    a, b = masters(2)
+    drv = base()
+    heard(b.ip)
+    b.sendUnasked(telegram(0x67, 0, b"first"), telegram(0x67, 0, b"second"))
+    a.dropFirst = 0
+    readable(drv._udp)
+    assert drv._sendTMG(a.ip, INFO, None)[3] == 0x67
+    assert drv._readBuffer[b.ip].endswith(b"second")
+
+
+def test_parked_reply_is_discarded_before_the_next_request(base, masters, heard):
+    a, b = masters(2)
+    drv = base()
+    heard(b.ip)
+    drv._readBuffer[b.ip] = telegram(0x67, 0, b"stale")
+    reply = drv._sendTMG(b.ip, INFO, None)
+    assert reply == telegram(0x67, 0, b.model.masterIdentification())
+
+
+def isdu_read(port, index):
+    return bytes([8, 0, 2, 2, port, index & 0xFF, index >> 8, 0])
+
+
+def test_duplicate_reply_does_not_answer_the_next_request(base, masters, readable, front):
+    master, = masters(1)
+    master.model.plug(1)
+    master.duplicate = True
+    drv = base()
+    assert drv._sendTMG(master.ip, INFO, None)[3] == 0x67
+    readable(drv._udp)
+    value, code, port = drv._processTMG(master.ip, isdu_read(1, 18), None, confCode=0x09)
+    assert (value, code, port) == (b"\x06TD-100", 0x09, 1)
+    assert any("late reply dropped" in line for line in front._logger.texts("debug"))
+
+
+def test_late_reply_does_not_answer_the_next_request(base, masters, readable):
+    master, = masters(1)
+    master.model.plug(1)
+    master.holdNext = True
+    drv = base(sendRetries=1)
+    with pytest.raises(socket.timeout):
+        drv._sendTMG(master.ip, INFO, None)
+    master.releaseHeld()
+    readable(drv._udp)
+    assert drv._processTMG(master.ip, isdu_read(1, 18), None, confCode=0x09) == (b"\x06TD-100", 0x09, 1)
+
+
+def test_short_datagram_is_dropped_and_the_wait_goes_on(base, masters, front):
+    master, = masters(1)
+    master.shortFirst = True
+    drv = base()
+    assert drv._sendTMG(master.ip, INFO, None)[3] == 0x67
+    assert any("datagram too short" in line for line in front._logger.texts("debug"))
+
+
+def test_streams_of_two_masters_reach_only_their_own_reader(base, masters, heard, readable):
+    a, b = masters(2)
+    drv = base()
+    heard(a.ip)
+    heard(b.ip)
+    drv._pdStreamBuffer[b.ip] = queue.Queue()
+    b.sendUnasked(telegram(0x20, 1, b"\xbb\x08"))
+    readable(drv._udp)
+    a.sendUnasked(telegram(0x20, 2, b"\xaa\x08"))
+    data, sender = drv._recvTMG(a.ip, None, readStream=True)
+    assert (data, sender) == (telegram(0x20, 2, b"\xaa\x08"), a.ip)
+    assert drv._pdStreamBuffer[b.ip].get_nowait() == telegram(0x20, 1, b"\xbb\x08")
+
+
+def test_stream_of_a_master_without_a_queue_notes_its_port(base, masters, heard, readable):
+    a, b = masters(2)
+    drv = base()
+    heard(b.ip)
+    b.sendUnasked(telegram(0x20, 3, b"\x01\x08"))
+    readable(drv._udp)
+    a.sendUnasked(telegram(0x67, 0, b"x"))
+    assert drv._recvTMG(a.ip, None) == (telegram(0x67, 0, b"x"), a.ip)
+    assert drv._pdUnknownStreams == {b.ip: 3}
+
+
+def test_recv_without_address_returns_the_first_heard_reply(base, masters, heard, readable):
+    a, = masters(1)
+    drv = base()
+    heard(a.ip)
+    a.sendUnasked(event_telegram(0, 0x10), telegram(0x67, 0, b"x"))
+    readable(drv._udp)
+    drv.minEventcheckTime = 1e9
+    assert drv._recvTMG(None, None) == (telegram(0x67, 0, b"x"), a.ip)
+    assert drv._hasConnErr == {}
+
+
+@pytest.mark.parametrize("request_, confCode", [("0500026700", None), (INFO, None), (INFO, 0x67), (INFO, "67")])
+@pytest.mark.parametrize("retPort", [None, False, True])
+def test_process_tmg_splits_off_the_port_whatever_ret_port(base, masters, request_, confCode, retPort):
+    master, = masters(1)
+    drv = base()
+    data, code, port = drv._processTMG(master.ip, request_, None, confCode=confCode, retPort=retPort)
+    assert (data, code, port) == (master.model.masterIdentification(), 0x67, 0)
+
+
+@pytest.mark.parametrize("kind, params, error, text", [
+    ("masterError", {"error": 7}, Kolbrand.DriverException, "Unexpected master error code {ip}: 7"),
+    ("ioLinkError", {"pair": (0x80, 0x11)}, Kolbrand.IOLinkException, None),
+    ("garbage", {}, Kolbrand.DriverException, "Invalid data format: 07.00.EE.09.00.01.02"),
+])
+def test_process_tmg_maps_error_replies(base, masters, kind, params, error, text):
+    master, = masters(1)
+    master.model.plug(1)
+    master.model.fault(kind, **params)
+    drv = base()
+    with pytest.raises(error) as caught:
+        drv._processTMG(master.ip, isdu_read(1, 18), None, confCode=0x09)
+    if text:
+        assert str(caught.value) == text.format(ip=master.ip)
+
+
+def test_process_tmg_error_text_and_no_raise(base, masters):
+    master, = masters(1)
+    master.model.fault("masterError", count=2)
+    drv = base()
+    with pytest.raises(Kolbrand.DriverException, match="^custom$"):
+        drv._processTMG(master.ip, INFO, None, errStr="custom")
+    assert drv._processTMG(master.ip, INFO, None, raiseErr=False) == (None, b"\x02\x00\x07", None)
+
+
+def test_send_data_sends_hex_text_and_bytes_alike(base, masters, readable):
+    master, = masters(1)
+    drv = base()
+    drv._sendTMGdata(master.ip, "0500026700")
+    drv._sendTMGdata(master.ip, INFO)
+    for _ in range(2):
+        readable(drv._udp)
+        assert drv._recvTMG(master.ip, None)[1] == master.ip
+    assert master.requests == [INFO, INFO]
