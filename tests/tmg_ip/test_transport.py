@@ -255,3 +255,14 @@ def test_send_data_sends_hex_text_and_bytes_alike(base, masters, readable):
         readable(drv._udp)
         assert drv._recvTMG(master.ip, None)[1] == master.ip
     assert master.requests == [INFO, INFO]
+
+
+def test_stream_reader_without_address_hears_only_known_masters(base, masters, heard, readable):
+    known, stranger = masters(2)
+    drv = base()
+    heard(known.ip)
+    stranger.sendUnasked(telegram(0x20, 1, b"\x01\x08"))
+    readable(drv._udp)
+    known.sendUnasked(telegram(0x20, 2, b"\x02\x08"))
+    assert drv._recvTMG(None, None, readStream=True) == (telegram(0x20, 2, b"\x02\x08"), known.ip)
+    assert drv._pdUnknownStreams == {}

@@ -215,7 +215,8 @@ py::object recvTMG(Call& call) {
 
       const DatagramKind kind = kindOf(datagram.data);
       bool done = false;
-      if (kind == DatagramKind::Stream && wantStreams && (!awaited || datagram.sender.equal(address))) {
+      if (kind == DatagramKind::Stream && wantStreams &&
+          (awaited ? datagram.sender.equal(address) : heard(call, datagram.sender, py::none()))) {
         done = true;
       } else if (routeUnasked(call, self, kind, datagram, address)) {
         done = false;
