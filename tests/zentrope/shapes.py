@@ -423,7 +423,7 @@ ABSTRACT = {
     "TmgMasterDriver": ["clearStreamBuffer", "getStreamBuffer", "getDataStorage", "setDataStorage", "_activatePorts",
                         "_setDataStorageChunk", "_processTMGmsg", "_processTMG", "_sendTMGdata", "_recvTMG"],
     # setPortConfig of the ifm masters refuses with NotSupportedError instead
-    # (tests/ifm/test_master.py).
+    # (tests/ifm/test_ifm_master.py).
     "IfmMasterDriver": ["_getTlg"],
     "Zentrope": ["connected", "hasIolink", "disconnect", "connect", "read", "write", "readProcessData",
                  "writeProcessData", "transferProcessData", "getWriteProcessData", "setWriteProcessDataValid",
