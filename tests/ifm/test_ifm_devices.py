@@ -3,6 +3,8 @@
 user's whole path from discovery to closing."""
 import json
 
+import time
+
 import pytest
 
 from ifm_ip import IDENT_TEXTS, PAGE1
@@ -261,8 +263,16 @@ def test_users_path_from_discovery_to_close(zm, K, front, peer, model):
     reg = registry(zm)
     assert not reg.checkBaseDriverActive(zm.IfmIpBaseDriver)
     assert not reg.checkMasterDriver(peer.address) and not reg.checkActiveMasterDriver(peer.address)
-    assert [t for t in threading.enumerate() if t not in threads and not t.name.startswith("ifm peer")
-            and "process_request" not in t.name] == []
+    # The peer's request threads end once the pool has closed its connection;
+    # before 3.10 their names do not say what they run, so give them a moment.
+    deadline = time.monotonic() + 2
+    while True:
+        left = [t for t in threading.enumerate() if t not in threads and not t.name.startswith("ifm peer")
+                and "process_request" not in t.name and t.is_alive()]
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    assert left == []
 
 
 def test_identification_with_the_front_stand_in(K, master, front):
