@@ -5,8 +5,9 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
 #include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg/tmg_ip_master.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {
@@ -15,8 +16,8 @@ namespace {
 ClassSpec tmgIpMasterCommandsClass() {
   return ClassSpec("TmgIpMasterCommands", {"IoddMasterDriver.IpCommands"}, "TMG-IP master commands.")
       .method("__init__", "self, master", familyCommandsInit())
-      .method("factoryReset", "self, password", {})
-      .method("setRTC", "self", {});
+      .method("factoryReset", "self, password", tmg::ip::factoryReset)
+      .method("setRTC", "self", tmg::ip::setRTC);
 }
 
 ClassSpec balluffMasterCommandsV1Class() {
@@ -35,7 +36,7 @@ ClassSpec balluffMasterCommandsV2Class() {
   // The base is the class this same body has just made.
   return ClassSpec("BalluffMasterCommandsV2", {"BalluffMasterCommandsV1"},
                    "Balluff V2 master commands additionally to V1.")
-      .method("getRTC", "self, format='%Y-%m-%d %H:%M:%S'", {});
+      .method("getRTC", "self, format='%Y-%m-%d %H:%M:%S'", tmg::ip::getRTC);
 }
 
 }  // namespace
@@ -83,40 +84,40 @@ ClassSpec tmgIpBaseDriverClass() {
 ClassSpec tmgIpMasterDriverClass() {
   return ClassSpec("TmgIpMasterDriver", {"TmgMasterDriver"}, "TMG IP master.")
       .nested(tmgIpMasterCommandsClass())
-      .method("__init__", "self, baseDrv, address, options=None, connect=False", {})
-      .method("connect", "self, options=None, check=False, activatePorts=True", {})
-      .method("connected", "self", {})
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", {})
-      .method("getMasterInfo", "self", {})
-      .method("getDataStorage", "self, port, iodd=None", {})
-      .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", {})
-      .method("readEvent", "self, port=None", {})
-      .method("getStatusEventAvailable", "self, port=None", {})
-      .method("disableEventChecking", "self", {})
-      .method("enableEventChecking", "self", {})
-      .method("getMasterEventDef", "self", {})
-      .method("isMasterEventCode", "self, code", {})
-      .method("getMasterEventName", "self, code, mode=None", {})
-      .method("getIoddMasterBridge", "self", {})
-      .method("hasConnectionError", "self", {})
-      .method("streamProcessDataStopCmd", "self", {})
-      .method("clearStreamBuffer", "self", {})
-      .method("getStreamBuffer", "self", {})
+      .method("__init__", "self, baseDrv, address, options=None, connect=False", tmg::ip::masterDriverInit)
+      .method("connect", "self, options=None, check=False, activatePorts=True", tmg::ip::masterConnect)
+      .method("connected", "self", tmg::ip::masterConnected)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", tmg::ip::masterDisconnect)
+      .method("getMasterInfo", "self", tmg::ip::masterGetMasterInfo)
+      .method("getDataStorage", "self, port, iodd=None", tmg::ip::getDataStorage)
+      .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", tmg::ip::setDataStorage)
+      .method("readEvent", "self, port=None", tmg::ip::masterReadEvent)
+      .method("getStatusEventAvailable", "self, port=None", tmg::ip::masterGetStatusEventAvailable)
+      .method("disableEventChecking", "self", tmg::ip::disableEventChecking)
+      .method("enableEventChecking", "self", tmg::ip::enableEventChecking)
+      .method("getMasterEventDef", "self", tmg::ip::getMasterEventDef)
+      .method("isMasterEventCode", "self, code", tmg::ip::masterIsMasterEventCode)
+      .method("getMasterEventName", "self, code, mode=None", tmg::ip::masterGetMasterEventName)
+      .method("getIoddMasterBridge", "self", tmg::ip::getIoddMasterBridge)
+      .method("hasConnectionError", "self", tmg::ip::masterHasConnectionError)
+      .method("streamProcessDataStopCmd", "self", tmg::ip::streamProcessDataStopCmdIp)
+      .method("clearStreamBuffer", "self", tmg::ip::clearStreamBuffer)
+      .method("getStreamBuffer", "self", tmg::ip::getStreamBuffer)
       .method("_activatePorts", "self, ports=None, options=None, noLock=False", tmg::activatePorts)
-      .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", {})
-      .method("_hasData", "self", {})
-      .method("_checkRefreshConnection", "self", {})
-      .method("_sendConnectCmd", "self", {})
-      .method("_processTMGmsg", "self, ret, confCode, retPort=None", {})
+      .method("_setDataStorageChunk", "self, port, cnt, data, stat, iodd=None", tmg::ip::setDataStorageChunk)
+      .method("_hasData", "self", tmg::ip::hasData)
+      .method("_checkRefreshConnection", "self", tmg::ip::checkRefreshConnection)
+      .method("_sendConnectCmd", "self", tmg::ip::sendConnectCmd)
+      .method("_processTMGmsg", "self, ret, confCode, retPort=None", tmg::ip::masterProcessTMGmsg)
       .method("_processTMG",
               "self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, retPort=None, "
               "noLock=False",
-              {})
-      .method("_sendTMGdata", "self, data, wait=0", {})
-      .method("_recvTMG", "self, stat, readStream=False", {})
-      .method("_getWrongDeviceInfo", "self, port", {})
-      .method("getLostDeviceInfo", "self, port", {})
-      .method("__repr__", "self", {})
+              tmg::ip::masterProcessTMG)
+      .method("_sendTMGdata", "self, data, wait=0", tmg::ip::masterSendTMGdata)
+      .method("_recvTMG", "self, stat, readStream=False", tmg::ip::masterRecvTMG)
+      .method("_getWrongDeviceInfo", "self, port", tmg::ip::masterGetWrongDeviceInfo)
+      .method("getLostDeviceInfo", "self, port", tmg::ip::masterGetLostDeviceInfo)
+      .method("__repr__", "self", tmg::ip::masterRepr)
       .staticmethod("driverName", "", baseDriverName("TmgIpBaseDriver"))
       .staticmethod("getBaseDriverType", "", moduleClassLink("TmgIpBaseDriver"))
       .staticmethod("getDriverType", "", moduleClassLink("TmgIp"));
@@ -140,18 +141,18 @@ ClassSpec balluffMasterDriverClass() {
 
 ClassSpec tmgIpClass() {
   return ClassSpec("TmgIp", {"CommonDrv"}, "TMG IP driver.")
-      .method("__init__", "self, master, port, iodd", {})
-      .method("connected", "self", {})
-      .method("disconnect", "self, options=None, iodd=None", {})
-      .method("connect", "self, options=None, iodd=None", {})
-      .method("read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None", {})
-      .method("write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", {})
-      .method("readProcessData", "self", {})
-      .method("writeProcessData", "self, pdOut", {})
-      .method("transferProcessData", "self, pdOut", {})
-      .method("getWriteProcessData", "self", {})
-      .method("setWriteProcessDataValid", "self, pdValid", {})
-      .method("__repr__", "self", {})
+      .method("__init__", "self, master, port, iodd", tmg::ip::deviceInit)
+      .method("connected", "self", tmg::ip::deviceConnected)
+      .method("disconnect", "self, options=None, iodd=None", tmg::ip::deviceDisconnect)
+      .method("connect", "self, options=None, iodd=None", tmg::ip::deviceConnect)
+      .method("read", "self, index, subIdx=0, simAccessRightsCheck=True, data=None", tmg::ip::deviceRead)
+      .method("write", "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True", tmg::ip::deviceWrite)
+      .method("readProcessData", "self", tmg::ip::deviceReadProcessData)
+      .method("writeProcessData", "self, pdOut", tmg::ip::deviceWriteProcessData)
+      .method("transferProcessData", "self, pdOut", tmg::ip::deviceTransferProcessData)
+      .method("getWriteProcessData", "self", tmg::ip::deviceGetWriteProcessData)
+      .method("setWriteProcessDataValid", "self, pdValid", tmg::ip::deviceSetWriteProcessDataValid)
+      .method("__repr__", "self", tmg::ip::deviceRepr)
       .staticmethod("getBaseDriverType", "", moduleClassLink("TmgIpBaseDriver"))
       .staticmethod("getMasterDriverType", "", moduleClassLink("TmgIpMasterDriver"));
 }

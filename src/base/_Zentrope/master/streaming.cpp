@@ -275,6 +275,14 @@ struct StartRollback {
   }
 };
 
+// The link's lock where it is not the state lock: a master on a shared
+// transport (one socket for several masters) must hold it for the exchanges
+// of a stream's start and stop, which go out with noLock. Where the two are
+// one lock, the caller holds it already.
+bool separateLinkLock(py::handle self) {
+  return !self.attr(PYC_NAME("_commThreadLock")).is(self.attr(PYC_NAME("_threadLock")));
+}
+
 py::object streamHeaders(Call& call, py::handle iodd) {
   py::list headers;
   headers.append(py::str("time"));
@@ -395,7 +403,12 @@ py::object streamProcessDataStart(Call& call) {
     rollback.eventsSuspended = true;
 
     self.attr(PYC_NAME("_pdStartTime")) = datetime.attr(PYC_NAME("datetime")).attr(PYC_NAME("now"))();
-    auto [code, dt] = unpackPair(self.attr(PYC_NAME("streamProcessDataStartCmd"))(port, sampleTimeMs, timedSampling));
+    py::object answer;
+    {
+      master::MasterLock link(call, self.attr(PYC_NAME("_commThreadLock")), separateLinkLock(self));
+      answer = self.attr(PYC_NAME("streamProcessDataStartCmd"))(port, sampleTimeMs, timedSampling);
+    }
+    auto [code, dt] = unpackPair(answer);
     if (compare(code, py::int_(0), Py_GT))
       master::refuse(call, percent("Failed to start process data stream: code 0x%X", py::make_tuple(code)));
     const bool timed = compare(code, py::int_(0), Py_LT);
@@ -533,6 +546,9 @@ py::object streamProcessDataStop(Call& call) {
   // the timer and the file, and event checking is resumed.
   attempt(outcome, [&] {
     master::MasterLock lock(call, master::threadLock(self));
+    // The stop telegram and the last reading pass up to its confirmation
+    // form one exchange on the link.
+    master::MasterLock link(call, self.attr(PYC_NAME("_commThreadLock")), separateLinkLock(self));
     bool commandTaken = true;
     if (!truthy(self.attr(PYC_NAME("_pdTimedReading"))))
       commandTaken = attempt(outcome, [&] { self.attr(PYC_NAME("streamProcessDataStopCmd"))(); });

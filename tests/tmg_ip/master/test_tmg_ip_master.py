@@ -1,0 +1,256 @@
+"""The TMG-IP master driver: construction, connect and release, the
+connection refresh, requests on the shared socket, the pause counter, the
+rendering, data storage and the master's record."""
+import importlib
+import json
+import socket
+import threading
+
+import pytest
+
+from tarvix.base import Kolbrand
+
+zm = importlib.import_module("tarvix.base._Zentrope")
+
+CONNECT, RELEASE, INFO, ISDU_READ = 0x99, 0x9A, 0x67, 0x02
+DS_CONTENT = (0x0123, 0x456789, 0x0A0B0C0D, [(0x10, 0), (0x40, 1)], {0x10: {0: b"AB"}, 0x40: {1: b"\x07"}})
+
+
+def codes(peer):
+    return [r[3] for r in peer.requests]
+
+
+def test_construction_in_check_mode_talks_to_the_master_and_releases_it(ipMasters, connect, registry):
+    peer, = ipMasters(1)
+    master = connect(peer, connect=False)
+    sent = codes(peer)
+    assert sent[0] == CONNECT and sent[1] == INFO and sent[-1] == RELEASE
+    assert ISDU_READ in sent and len(sent) > 3
+    assert not master.connected()
+    assert registry.checkMasterDriver(peer.ip) and not registry.checkActiveMasterDriver(peer.ip)
+    assert master.webVersion == 2.0 and master.commands.getNames() == ("discoveryBlink", "factoryReset", "setRTC")
+
+
+def test_refused_connect_fails_and_leaves_the_stamp_and_the_address_free(ipMasters, connect, base, registry):
+    peer, = ipMasters(1)
+    peer.connectAccept = False
+    drv = base()
+    stamp = None
+    with pytest.raises(Kolbrand.DriverException, match=r"^Failed to connect\.$"):
+        zm.TmgIpMasterDriver(drv, peer.ip, {"activatePorts": "off"}, True)
+    stamp = drv.lastConnTime[peer.ip]
+    assert codes(peer) == [CONNECT]
+    assert not registry.checkMasterDriver(peer.ip)
+    peer.connectAccept = True
+    master = zm.TmgIpMasterDriver(drv, peer.ip, {"activatePorts": "off"}, True)
+    assert master.connected() and drv.lastConnTime[peer.ip] > stamp
+
+
+def test_connect_failing_after_acceptance_releases_the_master(ipMasters, connect, base, registry):
+    peer, = ipMasters(1)
+    peer.model.fault("masterError", command=INFO)
+    drv = base()
+    with pytest.raises(Kolbrand.DriverException):
+        zm.TmgIpMasterDriver(drv, peer.ip, {"activatePorts": "off"}, True)
+    assert codes(peer) == [CONNECT, INFO, RELEASE]
+    assert not peer.connected
+    assert not registry.checkActiveMasterDriver(peer.ip) and not registry.checkMasterDriver(peer.ip)
+
+
+def test_silent_master_fails_construction_with_the_time_out(ipMasters, base, registry):
+    peer, = ipMasters(1)
+    peer.dropFirst = 1000
+    drv = base(sendRetries=1)
+    with pytest.raises(socket.timeout):
+        zm.TmgIpMasterDriver(drv, peer.ip, None, True)
+    assert not registry.checkMasterDriver(peer.ip)
+
+
+def test_connect_and_disconnect_alternate(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    before = len(peer.requests)
+    with pytest.raises(Kolbrand.DriverException, match=r"^Master %s already connected\.$" % peer.ip):
+        master.connect()
+    assert len(peer.requests) == before
+    master.disconnect()
+    with pytest.raises(Kolbrand.DriverException, match=r"^Master %s already disconnected\.$" % peer.ip):
+        master.disconnect()
+    master.disconnect(removeDriverOrigin=True)
+    assert codes(peer)[-1] == RELEASE
+    master.connect(activatePorts=False)
+    # A reconnect neither detects the ports nor reads their modes again.
+    assert codes(peer)[-2:] == [CONNECT, INFO]
+    master.disconnect()
+
+
+def test_disconnect_of_a_master_that_no_longer_answers_only_logs(ipMasters, connect, front):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv._sendRetries = 1
+    peer.dropFirst = 1000
+    master.disconnect()
+    assert not master.connected()
+    assert "TMG-IP: failed to disconnect (error timed out)" in front._logger.texts("debug")
+
+
+@pytest.mark.parametrize("age, refreshed", [(60.0, True), (59.9, False), (3600, True)])
+def test_request_refreshes_the_connection_after_60_seconds(ipMasters, connect, age, refreshed):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv.lastConnTime[peer.ip] -= age
+    before = len(peer.requests)
+    master.read(1, 16)
+    assert codes(peer)[before:] == ([CONNECT, ISDU_READ] if refreshed else [ISDU_READ])
+
+
+def test_refused_refresh_is_tried_again_by_the_next_request(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv.lastConnTime[peer.ip] -= 61
+    peer.connectAccept = False
+    before = len(peer.requests)
+    master.read(1, 16)
+    master.read(1, 16)
+    assert codes(peer)[before:] == [CONNECT, ISDU_READ, CONNECT, ISDU_READ]
+
+
+def test_refresh_inside_a_no_lock_request_does_not_wait_for_the_held_lock(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv.lastConnTime[peer.ip] -= 61
+    before = len(peer.requests)
+    assert master._commThreadLock.acquire(timeout=5)
+    try:
+        assert master.read(1, 16, noLock=True) == b"Tarvix Devices"
+    finally:
+        master._commThreadLock.release()
+    assert codes(peer)[before:] == [CONNECT, ISDU_READ]
+    assert master.baseDrv.lastConnTime[peer.ip] > 0
+
+
+def test_process_tmg_always_splits_off_the_port(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    assert master._processTMG("0500026700", None) == master._processTMG("0500026700", None, retPort=True)
+    payload, code, port = master._processTMG("0500026700", None)
+    assert (code, port) == (INFO, 0) and len(payload) == 15
+
+
+def test_pause_counter_loses_no_update(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    other = master.baseDrv
+
+    def churn():
+        for _ in range(2000):
+            master.disableEventChecking()
+            master.enableEventChecking()
+
+    threads = [threading.Thread(target=churn) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert other._eventCheckDisabled == 0
+    master.enableEventChecking()
+    assert other._eventCheckDisabled == -1
+    master.disableEventChecking()
+
+
+def test_has_data_takes_the_queue_first_then_reads_without_waiting(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master._pdPort = 1
+    master.clearStreamBuffer()
+    master.getStreamBuffer().put(b"\x07\x00\x02\x20\x01\xaa\x08")
+    assert master._hasData() == (7, b"\x07\x00\x02\x20\x01\xaa\x08")
+    master.baseDrv._udp.settimeout(0.2)
+    assert master._hasData() == (0, b"")
+    assert master.baseDrv._udp.gettimeout() == master.baseDrv._timeout
+    assert not master.hasConnectionError()
+
+
+def test_stream_queue_is_replaced_by_clear_and_dropped_at_disconnect(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    with pytest.raises(KeyError):
+        master.getStreamBuffer()
+    master.clearStreamBuffer()
+    first = master.getStreamBuffer()
+    first.put(b"x")
+    master.clearStreamBuffer()
+    assert first.get_nowait() == b"x" and master.getStreamBuffer() is not first
+    master.disconnect()
+    with pytest.raises(KeyError):
+        master.getStreamBuffer()
+
+
+def test_repr_survives_a_silent_master_and_reports_invalid_after_close(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv._sendRetries = 1
+    master._masterInfo = None
+    peer.dropFirst = 1000
+    data = json.loads(repr(master))["IoddMasterDriver"]
+    assert data["masterInfo"] == "timed out" and data["connected"] is True
+    assert data["portInfo"][1] in {m.name for m in zm.IoddMasterDriver.Mode}
+    master.baseDrv.close()
+    assert repr(master) == json.dumps({"IoddMasterDriver": "invalid"}, indent=4)
+
+
+def test_master_record_comes_from_a_directed_discovery(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    assert master.getIoddMasterBridge().mac == "00:02:A1:0B:4C:FF"
+
+
+@pytest.mark.parametrize("retries, attempts", [(3, 3), (0, 1)])
+def test_master_record_of_a_master_that_does_not_answer_discovery(ipMasters, connect, retries, attempts,
+                                                                  monkeypatch):
+    peer, = ipMasters(1)
+    master = connect(peer, connectRetries=retries)
+    asked = []
+    monkeypatch.setattr(master.baseDrv, "discover", lambda address: asked.append(address) or [])
+    with pytest.raises(Kolbrand.DriverException,
+                       match=r"^Failed to get master for %s\. Please increase connectRetries parameter \(actual: %d\)$"
+                       % (peer.ip, attempts)):
+        master.getIoddMasterBridge()
+    assert asked == [peer.ip] * attempts
+
+
+def test_data_storage_round_trip_confirms_every_chunk(ipMasters, connect, sleeps):
+    peer, = ipMasters(1)
+    peer.model.maxChunk = 8
+    master = connect(peer)
+    assert master.getDataStorage(1) == (0, 0, 0, [], {}, 0)
+    before = len(peer.requests)
+    master.setDataStorage(1, *DS_CONTENT, None)
+    chunks = [r for r in peer.requests[before:] if r[3] == 0x17]
+    assert [c[5] for c in chunks] == [0, 1, 2, 3 | 0x80]
+    assert [s for s in sleeps if s >= 1] == [1]
+    assert master.getDataStorage(1) == DS_CONTENT + (None,)
+    assert master.baseDrv._eventCheckDisabled == 0
+
+
+def test_failing_data_storage_leaves_counter_and_lock_free(ipMasters, connect, sleeps):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv._sendRetries = 1
+    peer.dropFirst = 1000
+    with pytest.raises(socket.timeout):
+        master.setDataStorage(1, *DS_CONTENT, None)
+    with pytest.raises(socket.timeout):
+        master.getDataStorage(1)
+    assert master.baseDrv._eventCheckDisabled == 0
+    assert master._commThreadLock.acquire(timeout=5)
+    master._commThreadLock.release()
+
+
+def test_content_the_image_builder_refuses_sends_nothing(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    before = len(peer.requests)
+    with pytest.raises(Exception):
+        master.setDataStorage(1, 0x10000, 1, 2, [(0x10, 0)], {}, None)
+    assert len(peer.requests) == before and master.baseDrv._eventCheckDisabled == 0
