@@ -8,6 +8,7 @@
 #include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/crc16.hpp"
 #include "base/_Zentrope/tmg/ds_image.hpp"
+#include "base/_Zentrope/tmg/ip_telegrams.hpp"
 #include "base/_Zentrope/tmg/stream_telegram.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
@@ -581,6 +582,62 @@ void ifmRequest() {
 
 }
 
+void tmgIpMasterTelegrams() {
+  namespace ip = zentrope::tmg::ip;
+  const std::string client = "ZE-Zizu-Vidodi-Rava";
+  Bytes connect = fromHex("1A 00 02 99 00 FF");
+  connect.insert(connect.end(), client.begin(), client.end());
+  connect.push_back(0);
+  expect(ip::connectTelegram() == connect, "connect telegram");
+  expect(ip::releaseTelegram() == fromHex("05 00 02 9A 00"), "release telegram");
+  expect(ip::connectAccepted(fromHex("00")) && !ip::connectAccepted(fromHex("01")) && !ip::connectAccepted({}),
+         "connect accepted only for a first byte 0");
+
+  struct MacRow {
+    std::string text;
+    std::optional<std::string> digits;
+  };
+  const MacRow macs[] = {
+      {"02:00:00:12:34:AB", "0200001234AB"}, {"02-00-00-12-34-ab", "0200001234AB"}, {"0200001234ab", "0200001234AB"},
+      {"02:00:00:12:34", std::nullopt},      {"02:00:00:12:34:AB:CD", std::nullopt},
+      {"02:00:00:12:34:AG", std::nullopt},   {"02 00 00 12 34 AB", std::nullopt},
+      {"0200001234AB00\r\n", std::nullopt},  {"", std::nullopt},
+  };
+  for (const MacRow& row : macs) {
+    std::optional<std::string> got;
+    try {
+      got = ip::macDigits(row.text);
+    } catch (const codec::Error&) {
+    }
+    expect(got == row.digits, "ip::macDigits(" + row.text + ")");
+  }
+  const Bytes reset = ip::factoryResetTelegram("02:00:00:12:34:AB");
+  expect(reset.size() == 50 && Bytes(reset.begin(), reset.begin() + 6) == fromHex("32 00 02 9D 00 10") &&
+             Bytes(reset.end() - 7, reset.end()) == fromHex("02 00 00 12 34 AB 00"),
+         "factory reset telegram");
+
+  struct RtcRow {
+    std::uint64_t seconds;
+    bool lsbFirst;
+    std::string text;
+  };
+  const RtcRow rtc[] = {
+      {0x635289C0, false, "090002B500635289C0"},
+      {0x635289C0, true, "090002B500C0895263"},
+      {0x0102, false, "090002B5000102"},
+      {0, false, "090002B500"},
+  };
+  for (const RtcRow& row : rtc) expect(ip::setRtcText(row.seconds, row.lsbFirst) == row.text, "ip::setRtcText " + row.text);
+  expect(ip::getRtcTelegram() == fromHex("05 00 02 B6 00"), "get RTC telegram");
+  expect(ip::rtcValue(fromHex("63 52 89 C0")) == 0x635289C0 && ip::rtcValue({}) == 0, "ip::rtcValue");
+  bool refused = false;
+  try {
+    (void)ip::rtcValue(fromHex("01 02 03 04 05 06 07 08 09"));
+  } catch (const codec::Error&) {
+    refused = true;
+  }
+  expect(refused, "ip::rtcValue refuses more than 8 bytes");
+}
 }  // namespace
 
 void simBitLayout() {
@@ -656,6 +713,7 @@ int main() {
   tmgStream();
   simBitLayout();
   ifmRequest();
+  tmgIpMasterTelegrams();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -254,3 +254,24 @@ def test_content_the_image_builder_refuses_sends_nothing(ipMasters, connect):
     with pytest.raises(Exception):
         master.setDataStorage(1, 0x10000, 1, 2, [(0x10, 0)], {}, None)
     assert len(peer.requests) == before and master.baseDrv._eventCheckDisabled == 0
+
+
+def test_check_mode_applies_the_disconnect_port_mode(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer, connect=False, disconnectPortMode="operate")
+    assert all(port.modeCQ != 0 for port in peer.model.ports)
+    assert not master.connected()
+
+
+def test_disconnect_with_devices_is_refused_before_anything_changes(ipMasters, connect, front):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    dev = zm.TmgIp(master, 1, front)
+    dev.connect()
+    before = len(peer.requests)
+    with pytest.raises(Kolbrand.VelumetException, match="has active connections to devices"):
+        master.disconnect()
+    assert master.connected() and dev.connected() and len(peer.requests) == before
+    master.disconnect(force=True)
+    assert not master.connected() and not dev.connected()
+    assert codes(peer)[-1] == RELEASE

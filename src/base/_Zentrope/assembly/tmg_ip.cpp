@@ -6,9 +6,9 @@
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/tmg/balluff.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
 #include "base/_Zentrope/tmg/tmg_ip.hpp"
 #include "base/_Zentrope/tmg/tmg_ip_master.hpp"
+#include "base/_Zentrope/tmg/tmg_ports.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {

@@ -276,6 +276,8 @@ py::object hasData(Call& call) {
   py::object udp = drv.attr(PYC_NAME("_udp"));
   py::object stat = self.attr(PYC_NAME("_getStat"))(self.attr(PYC_NAME("_pdPort")));
   py::object data = py::bytes();
+  py::object flags = drv.attr(PYC_NAME("_hasConnErr"));
+  py::object flagBefore = flags.attr(PYC_NAME("get"))(address(self), py::none());
   udp.attr(PYC_NAME("settimeout"))(0.0);
   try {
     data = self.attr(PYC_NAME("_recvTMG"))(stat, py::arg("readStream") = true);
@@ -289,8 +291,13 @@ py::object hasData(Call& call) {
       // The read's own failure is the one to report.
     }
     if (!empty) throw;
-    // A give-up of the non-blocking read is no connection error of this master.
-    drv.attr(PYC_NAME("_hasConnErr"))[address(self)] = false;
+    // A give-up of the non-blocking read is no connection error of this
+    // master: its flag stays as it was.
+    if (flagBefore.is_none()) {
+      flags.attr(PYC_NAME("pop"))(address(self), py::none());
+    } else {
+      flags[address(self)] = flagBefore;
+    }
     return py::make_tuple(0, data);
   }
   udp.attr(PYC_NAME("settimeout"))(drv.attr(PYC_NAME("_timeout")));

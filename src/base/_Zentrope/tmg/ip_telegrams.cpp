@@ -2,7 +2,7 @@
 // real-time clock, built and read in plain C++.
 #include "base/_Zentrope/tmg/ip_telegrams.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cctype>
 
 namespace zentrope::tmg::ip {
@@ -66,7 +66,7 @@ std::string setRtcText(std::uint64_t seconds, bool leastSignificantFirst) {
   Bytes value;
   for (std::uint64_t rest = seconds; rest != 0; rest >>= 8) value.push_back(static_cast<std::uint8_t>(rest & 0xFF));
   // `value` is least significant first now.
-  if (!leastSignificantFirst) value.assign(value.rbegin(), value.rend());
+  if (!leastSignificantFirst) std::reverse(value.begin(), value.end());
   return "090002B500" + hexText(value);
 }
 

@@ -1,0 +1,90 @@
+"""Streams of TMG-IP masters on the shared socket: each master keeps its own
+samples, a stream's start and its stop's last pass hold the socket, and a
+stop confirmation that another master's receive read reaches its master."""
+import importlib
+import sys
+import threading
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from peers.tmg_master import telegram  # noqa: E402
+
+sys.path.pop(0)
+
+zm = importlib.import_module("tarvix.base._Zentrope")
+
+STREAM_START = 0x1E
+
+
+def stream_samples(peer, count):
+    peer.model.streamSamples(count)
+    peer.sendUnasked(*peer.model.drain())
+
+
+def test_two_masters_streaming_at_once_keep_their_own_samples(ipMasters, connect):
+    a, b = ipMasters(2)
+    a.model.ports[1].device.pdIn[:] = b"\xaa\xaa\xaa"
+    b.model.ports[1].device.pdIn[:] = b"\xbb\xbb\xbb"
+    masterA, masterB = connect(a), connect(b)
+    masterA.streamProcessDataStart(1, sampleTimeMs=100)
+    masterB.streamProcessDataStart(1, sampleTimeMs=100)
+    for _ in range(4):
+        stream_samples(a, 1)
+        stream_samples(b, 1)
+    tableA = masterA.streamProcessDataStop(maxNumber=4)
+    tableB = masterB.streamProcessDataStop(maxNumber=4)
+    assert [row[1] for row in tableA.rows] == [bytearray(b"\xaa\xaa\xaa")] * 4
+    assert [row[1] for row in tableB.rows] == [bytearray(b"\xbb\xbb\xbb")] * 4
+    assert masterA.baseDrv._eventCheckDisabled == 0
+
+
+def test_busy_second_master_during_a_stream_start(ipMasters, connect):
+    a, b = ipMasters(2)
+    masterA, masterB = connect(a), connect(b)
+    stop = threading.Event()
+    values, errors = [], []
+
+    def busy():
+        while not stop.is_set():
+            try:
+                values.append(masterB.read(1, 16))
+            except Exception as exc:  # reported below
+                errors.append(exc)
+                return
+
+    worker = threading.Thread(target=busy)
+    worker.start()
+    try:
+        for _ in range(5):
+            masterA.streamProcessDataStart(1, sampleTimeMs=100)
+            masterA.streamProcessDataStop()
+    finally:
+        stop.set()
+        worker.join(30)
+    assert errors == []
+    assert values and set(values) == {b"Tarvix Devices"}
+    starts = [r for r in a.requests if r[3] == STREAM_START and len(r) == 9]
+    assert len(starts) == 5
+
+
+def test_stop_confirmation_read_by_another_masters_receive_reaches_its_master(ipMasters, connect, readable):
+    a, b = ipMasters(2)
+    masterA, masterB = connect(a), connect(b)
+    masterB._pdPort = 1
+    masterB.clearStreamBuffer()
+    # B's last sample and its stop confirmation arrive while A is asked.
+    b.sendUnasked(telegram(0x20, 1, b"\x12\x34\x56\x08"), telegram(STREAM_START, 1))
+    readable(masterA.baseDrv._udp)
+    assert masterA.read(1, 16) == b"Tarvix Devices"
+    assert masterB.getStreamBuffer().qsize() == 1
+    stops = [r for r in b.requests if r[3] == STREAM_START]
+    assert masterB._commThreadLock.acquire(timeout=5)
+    try:
+        count, sample = masterB._hasData()
+        assert masterB.parseStreamProcessDataCmd(sample, True) == bytearray(b"\x12\x34\x56")
+        count, confirmation = masterB._hasData()
+        # The last pass ends here, without waiting for a confirmation on the socket.
+        assert masterB.parseStreamProcessDataCmd(confirmation, True) is None
+    finally:
+        masterB._commThreadLock.release()
+    assert [r for r in b.requests if r[3] == STREAM_START] == stops
