@@ -508,6 +508,7 @@ void tmgStream() {
   expect(!stream::isStopConfirmation(fromHex("08 00 02 20 01 AA BB 08")), "a stream telegram is no stop confirmation");
   expect(!stream::isStopConfirmation(fromHex("05 00 02")), "a 3-byte telegram is no stop confirmation");
 }
+
 void ifmUsbFrame() {
   namespace usb = zentrope::ifm::usb;
   const std::string text43(43, 'j');

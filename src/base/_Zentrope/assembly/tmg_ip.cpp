@@ -4,6 +4,7 @@
 // master port.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
+#include "base/_Zentrope/tmg/balluff.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 #include "base/_Zentrope/tmg/tmg_ip.hpp"
 #include "base/_Zentrope/tmg/tmg_ip_master.hpp"
@@ -23,13 +24,13 @@ ClassSpec tmgIpMasterCommandsClass() {
 ClassSpec balluffMasterCommandsV1Class() {
   return ClassSpec("BalluffMasterCommandsV1", {"TmgIpMasterDriver.TmgIpMasterCommands"},
                    "Balluff V1 master commands additionally to TMG-IP master commands.")
-      .method("configNames", "self, name=None, location=None, contact=None", {})
-      .method("login", "self, password", {})
-      .method("logout", "self", {})
-      .method("reboot", "self, user, password", {})
-      .method("getLog", "self", {})
-      .method("clearLog", "self", {})
-      .method("getStatus", "self, decode=True", {});
+      .method("configNames", "self, name=None, location=None, contact=None", tmg::balluff::configNames)
+      .method("login", "self, password", tmg::balluff::login)
+      .method("logout", "self", tmg::balluff::logout)
+      .method("reboot", "self, user, password", tmg::balluff::reboot)
+      .method("getLog", "self", tmg::balluff::getLog)
+      .method("clearLog", "self", tmg::balluff::clearLog)
+      .method("getStatus", "self, decode=True", tmg::balluff::getStatus);
 }
 
 ClassSpec balluffMasterCommandsV2Class() {
@@ -127,15 +128,15 @@ ClassSpec balluffMasterDriverClass() {
   return ClassSpec("BalluffMasterDriver", {"TmgIpMasterDriver"}, "Balluff webserver master.")
       .nested(balluffMasterCommandsV1Class())
       .nested(balluffMasterCommandsV2Class())
-      .method("__init__", "self, baseDrv, address=None, options=None, connect=False", {})
-      .method("getDriverInfo", "self", {})
-      .method("getMasterWebServerInfo", "self", {})
-      .method("getMasterInfo", "self", {})
-      .method("_getHtml", "self, addr, encoding='UTF-8', errors='strict'", {})
-      .method("_postHtmlRaw", "self, addr, data, auth=None", {})
-      .method("_postHtml", "self, addr, data, auth=None", {})
-      .method("_getJson", "self, addr", {})
-      .staticmethod("_findLineData", "lines, name, addLines, prefix, suffix, maxLines=3", {})
+      .method("__init__", "self, baseDrv, address=None, options=None, connect=False", tmg::balluff::masterInit)
+      .method("getDriverInfo", "self", framework::getDriverInfo)
+      .method("getMasterWebServerInfo", "self", tmg::balluff::getMasterWebServerInfo)
+      .method("getMasterInfo", "self", tmg::balluff::getMasterInfo)
+      .method("_getHtml", "self, addr, encoding='UTF-8', errors='strict'", tmg::balluff::getHtml)
+      .method("_postHtmlRaw", "self, addr, data, auth=None", tmg::balluff::postHtmlRaw)
+      .method("_postHtml", "self, addr, data, auth=None", tmg::balluff::postHtml)
+      .method("_getJson", "self, addr", tmg::balluff::getJson)
+      .staticmethod("_findLineData", "lines, name, addLines, prefix, suffix, maxLines=3", tmg::balluff::findLineData)
       .staticmethod("driverName", "", fixedDriverName("Balluff"));
 }
 

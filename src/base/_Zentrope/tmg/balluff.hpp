@@ -1,0 +1,59 @@
+// The Balluff master driver: a TMG-IP master driver that also reads and
+// drives the master's own web server. Its construction and web access
+// (balluff_master.cpp), the web-server information in the master info
+// (balluff_web_info.cpp), the web commands (balluff_commands.cpp) and the
+// status LEDs and log (balluff_leds.cpp). Page layouts and code tables are
+// plain C++ in balluff_tables.hpp.
+//
+// Web access takes no lock: HTTP requests run on the calling thread through
+// the base driver's one pool, beside the TMG traffic on the socket.
+#pragma once
+
+#include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/tmg/balluff_tables.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
+
+namespace zentrope::tmg::balluff {
+
+// ---------------------------------------------------------------------------
+// Shared by the bodies (balluff_master.cpp)
+
+// `driver._findLineData(lines, name, addLines, prefix, suffix[, maxLines])`
+// for one page item, through the driver so an override takes effect;
+// `name` replaces the item's own search text when given.
+py::object findItem(py::handle driver, py::handle lines, const PageItem& item, py::handle name = {});
+
+// A body decoded as strict UTF-8 and split at every line boundary, the
+// line ends removed.
+py::object bodyLines(py::handle body);
+
+// What a guard of the web reads swallows: ordinary exceptions only, so a
+// KeyboardInterrupt or SystemExit still ends the caller.
+bool swallowed(const py::error_already_set& error);
+
+// ---------------------------------------------------------------------------
+// BalluffMasterDriver (balluff_master.cpp, balluff_web_info.cpp)
+
+py::object masterInit(Call& call);  // __init__
+py::object getHtml(Call& call);     // _getHtml
+py::object postHtmlRaw(Call& call); // _postHtmlRaw
+py::object postHtml(Call& call);    // _postHtml
+py::object getJson(Call& call);     // _getJson
+py::object findLineData(Call& call);  // _findLineData
+
+py::object getMasterWebServerInfo(Call& call);
+py::object getMasterInfo(Call& call);
+
+// ---------------------------------------------------------------------------
+// BalluffMasterCommandsV1 (balluff_commands.cpp, balluff_leds.cpp)
+
+py::object configNames(Call& call);
+py::object login(Call& call);
+py::object logout(Call& call);
+py::object reboot(Call& call);
+py::object clearLog(Call& call);
+
+py::object getLog(Call& call);
+py::object getStatus(Call& call);
+
+}  // namespace zentrope::tmg::balluff

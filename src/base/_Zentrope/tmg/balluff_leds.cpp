@@ -1,0 +1,99 @@
+// The status LEDs and the event log of a Balluff master, read from the JSON
+// documents of its web server, with the master's short codes turned into
+// names and meanings by the tables of balluff_tables.hpp.
+#include "base/_Zentrope/tmg/balluff.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace zentrope::tmg::balluff {
+namespace {
+
+py::object master(py::handle commands) { return commands.attr(PYC_NAME("_master")); }
+
+// The colour name of an LED code; a value the table does not name (another
+// code, or no text at all) is handed on unchanged.
+py::object ledName(py::handle code) {
+  if (PyUnicode_Check(code.ptr())) {
+    if (auto colour = ledColour(py::str(code).cast<std::string>())) return py::str(*colour);
+  }
+  return py::reinterpret_borrow<py::object>(code);
+}
+
+// The meaning of a colour on an LED of `kind`, or the value unchanged.
+py::object decodeLed(std::string_view kind, py::handle value, bool decode) {
+  if (decode && PyUnicode_Check(value.ptr())) {
+    if (auto meaning = ledMeaning(kind, py::str(value).cast<std::string>())) return py::str(*meaning);
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::str portLedKey(long led) {
+  char key[32];
+  std::snprintf(key, sizeof key, "p%02ldLed", led);
+  return py::str(key);
+}
+
+// `names[code]` for a code inside the table; any other code is refused with
+// an IndexError, a negative one included (it would otherwise name an entry
+// counted from the end).
+template <std::size_t N>
+py::object logEntryName(const std::array<std::string_view, N>& names, py::handle code, const char* what) {
+  py::object index = pyclass::checked(PyNumber_Index(code.ptr()));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  std::optional<std::string_view> name;
+  if (overflow == 0) name = logName(names, value);
+  if (!name) {
+    py::str text = py::str("log {} code out of range: {!r}").format(what, index);
+    pyclass::raiseBuiltin(PyExc_IndexError, text.cast<std::string>());
+  }
+  return py::str(*name);
+}
+
+}  // namespace
+
+py::object getStatus(Call& call) {
+  auto [self, decodeArg] = call.args<2>();
+  const bool decode = pyclass::truthy(decodeArg);
+  py::object driver = master(self);
+  py::object status = driver.attr(PYC_NAME("_getJson"))("/index.jsn")[py::int_(0)];
+
+  const long count = driver.attr(PYC_NAME("numPorts")).cast<long>();
+  py::list cq;
+  py::list dio;
+  for (long port = 0; port < count; ++port) {
+    cq.append(py::str(""));
+    dio.append(py::str(""));
+  }
+  py::dict result;
+  result["C/Q"] = cq;
+  result["DIO"] = dio;
+
+  const long ports = driver.attr(PYC_NAME("numPorts")).cast<long>();
+  for (long port = 0; port < ports; ++port) {
+    const long led = 2 * port;
+    cq[py::int_(port)] = decodeLed(kPortKindCQ, ledName(py::object(status[portLedKey(led)])), decode);
+    dio[py::int_(port)] = decodeLed(kPortKindDIO, ledName(py::object(status[portLedKey(led + 1)])), decode);
+  }
+  for (const auto& [documentKey, resultKey] : kModuleLeds)
+    result[py::str(resultKey)] = decodeLed(resultKey, ledName(py::object(status[py::str(documentKey)])), decode);
+  return result;
+}
+
+py::object getLog(Call& call) {
+  auto [self] = call.args<1>();
+  py::object log = master(self).attr(PYC_NAME("_getJson"))("/log.jsn");
+  // An empty log is a message in place of the first entry.
+  if (PyUnicode_Check(py::object(log[py::int_(0)]).ptr())) return py::list();
+  for (py::handle entry : log) {
+    py::object item = py::reinterpret_borrow<py::object>(entry);
+    item[py::int_(1)] = logEntryName(kLogSeverities, py::object(item[py::int_(1)]), "severity");
+    item[py::int_(3)] = logEntryName(kLogOrigins, py::object(item[py::int_(3)]), "origin");
+  }
+  return log;
+}
+
+}  // namespace zentrope::tmg::balluff

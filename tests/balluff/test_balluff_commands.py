@@ -1,0 +1,183 @@
+"""Balluff web access, web commands, status LEDs and the log."""
+import base64
+import importlib
+
+import pytest
+
+from tarvix.base import Kolbrand
+
+zm = importlib.import_module("tarvix.base._Zentrope")
+B = zm.BalluffMasterDriver
+
+
+@pytest.mark.parametrize("data, auth, body, headers", [
+    ("cnf=true", None, b"cnf=true", {}),
+    ({"ModuleDesc": "a b&c"}, None, b"ModuleDesc=a+b%26c", {}),
+    ({"A": "\u00e4", "B": "x=y"}, (), b"A=%C3%A4&B=x%3Dy", {}),
+    (b"raw", ("u", "p:w"), b"raw", {"Authorization": "Basic " + base64.b64encode(b"u:p:w").decode()}),
+])
+def test_post_body_and_headers(bni, balluff, data, auth, body, headers):
+    master, = bni(2016)
+    drv = balluff(master)
+    response = drv._postHtmlRaw("/probe", data, auth)
+    sent = master.web.requests[-1]
+    assert (response.status, sent.method, sent.path, sent.body) == (404, "POST", "/probe", body)
+    assert sent.headers.get("authorization") == headers.get("Authorization")
+
+
+def test_get_html_decodes_with_the_given_policy(bni, balluff):
+    master, = bni(2016)
+    drv = balluff(master)
+    master.web.pages["/x.htm"] = "a\r\nb\u00e4c\nd".encode()
+    assert drv._getHtml("/x.htm", "ascii", "ignore") == ["a", "bc", "d"]
+    assert drv._getHtml("/x.htm") == ["a", "b\u00e4c", "d"]
+    with pytest.raises(UnicodeDecodeError):
+        drv._getHtml("/x.htm", "ascii")
+    master.web.pages["/d.jsn"] = b'{"b": 1, "a": [2]}'
+    doc = drv._getJson("/d.jsn")
+    assert list(doc) == ["b", "a"] and type(doc).__name__ == "OrderedDict"
+
+
+@pytest.mark.parametrize("lines, expected", [
+    (["<td>X:</td>", "<td>   </td>"], ""),
+    (["<td>X:</td>", "<td> v </td>"], "v"),
+    (["<td>X:</td>", "<td>v", "w</td>"], "vw"),
+])
+def test_find_line_data_cuts_a_cell(lines, expected):
+    assert B._findLineData(lines, ">X:<", 1, ">", "</td>") == expected
+
+
+def test_find_line_data_names_what_is_missing():
+    with pytest.raises(Kolbrand.DriverException, match=r'^Identifier "Nope" not found$'):
+        B._findLineData(["a", "b"], "Nope", 1, ">", "</td>")
+
+
+def test_config_names_fill_missing_values_from_the_master_info(bni, balluff):
+    master, = bni(2016)
+    drv = balluff(master)
+    drv.commands.configNames("Press 5")
+    assert master.web.requests[-1].form() == {"ModuleDesc": "Press 5", "ModuleLoca": "Hall 2", "ModuleCont": "J. Doe"}
+    drv._masterInfo = {}
+    drv.commands.configNames("n", "l", "c")
+    assert [r.path for r in master.web.requests][-2:] == ["/log.htm", "/config.htm"]
+
+
+def test_config_names_on_2013_need_every_value(bni, balluff):
+    master, = bni(2013)
+    drv = balluff(master)
+    before = len(master.web.requests)
+    with pytest.raises(KeyError, match="Location"):
+        drv.commands.configNames("n", None, "c")
+    assert len(master.web.requests) == before
+
+
+def test_login_and_logout(bni, balluff, front):
+    master, = bni(2016)
+    drv = balluff(master)
+    assert drv.commands.login("s3cret pass") is None and master.web.loggedIn
+    assert master.web.requests[-1].form() == {"Password": "s3cret pass"}
+    with pytest.raises(Kolbrand.DriverException, match=r"^Login failed: Wrong password\.$"):
+        drv.commands.login("guess")
+    master.web.loginKey = "12"
+    with pytest.raises(Kolbrand.DriverException, match=r"^Login failed: unknown result$"):
+        drv.commands.login("s3cret pass")
+    assert drv.commands.logout() is None and not master.web.loggedIn
+    assert master.web.requests[-1].body == b"Logout=Logout"
+    assert "s3cret" not in front._logger.text()
+
+
+def test_reboot_with_basic_authorisation(bni, balluff, front):
+    master, = bni(2016)
+    drv = balluff(master)
+    assert drv.commands.reboot("admin", "r00t:pw") is None and master.web.reboots == 1
+    sent = master.web.requests[-1]
+    assert (sent.path, sent.body) == ("/reset", b"cnf=true")
+    with pytest.raises(Kolbrand.DriverException, match=r"^Reboot failed: Unauthorized \(401\)$"):
+        drv.commands.reboot("admin", "wrong")
+    assert master.web.reboots == 1 and "r00t" not in front._logger.text()
+
+
+@pytest.mark.parametrize("command, args, path, failure", [
+    ("configNames", ("n", "l", "c"), "/config.htm", "Config names failed"),
+    ("login", ("s3cret pass",), "/user.htm", "Login failed"),
+    ("logout", (), "/user.htm", "Logout failed"),
+    ("clearLog", (), "/intf.jsn", "Clear log failed"),
+    ("reboot", ("admin", "r00t:pw"), "/reset", "Reboot failed"),
+])
+def test_a_refused_form_is_an_error_with_its_status(bni, balluff, command, args, path, failure):
+    master, = bni(2016)
+    drv = balluff(master)
+    master.web.forceStatus[path] = (503, "Service Unavailable")
+    with pytest.raises(Kolbrand.DriverException, match=r"^%s: Service Unavailable \(503\)$" % failure):
+        getattr(drv.commands, command)(*args)
+
+
+def test_clear_log_then_the_log_is_empty(bni, balluff):
+    master, = bni(2016)
+    drv = balluff(master)
+    assert drv.commands.getLog() == [[1, "Informational", "2021-10-13 08:00:00", "SYS", "System start"],
+                                      [2, "Error", "2021-10-13 08:00:05", "IOL_DEVICE", "Port 1: device lost"]]
+    assert drv.commands.clearLog() is None and master.web.requests[-1].body == b"command=ClearLog"
+    assert drv.commands.getLog() == []
+
+
+LEDS = {"p00Led": "gnst", "p01Led": "bkst", "p02Led": "bkst", "p03Led": "bkst", "p04Led": "bkst",
+        "p05Led": "bkst", "p06Led": "bkst", "p07Led": "bkst", "US": "gnst", "UA": "rdfl", "MODST": "bkst",
+        "NETST": "rdst", "US2": "bkst", "UA2": "bkst"}
+
+
+@pytest.mark.parametrize("decode, expected", [
+    (True, {"C/Q": ["IO-Link", "0", "0", "0"], "DIO": ["0", "0", "0", "0"], "US": "OK", "UA": "Low",
+            "SF": "No Error", "BF": "No link or slow speed", "US2": "off", "UA2": "off"}),
+    (False, {"C/Q": ["green", "off", "off", "off"], "DIO": ["off"] * 4, "US": "green", "UA": "red flashing",
+             "SF": "off", "BF": "red", "US2": "off", "UA2": "off"}),
+])
+def test_status_leds(commandsOn, decode, expected):
+    status = commandsOn({"/index.jsn": [dict(LEDS)]}).getStatus(decode)
+    assert status == expected and list(status) == list(expected)
+
+
+@pytest.mark.parametrize("key, code, decoded", [
+    ("p01Led", "gnfl", "green flashing"),  # no DIO meaning for it
+    ("p01Led", "zzzz", "zzzz"),
+    ("p00Led", "gnfl", "n.C."),
+    ("p00Led", 7, 7),
+    ("UA2", "rdst", "Error"),
+    ("MODST", "rdfl", "DCP signal service"),
+])
+def test_led_codes_outside_the_tables_pass_unchanged(commandsOn, key, code, decoded):
+    leds = dict(LEDS, **{key: code})
+    status = commandsOn({"/index.jsn": [leds]}).getStatus()
+    field = {"p00Led": ("C/Q", 0), "p01Led": ("DIO", 0)}.get(key)
+    value = status[field[0]][field[1]] if field else status[{"MODST": "SF"}.get(key, key)]
+    assert value == decoded
+
+
+def test_status_with_no_ports_still_reads_every_module_led(commandsOn):
+    leds = {k: v for k, v in LEDS.items() if not k.startswith("p")}
+    assert commandsOn({"/index.jsn": [leds]}, numPorts=0).getStatus()["C/Q"] == []
+    del leds["UA2"]
+    with pytest.raises(KeyError):
+        commandsOn({"/index.jsn": [leds]}, numPorts=0).getStatus()
+
+
+@pytest.mark.parametrize("entry, expected", [
+    ([12, 3, "d", 9, "t"], [12, "Error", "d", "SYS", "t"]),
+    ([1, 0, "d", 11, "t"], [1, "Emergency", "d", "WEB_IF", "t"]),
+    ([1, 7, "d", 0, "t"], [1, "Debug", "d", "ECT", "t"]),
+])
+def test_log_codes_become_names(commandsOn, entry, expected):
+    assert commandsOn({"/log.jsn": [entry]}).getLog() == [expected]
+
+
+@pytest.mark.parametrize("entry", [[1, 8, "d", 0, "t"], [1, -1, "d", 0, "t"], [1, 0, "d", 12, "t"],
+                                   [1, 0, "d", -1, "t"], [1, 2**70, "d", 0, "t"]])
+def test_log_codes_outside_the_tables_are_refused_never_wrapped(commandsOn, entry):
+    with pytest.raises(IndexError, match="out of range"):
+        commandsOn({"/log.jsn": [[1, 3, "d", 9, "ok"], entry]}).getLog()
+
+
+def test_empty_log_document(commandsOn):
+    assert commandsOn({"/log.jsn": ["No entries", [1, 99, "d", 99, "t"]]}).getLog() == []
+    with pytest.raises(IndexError):
+        commandsOn({"/log.jsn": []}).getLog()
