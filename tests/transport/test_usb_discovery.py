@@ -278,8 +278,7 @@ def test_a_busy_connected_master_is_described_by_its_last_identification(usb_bas
     first, _ = two_masters
     master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
     master.journal.clear()
-    # Whoever holds the master's lock may be waiting for the base driver's,
-    # which the discovery holds: the discovery does not wait for it.
+    # The discovery does not wait for a busy master.
     with master._threadLock:
         record = usb_base.discover(first.device)
     assert master.journal == []
@@ -289,9 +288,9 @@ def test_a_busy_connected_master_is_described_by_its_last_identification(usb_bas
 
 
 def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_masters):
-    # reconnect holds the master's lock and then takes the base driver's;
-    # a discovery holds the base driver's lock and reads a connected master
-    # without its lock only when asked to. Both in parallel must finish.
+    # A discovery holds the base driver's lock and then takes the master's;
+    # reconnect rediscovers before it takes the master's lock. Both in
+    # parallel must finish.
     first, _ = two_masters
     master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
     errors = []
@@ -310,6 +309,51 @@ def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_master
         thread.join(30)
     assert not any(thread.is_alive() for thread in threads)
     assert errors == []
+
+
+
+def test_a_discovery_and_a_reconnect_of_a_master_whose_port_closed_both_finish(usb_base, two_masters, monkeypatch):
+    # The master counts as not connected, so the discovery connects it in
+    # check mode, which takes the master's lock; the reconnect, started while
+    # the discovery holds the base driver's lock, must not be holding the
+    # master's lock while it waits for the base driver's.
+    first, _ = two_masters
+    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master.handle.close()
+    assert not master.connected()
+    rediscovering = threading.Event()
+    errors = []
+
+    def run(work):
+        try:
+            work()
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    reconnecting = threading.Thread(target=run, args=(master.reconnect,), daemon=True)
+    discover = usb_base.discover
+
+    def discover_noting_the_reconnect(*args, **kwargs):
+        if threading.current_thread() is reconnecting:
+            rediscovering.set()
+        return discover(*args, **kwargs)
+    monkeypatch.setattr(usb_base, "discover", discover_noting_the_reconnect)
+    listing = serial.tools.list_ports.comports
+
+    def listing_that_lets_the_reconnect_start(*args, **kwargs):
+        if threading.current_thread() is discovering and not reconnecting.is_alive():
+            reconnecting.start()
+            rediscovering.wait(10)
+        return listing(*args, **kwargs)
+    monkeypatch.setattr(serial.tools.list_ports, "comports", listing_that_lets_the_reconnect_start)
+    discovering = threading.Thread(target=run, args=(lambda: discover(),), daemon=True)
+    discovering.start()
+    discovering.join(20)
+    reconnecting.join(20)
+    assert rediscovering.is_set()
+    assert not discovering.is_alive() and not reconnecting.is_alive()
+    assert errors == []
+    assert not master._threadLock.locked() and not usb_base._threadLock.locked()
 
 
 # --- the base driver's own answers ---------------------------------------------------------------

@@ -391,7 +391,7 @@ def test_reconnect_on_the_same_device_reopens_it(usb_base, line):
     master.reconnect({"activatePorts": "on"})
     assert master.handle is not old and not old.is_open
     assert master.handle.is_open and master.handle.port == line.device
-    # The discovery read this very master without its lock, which reconnect holds.
+    # The discovery read this very master under its lock, which reconnect takes only afterwards.
     assert master.journal == [("identify", True), ("activate", None, True)]
     assert master.connected()
 

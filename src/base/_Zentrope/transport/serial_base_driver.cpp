@@ -39,11 +39,12 @@ bool unusablePort(const Call& call, const py::error_already_set& error) {
   return error.matches(serial.attr("SerialException")) && !error.matches(serial.attr("SerialTimeoutException"));
 }
 
-// The info of a connected master, read over its open line. A master's lock
-// comes before its base driver's (a reconnect holds its own and then
-// discovers), so a discovery, which holds the base driver's lock, never waits
-// for a master's: when the master is busy, the identification of its connect
-// stands for it.
+// The info of a connected master, read over its open line under the
+// master's lock. A discovery holds the base driver's lock and does not wait
+// for a busy master (a long transfer would stall every other port): the
+// identification of its connect stands for it then. Nothing may hold a
+// master's lock while it waits for the base driver's; a reconnect therefore
+// rediscovers before it takes its master's lock.
 py::object readConnectedInfo(py::handle master, py::handle serialNumber, py::handle special, py::handle noLock) {
   py::object read = master.attr(PYC_NAME("getUsbMasterInfo"));
   if (pyclass::truthy(noLock)) return read(serialNumber, special, noLock);

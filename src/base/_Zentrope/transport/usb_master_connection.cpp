@@ -218,11 +218,17 @@ py::object usbMasterDisconnect(Call& call) {
   return py::none();
 }
 
+// The lock order is the base driver's, then a master's: a discovery holds
+// its base driver's lock while it reads (and may connect in check mode) the
+// masters it lists, which takes their locks. So the rediscovery runs before
+// this master's lock is taken, and the lock covers the change of port and
+// the reactivation only. Without the lock held, the discovery reads this
+// master as any other: under its lock, or from its last identification when
+// the lock is busy.
 py::object usbMasterReconnect(Call& call) {
   auto [self, options] = call.args<2>();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-  py::object old = self.attr(PYC_NAME("handle"));
-  if (old.is_none() || !pyclass::truthy(old)) return py::none();
+  py::object current = self.attr(PYC_NAME("handle"));
+  if (current.is_none() || !pyclass::truthy(current)) return py::none();
 
   py::object info = self.attr(PYC_NAME("_masterInfo"));
   py::object vendorId = info[py::str("Vendor ID")];
@@ -237,7 +243,7 @@ py::object usbMasterReconnect(Call& call) {
   match["usbpid"] = usbPid;
   match["serial"] = serialNumber;
   py::object records = self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("discover"))(py::arg("match") = match,
-                                                                                 py::arg("noLock") = true);
+                                                                                 py::arg("noLock") = false);
   py::object target;
   for (py::handle record : records) {
     if (py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId) &&
@@ -250,6 +256,10 @@ py::object usbMasterReconnect(Call& call) {
     refuse(call, text);
   }
 
+  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  // Disconnected while the discovery ran: a closed master is not reopened.
+  py::object old = self.attr(PYC_NAME("handle"));
+  if (old.is_none() || !pyclass::truthy(old)) return py::none();
   // The same device name again: the old descriptor has to go before the
   // exclusive open can succeed. Another name: the old port stays in use until
   // the new one is open.
