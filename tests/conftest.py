@@ -95,3 +95,39 @@ def build_native():
 @pytest.fixture(scope="session")
 def native_build():
     return build_native()
+
+
+@pytest.fixture
+def registry(monkeypatch):
+    """A driver registry of this test's own, in place of the process-wide one."""
+    import importlib
+
+    from tarvix.base import Kolbrand
+
+    fresh = Kolbrand.CommonDriverManager()
+    monkeypatch.setattr(importlib.import_module("tarvix.base._Zentrope").IoddBaseDriver, "commonDrivers", fresh)
+    return fresh
+
+
+@pytest.fixture
+def statistics(monkeypatch):
+    """Statistics of this test's own, in place of the process-wide ones."""
+    import importlib
+
+    from tarvix.base import Kolbrand
+
+    zm = importlib.import_module("tarvix.base._Zentrope")
+    fresh = Kolbrand.Statistics(zm.driverlist)
+    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
+    return fresh
+
+
+@pytest.fixture
+def listed(monkeypatch):
+    """The host's serial ports as a list the test fills; `comports` is looked up
+    by the drivers at each discovery, so the patched listing is what they see."""
+    import serial.tools.list_ports
+
+    ports = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *args, **kwargs: list(ports))
+    return ports

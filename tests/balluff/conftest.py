@@ -10,10 +10,8 @@ Port 80 needs those namespaces (and root to make them): without them the
 tests that talk to a master are skipped, the table tests still run.
 """
 import collections
-import ctypes
 import importlib
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -23,8 +21,9 @@ from tarvix.base import Kolbrand
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.balluff_web import BalluffWebModel, BalluffWebPeer  # noqa: E402
+from peers.netns import inside, namespace_pair  # noqa: E402
 from peers.tmg_master import TmgMasterModel  # noqa: E402
-from peers.tmg_udp import UdpMaster, UdpMasters, setns  # noqa: E402
+from peers.tmg_udp import UdpMaster, UdpMasters  # noqa: E402
 
 sys.path.pop(0)
 
@@ -32,24 +31,7 @@ zm = importlib.import_module("tarvix.base._Zentrope")
 
 HOST_IP = "192.0.2.1"
 MASTER_IPS = ["192.0.2.10", "192.0.2.11"]
-CLONE_NEWNET = 0x40000000
 PREFIXES = ("blfh", "blfm")
-
-
-def _ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def _remove_stale_namespaces():
-    """Namespaces of earlier sessions killed before their teardown."""
-    try:
-        names = os.listdir("/run/netns")
-    except OSError:
-        return
-    for name in names:
-        prefix, _, pid = name.partition("_")
-        if prefix in PREFIXES and pid.isdigit() and not os.path.exists("/proc/" + pid):
-            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="session")
@@ -58,32 +40,8 @@ def namespaces():
     if os.geteuid() != 0:
         yield None
         return
-    _remove_stale_namespaces()
-    tag = os.getpid()
-    host, masters = ["%s_%d" % (prefix, tag) for prefix in PREFIXES]
-    made = []
-    try:
-        for name in (host, masters):
-            _ip("netns", "add", name)
-            made.append(name)
-        hostDev, masterDev = "bh%d" % tag, "bm%d" % tag
-        _ip("link", "add", hostDev, "netns", host, "type", "veth", "peer", "name", masterDev, "netns", masters)
-        _ip("-n", host, "addr", "add", HOST_IP + "/24", "brd", "+", "dev", hostDev)
-        for ip in MASTER_IPS:
-            _ip("-n", masters, "addr", "add", ip + "/24", "brd", "+", "dev", masterDev)
-        for name, dev in ((host, hostDev), (masters, masterDev)):
-            _ip("-n", name, "link", "set", "lo", "up")
-            _ip("-n", name, "link", "set", dev, "up")
-    except (OSError, subprocess.CalledProcessError):
-        for name in made:
-            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
-        yield None
-        return
-    try:
-        yield ("/run/netns/" + host, "/run/netns/" + masters)
-    finally:
-        for name in made:
-            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+    with namespace_pair(PREFIXES, ("bh", "bm"), HOST_IP, MASTER_IPS) as paths:
+        yield paths
 
 
 @pytest.fixture
@@ -92,14 +50,8 @@ def net(namespaces):
     if namespaces is None:
         pytest.skip("Balluff masters serve on port 80 in a network namespace of their own (needs root)")
     hostNs, mastersNs = namespaces
-    back = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    try:
-        setns(hostNs)
+    with inside(hostNs):
         yield mastersNs
-    finally:
-        if ctypes.CDLL(None, use_errno=True).setns(back, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "cannot return to the test's network namespace")
-        os.close(back)
 
 
 class RecordingLogger:
@@ -130,13 +82,6 @@ def front(monkeypatch):
     obj = Front()
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
     return obj
-
-
-@pytest.fixture
-def registry(monkeypatch):
-    fresh = Kolbrand.CommonDriverManager()
-    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
-    return fresh
 
 
 @pytest.fixture(autouse=True)

@@ -8,7 +8,6 @@ import types
 from pathlib import Path
 
 import pytest
-import serial.tools.list_ports
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "peers"))
 from ifm_ip import IfmMasterModel  # noqa: E402
@@ -63,14 +62,6 @@ def usb_port(device, vid=IFM_VID, pid=IFM_PID, serial_number="000174", name=None
     return types.SimpleNamespace(device=device, name=name or device.rsplit("/", 1)[-1], vid=vid, pid=pid,
                                  serial_number=serial_number, manufacturer="ifm electronic",
                                  description="IO-Link master", product="USB IO-Link master")
-
-
-@pytest.fixture
-def listed(monkeypatch):
-    """The host's serial ports: a list the test fills."""
-    ports = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *args, **kwargs: list(ports))
-    return ports
 
 
 @pytest.fixture

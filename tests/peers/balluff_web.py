@@ -34,7 +34,7 @@ from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qsl
 
-from peers.tmg_udp import setns
+from peers.netns import setns
 
 LABELS_2013 = ["Order Code", "Module Description", "Module Location", "Firmware Revision", "Hardware Revision",
                "Device name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address", "Link Speed Port 1",

@@ -21,13 +21,13 @@ Late replies and master errors are the model's own faults
 (`master.model.fault("late")`); events and streams go out unasked with
 `sendUnasked`. Test code only.
 """
-import ctypes
 import os
 import selectors
 import socket
 import struct
 import threading
 
+from peers.netns import setns
 from peers.tmg_master import FRAME, TmgMasterModel, telegram
 
 MASTER_PORT = 1999
@@ -36,19 +36,6 @@ DISCOVERY = 0x96
 IDENTIFY = 0x98
 CONNECT = 0x99
 RELEASE = 0x9A
-CLONE_NEWNET = 0x40000000
-
-
-def setns(path):
-    """Move the calling thread into the network namespace at `path`."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, os.strerror(err))
-    finally:
-        os.close(fd)
 
 
 def discovery_reply(mac, name, identification):

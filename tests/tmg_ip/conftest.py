@@ -15,7 +15,6 @@ import importlib
 import os
 import select
 import socket
-import subprocess
 import sys
 from pathlib import Path
 
@@ -24,8 +23,9 @@ import pytest
 from tarvix.base import Kolbrand
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.netns import inside, namespace_pair  # noqa: E402
 from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: E402,F401
-from peers.tmg_udp import UdpMaster, UdpMasters, setns  # noqa: E402
+from peers.tmg_udp import UdpMaster, UdpMasters  # noqa: E402
 
 sys.path.pop(0)
 
@@ -80,23 +80,6 @@ class FakeMaster:
         return False
 
 
-def _ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def _remove_stale_namespaces():
-    """Namespaces of earlier sessions that were killed before their teardown
-    (their process is gone): removed, with their veth pair."""
-    try:
-        names = os.listdir("/run/netns")
-    except OSError:
-        return
-    for name in names:
-        prefix, _, pid = name.partition("_")
-        if prefix in ("tmgh", "tmgm") and pid.isdigit() and not os.path.exists("/proc/" + pid):
-            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
-
-
 @pytest.fixture(scope="session")
 def namespaces():
     """(host namespace path, masters namespace path), or None without root."""
@@ -104,32 +87,8 @@ def namespaces():
     if os.geteuid() != 0 or os.environ.get("TARVIX_TMG_IP_LOOPBACK") == "1":
         yield None
         return
-    _remove_stale_namespaces()
-    tag = os.getpid()
-    host, masters = "tmgh_%d" % tag, "tmgm_%d" % tag
-    made = []
-    try:
-        for name in (host, masters):
-            _ip("netns", "add", name)
-            made.append(name)
-        _ip("link", "add", "vh%d" % tag, "netns", host, "type", "veth", "peer", "name", "vm%d" % tag, "netns", masters)
-        _ip("-n", host, "addr", "add", HOST_IP + "/24", "brd", "+", "dev", "vh%d" % tag)
-        for ip in MASTER_IPS:
-            _ip("-n", masters, "addr", "add", ip + "/24", "brd", "+", "dev", "vm%d" % tag)
-        for name, dev in ((host, "vh%d" % tag), (masters, "vm%d" % tag)):
-            _ip("-n", name, "link", "set", "lo", "up")
-            _ip("-n", name, "link", "set", dev, "up")
-    except (OSError, subprocess.CalledProcessError):
-        for name in made:
-            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
-        yield None
-        return
-    try:
-        yield ("/run/netns/" + host, "/run/netns/" + masters)
-    finally:
-        # The veth pair goes with its namespaces.
-        for name in made:
-            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+    with namespace_pair(("tmgh", "tmgm"), ("vh", "vm"), HOST_IP, MASTER_IPS) as paths:
+        yield paths
 
 
 @pytest.fixture
@@ -142,15 +101,8 @@ def net(namespaces):
                   None, False)
         return
     hostNs, mastersNs = namespaces
-    back = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    try:
-        setns(hostNs)
+    with inside(hostNs):
         yield Net((HOST_IP, 2000), MASTER_IPS, {}, mastersNs, True)
-    finally:
-        import ctypes
-        if ctypes.CDLL(None, use_errno=True).setns(back, 0x40000000) != 0:
-            raise OSError(ctypes.get_errno(), "cannot return to the test's network namespace")
-        os.close(back)
 
 
 @pytest.fixture
@@ -158,20 +110,6 @@ def front(monkeypatch):
     obj = Front()
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
     return obj
-
-
-@pytest.fixture
-def registry(monkeypatch):
-    fresh = Kolbrand.CommonDriverManager()
-    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
-    return fresh
-
-
-@pytest.fixture
-def statistics(monkeypatch):
-    fresh = Kolbrand.Statistics(zm.driverlist)
-    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
-    return fresh
 
 
 @pytest.fixture

@@ -11,7 +11,6 @@ import types
 from pathlib import Path
 
 import pytest
-import serial.tools.list_ports
 
 from tarvix.base import Kolbrand
 from tarvix.standin import Velumet
@@ -36,20 +35,6 @@ def vendor_table_kept(monkeypatch):
 
 
 @pytest.fixture
-def registry(monkeypatch):
-    fresh = Kolbrand.CommonDriverManager()
-    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
-    return fresh
-
-
-@pytest.fixture
-def statistics(monkeypatch):
-    fresh = Kolbrand.Statistics(zm.driverlist)
-    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
-    return fresh
-
-
-@pytest.fixture
 def front(monkeypatch):
     obj = Velumet()
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
@@ -69,14 +54,6 @@ def short_pauses(monkeypatch):
     fake = types.SimpleNamespace(**{name: getattr(real, name) for name in dir(real) if not name.startswith("__")})
     fake.sleep = sleep
     monkeypatch.setattr(zm, "time", fake)
-
-
-@pytest.fixture
-def listed(monkeypatch):
-    """The host's serial ports, as the test fills the list."""
-    ports = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *args, **kwargs: list(ports))
-    return ports
 
 
 @pytest.fixture

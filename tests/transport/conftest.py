@@ -6,7 +6,6 @@ import sys
 from pathlib import Path
 
 import pytest
-import serial.tools.list_ports
 
 from tarvix.base import Kolbrand
 
@@ -17,36 +16,11 @@ sys.path.pop(0)
 
 
 @pytest.fixture
-def registry(monkeypatch):
-    """A registry of this test's own, in place of the process-wide one."""
-    fresh = Kolbrand.CommonDriverManager()
-    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
-    return fresh
-
-
-@pytest.fixture
-def statistics(monkeypatch):
-    """Statistics of this test's own, in place of the process-wide ones."""
-    fresh = Kolbrand.Statistics(zm.driverlist)
-    monkeypatch.setattr(zm.IoddBaseDriver, "globalStat", fresh)
-    return fresh
-
-
-@pytest.fixture
 def front(monkeypatch):
     """A front object set where the drivers look for it, with a recording logger."""
     obj = Front()
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
     return obj
-
-
-@pytest.fixture
-def listed(monkeypatch):
-    """The host's serial ports as a list the test fills; `comports` is looked up
-    by the drivers at each discovery, so the patched listing is what they see."""
-    ports = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda *args, **kwargs: list(ports))
-    return ports
 
 
 @pytest.fixture

@@ -365,14 +365,6 @@ def journal():
 
 
 @pytest.fixture
-def registry(zm, monkeypatch):
-    """A fresh driver registry in place of the process-wide one."""
-    fresh = zm.Kolbrand.CommonDriverManager()
-    monkeypatch.setattr(zm.IoddBaseDriver, "commonDrivers", fresh)
-    return fresh
-
-
-@pytest.fixture
 def global_stat(zm, monkeypatch):
     """A fresh statistics store in place of the process-wide one."""
     fresh = zm.Kolbrand.Statistics(zm.driverlist)
