@@ -86,11 +86,12 @@ def test_missing_stop_reply_keeps_the_note_and_the_exchange_result(base, masters
 
 
 @pytest.mark.parametrize("port, sent", [(3, "0500021e03"), (10, "0500021e0A"), (255, "0500021eFF")])
-def test_stop_telegram(base, counted, port, sent):
+def test_stop_telegram(net, base, counted, port, sent):
     drv = base()
     sock = counted(drv)
-    drv._streamProcessDataStopCmd("192.0.2.10", port)
-    assert sock.sent == [(bytes.fromhex(sent), ("192.0.2.10", 1999))]
+    ip = net.masterIps[0]
+    drv._streamProcessDataStopCmd(ip, port)
+    assert sock.sent == [(bytes.fromhex(sent), (ip, 1999))]
 
 
 def test_stop_without_noted_streams_sends_nothing(base, counted):
