@@ -26,6 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.netns import inside, namespace_pair  # noqa: E402
 from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: E402,F401
 from peers.tmg_udp import UdpMaster, UdpMasters  # noqa: E402
+from peers.recording_front import Front, RecordingLogger  # noqa: E402,F401
 
 sys.path.pop(0)
 
@@ -36,29 +37,6 @@ HOST_IP = "192.0.2.1"
 LOOPBACK_MASTER_IPS = ["127.0.0.2", "127.0.0.3", "127.0.0.4"]
 
 Net = collections.namedtuple("Net", "host masterIps options netnsMasters namespaced")
-
-
-class RecordingLogger:
-    """The front object's logger: every call kept as (level, text)."""
-
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level.startswith("_"):
-            raise AttributeError(level)
-
-        def log(fmt, *values):
-            self.lines.append((level, fmt % values if values else fmt))
-        return log
-
-    def texts(self, level=None):
-        return [text for lvl, text in self.lines if level is None or lvl == level]
-
-
-class Front:
-    def __init__(self):
-        self._logger = RecordingLogger()
 
 
 class FakeMaster:

@@ -17,6 +17,7 @@ import serial
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.pty_front import PtyFront  # noqa: E402,F401
 from peers.tmg_master import MASTER_INFO, TmgMasterModel  # noqa: E402,F401
+from peers.recording_front import Front, RecordingLogger  # noqa: E402,F401
 
 sys.path.pop(0)
 
@@ -38,28 +39,6 @@ def v6(address):
 
 
 LOOPBACK = v4("127.0.0.1", "255.0.0.0")
-
-class RecordingLogger:
-    """The front object's logger: every call is kept as (level, text)."""
-
-    def __init__(self):
-        self.lines = []
-
-    def __getattr__(self, level):
-        if level.startswith("_"):
-            raise AttributeError(level)
-
-        def log(fmt, *values):
-            self.lines.append((level, fmt % values if values else fmt))
-        return log
-
-    def texts(self, level=None):
-        return [text for lvl, text in self.lines if level is None or lvl == level]
-
-
-class Front:
-    def __init__(self):
-        self._logger = RecordingLogger()
 
 
 def usb_port(device, vid=TMG_VID, pid=0x0201, serial_number="A1B2", manufacturer="  Pepperl+Fuchs  ",
