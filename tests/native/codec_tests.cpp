@@ -8,12 +8,12 @@
 #include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/crc16.hpp"
 #include "base/_Zentrope/tmg/ds_image.hpp"
-#include "base/_Zentrope/tmg/ip_telegrams.hpp"
+#include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/tmg/stream_telegram.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
-#include "base/_Zentrope/tmg/usb_framing.hpp"
+#include "base/_Zentrope/tmg_usb/framing.hpp"
 #include "pyclass/codec_error.hpp"
 
 #include <cstdint>

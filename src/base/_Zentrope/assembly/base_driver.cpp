@@ -2,7 +2,7 @@
 // type. Its class body makes the one driver registry of the process.
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/vendor_table.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope {
 

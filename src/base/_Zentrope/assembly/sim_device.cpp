@@ -3,7 +3,7 @@
 // with its block-parameter state enumeration) and Sim (the front that adds
 // the connection and plug-in checks of a real device driver).
 #include "base/_Zentrope/_Zentrope.hpp"
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope {
 namespace d = simdev;

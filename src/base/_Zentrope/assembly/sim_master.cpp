@@ -4,9 +4,9 @@
 // connection checks of a real master driver).
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
-#include "base/_Zentrope/sim/sim_device.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
-#include "base/_Zentrope/sim/sim_streaming.hpp"
+#include "base/_Zentrope/sim/device.hpp"
+#include "base/_Zentrope/sim/master.hpp"
+#include "base/_Zentrope/sim/streaming.hpp"
 
 #include <utility>
 

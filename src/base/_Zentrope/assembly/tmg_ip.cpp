@@ -4,10 +4,10 @@
 // master port.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
-#include "base/_Zentrope/tmg/balluff.hpp"
+#include "base/_Zentrope/balluff/balluff.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
-#include "base/_Zentrope/tmg/tmg_ip_master.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/master.hpp"
 #include "base/_Zentrope/tmg/tmg_ports.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 

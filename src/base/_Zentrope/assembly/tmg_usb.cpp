@@ -5,7 +5,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 #include "base/_Zentrope/tmg/tmg_ports.hpp"
-#include "base/_Zentrope/tmg/tmg_usb.hpp"
+#include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 
 namespace zentrope {
 namespace {

@@ -2,7 +2,7 @@
 // initial master, its two tables (simulated masters by address, devices on no
 // master), discovery, the removal of masters and devices, and close.
 #include "base/_Zentrope/framework/framework.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
 

@@ -2,7 +2,7 @@
 // SystemCommand (index 2: device reset, upload request, block
 // parameterisation with the user's write check) and the DS Command (index 3,
 // subindex 1: the device-side data-storage state).
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope::simdev {
 namespace {

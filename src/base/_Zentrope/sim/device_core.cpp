@@ -3,7 +3,7 @@
 // identification texts of a device without description file, the Data
 // Storage Index, and the process-data lengths and buffers. Also the helpers
 // that the other files of the device share.
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 #include "base/_Zentrope/sim/bit_layout.hpp"
 

@@ -2,7 +2,7 @@
 // device makes sure of before it touches the device, then the unchecked
 // operation through `core`. Also the device's information: the device info
 // dict, master info, identifier matching and the JSON description.
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope::simdev {
 namespace {

@@ -4,7 +4,7 @@
 // stored bytes, the length and value checks, the pending block download, the
 // commands a write carries, and the Parameter Checksum of the Data Storage
 // Index. Also `SimData`, the reader over pending block data.
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 #include "base/_Zentrope/sim/bit_layout.hpp"
 

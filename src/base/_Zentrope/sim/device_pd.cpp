@@ -1,7 +1,7 @@
 // The process data of a simulated device: input values played back one per
 // read (the play index lives at the master's port), the output last written,
 // and device events raised at the device's port of its master.
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // a port of a simulated master (plug-in, unplug), with the master events a
 // real master reports when a device shows up or is torn out; and the client
 // connection to the device (connect, disconnect) with its registry entry.
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope::simdev {
 namespace {

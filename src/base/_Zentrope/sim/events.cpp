@@ -3,7 +3,7 @@
 // the master-event table of the master's event-code mode ("TMG" or "STD").
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
 

@@ -6,7 +6,7 @@
 // implementation above this class on the same object, and that
 // implementation's own calls on the object come back to these checks.
 #include "base/_Zentrope/master/master.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
 

@@ -2,7 +2,7 @@
 // access goes to the device driver of the device at the port, so its own
 // checks apply; ports without a device give fixed placeholders in the
 // process-data operations.
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope::simdev {
 namespace {

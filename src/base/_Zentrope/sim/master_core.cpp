@@ -4,7 +4,7 @@
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 // detaching a device, removing it for good, choosing a free port, and the
 // two master-driver reports of the devices found (device entries, device
 // information per port).
-#include "base/_Zentrope/sim/sim_device.hpp"
+#include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope::simdev {
 namespace {

@@ -2,7 +2,7 @@
 // address, ports or devices that refuses every master request, and
 // `IoddBaseDriver.getBaseMaster`, which hands out the one of the process.
 #include "base/_Zentrope/framework/framework.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
 

@@ -1,7 +1,7 @@
 // A simulated master's ports: the stored port configuration with the
 // inspection-level events of a wrong device, and the selection and creation
 // of the simulated devices on the ports.
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
 

@@ -6,7 +6,7 @@
 // Everything read here is optional: a master whose web server is off or
 // serves another layout still has its TMG identification, so the reads are
 // guarded and leave out what they cannot find.
-#include "base/_Zentrope/tmg/balluff.hpp"
+#include "base/_Zentrope/balluff/balluff.hpp"
 
 #include <string_view>
 

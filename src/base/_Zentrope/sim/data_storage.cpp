@@ -1,8 +1,8 @@
 // The simulated master's data storage: one content per port, the upload,
 // download and clear commands with the events a real master reports, and
 // direct reading and replacing of a port's content.
-#include "base/_Zentrope/sim/sim_master.hpp"
-#include "base/_Zentrope/sim/sim_streaming.hpp"
+#include "base/_Zentrope/sim/master.hpp"
+#include "base/_Zentrope/sim/streaming.hpp"
 
 #include <optional>
 #include <string>

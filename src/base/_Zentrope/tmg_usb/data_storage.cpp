@@ -2,7 +2,7 @@
 // master's firmware, the transfer under the master's lock with event
 // checking paused, and the chunk sender that awaits a confirmation for the
 // last chunk only.
-#include "base/_Zentrope/tmg/tmg_usb.hpp"
+#include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 
 namespace zentrope::tmg {
 namespace {

@@ -1,7 +1,7 @@
 // TmgIpBaseDriver as an object: construction with its one UDP socket, its
 // options, the socket time-out, the drain of stale datagrams at start and
 // closing.
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 

@@ -1,6 +1,6 @@
 // One TMG-IP master seen from the base driver: the choice of its master-driver
 // class, its identification and the identify blink.
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope::tmg::ip {

@@ -10,8 +10,8 @@
 // reply is dropped, since no request is outstanding then; after a failed
 // receive the settling also waits for the line to go quiet, so a reply that
 // comes late never answers the next request.
-#include "base/_Zentrope/tmg/tmg_usb.hpp"
-#include "base/_Zentrope/tmg/usb_framing.hpp"
+#include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
+#include "base/_Zentrope/tmg_usb/framing.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,21 +1,21 @@
 // The TMG-IP master driver and its device driver: connect, connection
 // refresh and release with the master's requests, events and streams on the
-// base driver's shared socket (ip_master.cpp), data storage
-// (ip_data_storage.cpp), the master commands (ip_commands.cpp) and the device
-// driver of one port, TmgIp (ip_device.cpp). Telegrams the master driver
-// builds itself are plain C++ in ip_telegrams.hpp.
+// base driver's shared socket (master.cpp), data storage
+// (data_storage.cpp), the master commands (commands.cpp) and the device
+// driver of one port, TmgIp (device.cpp). Telegrams the master driver
+// builds itself are plain C++ in telegrams.hpp.
 #pragma once
 
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg::ip {
 
-// Shared by the bodies (ip_master.cpp): send the connect telegram and stamp
+// Shared by the bodies (master.cpp): send the connect telegram and stamp
 // `lastConnTime` when the master accepts it. With `noLock` the caller holds
 // the socket lock already; the exchange and the stamp then take none.
 bool sendConnect(Call& call, py::handle self, bool noLock);
 
-// ip_master.cpp: TmgIpMasterDriver
+// master.cpp: TmgIpMasterDriver
 py::object masterDriverInit(Call& call);
 py::object masterConnect(Call& call);
 py::object masterConnected(Call& call);
@@ -44,17 +44,17 @@ py::object masterGetWrongDeviceInfo(Call& call);
 py::object masterGetLostDeviceInfo(Call& call);
 py::object masterRepr(Call& call);
 
-// ip_data_storage.cpp
+// data_storage.cpp
 py::object getDataStorage(Call& call);
 py::object setDataStorage(Call& call);
 py::object setDataStorageChunk(Call& call);  // _setDataStorageChunk
 
-// ip_commands.cpp: TmgIpMasterCommands and the V2 web-server command set
+// commands.cpp: TmgIpMasterCommands and the V2 web-server command set
 py::object factoryReset(Call& call);
 py::object setRTC(Call& call);
 py::object getRTC(Call& call);
 
-// ip_device.cpp: TmgIp
+// device.cpp: TmgIp
 py::object deviceInit(Call& call);
 py::object deviceConnected(Call& call);
 py::object deviceDisconnect(Call& call);

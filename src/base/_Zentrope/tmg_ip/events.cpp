@@ -1,7 +1,7 @@
 // Events of TMG-IP masters: the poll that makes a quiet master's pending
 // event telegrams arrive, and the read side of the event stores that the
 // receive path fills per master address.
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 
 namespace zentrope::tmg::ip {
 namespace {

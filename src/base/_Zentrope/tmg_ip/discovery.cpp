@@ -2,7 +2,7 @@
 // broadcast on the host's interfaces, over a number of attempts, and the
 // replies turned into master records. Events and streams that arrive meanwhile
 // are routed as in any receive.
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <vector>

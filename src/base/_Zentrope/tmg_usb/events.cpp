@@ -2,7 +2,7 @@
 // while the host receives, so a quiet line is polled with the master info
 // request before the queues are read; the master-event hooks and the
 // lost-device and wrong-device flags.
-#include "base/_Zentrope/tmg/tmg_usb.hpp"
+#include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 
 namespace zentrope::tmg {
 namespace {

@@ -1,7 +1,7 @@
 // The status LEDs and the event log of a Balluff master, read from the JSON
 // documents of its web server, with the master's short codes turned into
-// names and meanings by the tables of balluff_tables.hpp.
-#include "base/_Zentrope/tmg/balluff.hpp"
+// names and meanings by the tables of tables.hpp.
+#include "base/_Zentrope/balluff/balluff.hpp"
 
 #include <cstdio>
 #include <optional>

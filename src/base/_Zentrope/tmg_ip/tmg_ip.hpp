@@ -1,10 +1,10 @@
 // The TMG-IP base driver: the one UDP socket of every TMG-IP master, its
-// construction and options (ip_base.cpp), the request path and the routing of
-// everything else that arrives (ip_transport.cpp), the stream drain and the
-// stop of unasked streams (ip_streams.cpp), discovery (ip_discovery.cpp),
-// event polling and event access (ip_events.cpp), master selection, master
-// info and the identify blink (ip_masters.cpp). Byte-level reading of
-// datagrams is plain C++ in ip_datagram.hpp.
+// construction and options (base.cpp), the request path and the routing of
+// everything else that arrives (transport.cpp), the stream drain and the
+// stop of unasked streams (streams.cpp), discovery (discovery.cpp),
+// event polling and event access (events.cpp), master selection, master
+// info and the identify blink (master_lookup.cpp). Byte-level reading of
+// datagrams is plain C++ in datagram.hpp.
 //
 // Who is heard on the socket: the master a receive awaits, and masters that
 // have a master driver in the registry. Datagrams of anyone else are logged
@@ -12,13 +12,13 @@
 // stores nor start a stream stop nor answer for a master.
 #pragma once
 
-#include "base/_Zentrope/tmg/ip_datagram.hpp"
+#include "base/_Zentrope/tmg_ip/datagram.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg::ip {
 
 // ---------------------------------------------------------------------------
-// Shared by the bodies (ip_transport.cpp)
+// Shared by the bodies (transport.cpp)
 
 // One datagram off the socket: its bytes and its sender's IPv4 address.
 struct Datagram {
@@ -49,36 +49,36 @@ py::object socketTimeout(const Call& call);
 // ---------------------------------------------------------------------------
 // Bodies of TmgIpBaseDriver
 
-// ip_base.cpp
+// base.cpp
 py::object init(Call& call);
 py::object refreshOptions(Call& call);
 py::object setTimeout(Call& call);
 py::object clearBuffer(Call& call);  // _clearBuffer
 py::object close(Call& call);
 
-// ip_transport.cpp
+// transport.cpp
 py::object sendTMGdata(Call& call);
 py::object recvTMG(Call& call);
 py::object sendTMGnoLock(Call& call);
 py::object sendTMG(Call& call);
 py::object processTMG(Call& call);
 
-// ip_streams.cpp
+// streams.cpp
 py::object processStream(Call& call);
 py::object checkAndStopStreaming(Call& call);
 py::object streamProcessDataStopCmd(Call& call);
 
-// ip_discovery.cpp
+// discovery.cpp
 py::object discover(Call& call);
 
-// ip_events.cpp
+// events.cpp
 py::object checkUpdateEvents(Call& call);
 py::object readEvent(Call& call);
 py::object getStatusEventAvailable(Call& call);
 py::object getLostDeviceInfo(Call& call);
 py::object getWrongDeviceInfo(Call& call);  // _getWrongDeviceInfo
 
-// ip_masters.cpp
+// master_lookup.cpp
 py::object getMaster(Call& call);
 py::object getMasterInfo(Call& call);
 py::object discoveryBlink(Call& call);

@@ -2,7 +2,7 @@
 // masters' USB vendor id, the master driver's construction, its port
 // settings guard, master info request and JSON rendering, the command set's
 // transparent mode, and the device driver's process-data-output valid flag.
-#include "base/_Zentrope/tmg/tmg_usb.hpp"
+#include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 
 namespace zentrope::tmg {
 namespace {

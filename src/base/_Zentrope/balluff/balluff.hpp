@@ -1,22 +1,22 @@
 // The Balluff master driver: a TMG-IP master driver that also reads and
 // drives the master's own web server. Its construction and web access
-// (balluff_master.cpp), the web-server information in the master info
-// (balluff_web_info.cpp), the web commands (balluff_commands.cpp) and the
-// status LEDs and log (balluff_leds.cpp). Page layouts and code tables are
-// plain C++ in balluff_tables.hpp.
+// (master.cpp), the web-server information in the master info
+// (web_info.cpp), the web commands (commands.cpp) and the
+// status LEDs and log (leds.cpp). Page layouts and code tables are
+// plain C++ in tables.hpp.
 //
 // Web access takes no lock: HTTP requests run on the calling thread through
 // the base driver's one pool, beside the TMG traffic on the socket.
 #pragma once
 
 #include "base/_Zentrope/framework/framework.hpp"
-#include "base/_Zentrope/tmg/balluff_tables.hpp"
+#include "base/_Zentrope/balluff/tables.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg::balluff {
 
 // ---------------------------------------------------------------------------
-// Shared by the bodies (balluff_master.cpp)
+// Shared by the bodies (master.cpp)
 
 // `driver._findLineData(lines, name, addLines, prefix, suffix[, maxLines])`
 // for one page item, through the driver so an override takes effect;
@@ -32,7 +32,7 @@ py::object bodyLines(py::handle body);
 bool swallowed(const py::error_already_set& error);
 
 // ---------------------------------------------------------------------------
-// BalluffMasterDriver (balluff_master.cpp, balluff_web_info.cpp)
+// BalluffMasterDriver (master.cpp, web_info.cpp)
 
 py::object masterInit(Call& call);  // __init__
 py::object getHtml(Call& call);     // _getHtml
@@ -45,7 +45,7 @@ py::object getMasterWebServerInfo(Call& call);
 py::object getMasterInfo(Call& call);
 
 // ---------------------------------------------------------------------------
-// BalluffMasterCommandsV1 (balluff_commands.cpp, balluff_leds.cpp)
+// BalluffMasterCommandsV1 (commands.cpp, leds.cpp)
 
 py::object configNames(Call& call);
 py::object login(Call& call);

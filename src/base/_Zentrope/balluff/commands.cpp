@@ -5,7 +5,7 @@
 // unknown page, a missing login, a server error) must not look like a
 // command carried out. The login password and the reboot's credentials
 // appear in no message and no log line.
-#include "base/_Zentrope/tmg/balluff.hpp"
+#include "base/_Zentrope/balluff/balluff.hpp"
 
 namespace zentrope::tmg::balluff {
 namespace {

@@ -1,13 +1,13 @@
 // The TMG family on a USB virtual COM port: the bodies of
 // TmgUsbSerialBaseDriver, TmgUsbSerialMasterDriver and TmgUsbSerial. The
-// frame cutter they read the line with is plain C++ in usb_framing.hpp.
+// frame cutter they read the line with is plain C++ in framing.hpp.
 #pragma once
 
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg {
 
-// usb_link.cpp: the serial line of a TMG USB master (writing telegrams,
+// link.cpp: the serial line of a TMG USB master (writing telegrams,
 // reading frames, the stream buffer) and its request/reply exchange
 py::object usbSendTMGdata(Call& call);
 py::object usbRecvTMG(Call& call);
@@ -19,7 +19,7 @@ py::object usbHasConnectionError(Call& call);
 py::object usbSendTMG(Call& call);
 py::object usbSendTMGnoLock(Call& call);
 
-// usb_master.cpp: the base driver, the master driver's own operations and
+// master.cpp: the base driver, the master driver's own operations and
 // the device driver
 py::object usbBaseInit(Call& call);
 py::object usbDiscover(Call& call);
@@ -31,7 +31,7 @@ py::object usbMasterRepr(Call& call);
 py::object usbSetTransparentMode(Call& call);
 py::object usbSetWriteProcessDataValid(Call& call);
 
-// usb_events.cpp: the event poll and the event queues
+// events.cpp: the event poll and the event queues
 py::object usbCheckUpdateEvents(Call& call);
 py::object usbReadEvent(Call& call);
 py::object usbGetStatusEventAvailable(Call& call);
@@ -41,7 +41,7 @@ py::object usbGetMasterEventName(Call& call);
 py::object usbGetLostDeviceInfo(Call& call);
 py::object usbGetWrongDeviceInfo(Call& call);
 
-// usb_data_storage.cpp: the data storage transfer
+// data_storage.cpp: the data storage transfer
 py::object usbGetDataStorage(Call& call);
 py::object usbSetDataStorage(Call& call);
 py::object usbSetDataStorageChunk(Call& call);

@@ -1,7 +1,7 @@
 // Streams on the TMG-IP socket beyond the receive path's routing: the drain
 // of a burst of stream telegrams that discovery meets, the stop of streams
 // that no master driver asked for, and the stop telegram itself.
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The byte-level side of the TMG-IP socket: sorting datagrams, reading
 // discovery replies, the discovery request, the IPv4 literal check.
-#include "base/_Zentrope/tmg/ip_datagram.hpp"
+#include "base/_Zentrope/tmg_ip/datagram.hpp"
 
 #include <algorithm>
 

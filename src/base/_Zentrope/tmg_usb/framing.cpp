@@ -1,6 +1,6 @@
 // The USB frame cutter: frame kinds and the byte buffer a receive cuts
 // its frames from.
-#include "base/_Zentrope/tmg/usb_framing.hpp"
+#include "base/_Zentrope/tmg_usb/framing.hpp"
 
 #include <algorithm>
 #include <array>

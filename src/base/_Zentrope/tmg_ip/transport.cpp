@@ -2,7 +2,7 @@
 // awaited master's reply in, and on the way everything else that arrives
 // sorted by sender (events decoded, streams queued, other masters' replies
 // parked), each receive bounded by one deadline.
-#include "base/_Zentrope/tmg/tmg_ip.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 

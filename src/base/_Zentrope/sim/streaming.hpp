@@ -13,7 +13,7 @@
 
 namespace zentrope::sim {
 
-// sim_streaming.cpp: SimMasterCore members
+// streaming.cpp: SimMasterCore members
 py::object getStreamingSpec(Call& call);
 py::object streamProcessDataStartCmd(Call& call);
 py::object _pdGenStreamTimerCallback(Call& call);
@@ -21,7 +21,7 @@ py::object _hasData(Call& call);
 py::object parseStreamProcessDataCmd(Call& call);
 py::object streamProcessDataStopCmd(Call& call);
 
-// sim_data_storage.cpp: SimMasterCore members
+// data_storage.cpp: SimMasterCore members
 py::object dataStorageCommand(Call& call);
 py::object getDataStorage(Call& call);
 py::object setDataStorage(Call& call);

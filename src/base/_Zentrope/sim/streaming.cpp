@@ -1,11 +1,11 @@
 // The simulated master's streaming commands: its limits, the start and stop
 // of a hardware-mode stream, and the generator timer that reads the streamed
 // port at the sample time into the queue the generic stream timer drains.
-#include "base/_Zentrope/sim/sim_streaming.hpp"
+#include "base/_Zentrope/sim/streaming.hpp"
 
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
-#include "base/_Zentrope/sim/sim_master.hpp"
+#include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
 namespace {

@@ -2,8 +2,8 @@
 // command set, and the web access every other Balluff operation is built on:
 // a page as lines, a posted form, a JSON document and a value cut out of a
 // page.
-#include "base/_Zentrope/tmg/balluff.hpp"
-#include "base/_Zentrope/tmg/ip_datagram.hpp"
+#include "base/_Zentrope/balluff/balluff.hpp"
+#include "base/_Zentrope/tmg_ip/datagram.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope::tmg::balluff {

@@ -1,6 +1,6 @@
 // The TMG-IP master's own telegrams: connect, release, factory reset and the
 // real-time clock, built and read in plain C++.
-#include "base/_Zentrope/tmg/ip_telegrams.hpp"
+#include "base/_Zentrope/tmg_ip/telegrams.hpp"
 
 #include <algorithm>
 #include <cctype>
