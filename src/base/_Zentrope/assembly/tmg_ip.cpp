@@ -7,8 +7,6 @@
 #include "base/_Zentrope/balluff/balluff.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
-#include "base/_Zentrope/tmg_ip/master.hpp"
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {

@@ -5,8 +5,6 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
-#include "base/_Zentrope/tmg/tmg_ds.hpp"
 
 namespace zentrope {
 

@@ -4,7 +4,6 @@
 // driver of one master port.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 
 namespace zentrope {

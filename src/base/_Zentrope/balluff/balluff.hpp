@@ -5,6 +5,11 @@
 // status LEDs and log (leds.cpp). Page layouts and code tables are
 // plain C++ in tables.hpp.
 //
+// The one family that builds on another: BalluffMasterDriver is a
+// TmgIpMasterDriver subclass (its TMG traffic is the TMG-IP master's, reached
+// through attribute lookup), and it checks addresses with the TMG-IP
+// family's IPv4 literal test (tmg_ip/datagram.hpp).
+//
 // Web access takes no lock: HTTP requests run on the calling thread through
 // the base driver's one pool, beside the TMG traffic on the socket.
 #pragma once

@@ -3,7 +3,7 @@
 // the ports without a device, file the ports that carry a plain switching
 // signal as DIO ports, and set up each port with a device from its Direct
 // Parameter page 1.
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg {
 namespace {

@@ -3,7 +3,7 @@
 // of the size the master asks for. The transports' getDataStorage and
 // setDataStorage run these under the master's communication lock with event
 // checking paused, so every exchange here goes out with noLock.
-#include "base/_Zentrope/tmg/tmg_ds.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The data storage image statics of TmgMasterDriver: the CRC, the writer,
 // the reader and the download chunk telegram. Each converts its arguments,
 // calls the codec of ds_image.hpp and builds the Python result.
-#include "base/_Zentrope/tmg/tmg_ds.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 #include "base/_Zentrope/tmg/crc16.hpp"
 

@@ -1,7 +1,7 @@
 // Which IO-Link devices sit at the ports of a TMG master: the
 // identification parameters of each port's device, and the device list that
 // activates the ports first and names master and devices.
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg {
 namespace {

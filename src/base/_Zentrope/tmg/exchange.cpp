@@ -1,7 +1,6 @@
 // One TMG request and its reply, as every transport makes it: the request
 // and its expected code from what the caller gave, and the classification of
-// a reply that carries another code. The TMG USB master's `_processTMG` is
-// this exchange over its own locked and unlocked sends.
+// a reply that carries another code.
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 #include <variant>
@@ -55,23 +54,6 @@ py::object finishExchange(const Call& call, py::handle address, py::handle reque
   }
   py::object text = call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("toHexDelim"))(rest, ".");
   raiseDriverException(call, joined("Unexpected response ", address, text));
-}
-
-py::object usbProcessTMG(Call& call) {
-  auto [self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock] = call.args<10>();
-  py::object request = requestBytes(data);
-  py::object code = expectedCode(confCode, request);
-  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
-                                             : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
-  py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, retPort);
-  return finishExchange(call, self.attr(PYC_NAME("address")), request, triple, raiseErr, errStr, iodd);
-}
-
-py::object usbProcessTMGmsg(Call& call) {
-  auto [self, ret, confCode, retPort] = call.args<4>();
-  (void)self;
-  py::object portForm = retPort.is_none() ? py::object(py::bool_(false)) : retPort;
-  return call.global(PYC_NAME("TmgIpBaseDriver")).attr(PYC_NAME("_processTMGmsg"))(ret, confCode, portForm);
 }
 
 }  // namespace zentrope::tmg

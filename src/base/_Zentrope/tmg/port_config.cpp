@@ -2,7 +2,7 @@
 // port config dict, writing it with the gaps filled from the master, the
 // wait for a device after a mode change, and the port mode readers built on
 // the configuration read.
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 #include <string>
 

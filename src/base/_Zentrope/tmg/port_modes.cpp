@@ -1,7 +1,7 @@
 // Port modes as the TMG master names them (a C/Q code and a detail byte) and
 // as the driver interface names them, the mode query of a port, the port
 // command, and the small helpers the other port files share.
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg {
 

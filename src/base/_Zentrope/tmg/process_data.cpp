@@ -2,7 +2,7 @@
 // ports in one telegram), writing process data out, writing out and reading
 // in with one exchange, reading back what the master holds as output, and
 // the process-data-invalid flag kept from each port status byte.
-#include "base/_Zentrope/tmg/tmg_ports.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // generic master driver runs the stream; the transports fill the stream
 // buffer.
 #include "base/_Zentrope/tmg/stream_telegram.hpp"
-#include "base/_Zentrope/tmg/tmg_ds.hpp"
+#include "base/_Zentrope/tmg/tmg.hpp"
 
 namespace zentrope::tmg {
 namespace {

@@ -1,11 +1,17 @@
-// The TMG master protocol: the bodies of TmgMasterDriver, TmgCommDriver and
-// the TMG statics of TmgIpBaseDriver, and the small binding helpers every TMG
-// transport shares (byte views, the codec's errors, the one request/reply
-// exchange with its error classification). The telegram codec itself is
-// plain C++ in telegram.hpp.
+// The TMG master protocol, shared by every TMG family (tmg_usb/, tmg_ip/,
+// balluff/): the bodies of TmgMasterDriver, TmgCommDriver and the TMG statics
+// of TmgIpBaseDriver, and the small binding helpers every TMG transport
+// shares (byte views, the codec's errors, the one request/reply exchange with
+// its error classification). Below them the port half (modes and commands,
+// the configuration block, activation, device identification, process data)
+// and streaming with data storage. The codecs are plain C++: the telegram in
+// telegram.hpp, the port telegrams in port_block.hpp, stream telegrams in
+// stream_telegram.hpp and the data storage image in ds_image.hpp.
 #pragma once
 
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/tmg/ds_image.hpp"
+#include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 
 #include <string_view>
@@ -88,11 +94,6 @@ py::object processTMGmsg(Call& call);
 py::object getMasterInfo(Call& call);
 py::object didToNameCode(Call& call);
 
-// TmgUsbSerialMasterDriver's request/reply path over its own send operations
-// (exchange.cpp)
-py::object usbProcessTMG(Call& call);
-py::object usbProcessTMGmsg(Call& call);
-
 // TmgMasterDriver (master_driver.cpp)
 py::object masterInit(Call& call);
 py::object read(Call& call);
@@ -104,5 +105,85 @@ py::object evModeFromRaw(Call& call);
 py::object evTypeFromRaw(Call& call);
 py::object commInit(Call& call);
 py::object processEvent(Call& call);
+
+// ---------------------------------------------------------------------------
+// The port half: helpers shared by its files (port_modes.cpp)
+
+// `time.sleep(seconds)`, looked up when called so tests can patch it.
+void sleepFor(const Call& call, double seconds);
+
+// `logger.<level>(fmt, *args)` on the front object's logger; nothing while
+// no front object is set.
+void logLine(const Call& call, const char* level, const char* fmt, std::initializer_list<py::object> args);
+
+// `mode.activated()`; a port without a C/Q mode (None) counts as not
+// activated.
+bool modeActivated(py::handle mode);
+
+// The first argument of a caught exception, or its class name when it
+// carries none.
+py::object firstArgument(py::error_already_set& error);
+
+// True for the interpreter's Exception and its subclasses; KeyboardInterrupt
+// and SystemExit pass through whoever catches with this.
+bool isException(py::error_already_set& error);
+
+// `int.from_bytes(bytes, "big")`, 0 for no bytes.
+py::object bigEndian(ByteSpan bytes);
+
+// Port modes and port commands (port_modes.cpp)
+py::object cqToRaw(Call& call);
+py::object cqFromRaw(Call& call);
+py::object getMode(Call& call);
+py::object setCommand(Call& call);
+
+// The port configuration block (port_config.cpp)
+py::object getPortConfig(Call& call);
+py::object setPortConfig(Call& call);
+py::object getPortMode(Call& call);
+py::object readPortModes(Call& call);
+
+// Port activation (activation.cpp)
+py::object activatePortsEx(Call& call);
+py::object checkAndReactivateIolinkMode(Call& call);
+// The TMG transports' `_activatePorts`: the activation with the policy
+// "auto" when the options name none.
+py::object activatePorts(Call& call);
+
+// Device identification and device list (device_info.cpp)
+py::object getDeviceInfo(Call& call);
+py::object getDevices(Call& call);
+
+// Process data (process_data.cpp)
+py::object readProcessData(Call& call);
+py::object getWriteProcessData(Call& call);
+py::object writeProcessData(Call& call);
+py::object transferProcessData(Call& call);
+py::object getStatusPdInvalid(Call& call);
+py::object readProcessDataEx(Call& call);   // _readProcessData
+py::object writeProcessDataEx(Call& call);  // _writeProcessData
+py::object processPdIn(Call& call);
+py::object parsePdPorts(Call& call);
+py::object processPDret(Call& call);
+
+// ---------------------------------------------------------------------------
+// Streaming and data storage
+
+// data_storage_image.cpp: the image statics
+py::object crc16Xmodem(Call& call);
+py::object genDataStorageData(Call& call);
+py::object processDataStorageData(Call& call);
+py::object genDataStorageChunk(Call& call);
+
+// data_storage.cpp: the transfer
+py::object dataStorageCommand(Call& call);
+py::object readDataStorage(Call& call);
+py::object readDataStorageChunk(Call& call);
+py::object writeDataStorage(Call& call);
+
+// streaming.cpp: process-data streaming
+py::object getStreamingSpec(Call& call);
+py::object streamProcessDataStartCmd(Call& call);
+py::object parseStreamProcessDataCmd(Call& call);
 
 }  // namespace zentrope::tmg

@@ -1,7 +1,7 @@
 // The commands of TMG-IP masters: factory reset, and setting and reading the
 // master's real-time clock. Each goes straight to the base driver's request
 // path under the socket lock, without the master's connection refresh.
-#include "base/_Zentrope/tmg_ip/master.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 
 namespace zentrope::tmg::ip {

@@ -1,7 +1,7 @@
 // Data storage of a TMG-IP master: upload and download run as one
 // uninterrupted exchange under the shared socket's lock, with the event
 // polls of every master paused, and every download chunk is confirmed.
-#include "base/_Zentrope/tmg_ip/master.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 
 namespace zentrope::tmg::ip {
 namespace {

@@ -3,7 +3,7 @@
 // record, the JSON rendering, and the master's side of the shared socket
 // (requests, receives, events, the stream queue and the pause counter of the
 // event polls), all forwarded to the base driver under the master's address.
-#include "base/_Zentrope/tmg_ip/master.hpp"
+#include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 

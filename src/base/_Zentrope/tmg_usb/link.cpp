@@ -1,6 +1,7 @@
 // The serial line of a TMG USB master: writing one telegram, reading the next
 // frame with events and stream telegrams routed on the way, the stream
-// buffer, and the write-and-read exchange beneath `_processTMG`.
+// buffer, the write-and-read exchange beneath `_processTMG`, and `_processTMG`
+// itself over the shared exchange of tmg/exchange.cpp.
 //
 // Two rules keep a request's answer its own. A receive has one deadline,
 // `_recvRetries` read time-outs from its start, so event chatter or a flowing
@@ -309,6 +310,23 @@ py::object usbSendTMG(Call& call) {
   auto [self, bytesdata, stat, wait] = call.args<4>();
   pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
   return self.attr(PYC_NAME("_sendTMGnoLock"))(bytesdata, stat, wait);
+}
+
+py::object usbProcessTMG(Call& call) {
+  auto [self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock] = call.args<10>();
+  py::object request = requestBytes(data);
+  py::object code = expectedCode(confCode, request);
+  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
+                                             : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
+  py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, retPort);
+  return finishExchange(call, self.attr(PYC_NAME("address")), request, triple, raiseErr, errStr, iodd);
+}
+
+py::object usbProcessTMGmsg(Call& call) {
+  auto [self, ret, confCode, retPort] = call.args<4>();
+  (void)self;
+  py::object portForm = retPort.is_none() ? py::object(py::bool_(false)) : retPort;
+  return call.global(PYC_NAME("TmgIpBaseDriver")).attr(PYC_NAME("_processTMGmsg"))(ret, confCode, portForm);
 }
 
 }  // namespace zentrope::tmg

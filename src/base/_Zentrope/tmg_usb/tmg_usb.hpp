@@ -18,6 +18,10 @@ py::object usbGetStreamBuffer(Call& call);
 py::object usbHasConnectionError(Call& call);
 py::object usbSendTMG(Call& call);
 py::object usbSendTMGnoLock(Call& call);
+// `_processTMG` and `_processTMGmsg`: the shared exchange (tmg/exchange.cpp)
+// over the master's own locked and unlocked sends
+py::object usbProcessTMG(Call& call);
+py::object usbProcessTMGmsg(Call& call);
 
 // master.cpp: the base driver, the master driver's own operations and
 // the device driver
