@@ -65,8 +65,8 @@ def session(simulator, front):
     print("\nProcess data")
     sensor.setReadProcessData([(215).to_bytes(2, "big"), (223).to_bytes(2, "big")])
     for _ in range(3):
-        raw = master.readProcessData(PORT, None)
-        print("    in  %s -> Temperature %s" % (bytes(raw).hex(), front._parseProcessDataIn(raw)))
+        raw = sensor.readProcessData()
+        print("    in  %s -> Temperature %s" % (bytes(raw).hex(), front.parseProcessDataIn(raw)))
     sensor.writeProcessData(front.encodeProcessDataOut(True))
     print("    out %s <- Alarm LED %s" % (sensor.getWriteProcessData().hex(),
                                        front.parseProcessDataOut(sensor.getWriteProcessData())))
@@ -80,7 +80,7 @@ def session(simulator, front):
         if code == 0x4000:
             received.set()
 
-    master.setEventCallback(PORT, onEvent, front)
+    sensor.setEventCallback(onEvent, iodd=front)
     Z = _Zentrope.Zentrope
     sensor.triggerEvent(0x4000, Z.EventType.WARNING, Z.EventMode.APPEARED, Z.EventSource.DEVICE)
     if received.wait(5):
@@ -88,7 +88,7 @@ def session(simulator, front):
             print("    port %d: event 0x%04X %s (%s)" % (port, code, name, description))
     else:
         print("    no event arrived")
-    master.setEventCallback(PORT, None, front)
+    sensor.setEventCallback(None, iodd=front)
 
     sensor.disconnect()
     master.disconnect()

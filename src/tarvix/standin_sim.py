@@ -531,9 +531,13 @@ class SimVelumet(Velumet):
         self._pdSelection = self.description.pdSelection[2].get(str(value), self._pdSelection)
         return self._pdSelection
 
-    def _parseProcessDataIn(self, pd):
+    def parseProcessDataIn(self, pd):
         """Values of one input sample by item name (the only item: its value)."""
         return self._parsePd(self.description.pdIn, pd, self._pdInLen)
+
+    def _parseProcessDataIn(self, pd):
+        # What the drivers call to decode a streamed sample.
+        return self.parseProcessDataIn(pd)
 
     def parseProcessDataOut(self, pd):
         return self._parsePd(self.description.pdOut, pd, self._pdOutLen)

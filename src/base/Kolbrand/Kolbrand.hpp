@@ -1,6 +1,7 @@
 // tarvix.base.Kolbrand: utilities, exceptions, logger, driver registry and
-// communication statistics. Each file adds its classes or functions through
-// the declarations here; module.cpp calls them in the module's order.
+// communication statistics. What every file of the module shares: the
+// namespace, its aliases and the module body, which module.cpp builds from
+// the operations each folder's header declares, in the module's order.
 #pragma once
 
 #include "pyclass/pyclass.hpp"
@@ -17,35 +18,7 @@ using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);
 
-// util/: module functions
-void addFormattingFunctions(ModuleBody& m);  // equals ... is_list
-void addFileFunctions(ModuleBody& m);        // find_line_data ... _convertMatlabFieldName
-
-// util/: records, access objects, timer, stream table
-ClassSpec deviceStatusClass();
-ClassSpec ioddDevClass();
-ClassSpec ioddEventClass();
-ClassSpec ioddVarAccessClass();
-ClassSpec ioddSysAccessClass();
-ClassSpec accessLocksClass();
-ClassSpec deviceContentClass();
-ClassSpec repeatTimerClass();
-ClassSpec processDataStreamTableClass();
-
-// statistics/
-ClassSpec statClass();
-ClassSpec statMergeClass();
-ClassSpec baseStatisticsClass();
-ClassSpec statisticsClass();
-ClassSpec masterStatisticsClass();
-ClassSpec devStatisticsClass();
-
-// registry/
-ClassSpec commonDriverManagerClass();
-
-// util/: logger, error handler, exception tree (root first)
-ClassSpec loggerClass();
-ClassSpec errorHandlerClass();
-void addExceptions(ModuleBody& m);
+// The folders declare their own operations: util/util.hpp,
+// registry/registry.hpp, statistics/statistics.hpp.
 
 }  // namespace kolbrand

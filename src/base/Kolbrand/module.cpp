@@ -1,4 +1,6 @@
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/registry/registry.hpp"
+#include "base/Kolbrand/statistics/statistics.hpp"
+#include "base/Kolbrand/util/util.hpp"
 
 namespace kolbrand {
 

@@ -11,6 +11,13 @@
 
 #include <optional>
 
+namespace kolbrand {
+
+// The class itself (common_driver_manager.cpp).
+ClassSpec commonDriverManagerClass();
+
+}  // namespace kolbrand
+
 namespace kolbrand::registry {
 
 // The table names, in the order the constructor creates them.

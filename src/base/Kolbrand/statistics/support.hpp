@@ -2,7 +2,7 @@
 // entries, snapshots of live tables, name-list normalisation and JSON text.
 #pragma once
 
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/statistics/statistics.hpp"
 #include "base/Kolbrand/util/json_text.hpp"
 
 #include <array>

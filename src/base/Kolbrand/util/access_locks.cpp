@@ -1,6 +1,6 @@
 // AccessLocks: the Device Access Locks parameter (index 12) of the device
 // behind a front object, as two boolean properties.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/json_text.hpp"
 #include "base/Kolbrand/util/write_error.hpp"
 

@@ -1,6 +1,6 @@
 // Attribute syntax over a device's variables (_IoddVarAccess) and system
 // commands (_IoddSysAccess): each access goes to the front object at once.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/write_error.hpp"
 
 #include <string>

@@ -1,6 +1,6 @@
 // DeviceContent: a content snapshot of one device port, stamped with the
 // moment it was taken.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 
 namespace kolbrand {
 namespace {

@@ -1,6 +1,6 @@
 // DeviceStatus: a live view of one device's connection status, read through
 // the front object at each access.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/json_text.hpp"
 
 namespace kolbrand {

@@ -1,6 +1,6 @@
 // ErrorHandler: the front object's error policy (raise again, or keep as the
 // last error), with a bounded stack of handled messages.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 
 namespace kolbrand {
 namespace {

@@ -1,7 +1,7 @@
 // The package's exception tree, rooted at VelumetException. Each class only
 // builds its message and hands it to its base; the root keeps an integer
 // code as `code`.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 
 #include <string>
 

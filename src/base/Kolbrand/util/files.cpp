@@ -1,7 +1,7 @@
 // Module functions that read facts out of files, XML elements, web-page
 // lines and the M-sequence capability octet, and turn device-description
 // names into identifiers.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/mseq.hpp"
 
 #include <cstdint>

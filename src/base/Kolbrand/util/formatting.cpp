@@ -1,5 +1,5 @@
 // Formatting and comparison functions of the module.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/hex_text.hpp"
 
 #include <array>

@@ -1,5 +1,5 @@
 // IoddDev: the record of one device port as a master lists it.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/json_text.hpp"
 
 namespace kolbrand {

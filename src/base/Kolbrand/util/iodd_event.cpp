@@ -1,6 +1,6 @@
 // IoddEvent: the record of one IO-Link event as the front package hands it
 // out, with tuple-style access for older code.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "base/Kolbrand/util/json_text.hpp"
 
 #include <array>

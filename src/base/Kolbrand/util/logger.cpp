@@ -4,7 +4,7 @@
 // time and almost always filtered out, so a level method decides on the
 // filter itself, without a call of `log`, whenever `log` is the class's own:
 // a filtered message then costs one attribute read and one comparison.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 #include "pyclass/compat.hpp"
 
 #include <array>

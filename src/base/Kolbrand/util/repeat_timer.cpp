@@ -5,7 +5,7 @@
 // (the base class's Event, whose wait releases the GIL); this file only
 // supplies the loop. Nothing here touches the interpreter's private thread
 // state.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 
 namespace kolbrand {
 namespace {

@@ -1,6 +1,6 @@
 // ProcessDataStreamTable: the PrettyTable of one recorded process-data
 // stream, with the headers split into field names and types.
-#include "base/Kolbrand/Kolbrand.hpp"
+#include "base/Kolbrand/util/util.hpp"
 
 #include <optional>
 

@@ -169,6 +169,23 @@ py::object processPDret(Call& call);
 // ---------------------------------------------------------------------------
 // Streaming and data storage
 
+// `self.disableEventChecking(); try: return step() finally:
+// self.enableEventChecking()`: every transport moves a data storage image with
+// the master's event polls paused, so no poll answer lands among the chunks.
+template <typename Step>
+py::object withEventChecksPaused(py::handle self, Step&& step) {
+  self.attr(PYC_NAME("disableEventChecking"))();
+  py::object result;
+  try {
+    result = step();
+  } catch (...) {
+    self.attr(PYC_NAME("enableEventChecking"))();
+    throw;
+  }
+  self.attr(PYC_NAME("enableEventChecking"))();
+  return result;
+}
+
 // data_storage_image.cpp: the image statics
 py::object crc16Xmodem(Call& call);
 py::object genDataStorageData(Call& call);

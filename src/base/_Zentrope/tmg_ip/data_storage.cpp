@@ -4,25 +4,6 @@
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 
 namespace zentrope::tmg::ip {
-namespace {
-
-// `disableEventChecking(); try: step() finally: enableEventChecking()`.
-template <typename Step>
-py::object withEventsPaused(py::handle self, Step&& step) {
-  self.attr(PYC_NAME("disableEventChecking"))();
-  py::object result;
-  try {
-    result = step();
-  } catch (py::error_already_set&) {
-    self.attr(PYC_NAME("enableEventChecking"))();
-    throw;
-  }
-  self.attr(PYC_NAME("enableEventChecking"))();
-  return result;
-}
-
-}  // namespace
-
 py::object getDataStorage(Call& call) {
   auto [self, port, iodd] = call.args<3>();
   py::object upload;
@@ -32,7 +13,7 @@ py::object getDataStorage(Call& call) {
     // over; the upload's receives must not take it for a chunk.
     self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(self.attr(PYC_NAME("address")),
                                                                                       py::none());
-    upload = withEventsPaused(self, [&] { return self.attr(PYC_NAME("_readDataStorage"))(port, iodd); });
+    upload = withEventChecksPaused(self, [&] { return self.attr(PYC_NAME("_readDataStorage"))(port, iodd); });
   }
   return self.attr(PYC_NAME("_processDataStorageData"))(upload[py::int_(0)], upload[py::int_(1)]);
 }
@@ -41,7 +22,7 @@ py::object setDataStorage(Call& call) {
   auto [self, port, vid, did, chksum, indexList, dsdata, ds0, iodd] = call.args<9>();
   py::object image = self.attr(PYC_NAME("_genDataStorageData"))(vid, did, chksum, indexList, dsdata, ds0);
   pyclass::LockGuard guard(self.attr(PYC_NAME("_commThreadLock")));
-  withEventsPaused(self, [&] { return self.attr(PYC_NAME("_writeDataStorage"))(port, image, iodd); });
+  withEventChecksPaused(self, [&] { return self.attr(PYC_NAME("_writeDataStorage"))(port, image, iodd); });
   return py::none();
 }
 

@@ -27,16 +27,7 @@ py::bool_ isV3(py::handle self) {
 template <typename Transfer>
 py::object underLock(py::handle self, Transfer&& transfer) {
   pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-  self.attr(PYC_NAME("disableEventChecking"))();
-  py::object result;
-  try {
-    result = transfer();
-  } catch (py::error_already_set&) {
-    self.attr(PYC_NAME("enableEventChecking"))();
-    throw;
-  }
-  self.attr(PYC_NAME("enableEventChecking"))();
-  return result;
+  return withEventChecksPaused(self, std::forward<Transfer>(transfer));
 }
 
 }  // namespace
