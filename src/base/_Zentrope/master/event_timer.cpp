@@ -187,7 +187,7 @@ py::object setupEventTimer(Call& call) {
         name, self.attr(PYC_NAME("_eventCheckPeriod")), self.attr(PYC_NAME("_eventTimerCallback")), logger);
     self.attr(PYC_NAME("_eventTimer")) = timer;
     try {
-      timer.attr(PYC_NAME("start"))();
+      master::startDriverTimer(timer);
     } catch (py::error_already_set&) {
       // A timer that never ran is not left behind as the running one.
       self.attr(PYC_NAME("_eventTimer")) = py::none();

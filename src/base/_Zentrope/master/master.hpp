@@ -104,4 +104,11 @@ py::object _getStat(Call& call);
 // disconnect.cpp: the steps every disconnect has in common
 py::object _disconnectDefault(Call& call);
 
+// driver_timers.cpp: the driver's own threads and the interpreter's exit.
+// Start one of a driver's timers as a daemon thread: it never holds the
+// interpreter's exit up; the exit function ends it before finalisation.
+void startDriverTimer(py::handle timer);
+// Register that exit function (once, as the module executes).
+void registerTimerExit(ModuleBody& m);
+
 }  // namespace zentrope::master

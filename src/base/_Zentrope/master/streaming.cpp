@@ -441,7 +441,7 @@ py::object streamProcessDataStart(Call& call) {
         name, period, self.attr(PYC_NAME("_pdStreamTimerCallback")), logger);
     self.attr(PYC_NAME("_pdTimer")) = timer;
     rollback.timerSet = true;
-    timer.attr(PYC_NAME("start"))();
+    master::startDriverTimer(timer);
   } catch (py::error_already_set& error) {
     Outcome outcome;
     outcome.keep(error);
