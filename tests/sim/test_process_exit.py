@@ -95,3 +95,32 @@ def test_a_script_that_closes_sees_no_change(tmp_path):
     assert done.returncode == 0, done.stderr
     rows = path.read_text(encoding="utf-8").splitlines()
     assert len(rows) == int(done.stdout.split()[-1]) + 1
+
+
+def test_a_worker_thread_still_using_its_master_at_the_end_of_main_is_left_alone(tmp_path):
+    # The exit ends the driver's timers only once the application's own
+    # threads have ended: a worker that stops its stream after the main
+    # thread finished gets its whole stream.
+    path = tmp_path / "stream.csv"
+    body = PROLOGUE + textwrap.dedent("""
+        import threading
+        sensor.connect()
+        sensor.setReadProcessData([(215).to_bytes(2, "big")])
+        master.streamProcessDataStart(1, sys.argv[1], sampleTimeMs=10, timedSampling=True, iodd=front)
+
+        def work():
+            deadline = time.monotonic() + 30
+            while len(master._pdTable.rows) < 50 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            table = master.streamProcessDataStop(maxNumber=50)
+            print("rows", len(table.rows))
+            sensor.disconnect()
+            master.disconnect(force=True)
+            simulator.close()
+
+        threading.Thread(target=work).start()
+    """)
+    done = run_script(body, str(path))
+    assert done.returncode == 0, done.stderr
+    assert "rows 50" in done.stdout
+    assert len(path.read_text(encoding="utf-8").splitlines()) >= 51
