@@ -275,3 +275,35 @@ def test_disconnect_with_devices_is_refused_before_anything_changes(ipMasters, c
     master.disconnect(force=True)
     assert not master.connected() and not dev.connected()
     assert codes(peer)[-1] == RELEASE
+
+
+class Refused(Exception):
+    pass
+
+
+def _refuse(*args, **kwargs):
+    raise Refused("refused")
+
+
+@pytest.mark.parametrize("fault", ["event timer", "no front object"])
+def test_connect_whose_event_timer_cannot_start_leaves_the_master_released(ipMasters, connect, registry, front,
+                                                                            monkeypatch, fault):
+    peer, = ipMasters(1)
+    master = connect(peer, connect=False)
+    if fault == "event timer":
+        # The driver calls its own steps through the object.
+        vars(master)["_setupEventTimer"] = _refuse
+        expected = pytest.raises(Refused)
+    else:
+        monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", None)
+        expected = pytest.raises(Kolbrand.DriverException, match="no front object registered")
+    with expected:
+        master.connect({"activatePorts": "off"})
+    assert not master.connected() and master._eventTimer is None
+    assert not registry.checkActiveMasterDriver(peer.ip)
+    assert codes(peer)[-1] == RELEASE and not peer.connected
+    vars(master).pop("_setupEventTimer", None)
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", front)
+    master.connect({"activatePorts": "off"})
+    assert master.connected() and registry.getActiveMasterDriver(peer.ip) is master
+    master.disconnect()

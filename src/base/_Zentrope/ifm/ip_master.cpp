@@ -2,6 +2,7 @@
 // its registrations, its identification, the event and status answers of a
 // master without events, and the route of its requests to the base driver.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::ifm {
 namespace {
@@ -54,7 +55,12 @@ py::object ipMasterConnect(Call& call) {
   py::object numPorts = self.attr(PYC_NAME("numPorts"));
   if (numPorts.equal(py::int_(0))) self.attr("_getNumPorts")();
   registry(call).attr("addActiveMasterDriver")(self.attr(PYC_NAME("address")), self);
-  self.attr("_connectStat")(clock() - start);
+  try {
+    self.attr("_connectStat")(clock() - start);
+  } catch (py::error_already_set&) {
+    master::abandonConnect(call, self, true);
+    throw;
+  }
   self.attr(PYC_NAME("_connected")) = true;
   return py::none();
 }

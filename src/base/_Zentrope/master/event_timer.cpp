@@ -181,6 +181,12 @@ py::object setupEventTimer(Call& call) {
   if (wanted && timer.is_none()) {
     py::object logger = master::frontLogger(call, py::none());
     py::object address = self.attr(PYC_NAME("address"));
+    // The timer logs through the registered front object's logger, and so
+    // does every tick: without one there is no event checking.
+    if (logger.is_none())
+      master::refuse(call, py::str("Cannot start event checking of {}: no front object registered "
+                                   "(Kolbrand.CommonDriverManager.iodd is None).")
+                               .format(address));
     logger.attr(PYC_NAME("info"))("Starting event checking timer: %s", address);
     py::object name = py::str("EventTimer ({}: {})").format(self.attr(PYC_NAME("driverName"))(), address);
     timer = call.global("Kolbrand").attr(PYC_NAME("RepeatTimer"))(

@@ -97,6 +97,11 @@ py::object readPage1(Call& call);
 py::object commonDrvHasIolink(Call& call);
 
 // connection.cpp: connection bookkeeping with the registry and statistics
+// Take back what a failed connect did, before its error goes on: the master
+// is left not connected, with no event timer and, when the connect
+// registered it (`registered`), no longer registered. Ordinary errors of
+// these steps are dropped: the connect's own error is the one that counts.
+void abandonConnect(Call& call, py::handle self, bool registered);
 py::object _disconnectMaster(Call& call);
 py::object _connectStat(Call& call);
 py::object _getStat(Call& call);

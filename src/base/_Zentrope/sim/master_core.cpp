@@ -240,6 +240,7 @@ py::object connect(Call& call) {
   py::object get = opts.attr(PYC_NAME("get"));
 
   self.attr(PYC_NAME("_connected")) = py::bool_(true);
+  bool registered = false;
   try {
     const int activate = PyObject_RichCompareBool(get("activatePorts", "on").ptr(), py::str("off").ptr(), Py_NE);
     if (activate < 0) throw py::error_already_set();
@@ -255,15 +256,17 @@ py::object connect(Call& call) {
       }
     }
     registry(call).attr(PYC_NAME("addActiveMasterDriver"))(address, self);
+    registered = true;
+    self.attr(PYC_NAME("_connectStat"))(py::object(time() - start));
+    if (!truthy(check)) {
+      master::MasterLock lock(call, master::threadLock(self));
+      self.attr(PYC_NAME("_setupEventTimer"))();
+    }
   } catch (py::error_already_set&) {
-    self.attr(PYC_NAME("_connected")) = py::bool_(false);
+    // A connect that fails at any step leaves the master as it found it.
+    master::abandonConnect(call, self, registered);
     throw;
   }
-
-  self.attr(PYC_NAME("_connectStat"))(py::object(time() - start));
-  if (truthy(check)) return py::none();
-  master::MasterLock lock(call, master::threadLock(self));
-  self.attr(PYC_NAME("_setupEventTimer"))();
   return py::none();
 }
 

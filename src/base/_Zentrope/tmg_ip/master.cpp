@@ -3,6 +3,7 @@
 // record, the JSON rendering, and the master's side of the shared socket
 // (requests, receives, events, the stream queue and the pause counter of the
 // event polls), all forwarded to the base driver under the master's address.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
@@ -138,20 +139,16 @@ py::object masterConnect(Call& call) {
     registered = true;
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
-  } catch (py::error_already_set& error) {
-    if (registered) {
-      try {
-        framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(where);
-      } catch (py::error_already_set& undo) {
-        if (!transport::isOrdinary(undo)) throw;
-      }
+    if (!checking) {
+      pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+      self.attr(PYC_NAME("_setupEventTimer"))();
     }
+  } catch (py::error_already_set& error) {
+    // The event timer's start is the last step: one that fails leaves the
+    // master released, not connected and not registered, like any other.
+    master::abandonConnect(call, self, registered);
     if (transport::isOrdinary(error)) sendRelease(call, self);
     throw;
-  }
-  if (!checking) {
-    pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-    self.attr(PYC_NAME("_setupEventTimer"))();
   }
   return py::none();
 }
