@@ -81,6 +81,14 @@ py::object _checkRefreshConnection(Call& call);
 py::object commonGetIoddMasterBridge(Call& call);
 
 // ports.cpp: port selection and port modes
+// The index of `port` when it is one of the master's ports, 0 to
+// numPorts - 1; any other number is refused with DriverException in the
+// family's words: 'Simulation master "<address>" has no port <port>.' for a
+// simulated master, 'Master <address> has no port <port>.' for the others.
+// A port that is no integer at all gives the TypeError of a list index.
+Py_ssize_t requirePort(Call& call, py::handle self, py::handle port);
+// requirePort for every port of a list of ports, before any is used.
+void requirePorts(Call& call, py::handle self, py::handle ports);
 py::object _parsePorts(Call& call);
 py::object _getPorts(Call& call);
 py::object getPortModes(Call& call);

@@ -390,6 +390,8 @@ py::object _preparePdStream(Call& call) {
 py::object streamProcessDataStart(Call& call) {
   auto [self, port, filename, sampleTimeMs, timedSampling, iodd, format, append] = call.args<8>();
   if (compare(sampleTimeMs, py::int_(0), Py_LE)) pyclass::raiseBuiltin(PyExc_ValueError, "Sample time should be > 0");
+  // A port the master does not have would stream nothing, or another port.
+  master::requirePort(call, self, port);
   self.attr(PYC_NAME("_checkRefreshConnection"))();
 
   master::MasterLock lock(call, master::threadLock(self));
