@@ -270,7 +270,7 @@ py::object hasData(Call& call) {
     return py::make_tuple(py::len(data), data);
   }
   py::object drv = base(self);
-  py::object udp = drv.attr(PYC_NAME("_udp"));
+  py::object udp = openSocket(call, drv);
   py::object stat = self.attr(PYC_NAME("_getStat"))(self.attr(PYC_NAME("_pdPort")));
   py::object data = py::bytes();
   py::object flags = drv.attr(PYC_NAME("_hasConnErr"));
