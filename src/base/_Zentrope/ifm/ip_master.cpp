@@ -2,6 +2,7 @@
 // its registrations, its identification, the event and status answers of a
 // master without events, and the route of its requests to the base driver.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::ifm {
@@ -20,6 +21,7 @@ bool registeredActive(Call& call, py::handle self, py::handle address) {
 
 py::object ipMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   call.global("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
   self.attr(PYC_NAME("_commThreadLock")) = baseDrv.attr(PYC_NAME("_threadLock"));
   self.attr("commands") = call.global("IfmMasterDriver").attr("IfmMasterCommands")(self);

@@ -102,6 +102,7 @@ Py_ssize_t portIndex(Call& call, py::handle self, py::handle port) {
 
 py::object simMasterCoreInit(Call& call) {
   auto [self, baseDrv, address, options, connect, numPorts, masterEventMode] = call.args<7>();
+  framework::requireOptions(options);
   self.attr(PYC_NAME("checkMasterEventMode"))(masterEventMode);
   call.super().attr("__init__")(baseDrv, address, options, connect);
   // Without an address the object keeps the bare master-driver state: the

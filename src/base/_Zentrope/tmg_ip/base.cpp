@@ -53,6 +53,7 @@ py::object init(Call& call) {
   auto [self, driverPaths, given] = call.args<3>();
   py::object options = given.is_none() ? py::object(py::dict()) : given;
   self.attr("_active") = false;
+  framework::requireOptions(given);
   self.attr("_udp") = py::none();
   framework::refuseSecondInstance(call, self);
 

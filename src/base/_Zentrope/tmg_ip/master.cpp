@@ -4,6 +4,7 @@
 // (requests, receives, events, the stream queue and the pause counter of the
 // event polls), all forwarded to the base driver under the master's address.
 #include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
@@ -89,6 +90,7 @@ bool sendConnect(Call& call, py::handle self, bool noLock) {
 
 py::object masterDriverInit(Call& call) {
   auto [self, baseDrv, addr, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   call.super().attr(PYC_NAME("__init__"))(baseDrv, addr, options, connect, 0);
   self.attr("_commThreadLock") = baseDrv.attr(PYC_NAME("_threadLock"));
   baseDrv.attr(PYC_NAME("lastConnTime"))[addr] = now(call);

@@ -8,6 +8,7 @@
 // behind: the port is closed and a registration it made is taken back before
 // the original error goes on, so the next connect starts clean.
 #include "base/_Zentrope/transport/transport.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::transport {
 namespace {
@@ -76,6 +77,7 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool registere
 
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   self.attr("handle") = py::none();
   self.attr("_eventCheckDisabled") = py::int_(0);
   self.attr("minEventcheckTime") = py::float_(1.0);
