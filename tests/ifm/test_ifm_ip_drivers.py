@@ -312,3 +312,24 @@ def test_credentials_never_reach_the_log(base, peer, model, front):
     assert model.requests()[-1]["auth"] == {"user": "YWRtaW4=", "passwd": "cGE1NXdvcmQ="}
     out = "\n".join(front.log.lines)
     assert "pa55word" not in out and "cGE1NXdvcmQ=" not in out
+
+
+class Refused(Exception):
+    pass
+
+
+def test_connect_failing_after_its_registration_takes_it_back(zm, base, peer):
+    master = base.getMaster(peer.address)
+
+    def refuse(dt):
+        raise Refused("refused")
+    # The driver calls its own steps through the object.
+    vars(master)["_connectStat"] = refuse
+    with pytest.raises(Refused):
+        master.connect()
+    assert master.connected() is False
+    assert not registry(zm).checkActiveMasterDriver(peer.address)
+    del vars(master)["_connectStat"]
+    master.connect()
+    assert registry(zm).getActiveMasterDriver(peer.address) is master
+    master.disconnect()

@@ -145,3 +145,13 @@ def test_close_removes_masters_and_the_socket(base, heard, registry, front):
 
 def test_driver_name_without_an_object():
     assert zm.TmgIpBaseDriver.driverName() == "TMG-IP"
+
+
+@pytest.mark.parametrize("target", [12345, None, b"192.0.2.10"])
+def test_get_master_of_something_that_names_no_master_is_a_type_error(base, target):
+    drv = base()
+    with pytest.raises(TypeError, match="^target must be a master address"):
+        drv.getMaster(target)
+    with pytest.raises(TypeError, match="^target must be a master address"):
+        drv.connect(target)
+    assert not zm.IoddBaseDriver.commonDrivers.getMasterAddresses()

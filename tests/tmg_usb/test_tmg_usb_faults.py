@@ -2,6 +2,9 @@
 truncated telegram, a late reply, glued, split and bursting answers, the
 master unplugged mid-exchange and found again under a new device name. Each
 ends in a clear exception or the right answer, never a hang or wrong data."""
+import errno
+import threading
+
 import pytest
 import serial
 
@@ -119,3 +122,97 @@ def test_with_the_port_closed_no_poll_goes_out_and_data_storage_refuses(connecte
     with pytest.raises(Kolbrand.MasterNotConnectedException):
         drv.setDataStorage(0, 1, 2, 3, [], {}, None)
     assert drv.getMasterInfo() is None
+
+
+# --- a line that fails, a driver that is closed ------------------------------------------------
+
+def test_unplugged_master_sets_the_connection_error_and_fails_with_the_serial_error(connected):
+    drv, peer = connected
+    assert read(drv) == b"\x01\x02\x03" and drv.hasConnectionError() is False
+    peer.close()  # unplugged: the line check before the next write fails with EIO
+    with pytest.raises(serial.SerialException) as raised:
+        read(drv)
+    # The OS's own error of the line check, as the serial package's exception.
+    assert type(raised.value) is serial.SerialException
+    assert type(raised.value.__cause__) is OSError and raised.value.__cause__.errno == errno.EIO
+    assert drv.hasConnectionError() is True
+    assert not drv._threadLock.locked()
+
+
+class FailingLine:
+    """A line whose `in_waiting` fails as a vanished tty's does."""
+
+    def __init__(self, handle, error):
+        self.handle, self.error = handle, error
+
+    def __getattr__(self, name):
+        return getattr(self.handle, name)
+
+    @property
+    def in_waiting(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("where", ["check", "write"])
+@pytest.mark.parametrize("error", [OSError(5, "Input/output error"), serial.SerialException("write failed")])
+def test_a_failure_of_the_line_sets_the_connection_error(fake_line, where, error):
+    master, handle = fake_line()
+    if where == "write":
+        handle.writeError = error
+    else:
+        master.handle = FailingLine(handle, error)
+    with pytest.raises(serial.SerialException) as raised:
+        master._sendTMGdata("0500020A01")
+    assert raised.value is error or raised.value.__cause__ is error
+    assert master.hasConnectionError() is True
+    if where == "write":
+        handle.writeError = None
+        master._sendTMGdata("0500020A01")
+        assert master.hasConnectionError() is False
+
+
+@pytest.mark.parametrize("close", ["disconnect", "close the base driver"])
+def test_a_request_after_the_driver_closed_is_not_connected(base, connected, close):
+    drv, peer = connected
+    if close == "disconnect":
+        drv.disconnect()
+    else:
+        base.close()
+    for request in (lambda: read(drv), lambda: drv.readProcessData(0, None), lambda: drv._hasData()):
+        with pytest.raises(Kolbrand.MasterNotConnectedException):
+            request()
+    assert drv.hasConnectionError() is False
+
+
+def test_a_request_whose_port_is_closed_under_it_is_not_connected(connected):
+    # A disconnect in another thread drops the port between a request's
+    # write and its receive.
+    drv, peer = connected
+    receiving, closed = threading.Event(), threading.Event()
+    real = drv._recvTMG
+
+    def recv(*args, **kwargs):
+        receiving.set()
+        closed.wait(10)
+        return real(*args, **kwargs)
+
+    # The driver calls its own steps through the object.
+    vars(drv)["_recvTMG"] = recv
+    outcome = []
+
+    def request():
+        try:
+            read(drv)
+        except Exception as error:  # noqa: BLE001 - the failure is what the test looks at
+            outcome.append(error)
+
+    thread = threading.Thread(target=request)
+    thread.start()
+    assert receiving.wait(10)
+    port, drv.handle = drv.handle, None
+    port.close()
+    closed.set()
+    thread.join(10)
+    assert not thread.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], Kolbrand.MasterNotConnectedException), outcome
+    del vars(drv)["_recvTMG"]

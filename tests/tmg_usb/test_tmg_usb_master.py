@@ -153,3 +153,33 @@ def test_the_image_version_follows_the_firmware(base, peers, firmware, v3):
     drv._genDataStorageData = lambda *args: (seen.append(args[-1]), real(*args))[1]
     drv.setDataStorage(0, 1, 2, 3, [(0x40, 0)], {0x40: {0: b"\x01"}}, None)
     assert seen == [v3]
+
+
+class Refused(Exception):
+    pass
+
+
+def _refuse(*args, **kwargs):
+    raise Refused("refused")
+
+
+@pytest.mark.parametrize("fault", ["event timer", "no front object"])
+def test_connect_whose_event_timer_cannot_start_leaves_the_master_closed(base, peers, registry, front, monkeypatch,
+                                                                         fault):
+    peer = peers()
+    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    if fault == "event timer":
+        # The driver calls its own steps through the object.
+        vars(drv)["_setupEventTimer"] = _refuse
+        expected = pytest.raises(Refused)
+    else:
+        monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", None)
+        expected = pytest.raises(Kolbrand.DriverException, match="no front object registered")
+    with expected:
+        drv.connect(dict(FAST), activatePorts=False)
+    assert not drv.connected() and drv._eventTimer is None and drv.handle is None
+    assert not registry.checkActiveMasterDriver(peer.device)
+    vars(drv).pop("_setupEventTimer", None)
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", front)
+    drv.connect(dict(FAST), activatePorts=False)
+    assert drv.connected() and registry.getActiveMasterDriver(peer.device) is drv

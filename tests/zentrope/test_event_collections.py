@@ -2,6 +2,13 @@
 queue of a master driver."""
 import pytest
 
+from tarvix.base import Kolbrand
+
+
+def no_port(port, address="ev-1"):
+    """The refusal of a port the master does not have."""
+    return pytest.raises(Kolbrand.DriverException, match=r"^Master %s has no port %s\.$" % (address, port))
+
 
 def tick_events(master, *ports):
     """Queue one event per port and let one tick collect them; the driver
@@ -42,19 +49,20 @@ def test_port_callback_that_is_not_callable_is_refused(event_master):
 @pytest.mark.parametrize("port", [4, -1, 100])
 def test_port_callback_outside_the_ports_is_refused(event_master, port):
     master = event_master()
-    with pytest.raises(IndexError):
+    with no_port(port):
         master.setEventCallback(port, print)
     assert master._eventCallbacks is None
     master.setEventCallback(0, print)
-    with pytest.raises(IndexError):
+    with no_port(port):
         master.setEventCallback(port, print)
-    with pytest.raises(IndexError):
+    with no_port(port):
         master.getEventCallback(port)
+    assert master._eventCallbacks == [(print, None), None, None, None]
 
 
 def test_port_callback_before_the_ports_are_known_can_be_set_later(event_master):
     master = event_master(numPorts=0)
-    with pytest.raises(IndexError):
+    with no_port(0):
         master.setEventCallback(0, print)
     assert master._eventCallbacks is None
     master.numPorts = 2
@@ -73,7 +81,7 @@ def test_per_port_lists_follow_the_number_of_ports(event_master):
     assert master._eventCallbacks == [None, None, None, (print, None), None, (len, None)]
     master.numPorts = 2
     assert master.getEventCollectionSize() == [5, 10]
-    with pytest.raises(IndexError):
+    with no_port(3):
         master.getEventCallback(3)
     assert master._eventCallbacks == [None, None]
 
@@ -124,8 +132,11 @@ def test_bad_size_is_refused_and_changes_nothing(event_master, size, error):
 
 def test_size_of_a_port_outside_the_ports_is_refused(event_master):
     master = event_master()
-    with pytest.raises(IndexError):
-        master.setEventCollectionSize(4, 2)
+    for port in (4, -1):
+        with no_port(port):
+            master.setEventCollectionSize(port, 2)
+        with no_port(port):
+            master.getEventCollectionSize(port)
     assert master._eventCollectionSizes == 10
 
 
@@ -200,11 +211,14 @@ def test_port_collection_is_the_live_list_and_clearing_empties_it(event_master):
 @pytest.mark.parametrize("call", ["getEventCollection", "clearEventCollection"])
 def test_collection_of_a_port_outside_the_ports_is_refused(event_master, call):
     master = event_master()
-    getattr(master, call)(7)  # no collections yet: nothing to refuse
+    for port in (4, -1, 7):
+        with no_port(port):  # with no collections yet as well
+            getattr(master, call)(port)
     tick_events(master, 0)
     for port in (4, -1):
-        with pytest.raises(IndexError):
+        with no_port(port):
             getattr(master, call)(port)
+    assert len(master.getEventCollection(0)) == 1
 
 
 # --- eventOrder --------------------------------------------------------------------

@@ -224,9 +224,10 @@ def test_target_to_address(zm, make_target, expected):
 
 @pytest.mark.parametrize("target", [3, None, b"COM3", ("COM3",), {"address": "COM3"}])
 def test_target_to_address_refuses_anything_else(zm, target):
-    with pytest.raises(UnboundLocalError) as info:
+    with pytest.raises(TypeError) as info:
         zm.IoddBaseDriver._targetToAddress(target)
-    assert str(info.value) == "local variable 'address' referenced before assignment"
+    assert str(info.value) == "target must be a master address (str) or an IoddMasterBridge, not %s" % (
+        type(target).__name__)
 
 
 def test_master_record_from_the_driver_carries_the_driver_and_every_value(base_driver_class, zm):

@@ -65,7 +65,7 @@ def test_merge_shares_values_and_leaves_the_options_unchanged(zm):
 
 
 def test_a_tuple_of_dictionaries_is_one_entry(zm):
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="^options must be a dict or a list of dicts, not tuple$"):
         zm.IoddBaseDriver.getDriverOptions(({"general": {"a": 1}},), "Sim")
 
 
@@ -78,7 +78,9 @@ def test_a_list_subclass_is_a_list_of_entries(zm):
 
 
 @pytest.mark.parametrize("options, drivers, error", [
-    ([["general"]], "Sim", AttributeError),         # a true entry without get()
+    ([["general"]], "Sim", TypeError),              # a true entry that is no dictionary
+    ("general", "Sim", TypeError),                  # options that are neither a dict nor a list
+    ([{}, 5], "Sim", TypeError),
     ({"general": None}, "Sim", TypeError),          # a section that is None
     ({"sim": 5}, "Sim", TypeError),                 # a section that is no mapping
     ({"general": {"a": 1}}, [object()], AttributeError),  # a selector without driverName()

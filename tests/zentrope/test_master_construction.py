@@ -108,9 +108,10 @@ def test_options_are_not_kept(root):
     assert all(value is not options for value in vars(drv).values())
 
 
-def test_options_without_a_lookup_fail_with_attribute_error(root):
-    with pytest.raises(AttributeError):
-        root(None, "a", ["eventCheckPeriod"])
+@pytest.mark.parametrize("options", [["eventCheckPeriod"], "eventCheckPeriod", 5])
+def test_options_that_are_no_dictionary_are_refused_naming_them(root, options):
+    with pytest.raises(TypeError, match="^options must be a dict, not %s$" % type(options).__name__):
+        root(None, "a", options)
 
 
 def test_connect_on_construction_connects_nothing(root, registry):

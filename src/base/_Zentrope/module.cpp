@@ -1,4 +1,5 @@
 #include "base/_Zentrope/_Zentrope.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope {
 namespace {
@@ -67,6 +68,7 @@ void moduleBody(ModuleBody& m) {
 
   for (ClassStatement statement : kClassStatements) m.cls(statement());
   driverListStatements(m);
+  master::registerTimerExit(m);
 }
 
 Impl abstractMember() {

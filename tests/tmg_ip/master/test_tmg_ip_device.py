@@ -25,6 +25,18 @@ def test_device_of_a_disconnected_master_cannot_be_made(ipMasters, connect, fron
         zm.TmgIp(master, 1, front)
 
 
+@pytest.mark.parametrize("port", [99, -1])
+def test_device_of_a_port_the_master_does_not_have_cannot_be_made(ipMasters, connect, front, port):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    with pytest.raises(Kolbrand.DriverException, match=r"^Master %s has no port %s\.$" % (peer.ip, port)):
+        zm.TmgIp(master, port, front)
+    for stream in (lambda: master.streamProcessDataStart(port), lambda: master.setEventCallback(port, print)):
+        with pytest.raises(Kolbrand.DriverException, match=r"^Master %s has no port %s\.$" % (peer.ip, port)):
+            stream()
+    assert master.isStreamingActive() is None
+
+
 def test_connect_reads_page1_and_registers(device, registry, front):
     peer, master, dev = device
     other = object()

@@ -275,3 +275,108 @@ def test_disconnect_with_devices_is_refused_before_anything_changes(ipMasters, c
     master.disconnect(force=True)
     assert not master.connected() and not dev.connected()
     assert codes(peer)[-1] == RELEASE
+
+
+class Refused(Exception):
+    pass
+
+
+def _refuse(*args, **kwargs):
+    raise Refused("refused")
+
+
+@pytest.mark.parametrize("fault", ["event timer", "no front object"])
+def test_connect_whose_event_timer_cannot_start_leaves_the_master_released(ipMasters, connect, registry, front,
+                                                                            monkeypatch, fault):
+    peer, = ipMasters(1)
+    master = connect(peer, connect=False)
+    if fault == "event timer":
+        # The driver calls its own steps through the object.
+        vars(master)["_setupEventTimer"] = _refuse
+        expected = pytest.raises(Refused)
+    else:
+        monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", None)
+        expected = pytest.raises(Kolbrand.DriverException, match="no front object registered")
+    with expected:
+        master.connect({"activatePorts": "off"})
+    assert not master.connected() and master._eventTimer is None
+    assert not registry.checkActiveMasterDriver(peer.ip)
+    assert codes(peer)[-1] == RELEASE and not peer.connected
+    vars(master).pop("_setupEventTimer", None)
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", front)
+    master.connect({"activatePorts": "off"})
+    assert master.connected() and registry.getActiveMasterDriver(peer.ip) is master
+    master.disconnect()
+
+
+def test_a_request_after_the_base_driver_closed_is_not_connected(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    master.baseDrv.close()
+    for request in (lambda: master.readProcessData(1, None), lambda: master.getMasterInfo(),
+                    lambda: master.read(1, 0x10, 0, None)):
+        with pytest.raises(Kolbrand.MasterNotConnectedException):
+            request()
+
+
+def test_requests_racing_the_close_of_the_base_driver_end_not_connected(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    errors = []
+    started = threading.Barrier(5)
+
+    def work():
+        started.wait(10)
+        # Bounded: a request after the close fails at once.
+        for _ in range(10000):
+            try:
+                master.readProcessData(1, None)
+            except Exception as error:  # noqa: BLE001 - the failure is what the test looks at
+                errors.append(error)
+                return
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    started.wait(10)
+    master.baseDrv.close()
+    for thread in threads:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert len(errors) == 4
+    assert all(isinstance(error, Kolbrand.MasterNotConnectedException) for error in errors), errors
+
+
+def test_a_request_whose_socket_is_closed_under_it_is_not_connected(ipMasters, connect):
+    # The close of the base driver in another thread closes the socket
+    # between a request's send and its receive.
+    peer, = ipMasters(1)
+    master = connect(peer)
+    drv = master.baseDrv
+    receiving, closed = threading.Event(), threading.Event()
+    real = drv._recvTMG
+
+    def recv(*args, **kwargs):
+        receiving.set()
+        closed.wait(10)
+        return real(*args, **kwargs)
+
+    # The driver calls its own steps through the object.
+    vars(drv)["_recvTMG"] = recv
+    outcome = []
+
+    def request():
+        try:
+            master.readProcessData(1, None)
+        except Exception as error:  # noqa: BLE001 - the failure is what the test looks at
+            outcome.append(error)
+
+    thread = threading.Thread(target=request)
+    thread.start()
+    assert receiving.wait(10)
+    drv._udp.close()
+    closed.set()
+    thread.join(10)
+    assert not thread.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], Kolbrand.MasterNotConnectedException), outcome
+    del vars(drv)["_recvTMG"]

@@ -3,6 +3,7 @@
 // a page as lines, a posted form, a JSON document and a value cut out of a
 // page.
 #include "base/_Zentrope/balluff/balluff.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/tmg_ip/datagram.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
@@ -91,6 +92,7 @@ py::object bodyLines(py::handle body) {
 
 py::object masterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   if (!address.is_none()) requireMasterAddress(address);
   const bool given = pyclass::truthy(address);
   if (given && pyclass::truthy(framework::commonDrivers(call).attr(PYC_NAME("checkActiveMasterDriver"))(address)))

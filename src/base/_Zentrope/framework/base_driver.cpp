@@ -56,6 +56,7 @@ py::object getDriverInfo(Call& c) {
 // The arguments are for the concrete drivers; the root keeps neither.
 py::object baseDriverInit(Call& c) {
   auto [self, driverPaths, options] = c.args<3>();
+  requireOptions(options);
   self.attr(PYC_NAME("_threadLock")) = c.global(PYC_NAME("threading")).attr(PYC_NAME("Lock"))();
   return py::none();
 }
@@ -125,13 +126,15 @@ py::object baseDriverRepr(Call& c) {
   return jsonRecord(c, "IoddBaseDriver", data);
 }
 
-// Anything but a text or a master record raises what the lookup of an
-// address never assigned raises; callers rely on that error type.
+// A master is named by its address or by its discovery record; anything else
+// is refused naming the argument.
 py::object targetToAddress(Call& c) {
   auto [target] = c.args<1>();
   if (PyUnicode_Check(target.ptr())) return target;
   if (py::isinstance(target, c.global(PYC_NAME("IoddMasterBridge")))) return target.attr(PYC_NAME("address"));
-  pyclass::raiseBuiltin(PyExc_UnboundLocalError, "local variable 'address' referenced before assignment");
+  PyErr_Format(PyExc_TypeError, "target must be a master address (str) or an IoddMasterBridge, not %.200s",
+               Py_TYPE(target.ptr())->tp_name);
+  throw py::error_already_set();
 }
 
 }  // namespace zentrope::framework

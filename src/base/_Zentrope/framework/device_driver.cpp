@@ -4,6 +4,7 @@
 // device's port first. Forwarding checks nothing and catches nothing: the
 // master's result and errors come back unchanged.
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::framework {
 namespace {
@@ -17,6 +18,14 @@ py::object portOf(py::handle self) { return self.attr(PYC_NAME("port")); }
 // driver, master address and port, which must be set by then.
 py::object deviceDriverInit(Call& c) {
   auto [self, master, port, iodd, baseDrv] = c.args<5>();
+  // A driver for a port its master does not have would reach no device, or
+  // another port's through a list index from the end. A master that has not
+  // learnt its ports yet (a USB master before its first connect) cannot tell.
+  if (!port.is_none()) {
+    const int isMaster = PyObject_IsInstance(master.ptr(), c.global(PYC_NAME("IoddMasterDriver")).ptr());
+    if (isMaster < 0) throw py::error_already_set();
+    if (isMaster && truthy(master.attr(PYC_NAME("numPorts")))) master::requirePort(c, master, port);
+  }
   self.attr(PYC_NAME("baseDrv")) = truthy(baseDrv) ? baseDrv : master.attr(PYC_NAME("baseDrv"));
   self.attr(PYC_NAME("master")) = master;
   self.attr(PYC_NAME("port")) = port;

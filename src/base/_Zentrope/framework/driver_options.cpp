@@ -33,6 +33,12 @@ bool contains(py::handle container, py::handle key) {
 
 }  // namespace
 
+void requireOptions(py::handle options) {
+  if (options.is_none() || PyDict_Check(options.ptr())) return;
+  PyErr_Format(PyExc_TypeError, "options must be a dict, not %.200s", Py_TYPE(options.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
 // The merged result shares its values with the sections: nothing is copied.
 // "general" is applied again in every driver's pass, so with several drivers
 // a key that "general" holds ends with its value unless a later driver's own
@@ -46,6 +52,13 @@ py::object getDriverOptions(Call& c) {
   for (py::handle entry : entries) {
     if (!truthy(entry)) continue;
     for (py::handle drv : drivers) {
+      // Sections are looked up with `entry.get`: anything but a dictionary
+      // would fail inside with an error that names no argument.
+      if (!PyDict_Check(entry.ptr())) {
+        PyErr_Format(PyExc_TypeError, "options must be a dict or a list of dicts, not %.200s",
+                     Py_TYPE(entry.ptr())->tp_name);
+        throw py::error_already_set();
+      }
       py::object name = selectorName(drv);
       py::object lname = name.attr(PYC_NAME("lower"))();
       py::object get = entry.attr(PYC_NAME("get"));

@@ -62,6 +62,10 @@ py::object targetToAddress(Call& c);     // _targetToAddress
 
 // --- Driver options (driver_options.cpp) --------------------------------------
 
+// A constructor's `options`: None or one dictionary. Anything else is refused
+// with TypeError "options must be a dict, not <type>" before it is used.
+void requireOptions(py::handle options);
+
 py::object getOptions(Call& c);
 py::object getDriverOptions(Call& c);
 py::object updateDriverOptions(Call& c);

@@ -2,6 +2,7 @@
 // addresses and records, identification and blinking, and the HTTP transport
 // that carries every ifm request to an IP master.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::ifm {
 
@@ -22,6 +23,7 @@ py::object ipBaseInit(Call& call) {
   auto [self, driverPaths, options] = call.args<3>();
   if (options.is_none()) options = py::dict();
   self.attr(PYC_NAME("_active")) = false;
+  framework::requireOptions(options);
   py::object registry = call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers"));
   if (pyclass::truthy(registry.attr("checkBaseDriverActive")(py::type::of(self))))
     raiseDriverException(call, py::str("%s already active.").attr("__mod__")(self.attr("driverName")()));

@@ -2,6 +2,8 @@
 // its registrations, its identification, the event and status answers of a
 // master without events, and the route of its requests to the base driver.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::ifm {
 namespace {
@@ -19,6 +21,7 @@ bool registeredActive(Call& call, py::handle self, py::handle address) {
 
 py::object ipMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   call.global("CommonMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
   self.attr(PYC_NAME("_commThreadLock")) = baseDrv.attr(PYC_NAME("_threadLock"));
   self.attr("commands") = call.global("IfmMasterDriver").attr("IfmMasterCommands")(self);
@@ -54,7 +57,12 @@ py::object ipMasterConnect(Call& call) {
   py::object numPorts = self.attr(PYC_NAME("numPorts"));
   if (numPorts.equal(py::int_(0))) self.attr("_getNumPorts")();
   registry(call).attr("addActiveMasterDriver")(self.attr(PYC_NAME("address")), self);
-  self.attr("_connectStat")(clock() - start);
+  try {
+    self.attr("_connectStat")(clock() - start);
+  } catch (py::error_already_set&) {
+    master::abandonConnect(call, self, true);
+    throw;
+  }
   self.attr(PYC_NAME("_connected")) = true;
   return py::none();
 }

@@ -1,6 +1,7 @@
 // IfmUsbSerialBaseDriver: the "ifm-USB" base driver with its version, and
 // its discovery of ifm masters among the host's serial ports by USB ids.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::ifm {
 namespace {

@@ -9,6 +9,7 @@
 // Every read loop ends at a deadline, and the peer's length is checked before
 // anything that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 
 #include <string>
@@ -60,6 +61,7 @@ std::string readSome(py::handle port, std::size_t count) {
 
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   call.global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
   call.global("IfmCommDriver").attr("__init__")(self);
   call.global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);

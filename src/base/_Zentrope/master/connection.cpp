@@ -1,6 +1,7 @@
 // A master's connection kept in step with the driver registry and the
 // statistics: the common part of every family's disconnect, the connect
 // duration and the statistics of one port's device.
+#include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::master {
@@ -12,6 +13,26 @@ py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_
 py::object globalStat(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("globalStat")); }
 
 }  // namespace
+
+void abandonConnect(Call& call, py::handle self, bool registered) {
+  self.attr(PYC_NAME("_connected")) = py::bool_(false);
+  auto quietly = [](auto&& step) {
+    try {
+      step();
+    } catch (py::error_already_set& error) {
+      if (!events::isOrdinary(error)) throw;
+    }
+  };
+  quietly([&] {
+    if (!truthy(self.attr(PYC_NAME("_eventTimer")))) return;
+    MasterLock lock(call, threadLock(self));
+    self.attr(PYC_NAME("_stopEventTimer"))();
+  });
+  // Without force the registry takes back only a master that reports itself
+  // not connected, as this one now does.
+  if (registered)
+    quietly([&] { registry(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address"))); });
+}
 
 py::object _disconnectMaster(Call& call) {
   auto [self, options, force, removeDriverOrigin, checkOnly] = call.args<5>();

@@ -2,6 +2,7 @@
 // guard and the lock assertion its operations rely on, and the class-level
 // answers of the root about event checking.
 #include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -95,6 +96,7 @@ py::object eventCollectionSize(py::handle value) {
 
 py::object masterDriverInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   // `connect` is for the families' constructors: this part connects nothing.
   (void)connect;
 
@@ -161,6 +163,7 @@ py::object masterDriverInit(Call& call) {
 
 py::object commonMasterDriverInit(Call& call) {
   auto [self, baseDrv, address, options, connect, numPorts] = call.args<6>();
+  framework::requireOptions(options);
   // The per-port lists exist before the root's construction runs.
   set(self, "_portsActivated", repeated(py::bool_(false), numPorts));
   set(self, "_portModes", repeated(py::none(), numPorts));

@@ -178,6 +178,7 @@ py::object getEventCallback(Call& call) {
     entry = self.attr(PYC_NAME("_eventCallback"));
   } else {
     fitPortLists(self);
+    master::requirePort(call, self, port);
     py::object callbacks = self.attr(PYC_NAME("_eventCallbacks"));
     if (!truthy(callbacks)) return py::none();
     entry = portItem(callbacks, port);
@@ -200,6 +201,7 @@ py::object setEventCallback(Call& call) {
   if (given && !PyCallable_Check(callback.ptr())) pyclass::raiseBuiltin(PyExc_TypeError, "Not a callable");
   master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
+  master::requirePort(call, self, port);
   py::object callbacks = self.attr(PYC_NAME("_eventCallbacks"));
   if (callbacks.is_none()) {
     // The list is made only for a port that has a place in it, so a callback
@@ -222,6 +224,7 @@ py::object getEventCollectionSize(Call& call) {
   auto [self, port] = call.args<2>();
   master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
+  if (!port.is_none()) master::requirePort(call, self, port);
   py::object sizes = self.attr(PYC_NAME("_eventCollectionSizes"));
   if (!port.is_none() && PyList_Check(sizes.ptr())) return portItem(sizes, port);
   return sizes;
@@ -277,6 +280,7 @@ py::object getEventCollection(Call& call) {
   auto [self, port] = call.args<2>();
   master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
+  if (!port.is_none()) master::requirePort(call, self, port);
   py::object collections = self.attr(PYC_NAME("_eventCollections"));
   if (!truthy(collections)) return py::list();
   if (!port.is_none()) {
@@ -307,6 +311,7 @@ py::object clearEventCollection(Call& call) {
   auto [self, port] = call.args<2>();
   master::MasterLock lock(call, master::threadLock(self));
   fitPortLists(self);
+  if (!port.is_none()) master::requirePort(call, self, port);
   py::object collections = self.attr(PYC_NAME("_eventCollections"));
   if (!truthy(collections)) return py::none();
   if (port.is_none()) {

@@ -67,6 +67,14 @@ py::object argCount(Call& call, py::handle self, py::handle callback) {
   return count;
 }
 
+// One of the master's ports, 0 to numPorts - 1.
+bool knownPort(py::handle self, py::handle port) {
+  if (!PyIndex_Check(port.ptr())) return false;
+  const Py_ssize_t index = PyNumber_AsSsize_t(port.ptr(), nullptr);
+  if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return index >= 0 && compare(py::int_(index), self.attr(PYC_NAME("numPorts")), Py_LT);
+}
+
 // The port's callback entry, None for a port the list has no place for.
 py::object portEntry(py::handle callbacks, py::handle port) {
   if (!truthy(callbacks)) return py::reinterpret_borrow<py::object>(callbacks);
@@ -145,7 +153,10 @@ py::object traceLines(Call& call, py::handle logger, const py::error_already_set
 void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
   py::object entries[2];
   try {
-    py::object size = self.attr(PYC_NAME("getEventCollectionSize"))(port);
+    // A port the master does not have has no size of its own: its event is
+    // still offered to the waits and logged, and its collection step reports
+    // it out of range.
+    py::object size = knownPort(self, port) ? self.attr(PYC_NAME("getEventCollectionSize"))(port) : py::int_(1);
     master::MasterLock lock(call, master::threadLock(self));
     auto [event, description] = unpackPair(self.attr(PYC_NAME("_processWaitEvent"))(port, drvev));
     self.attr(PYC_NAME("logEvent"))(port, event, description);
@@ -181,13 +192,19 @@ py::object setupEventTimer(Call& call) {
   if (wanted && timer.is_none()) {
     py::object logger = master::frontLogger(call, py::none());
     py::object address = self.attr(PYC_NAME("address"));
+    // The timer logs through the registered front object's logger, and so
+    // does every tick: without one there is no event checking.
+    if (logger.is_none())
+      master::refuse(call, py::str("Cannot start event checking of {}: no front object registered "
+                                   "(Kolbrand.CommonDriverManager.iodd is None).")
+                               .format(address));
     logger.attr(PYC_NAME("info"))("Starting event checking timer: %s", address);
     py::object name = py::str("EventTimer ({}: {})").format(self.attr(PYC_NAME("driverName"))(), address);
     timer = call.global("Kolbrand").attr(PYC_NAME("RepeatTimer"))(
         name, self.attr(PYC_NAME("_eventCheckPeriod")), self.attr(PYC_NAME("_eventTimerCallback")), logger);
     self.attr(PYC_NAME("_eventTimer")) = timer;
     try {
-      timer.attr(PYC_NAME("start"))();
+      master::startDriverTimer(timer);
     } catch (py::error_already_set&) {
       // A timer that never ran is not left behind as the running one.
       self.attr(PYC_NAME("_eventTimer")) = py::none();

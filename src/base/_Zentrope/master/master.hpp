@@ -81,6 +81,14 @@ py::object _checkRefreshConnection(Call& call);
 py::object commonGetIoddMasterBridge(Call& call);
 
 // ports.cpp: port selection and port modes
+// The index of `port` when it is one of the master's ports, 0 to
+// numPorts - 1; any other number is refused with DriverException in the
+// family's words: 'Simulation master "<address>" has no port <port>.' for a
+// simulated master, 'Master <address> has no port <port>.' for the others.
+// A port that is no integer at all gives the TypeError of a list index.
+Py_ssize_t requirePort(Call& call, py::handle self, py::handle port);
+// requirePort for every port of a list of ports, before any is used.
+void requirePorts(Call& call, py::handle self, py::handle ports);
 py::object _parsePorts(Call& call);
 py::object _getPorts(Call& call);
 py::object getPortModes(Call& call);
@@ -97,11 +105,23 @@ py::object readPage1(Call& call);
 py::object commonDrvHasIolink(Call& call);
 
 // connection.cpp: connection bookkeeping with the registry and statistics
+// Take back what a failed connect did, before its error goes on: the master
+// is left not connected, with no event timer and, when the connect
+// registered it (`registered`), no longer registered. Ordinary errors of
+// these steps are dropped: the connect's own error is the one that counts.
+void abandonConnect(Call& call, py::handle self, bool registered);
 py::object _disconnectMaster(Call& call);
 py::object _connectStat(Call& call);
 py::object _getStat(Call& call);
 
 // disconnect.cpp: the steps every disconnect has in common
 py::object _disconnectDefault(Call& call);
+
+// driver_timers.cpp: the driver's own threads and the interpreter's exit.
+// Start one of a driver's timers as a daemon thread: it never holds the
+// interpreter's exit up; the exit function ends it before finalisation.
+void startDriverTimer(py::handle timer);
+// Register that exit function (once, as the module executes).
+void registerTimerExit(ModuleBody& m);
 
 }  // namespace zentrope::master

@@ -20,6 +20,31 @@ py::object item(py::handle sequence, Py_ssize_t index) { return checked(PySequen
 
 }  // namespace
 
+Py_ssize_t requirePort(Call& call, py::handle self, py::handle port) {
+  if (!PyIndex_Check(port.ptr())) {
+    PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(port.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object number = checked(PyNumber_Index(port.ptr()));
+  py::object numPorts = self.attr(PYC_NAME("numPorts"));
+  const int below = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT);
+  const int inside = below == 0 ? PyObject_RichCompareBool(number.ptr(), numPorts.ptr(), Py_LT) : 0;
+  if (below < 0 || inside < 0) throw py::error_already_set();
+  if (!inside) {
+    const int simulated = PyObject_IsInstance(self.ptr(), call.global("SimMasterCore").ptr());
+    if (simulated < 0) throw py::error_already_set();
+    const char* format = simulated ? "Simulation master \"{}\" has no port {}." : "Master {} has no port {}.";
+    refuse(call, py::str(format).format(self.attr(PYC_NAME("address")), number));
+  }
+  return PyLong_AsSsize_t(number.ptr());
+}
+
+void requirePorts(Call& call, py::handle self, py::handle ports) {
+  // A copy: a port's `__index__` may change the caller's list.
+  py::list listed = checked(PySequence_List(ports.ptr()));
+  for (std::size_t i = 0, n = listed.size(); i < n; ++i) requirePort(call, self, py::object(listed[i]));
+}
+
 py::object _parsePorts(Call& call) {
   auto [self, ports, data] = call.args<3>();
   if (ports.is_none()) {

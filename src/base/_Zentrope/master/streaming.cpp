@@ -390,6 +390,8 @@ py::object _preparePdStream(Call& call) {
 py::object streamProcessDataStart(Call& call) {
   auto [self, port, filename, sampleTimeMs, timedSampling, iodd, format, append] = call.args<8>();
   if (compare(sampleTimeMs, py::int_(0), Py_LE)) pyclass::raiseBuiltin(PyExc_ValueError, "Sample time should be > 0");
+  // A port the master does not have would stream nothing, or another port.
+  master::requirePort(call, self, port);
   self.attr(PYC_NAME("_checkRefreshConnection"))();
 
   master::MasterLock lock(call, master::threadLock(self));
@@ -441,7 +443,7 @@ py::object streamProcessDataStart(Call& call) {
         name, period, self.attr(PYC_NAME("_pdStreamTimerCallback")), logger);
     self.attr(PYC_NAME("_pdTimer")) = timer;
     rollback.timerSet = true;
-    timer.attr(PYC_NAME("start"))();
+    master::startDriverTimer(timer);
   } catch (py::error_already_set& error) {
     Outcome outcome;
     outcome.keep(error);

@@ -38,6 +38,7 @@ py::str notFound(py::handle address) { return fill("Simulation master \"%s\" not
 py::object simBaseDriverInit(Call& call) {
   auto [self, driverPaths, options] = call.args<3>();
   self.attr(PYC_NAME("_active")) = py::bool_(false);
+  framework::requireOptions(options);
   framework::refuseSecondInstance(call, self);
   self.attr(PYC_NAME("_version")) = py::str("1.5.0");
   self.attr(PYC_NAME("_build")) = py::str("0007");

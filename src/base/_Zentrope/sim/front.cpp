@@ -6,6 +6,7 @@
 // implementation above this class on the same object, and that
 // implementation's own calls on the object come back to these checks.
 #include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
@@ -28,6 +29,7 @@ bool infoCheck(Call& call, py::handle self) {
 
 py::object simMasterDriverInit(Call& call) {
   auto [self, baseDrv, address, options, connect, numPorts, masterEventMode] = call.args<7>();
+  framework::requireOptions(options);
   // The view comes first: a master connected while it is built already
   // reaches the core through it.
   py::object above = call.super();

@@ -2,6 +2,7 @@
 // access goes to the device driver of the device at the port, so its own
 // checks apply; ports without a device give fixed placeholders in the
 // process-data operations.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/sim/device.hpp"
 
 namespace zentrope::simdev {
@@ -14,6 +15,14 @@ bool carriesDevice(py::handle self, py::handle port) {
 }
 
 py::object deviceAt(py::handle self, py::handle port) { return self.attr(PYC_NAME("_getSimDev"))(port); }
+
+// The selected ports, each one of the master's: a port outside it is refused
+// before any port is read or written, rather than read as a free port.
+py::object selectedPorts(Call& call, py::handle self, py::handle ports, py::handle pdOut) {
+  py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports, pdOut);
+  master::requirePorts(call, self, selected);
+  return selected;
+}
 
 // One port selected (and not by None): its entry alone.
 py::object shaped(py::list results, py::handle ports) {
@@ -28,11 +37,12 @@ void requireIolink(Call& call, py::handle self, py::handle port, py::handle iodd
 
 // Per-port values when `pdOut` is a list or tuple; else one value for all.
 template <typename Device>
-py::object writeEach(py::handle self, py::handle ports, py::handle pdOut, Device device) {
+py::object writeEach(Call& call, py::handle self, py::handle ports, py::handle pdOut, Device device) {
   const bool perPort = PyList_Check(pdOut.ptr()) || PyTuple_Check(pdOut.ptr());
   py::list results;
   long long position = 0;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports, pdOut)) {
+  py::object selected = selectedPorts(call, self, ports, pdOut);
+  for (py::handle port : selected) {
     py::object value = py::reinterpret_borrow<py::object>(pdOut);
     if (carriesDevice(self, port)) {
       if (perPort) value = pdOut[py::int_(position)];
@@ -62,7 +72,8 @@ py::object masterWrite(Call& call) {
 py::object masterReadProcessData(Call& call) {
   auto [self, ports, stat, noLock] = call.args<4>();
   py::list results;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports))
+  py::object selected = selectedPorts(call, self, ports, py::none());
+  for (py::handle port : selected)
     results.append(carriesDevice(self, port) ? deviceAt(self, port).attr(PYC_NAME("readProcessData"))() : placeholder());
   return shaped(results, ports);
 }
@@ -71,7 +82,7 @@ py::object masterReadProcessData(Call& call) {
 // the device driver's own write answers None.
 py::object masterWriteProcessData(Call& call) {
   auto [self, ports, pdOut, stat] = call.args<4>();
-  return writeEach(self, ports, pdOut, [&](py::handle port, py::handle value) -> py::object {
+  return writeEach(call, self, ports, pdOut, [&](py::handle port, py::handle value) -> py::object {
     if (!port.is_none()) deviceAt(self, port).attr(PYC_NAME("writeProcessData"))(value);
     return py::int_(0);
   });
@@ -79,7 +90,7 @@ py::object masterWriteProcessData(Call& call) {
 
 py::object masterTransferProcessData(Call& call) {
   auto [self, ports, pdOut, stat] = call.args<4>();
-  return writeEach(self, ports, pdOut, [&](py::handle port, py::handle value) -> py::object {
+  return writeEach(call, self, ports, pdOut, [&](py::handle port, py::handle value) -> py::object {
     if (port.is_none()) return placeholder();
     return deviceAt(self, port).attr(PYC_NAME("transferProcessData"))(value);
   });
@@ -88,7 +99,8 @@ py::object masterTransferProcessData(Call& call) {
 py::object masterGetWriteProcessData(Call& call) {
   auto [self, ports, stat] = call.args<3>();
   py::list results;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports))
+  py::object selected = selectedPorts(call, self, ports, py::none());
+  for (py::handle port : selected)
     results.append(carriesDevice(self, port) ? deviceAt(self, port).attr(PYC_NAME("getWriteProcessData"))()
                                              : placeholder());
   return shaped(results, ports);

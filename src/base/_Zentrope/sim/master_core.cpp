@@ -102,6 +102,7 @@ Py_ssize_t portIndex(Call& call, py::handle self, py::handle port) {
 
 py::object simMasterCoreInit(Call& call) {
   auto [self, baseDrv, address, options, connect, numPorts, masterEventMode] = call.args<7>();
+  framework::requireOptions(options);
   self.attr(PYC_NAME("checkMasterEventMode"))(masterEventMode);
   call.super().attr("__init__")(baseDrv, address, options, connect);
   // Without an address the object keeps the bare master-driver state: the
@@ -240,6 +241,7 @@ py::object connect(Call& call) {
   py::object get = opts.attr(PYC_NAME("get"));
 
   self.attr(PYC_NAME("_connected")) = py::bool_(true);
+  bool registered = false;
   try {
     const int activate = PyObject_RichCompareBool(get("activatePorts", "on").ptr(), py::str("off").ptr(), Py_NE);
     if (activate < 0) throw py::error_already_set();
@@ -255,15 +257,17 @@ py::object connect(Call& call) {
       }
     }
     registry(call).attr(PYC_NAME("addActiveMasterDriver"))(address, self);
+    registered = true;
+    self.attr(PYC_NAME("_connectStat"))(py::object(time() - start));
+    if (!truthy(check)) {
+      master::MasterLock lock(call, master::threadLock(self));
+      self.attr(PYC_NAME("_setupEventTimer"))();
+    }
   } catch (py::error_already_set&) {
-    self.attr(PYC_NAME("_connected")) = py::bool_(false);
+    // A connect that fails at any step leaves the master as it found it.
+    master::abandonConnect(call, self, registered);
     throw;
   }
-
-  self.attr(PYC_NAME("_connectStat"))(py::object(time() - start));
-  if (truthy(check)) return py::none();
-  master::MasterLock lock(call, master::threadLock(self));
-  self.attr(PYC_NAME("_setupEventTimer"))();
   return py::none();
 }
 

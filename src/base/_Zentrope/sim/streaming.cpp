@@ -61,7 +61,7 @@ py::object streamProcessDataStartCmd(Call& call) {
       master::frontLogger(call, py::none()));
   self.attr(PYC_NAME("_pdStreamTimer")) = timer;
   try {
-    timer.attr(PYC_NAME("start"))();
+    master::startDriverTimer(timer);
   } catch (py::error_already_set&) {
     self.attr(PYC_NAME("_pdStreamTimer")) = py::none();
     throw;

@@ -2,6 +2,7 @@
 // constructor's options, device parameter access by ISDU index and subindex,
 // and the detection of the number of ports.
 #include "base/_Zentrope/tmg/tmg.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 #include <optional>
 
@@ -27,6 +28,7 @@ bool isMissingPortCode(py::handle code) { return code.equal(py::int_(1024)) || c
 
 py::object masterInit(Call& call) {
   auto [self, baseDrv, address, options, connect, numPorts] = call.args<6>();
+  framework::requireOptions(options);
   py::object opts = options.is_none() ? py::object(py::dict()) : options;
   self.attr(PYC_NAME("_retries")) = intOption(opts, "connectRetries", 5, 1);
   self.attr(PYC_NAME("_checkDevSetPortRepeats")) = intOption(opts, "checkDevSetPortRepeats", 21, 0);

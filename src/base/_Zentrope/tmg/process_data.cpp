@@ -2,6 +2,7 @@
 // ports in one telegram), writing process data out, writing out and reading
 // in with one exchange, reading back what the master holds as output, and
 // the process-data-invalid flag kept from each port status byte.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 #include <string>
@@ -38,6 +39,21 @@ py::object payloadOf(const Call& call, py::handle self, const Bytes& request, py
   finishExchange(call, self.attr(PYC_NAME("address")), sent, triple, py::bool_(true), py::none(), py::none());
   // finishExchange raises for a triple without payload; this is not reached.
   raiseDriverException(call, py::str("No process data received"));
+}
+
+// Refuse a selection that names a port the master does not have before
+// anything is sent: the master would answer for no port, or for another.
+void requireSelection(Call& call, py::handle self, py::handle ports) {
+  if (ports.is_none()) return;
+  if (isSinglePort(ports)) {
+    py::object port = pyclass::checked(PyNumber_Long(ports.ptr()));
+    // 255 is the selection of all ports in one telegram.
+    if (!port.equal(py::int_(kAllPorts))) master::requirePort(call, self, port);
+    return;
+  }
+  py::list listed = pyclass::checked(PySequence_List(ports.ptr()));
+  for (std::size_t i = 0, n = listed.size(); i < n; ++i)
+    master::requirePort(call, self, pyclass::checked(PyNumber_Long(py::object(listed[i]).ptr())));
 }
 
 }  // namespace
@@ -97,6 +113,7 @@ py::object processPdIn(Call& call) {
 
 py::object readProcessDataEx(Call& call) {
   auto [self, ports, stat, code, noLock] = call.args<5>();
+  requireSelection(call, self, ports);
   py::object port = self.attr(PYC_NAME("_parsePdPorts"))(ports);
   Bytes request;
   try {
@@ -123,6 +140,7 @@ py::object writeProcessDataEx(Call& call) {
   auto [self, ports, pdOut, stat, code] = call.args<5>();
   const std::uint8_t command = commandCode(code);
   py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports);
+  master::requirePorts(call, self, selected);
   const bool perPort = PyList_Check(pdOut.ptr());
   py::list results;
   std::size_t k = 0;

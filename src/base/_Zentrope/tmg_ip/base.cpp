@@ -53,6 +53,7 @@ py::object init(Call& call) {
   auto [self, driverPaths, given] = call.args<3>();
   py::object options = given.is_none() ? py::object(py::dict()) : given;
   self.attr("_active") = false;
+  framework::requireOptions(given);
   self.attr("_udp") = py::none();
   framework::refuseSecondInstance(call, self);
 
@@ -118,13 +119,13 @@ py::object refreshOptions(Call& call) {
 py::object setTimeout(Call& call) {
   auto [self, secs] = call.args<2>();
   py::object seconds = secs.is_none() ? self.attr(PYC_NAME("_timeout")) : secs;
-  self.attr(PYC_NAME("_udp")).attr(PYC_NAME("settimeout"))(seconds);
+  openSocket(call, self).attr(PYC_NAME("settimeout"))(seconds);
   return py::none();
 }
 
 py::object clearBuffer(Call& call) {
   auto [self] = call.args<1>();
-  py::object udp = self.attr(PYC_NAME("_udp"));
+  py::object udp = openSocket(call, self);
   py::object timeoutError = socketTimeout(call);
   py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("monotonic"));
   const double stopAt = clock().cast<double>() + kClearBufferMaxSeconds;

@@ -3,6 +3,8 @@
 // record, the JSON rendering, and the master's side of the shared socket
 // (requests, receives, events, the stream queue and the pause counter of the
 // event polls), all forwarded to the base driver under the master's address.
+#include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
@@ -88,6 +90,7 @@ bool sendConnect(Call& call, py::handle self, bool noLock) {
 
 py::object masterDriverInit(Call& call) {
   auto [self, baseDrv, addr, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   call.super().attr(PYC_NAME("__init__"))(baseDrv, addr, options, connect, 0);
   self.attr("_commThreadLock") = baseDrv.attr(PYC_NAME("_threadLock"));
   baseDrv.attr(PYC_NAME("lastConnTime"))[addr] = now(call);
@@ -138,20 +141,16 @@ py::object masterConnect(Call& call) {
     registered = true;
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
-  } catch (py::error_already_set& error) {
-    if (registered) {
-      try {
-        framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(where);
-      } catch (py::error_already_set& undo) {
-        if (!transport::isOrdinary(undo)) throw;
-      }
+    if (!checking) {
+      pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+      self.attr(PYC_NAME("_setupEventTimer"))();
     }
+  } catch (py::error_already_set& error) {
+    // The event timer's start is the last step: one that fails leaves the
+    // master released, not connected and not registered, like any other.
+    master::abandonConnect(call, self, registered);
     if (transport::isOrdinary(error)) sendRelease(call, self);
     throw;
-  }
-  if (!checking) {
-    pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-    self.attr(PYC_NAME("_setupEventTimer"))();
   }
   return py::none();
 }
@@ -273,7 +272,7 @@ py::object hasData(Call& call) {
     return py::make_tuple(py::len(data), data);
   }
   py::object drv = base(self);
-  py::object udp = drv.attr(PYC_NAME("_udp"));
+  py::object udp = openSocket(call, drv);
   py::object stat = self.attr(PYC_NAME("_getStat"))(self.attr(PYC_NAME("_pdPort")));
   py::object data = py::bytes();
   py::object flags = drv.attr(PYC_NAME("_hasConnErr"));

@@ -10,7 +10,7 @@ namespace zentrope::tmg::ip {
 
 py::object processStream(Call& call) {
   auto [self, addr, data] = call.args<3>();
-  py::object udp = self.attr(PYC_NAME("_udp"));
+  py::object udp = openSocket(call, self);
   py::object sender = addr;
   py::object current = data;
   udp.attr(PYC_NAME("settimeout"))(0.0);

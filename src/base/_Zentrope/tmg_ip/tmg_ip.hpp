@@ -51,6 +51,15 @@ void debugLine(const Call& call, const char* format, py::handle a, py::handle b)
 // `socket.timeout`, the exception a receive gives up with.
 py::object socketTimeout(const Call& call);
 
+// The base driver's socket for a request; once the driver is closed (the
+// socket gone) the request fails with MasterNotConnectedException.
+py::object openSocket(const Call& call, py::handle self);
+
+// Raise `error` again, unless it is the socket's error because the socket
+// was closed under a request (the driver closed by another thread): that
+// request fails with MasterNotConnectedException instead.
+[[noreturn]] void rethrowSocketError(const Call& call, py::handle udp, const py::error_already_set& error);
+
 // ---------------------------------------------------------------------------
 // Bodies of TmgIpBaseDriver
 

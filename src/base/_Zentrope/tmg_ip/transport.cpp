@@ -83,6 +83,34 @@ void drainPending(Call& call, py::handle self, py::handle udp, py::handle addres
 
 py::object socketTimeout(const Call& call) { return call.global(PYC_NAME("socket")).attr(PYC_NAME("timeout")); }
 
+namespace {
+
+[[noreturn]] void raiseNotConnected(const Call& call) {
+  pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("MasterNotConnectedException")));
+}
+
+}  // namespace
+
+py::object openSocket(const Call& call, py::handle self) {
+  py::object udp = self.attr(PYC_NAME("_udp"));
+  if (udp.is_none()) raiseNotConnected(call);
+  return udp;
+}
+
+void rethrowSocketError(const Call& call, py::handle udp, const py::error_already_set& error) {
+  if (error.matches(PyExc_OSError)) {
+    // A closed socket object reports descriptor -1.
+    bool closed = false;
+    try {
+      closed = py::reinterpret_borrow<py::object>(udp).attr(PYC_NAME("fileno"))().equal(py::int_(-1));
+    } catch (py::error_already_set&) {
+      closed = true;
+    }
+    if (closed) raiseNotConnected(call);
+  }
+  throw error;
+}
+
 Datagram receive(py::handle udp) {
   py::object pair = py::reinterpret_borrow<py::object>(udp).attr(PYC_NAME("recvfrom"))(kBufferSize);
   return {pair[py::int_(0)], pair[py::int_(1)][py::int_(0)]};
@@ -128,8 +156,12 @@ py::object sendTMGdata(Call& call) {
   auto [self, address, data, wait] = call.args<4>();
   dumpLine(call, "TMG-IP %s: send %s", address, data);
   py::object bytes = requestBytes(data);
-  self.attr(PYC_NAME("_udp")).attr(PYC_NAME("sendto"))(bytes,
-                                                        py::make_tuple(address, self.attr(PYC_NAME("_udpport"))));
+  py::object udp = openSocket(call, self);
+  try {
+    udp.attr(PYC_NAME("sendto"))(bytes, py::make_tuple(address, self.attr(PYC_NAME("_udpport"))));
+  } catch (py::error_already_set& error) {
+    rethrowSocketError(call, udp, error);
+  }
   if (pyclass::checked(PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_GT))) call.global(PYC_NAME("time")).attr(PYC_NAME("sleep"))(wait);
   return py::none();
 }
@@ -150,7 +182,7 @@ py::object recvTMG(Call& call) {
   }
   const bool wantStreams = pyclass::truthy(readStream);
   const bool counting = pyclass::truthy(stat);
-  py::object udp = self.attr(PYC_NAME("_udp"));
+  py::object udp = openSocket(call, self);
   // Looked up only once a receive times out or a datagram is routed on: the
   // awaited reply arriving first is the common case.
   py::object timeoutError;
@@ -196,7 +228,7 @@ py::object recvTMG(Call& call) {
         datagram = receive(udp);
       } catch (py::error_already_set& error) {
         startCounting();
-        if (!error.matches(timeoutError)) throw;
+        if (!error.matches(timeoutError)) rethrowSocketError(call, udp, error);
         ++timeouts;
         if (timeouts >= retries || remaining() <= 0) {
           if (shortened) udp.attr(PYC_NAME("settimeout"))(baseTimeout);
@@ -245,7 +277,7 @@ py::object recvTMG(Call& call) {
         return giveUp();
       }
     }
-  } catch (...) {
+  } catch (py::error_already_set& error) {
     if (shortened) {
       try {
         udp.attr(PYC_NAME("settimeout"))(baseTimeout);
@@ -253,7 +285,7 @@ py::object recvTMG(Call& call) {
         // The first failure is the one to report.
       }
     }
-    throw;
+    rethrowSocketError(call, udp, error);
   }
 }
 
@@ -263,7 +295,12 @@ py::object sendTMGnoLock(Call& call) {
   // A parked reply of this master is stale: exchanges are serialised, so it
   // answers a request that is over.
   self.attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(address, py::none());
-  drainPending(call, self, self.attr(PYC_NAME("_udp")), address);
+  py::object udp = openSocket(call, self);
+  try {
+    drainPending(call, self, udp, address);
+  } catch (py::error_already_set& error) {
+    rethrowSocketError(call, udp, error);
+  }
 
   py::object reply;
   for (long attempt = 0;; ++attempt) {

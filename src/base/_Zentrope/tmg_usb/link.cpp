@@ -58,6 +58,50 @@ bool lineUnsettled(py::handle self) {
 
 void markUnsettled(py::handle self, bool unsettled) { self.attr("_lineUnsettled") = py::bool_(unsettled); }
 
+[[noreturn]] void raiseNotConnected(const Call& call) {
+  pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("MasterNotConnectedException")));
+}
+
+// The master's serial port for a request: none (the master disconnected, its
+// driver closed) or a closed one fails the request with
+// MasterNotConnectedException.
+bool portOpen(py::handle port) {
+  if (port.is_none()) return false;
+  py::object open = pyclass::optionalAttr(port, "is_open");
+  return !open || pyclass::truthy(open);
+}
+
+py::object openLine(const Call& call, py::handle self) {
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (!portOpen(port)) raiseNotConnected(call);
+  return port;
+}
+
+// `step()`, a use of the serial port `port`. An OS error of it is either the
+// port taken away under the request (the master disconnected by another
+// thread): MasterNotConnectedException; or a failure of the line itself (the
+// master unplugged): the connection-error flag is set, so the device status
+// shows the lost connection, and the caller gets pyserial's SerialException,
+// whatever pyserial let through (its `in_waiting` passes the OS's error on
+// as it is).
+template <typename Step>
+auto onLine(const Call& call, py::handle self, py::handle port, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    py::object current = self.attr(PYC_NAME("handle"));
+    if (!current.is(port) || !portOpen(port)) raiseNotConnected(call);
+    self.attr("_hasConnErr") = true;
+    py::object serialException = call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialException"));
+    if (error.matches(serialException)) throw;
+    py::object replacement = serialException(py::str(error.value()));
+    PyException_SetCause(replacement.ptr(), py::object(error.value()).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // An event or stream telegram that arrived unasked goes where a receive
 // would send it; false for a reply.
 bool routeUnasked(py::handle self, usb::FrameKind kind, py::handle frame) {
@@ -78,9 +122,8 @@ bool routeUnasked(py::handle self, usb::FrameKind kind, py::handle frame) {
 // deadline passes; otherwise take only what has arrived. A frame caught half
 // way is completed by one read of its missing rest; whatever cannot be cut
 // into frames is dropped.
-void settleLine(const Call& call, py::handle self, bool quiet) {
+void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet) {
   py::object held = self.attr(PYC_NAME("nextdata"));
-  py::object handle = self.attr(PYC_NAME("handle"));
   usb::FrameBuffer buffer;
   {
     ByteView view(held);
@@ -146,17 +189,15 @@ py::object usbSendTMGdata(Call& call) {
   auto [self, data, wait] = call.args<3>();
   logLine(frontLogger(call), "TMG-USB %s: send %s", self.attr(PYC_NAME("address")), data);
   py::object bytes = requestBytes(data);
-  const bool quiet = lineUnsettled(self);
-  settleLine(call, self, quiet);
-  if (quiet) markUnsettled(self, false);
-  try {
-    self.attr(PYC_NAME("handle")).attr(PYC_NAME("write"))(bytes);
-  } catch (py::error_already_set& error) {
-    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialException")))) {
-      self.attr("_hasConnErr") = true;
-    }
-    throw;
-  }
+  py::object handle = openLine(call, self);
+  // The line is looked at before the write: a master unplugged since the
+  // last request fails there, as it would in the write.
+  onLine(call, self, handle, [&] {
+    const bool quiet = lineUnsettled(self);
+    settleLine(call, self, handle, quiet);
+    if (quiet) markUnsettled(self, false);
+    handle.attr(PYC_NAME("write"))(bytes);
+  });
   self.attr("_hasConnErr") = false;
   const int pause = PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_GT);
   if (pause < 0) throw py::error_already_set();
@@ -167,8 +208,14 @@ py::object usbSendTMGdata(Call& call) {
 py::object usbRecvTMG(Call& call) {
   auto [self, stat, readStream] = call.args<3>();
   self.attr("_lastEventCheckTime") = call.global(PYC_NAME("time")).attr(PYC_NAME("time"))();
-  py::object handle = self.attr(PYC_NAME("handle"));
-  py::object read = handle.attr(PYC_NAME("read"));
+  py::object handle = openLine(call, self);
+  py::object readOnce = handle.attr(PYC_NAME("read"));
+  auto read = [&](std::size_t count) {
+    return onLine(call, self, handle, [&]() -> py::object { return readOnce(count); });
+  };
+  auto inWaiting = [&] {
+    return onLine(call, self, handle, [&]() -> py::object { return handle.attr(PYC_NAME("in_waiting")); });
+  };
   const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
   const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -199,7 +246,7 @@ py::object usbRecvTMG(Call& call) {
     std::size_t emptyReads = 0;
     while (!buffer.complete()) {
       if (Clock::now() >= deadline) break;
-      const std::size_t waiting = buffer.empty() ? asSize(handle.attr(PYC_NAME("in_waiting"))) : 0;
+      const std::size_t waiting = buffer.empty() ? asSize(inWaiting()) : 0;
       py::object got = read(buffer.readCount(waiting));
       {
         ByteView view(got);
@@ -268,7 +315,9 @@ py::object usbHasData(Call& call) {
   py::object held = self.attr(PYC_NAME("nextdata"));
   const Py_ssize_t count = PyObject_Length(held.ptr());
   if (count < 0) throw py::error_already_set();
-  py::object waiting = self.attr(PYC_NAME("handle")).attr(PYC_NAME("in_waiting"));
+  py::object handle = openLine(call, self);
+  py::object waiting =
+      onLine(call, self, handle, [&]() -> py::object { return handle.attr(PYC_NAME("in_waiting")); });
   return py::make_tuple(py::int_(count) + waiting, py::none());
 }
 

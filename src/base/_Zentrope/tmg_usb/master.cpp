@@ -3,6 +3,7 @@
 // settings guard, master info request and JSON rendering, the command set's
 // transparent mode, and the device driver's process-data-output valid flag.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::tmg {
 namespace {
@@ -64,6 +65,7 @@ py::object usbDiscoveryBlink(Call& call) {
 // follows has nothing to undo.
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   self.attr("nextdata") = py::bytes("");
   self.attr("_lineUnsettled") = false;
   py::object usbMaster = call.global(PYC_NAME("UsbSerialMasterDriver"));

@@ -7,6 +7,7 @@
 // credentials some carry, elsewhere), retries only connections that were never
 // made, and reads at most kMaxBodyBytes of any answer.
 #include "base/_Zentrope/transport/transport.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::transport {
 namespace {
@@ -73,6 +74,7 @@ py::object request(Call& call, const char* method, py::handle address, py::handl
 py::object httpInit(Call& call) {
   auto [self, driverPaths, options, timeout] = call.args<4>();
   self.attr("_active") = false;
+  framework::requireOptions(options);
   requirePositiveSeconds("timeout", timeout);
   self.attr("_http") = py::none();
   self.attr("_hasConnErr") = py::dict();

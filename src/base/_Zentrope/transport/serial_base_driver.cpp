@@ -8,6 +8,7 @@
 // that no master driver has to ask this base driver again for it: the lock is
 // not re-entrant.
 #include "base/_Zentrope/transport/transport.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::transport {
 namespace {
@@ -58,6 +59,7 @@ py::object readConnectedInfo(py::handle master, py::handle serialNumber, py::han
 py::object serialInit(Call& call) {
   auto [self, driverPaths, options] = call.args<3>();
   self.attr("_active") = false;
+  framework::requireOptions(options);
   framework::refuseSecondInstance(call, self);
   self.attr("_version") = py::none();
   self.attr("_build") = py::none();

@@ -8,6 +8,7 @@
 // behind: the port is closed and a registration it made is taken back before
 // the original error goes on, so the next connect starts clean.
 #include "base/_Zentrope/transport/transport.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::transport {
 namespace {
@@ -58,6 +59,9 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool registere
       logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
     }
   }
+  // Not connected first: without force the registry takes back only a
+  // master that reports itself not connected.
+  self.attr("_connected") = false;
   if (registered) {
     try {
       framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
@@ -73,6 +77,7 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool registere
 
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
+  framework::requireOptions(options);
   self.attr("handle") = py::none();
   self.attr("_eventCheckDisabled") = py::int_(0);
   self.attr("minEventcheckTime") = py::float_(1.0);
@@ -144,7 +149,9 @@ py::object usbMasterConnect(Call& call) {
     refuse(call, fill("Failed to connect to %s", address));
   }
 
-  bool registered = false;
+  // A master still registered from before its line closed under it is taken
+  // back too when this connect fails.
+  bool registered = pyclass::truthy(self.attr(PYC_NAME("_connected")));
   try {
     if (py::object(self.attr(PYC_NAME("numPorts"))).equal(py::int_(0))) {
       self.attr(PYC_NAME("_getNumPorts"))(options);
@@ -158,14 +165,14 @@ py::object usbMasterConnect(Call& call) {
     }
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
+    if (!pyclass::truthy(check)) {
+      pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+      self.attr(PYC_NAME("_setupEventTimer"))();
+    }
   } catch (py::error_already_set& e) {
     undoConnect(call, self, options, registered, isOrdinary(e));
     throw;
   }
-
-  if (pyclass::truthy(check)) return py::none();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-  self.attr(PYC_NAME("_setupEventTimer"))();
   return py::none();
 }
 

@@ -3,6 +3,7 @@ and malformed replies, which fail cleanly and store nothing."""
 
 import pytest
 
+from tarvix.base import Kolbrand
 from peers.tmg_master import TmgDevice, telegram
 
 H = bytes.fromhex
@@ -98,7 +99,9 @@ def test_too_long_value_is_refused_for_its_port_only(zm, pd_master):
 
 
 @pytest.mark.parametrize("ports, pdOut, error", [
-    (255, b"\x01", ValueError),
+    (255, b"\x01", Kolbrand.DriverException),
+    (4, b"\x01", Kolbrand.DriverException),
+    ([0, -5], b"\x01", Kolbrand.DriverException),
     (0, [[300]], ValueError),
     (0, 5, TypeError),
     ([0, 1], [b"\x01"], IndexError),
@@ -164,7 +167,7 @@ def test_malformed_reply_is_a_driver_exception_and_stores_nothing(zm, master, ca
     assert master._status == [0, 0, 0, 0]
 
 
-@pytest.mark.parametrize("ports, text", [([0, 2], "No process data of port 2"), ([-1], "No process data of port -1")])
+@pytest.mark.parametrize("ports, text", [([0, 2], "No process data of port 2")])
 def test_listed_port_beyond_the_blocks_of_the_reply_is_refused(zm, master, canned, ports, text):
     canned(telegram(0x0A, 0xFF, H("021208") + H("023400")))
     with pytest.raises(zm.Kolbrand.DriverException) as info:
@@ -221,3 +224,20 @@ def test_result_bytes_are_read_after_the_port_byte_on_both_transports(tmg_master
     assert drv._setCommand(2, 6) == 6
     assert drv.readProcessData(2, STAT) == bytearray(H("34"))
     assert drv._status[2] == 8
+
+
+@pytest.mark.parametrize("call, ports, refused", [
+    ("readProcessData", 4, 4),
+    ("readProcessData", -1, -1),
+    ("readProcessData", [0, 4], 4),
+    ("readProcessData", [-1], -1),
+    ("getWriteProcessData", 9, 9),
+    ("writeProcessData", 4, 4),
+    ("writeProcessData", [0, -5], -5),
+    ("transferProcessData", [1, 7], 7),
+])
+def test_a_port_the_master_does_not_have_is_refused_before_anything_is_sent(pd_master, call, ports, refused):
+    args = (ports, b"\x05", STAT) if call in ("writeProcessData", "transferProcessData") else (ports, STAT)
+    with pytest.raises(Kolbrand.DriverException, match=r"^Master tmg-inproc has no port %s\.$" % refused):
+        getattr(pd_master, call)(*args)
+    assert pd_master.model.requests == []

@@ -1,0 +1,41 @@
+"""A script that ends, or fails, with a TMG-IP master still connected ends its
+interpreter: the master's event timer does not hold it up. The script runs in
+an interpreter of its own, started from the test's network (the child keeps
+the namespace of the thread that starts it), against this test's UDP master."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A process that has not ended by then never will: the event timer repeats
+# forever.
+EXIT_BOUND = 60
+
+SCRIPT = textwrap.dedent("""
+    import json, sys
+    from tarvix.base import Kolbrand, _Zentrope
+    from tarvix.standin import Velumet
+
+    Kolbrand.CommonDriverManager.iodd = Velumet()
+    options = {"timeout": 0.2}
+    options.update(json.loads(sys.argv[2]))
+    base = _Zentrope.TmgIpBaseDriver(options=options)
+    master = _Zentrope.TmgIpMasterDriver(base, sys.argv[1], {"activatePorts": "off"}, True)
+    assert master.connected() and master._eventTimer.is_alive()
+""")
+
+ENDINGS = {"ends": ("print('the script ends')\n", 0), "raises": ("raise RuntimeError('the script fails')\n", 1)}
+
+
+@pytest.mark.timeout(EXIT_BOUND + 30)
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_interpreter_ends_with_a_tmg_ip_master_left_connected(net, ipMasters, ending):
+    peer = ipMasters()[0]
+    body, code = ENDINGS[ending]
+    done = subprocess.run([sys.executable, "-c", SCRIPT + body, peer.ip, json.dumps(net.options)],
+                          capture_output=True, text=True, timeout=EXIT_BOUND)
+    assert done.returncode == code, done.stderr
+    assert "the script" in done.stdout + done.stderr
+    assert "Exception ignored" not in done.stderr

@@ -1,0 +1,47 @@
+"""A script that ends, or fails, with a TMG USB master still connected ends
+its interpreter: the master's event timer does not hold it up. The script
+runs in an interpreter of its own, on the pseudo-terminal this test serves."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tmg_usb_doubles import TMG_VID, usb_model
+from peers.pty_front import PtyFront
+
+# A process that has not ended by then never will: the event timer repeats
+# forever.
+EXIT_BOUND = 60
+
+SCRIPT = textwrap.dedent("""
+    import sys, types
+    import serial.tools.list_ports
+    from tarvix.base import Kolbrand, _Zentrope
+    from tarvix.standin import Velumet
+
+    device = sys.argv[1]
+    record = types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=%d, pid=0x0201,
+                                   serial_number="TMG0001", manufacturer="TMG TE",
+                                   description="IO-Link USB Master", product="IO-Link Master")
+    serial.tools.list_ports.comports = lambda *args, **kwargs: [record]
+    Kolbrand.CommonDriverManager.iodd = Velumet()
+    base = _Zentrope.TmgUsbSerialBaseDriver()
+    master = _Zentrope.IoddBaseDriver.commonDrivers.getMasterDriver(base.discover(device).address)
+    master.connect({"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off"}, activatePorts=False)
+    assert master.connected() and master._eventTimer.is_alive()
+""" % TMG_VID)
+
+ENDINGS = {"ends": ("print('the script ends')\n", 0), "raises": ("raise RuntimeError('the script fails')\n", 1)}
+
+
+@pytest.mark.timeout(EXIT_BOUND + 30)
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_interpreter_ends_with_a_tmg_usb_master_left_connected(ending):
+    body, code = ENDINGS[ending]
+    with PtyFront(usb_model()) as peer:
+        done = subprocess.run([sys.executable, "-c", SCRIPT + body, peer.device], capture_output=True, text=True,
+                              timeout=EXIT_BOUND)
+    assert done.returncode == code, done.stderr
+    assert "the script" in done.stdout + done.stderr
+    assert "Exception ignored" not in done.stderr
