@@ -13,6 +13,7 @@ using pyclass::ClassSpec;
 using pyclass::ModuleBody;
 using pyclass::checked;
 using pyclass::optionalAttr;
+using pyclass::snapshot;
 using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);
