@@ -32,7 +32,7 @@ py::object writeEach(py::handle self, py::handle ports, py::handle pdOut, Device
   const bool perPort = PyList_Check(pdOut.ptr()) || PyTuple_Check(pdOut.ptr());
   py::list results;
   long long position = 0;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports, pdOut)) {
+  for (py::handle port : snapshot(self.attr(PYC_NAME("_parsePorts"))(ports, pdOut))) {
     py::object value = py::reinterpret_borrow<py::object>(pdOut);
     if (carriesDevice(self, port)) {
       if (perPort) value = pdOut[py::int_(position)];
@@ -62,7 +62,7 @@ py::object masterWrite(Call& call) {
 py::object masterReadProcessData(Call& call) {
   auto [self, ports, stat, noLock] = call.args<4>();
   py::list results;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports))
+  for (py::handle port : snapshot(self.attr(PYC_NAME("_parsePorts"))(ports)))
     results.append(carriesDevice(self, port) ? deviceAt(self, port).attr(PYC_NAME("readProcessData"))() : placeholder());
   return shaped(results, ports);
 }
@@ -88,7 +88,7 @@ py::object masterTransferProcessData(Call& call) {
 py::object masterGetWriteProcessData(Call& call) {
   auto [self, ports, stat] = call.args<3>();
   py::list results;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports))
+  for (py::handle port : snapshot(self.attr(PYC_NAME("_parsePorts"))(ports)))
     results.append(carriesDevice(self, port) ? deviceAt(self, port).attr(PYC_NAME("getWriteProcessData"))()
                                              : placeholder());
   return shaped(results, ports);
@@ -97,7 +97,7 @@ py::object masterGetWriteProcessData(Call& call) {
 py::object masterSetReadProcessData(Call& call) {
   auto [self, ports, pdIn, invalid] = call.args<4>();
   py::object fronts = self.attr(PYC_NAME("getSimDevices"))(ports, py::arg("unlist") = false);
-  for (py::handle front : fronts) front.attr(PYC_NAME("_dev")).attr(PYC_NAME("setReadProcessData"))(pdIn, invalid);
+  for (py::handle front : snapshot(fronts)) front.attr(PYC_NAME("_dev")).attr(PYC_NAME("setReadProcessData"))(pdIn, invalid);
   return py::none();
 }
 
