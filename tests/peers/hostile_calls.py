@@ -140,11 +140,26 @@ class HostileSelves:
             return object.__new__(sub)
 
 
+class Unattached:
+    """A device on no master as a caller may make one: once added, only the
+    base driver's lists hold it."""
+
+    def __init__(self):
+        self._valid = True
+        self.iodd = None
+
+    def connected(self):
+        return False
+
+    def disconnect(self):
+        pass
+
+
 class World:
     """Real objects of the classes that need no hardware, made afresh for
     each call that uses one: the simulator's base driver with its master
     (connected; a device connected at port 0, one plugged in at port 2, a
-    wait registered at port 0) and a device on no master, and the utility
+    wait registered at port 0) and devices on no master, and the utility
     module's records, tables, accessors and registry; with a registry,
     statistics store and front object of the world's own."""
 
@@ -166,6 +181,8 @@ class World:
         SimVelumet(temperatureSensor()).createDevice(master, 2)
         master.registerWaitEvent(0, 0x1800)
         loose = SimVelumet(temperatureSensor()).createDevice(baseDrv=self.base)
+        for _ in range(3):
+            self.base.addUnpluggedSimDevice(Unattached())
         stat = k.Stat()
         stat.add(1)
         stat.add(3)
@@ -234,7 +251,7 @@ def calls(members):
     """Every call of every member: `[module, owner, member, kind, self, target, container]`.
 
     `self` is "hostile" (a HostileSelves instance), "real" (the World's
-    instance), "table <name>" (the World's instance with that list or dict
+    instance, with the default arguments too), "table <name>" (the World's instance with that list or dict
     replaced by a hostile one of the same type) or "" (none); `target` is
     "all" (every parameter gets a container of its own) or the name of the
     one parameter that gets one (the others keep their defaults, None where
@@ -256,6 +273,7 @@ def calls(members):
         real = world.instance(cls)
         if real is None:
             continue
+        made.append([module, owner, member, kind, "real", "", "list"])
         for container in ("list", "dict"):
             for target in (targets if params else []):
                 made.append([module, owner, member, kind, "real", target, container])
