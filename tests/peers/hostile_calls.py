@@ -34,7 +34,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.hostile_containers import hostile_dict, hostile_list  # noqa: E402
+from peers.hostile_containers import PlainDevice, hostile_dict, hostile_list  # noqa: E402
 
 sys.path.pop(0)
 
@@ -140,21 +140,6 @@ class HostileSelves:
             return object.__new__(sub)
 
 
-class Unattached:
-    """A device on no master as a caller may make one: once added, only the
-    base driver's lists hold it."""
-
-    def __init__(self):
-        self._valid = True
-        self.iodd = None
-
-    def connected(self):
-        return False
-
-    def disconnect(self):
-        pass
-
-
 class World:
     """Real objects of the classes that need no hardware, made afresh for
     each call that uses one: the simulator's base driver with its master
@@ -182,7 +167,7 @@ class World:
         master.registerWaitEvent(0, 0x1800)
         loose = SimVelumet(temperatureSensor()).createDevice(baseDrv=self.base)
         for _ in range(3):
-            self.base.addUnpluggedSimDevice(Unattached())
+            self.base.addUnpluggedSimDevice(PlainDevice())
         stat = k.Stat()
         stat.add(1)
         stat.add(3)

@@ -15,6 +15,10 @@ forever because of one.
     table = hostile_dict(3)           # {Emptier: Emptier, ...}, armed
     items = hostile_list(3, armed=False)
     arm(items)                        # the items strike from now on
+
+ClearsWhenHashed and ClearsWhenIndexed stand for a value and clear their list
+on one operation only; PlainDevice is a device on no master that only the
+simulator's lists hold once it is added.
 """
 
 _HOME = "_home"
@@ -174,3 +178,18 @@ def list_of(kind, values):
     items = []
     items.extend(kind(value, items) for value in values)
     return items
+
+
+class PlainDevice:
+    """A simulated device on no master as a caller may make one: nothing but
+    the base driver's lists need hold it once it is added."""
+
+    def __init__(self):
+        self._valid = True
+        self.iodd = None
+
+    def connected(self):
+        return False
+
+    def disconnect(self):
+        pass

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.hostile_containers import ClearsWhenHashed, list_of  # noqa: E402
+from peers.hostile_containers import ClearsWhenHashed, PlainDevice, list_of  # noqa: E402
 
 sys.path.pop(0)
 
@@ -232,21 +232,6 @@ def test_close_removes_every_master_and_device(zm, sim, registry, unattached):
         assert master._simDevices == {} and master._simDeviceDrivers == {}
     assert registry.getMasterDrivers() == [] and not registry.checkActiveMasterDriver("sim")
     assert not device.connected() and not device._valid
-
-
-class PlainDevice:
-    """A device on no master as a caller may make one: once added, nothing but
-    the driver's lists need hold it."""
-
-    def __init__(self):
-        self._valid = True
-        self.iodd = None
-
-    def connected(self):
-        return False
-
-    def disconnect(self):
-        pass
 
 
 @pytest.mark.parametrize("kept", [True, False], ids=["kept by the caller", "held by the driver alone"])
