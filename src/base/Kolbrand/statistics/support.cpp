@@ -54,7 +54,8 @@ std::vector<py::object> snapshotKeys(py::handle table) {
 
 std::vector<py::object> snapshotValues(py::handle table) {
   std::vector<py::object> out;
-  for (py::handle v : snapshotView(table, PyDict_Values, "values")) out.push_back(py::reinterpret_borrow<py::object>(v));
+  for (py::handle v : snapshotView(table, PyDict_Values, "values"))
+    out.push_back(py::reinterpret_borrow<py::object>(v));
   return out;
 }
 

@@ -97,7 +97,8 @@ py::object masterGetWriteProcessData(Call& call) {
 py::object masterSetReadProcessData(Call& call) {
   auto [self, ports, pdIn, invalid] = call.args<4>();
   py::object fronts = self.attr(PYC_NAME("getSimDevices"))(ports, py::arg("unlist") = false);
-  for (py::handle front : snapshot(fronts)) front.attr(PYC_NAME("_dev")).attr(PYC_NAME("setReadProcessData"))(pdIn, invalid);
+  for (py::handle front : snapshot(fronts))
+    front.attr(PYC_NAME("_dev")).attr(PYC_NAME("setReadProcessData"))(pdIn, invalid);
   return py::none();
 }
 

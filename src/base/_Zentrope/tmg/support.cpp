@@ -54,7 +54,8 @@ Bytes dataBytes(const Call& call, py::handle data, std::size_t maxCount, const c
   // A list is walked as a snapshot: an item's `__index__` may change it. Any
   // other iterable is taken one owned item at a time, so that one yielding
   // more than its length said is stopped at the limit.
-  const py::object items = PyList_Check(data.ptr()) ? py::object(snapshot(data)) : py::reinterpret_borrow<py::object>(data);
+  const py::object items =
+      PyList_Check(data.ptr()) ? py::object(snapshot(data)) : py::reinterpret_borrow<py::object>(data);
   for (py::handle item : py::iter(items)) {
     // A sequence whose iteration yields more than its length said.
     if (out.size() == maxCount) raiseDriverException(call, py::str(tooLong));
