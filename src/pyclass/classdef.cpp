@@ -19,7 +19,7 @@ std::vector<std::string_view> splitDots(std::string_view dotted) {
 // The most derived metaclass of the bases, as `type.__new__` computes it.
 py::object calculateMetaclass(const py::tuple& bases) {
   PyObject* winner = reinterpret_cast<PyObject*>(&PyType_Type);
-  for (py::handle base : bases) {
+  for (py::handle base : bases) {  // a tuple, and no Python code runs in the body
     PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()));
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(winner), reinterpret_cast<PyTypeObject*>(meta))) continue;
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(meta), reinterpret_cast<PyTypeObject*>(winner))) {

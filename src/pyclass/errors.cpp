@@ -1,4 +1,5 @@
-// Error mapping, traceback entries, interned names and the lock guard.
+// Error mapping, traceback entries, interned names, the small conversions
+// (checked, truthy, snapshot, ...) and the lock guard.
 #include "pyclass/pyclass.hpp"
 #include "pyclass/compat.hpp"
 
@@ -52,6 +53,29 @@ py::object optionalAttr(py::handle obj, py::handle name) {
 
 py::object superOf(py::handle cls, py::handle obj) {
   return checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), obj.ptr(), nullptr));
+}
+
+py::list snapshot(py::handle iterable) {
+  return py::reinterpret_steal<py::list>(checked(PySequence_List(iterable.ptr())).release());
+}
+
+std::vector<std::pair<py::object, py::object>> snapshotItems(py::handle mapping) {
+  const bool isDict = PyDict_Check(mapping.ptr());
+  const py::list items = isDict ? py::reinterpret_steal<py::list>(checked(PyDict_Items(mapping.ptr())).release())
+                                : snapshot(mapping.attr("items")());
+  std::vector<std::pair<py::object, py::object>> out;
+  out.reserve(items.size());
+  for (py::handle item : items) {  // a snapshot
+    // A dict's items are pairs; anything else's are unpacked as `k, v = item`.
+    py::object pair = isDict ? py::reinterpret_borrow<py::object>(item) : checked(PySequence_Tuple(item.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+      PyErr_Format(PyExc_ValueError, "expected (key, value) pairs, got %zd values", PyTuple_GET_SIZE(pair.ptr()));
+      throw py::error_already_set();
+    }
+    out.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                     py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1)));
+  }
+  return out;
 }
 
 void raiseCodecError(const codec::Error& error, py::handle malformed) {

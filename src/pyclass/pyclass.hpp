@@ -100,6 +100,19 @@ py::object optionalAttr(py::handle obj, const char* name);
 py::object optionalAttr(py::handle obj, py::handle name);
 // `super(cls, obj)`.
 py::object superOf(py::handle cls, py::handle obj);
+// `list(iterable)`: always a new list, never `iterable` itself (as
+// `py::list(x)` is when `x` is already a list). Walk this, not the live
+// container, whenever the loop body can run Python code: a method, a
+// callback, a key's `__hash__`/`__eq__`/`__index__`, `dict.get`, a log call
+// may shrink, clear or grow the container, and a range-for over a `py::list`
+// keeps a raw pointer into its item array. The copy holds its own reference
+// to every item, so handles taken from it stay valid while it lives. A dict
+// gives its keys, as `list(d)` does.
+py::list snapshot(py::handle iterable);
+// `list(mapping.items())` as owned (key, value) pairs: the walk over a table
+// whose keys' `__hash__`/`__eq__` or whose values' methods run in the loop
+// body. A dict's items are copied in one step, without running Python code.
+std::vector<std::pair<py::object, py::object>> snapshotItems(py::handle mapping);
 
 // ---------------------------------------------------------------------------
 // Locks

@@ -106,6 +106,30 @@ def test_single_record_rule(zm, base, peer, refused, shape, single):
         assert len(found) == (2 if shape == "twice" else 1)
 
 
+class ClearingAddress(str):
+    """An address that empties the list it is in when it is hashed."""
+
+    def __new__(cls, text, home):
+        obj = super().__new__(cls, text)
+        obj.home = home
+        return obj
+
+    def __hash__(self):
+        self.home.clear()
+        return super().__hash__()
+
+
+def test_address_list_emptied_while_its_addresses_are_asked(base, peer, refused, hosts):
+    # The list holds the only reference to the second address while the
+    # first one is asked.
+    hosts.answer = {peer.address: "master"}
+    addresses = []
+    addresses.extend(ClearingAddress(text, addresses) for text in (peer.address, refused))
+    found = base.discover(addresses)
+    assert [record.address for record in found] == [peer.address]
+    assert hosts.asked == [peer.address, refused] and addresses == []
+
+
 @pytest.mark.parametrize("target", [5, None, ("127.0.0.1", "/29"), b"127.0.0.1"])
 def test_target_that_is_neither_address_nor_interface(base, target, neighbours):
     with pytest.raises(TypeError, match="discovery target"):

@@ -1,7 +1,16 @@
 """The simulator's base driver: construction with its initial master, the
 table of simulated masters, discovery, the devices on no master, removals
 and close."""
+import sys
+import weakref
+from pathlib import Path
+
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.hostile_containers import ClearsWhenHashed, PlainDevice, list_of  # noqa: E402
+
+sys.path.pop(0)
 
 
 def test_default_construction_makes_one_plugged_master(zm, sim, registry):
@@ -65,6 +74,15 @@ def test_master_lookup_by_address_and_list(zm, sim):
         drv.getSimMasterDrivers(["sim", "x"])
     with pytest.raises(IndexError):
         drv.getSimMasterDrivers([])
+
+
+def test_lookup_by_a_list_that_hashing_its_first_address_empties(sim):
+    # The list holds the only reference to each address.
+    drv = sim()
+    second = drv.createSimMasterDriver("b", 4, "tmg")
+    addresses = list_of(ClearsWhenHashed, ["b", "sim"])
+    assert drv.getSimMasterDrivers(addresses) == [second, drv.getSimMasterDrivers("sim")]
+    assert addresses == []
 
 
 def test_created_master_counts_the_masters_before_it(zm, sim):
@@ -214,6 +232,24 @@ def test_close_removes_every_master_and_device(zm, sim, registry, unattached):
         assert master._simDevices == {} and master._simDeviceDrivers == {}
     assert registry.getMasterDrivers() == [] and not registry.checkActiveMasterDriver("sim")
     assert not device.connected() and not device._valid
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept by the caller", "held by the driver alone"])
+def test_close_removes_every_unattached_device(sim, kept):
+    # Each removal deletes its device from the list that close walks.
+    drv = sim()
+    devices = [PlainDevice() for _ in range(6)]
+    refs = [weakref.ref(device) for device in devices]
+    for device in devices:
+        drv.addUnpluggedSimDevice(device)
+    if not kept:
+        del devices, device
+    drv.close()
+    assert drv._simUnassignedDeviceDrivers == [] and drv._simUnassignedDevices == []
+    if kept:
+        assert not any(device._valid for device in devices)
+    else:
+        assert all(ref() is None for ref in refs)
 
 
 def test_masters_are_made_and_removed_without_a_front_object(zm, registry, global_stat, monkeypatch):

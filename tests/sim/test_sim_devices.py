@@ -1,6 +1,14 @@
 """Selecting the simulated devices on a master's ports, and the checks
 before a device is created on a port."""
+import sys
+from pathlib import Path
+
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.hostile_containers import ClearsWhenIndexed, list_of  # noqa: E402
+
+sys.path.pop(0)
 
 
 @pytest.fixture
@@ -37,6 +45,16 @@ def test_selection_by_port_connection_and_activation(connected, two, args, kwarg
         assert found == [fronts[port] for port in expected]
     else:
         assert found is fronts[expected]
+
+
+@pytest.mark.parametrize("only", [{}, {"onlyConnected": False}], ids=["all", "filtered"])
+def test_selection_by_a_list_that_converting_its_first_port_empties(connected, two, only):
+    # The list holds the only reference to each port; the filter asks each
+    # device connected() while the walk goes on.
+    ports = list_of(ClearsWhenIndexed, [2, 0, 2])
+    expected = [two[1], two[0], two[1]] if not only else [two[1], two[1]]
+    assert connected.getSimDevices(ports, **only) == expected
+    assert ports == []
 
 
 @pytest.mark.parametrize("ports", [1, [0, 1], "1"])

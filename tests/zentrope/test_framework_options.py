@@ -51,6 +51,30 @@ def test_get_driver_options_merges_sections(zm, options, drivers, merged):
     assert result == merged
 
 
+class ClearingNamed(Named):
+    """A selector whose driverName() empties the list it is in, which holds
+    the only reference to it."""
+
+    def __init__(self, name, home):
+        super().__init__(name)
+        self.home = home
+
+    def driverName(self):
+        self.home.clear()
+        return self.name
+
+
+@pytest.mark.parametrize("lists", ["drivers", "options"])
+def test_merge_walks_its_own_copy_of_lists_that_a_driver_name_empties(zm, lists):
+    drivers = []
+    drivers.extend(ClearingNamed(name, drivers) for name in ("TMG-IP", "Sim", "Balluff"))
+    options = [{"tmg-ip": {"a": 1}}, {"sim": {"b": 2}}, {"balluff": {"c": 3}}]
+    if lists == "options":
+        # The options list is emptied by the first name asked for.
+        drivers[0].home = options
+    assert zm.IoddBaseDriver.getDriverOptions(options, drivers) == {"a": 1, "b": 2, "c": 3}
+
+
 def test_merge_shares_values_and_leaves_the_options_unchanged(zm):
     nested = {"deep": [1]}
     interfaces = ["127.0.0.1"]

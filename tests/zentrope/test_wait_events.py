@@ -1,6 +1,14 @@
 """Awaited events: registration, matching against read events (by the tick
 or by polling), results, commands and giving up."""
+import sys
+from pathlib import Path
+
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from peers.hostile_containers import ClearsWhenHashed, list_of  # noqa: E402
+
+sys.path.pop(0)
 
 
 @pytest.fixture
@@ -117,6 +125,26 @@ def test_port_selections(event_master):
     assert len(results) == 2 and results[0][0][1] == 9 and results[1] is None
     assert master.getWaitEventRet(2) == results[0]
     assert master.getWaitEventRet((0, 1)) is None
+
+
+@pytest.mark.parametrize("operation, expected", [
+    ("getWaitEvent", lambda ret: [None, (5, None, None), None]),
+    ("popWaitEvent", lambda ret: [None, (5, None, None), None]),
+    ("getWaitEventRet", lambda ret: [ret, None, None]),
+])
+def test_port_list_emptied_by_hashing_its_first_port_is_answered_whole(event_master, operation, expected):
+    # The list holds the only reference to each port: a walk over the live
+    # list reads freed memory once the first port's hash has emptied it.
+    master = event_master()
+    master.registerWaitEvent(3, 7)
+    master.push(3, code=7)
+    master._eventTimerCallback()
+    master.registerWaitEvent(0, 5)
+    ret = master.getWaitEventRet(3)
+    assert ret is not None
+    ports = list_of(ClearsWhenHashed, [3, 0, 1])
+    assert getattr(master, operation)(ports) == expected(ret)
+    assert ports == []
 
 
 def test_polling_reads_one_event_per_waiting_port_only_without_a_timer(event_master, log_lines):

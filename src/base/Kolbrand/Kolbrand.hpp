@@ -14,6 +14,7 @@ using pyclass::ClassSpec;
 using pyclass::ModuleBody;
 using pyclass::checked;
 using pyclass::optionalAttr;
+using pyclass::snapshot;
 using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);

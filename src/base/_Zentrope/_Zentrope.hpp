@@ -14,6 +14,7 @@ using pyclass::ClassSpec;
 using pyclass::Impl;
 using pyclass::ModuleBody;
 using pyclass::checked;
+using pyclass::snapshot;
 using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);

@@ -41,10 +41,10 @@ void logConnection(Call& call, py::handle address, py::handle drv) {
 
 }  // namespace
 
-py::object getActiveMasterAddresses(Call& call) { return newList(table(call, openMasters())); }
+py::object getActiveMasterAddresses(Call& call) { return snapshot(table(call, openMasters())); }
 
 py::object getActiveMasterDrivers(Call& call) {
-  return newList(table(call, openMasters()).attr(PYC_NAME("values"))());
+  return snapshot(table(call, openMasters()).attr(PYC_NAME("values"))());
 }
 
 py::object getActiveMasterDriver(Call& call) {
@@ -86,7 +86,7 @@ py::object removeActiveMasterDriver(Call& call) {
   py::object portTable = lookup(table(call, ports()), address);
   if (!portTable.is_none() && truthy(portTable)) {
     if (!forced) refuse(call, fill("Cannot remove active master %s.", address));
-    for (py::handle port : newList(portTable)) {
+    for (py::handle port : snapshot(portTable)) {
       try {
         self.attr(PYC_NAME("removePort"))(address, port, force);
       } catch (py::error_already_set& e) {
@@ -164,10 +164,10 @@ py::object getPortDriver(Call& call) {
 
 py::object getPortDrivers(Call& call) {
   auto [self, address] = call.args<2>();
-  if (truthy(address)) return newList(self.attr(PYC_NAME("getPorts"))(address).attr(PYC_NAME("values"))());
+  if (truthy(address)) return snapshot(self.attr(PYC_NAME("getPorts"))(address).attr(PYC_NAME("values"))());
   py::list result;
-  for (py::handle portTable : newList(table(call, ports()).attr(PYC_NAME("values"))()))
-    for (py::handle drv : newList(portTable.attr(PYC_NAME("values"))())) result.append(drv);
+  for (py::handle portTable : snapshot(table(call, ports()).attr(PYC_NAME("values"))()))
+    for (py::handle drv : snapshot(portTable.attr(PYC_NAME("values"))())) result.append(drv);
   return result;
 }
 

@@ -54,8 +54,7 @@ py::object removeBaseDriver(Call& call) {
   // unplugged USB master, say): otherwise the class would stay registered and
   // its driver type could never be opened again in this process.
   FirstError failure;
-  py::list snapshot = newList(registered);
-  for (py::handle address : snapshot) {
+  for (py::handle address : snapshot(registered)) {
     try {
       self.attr(PYC_NAME("removeMasterDriver"))(address, force);
     } catch (py::error_already_set& e) {
@@ -98,9 +97,9 @@ py::object getActiveDriverAddresses(Call& call) {
   return stored.is_none() ? py::list() : stored;
 }
 
-py::object getMasterAddresses(Call& call) { return newList(table(call, masters())); }
+py::object getMasterAddresses(Call& call) { return snapshot(table(call, masters())); }
 
-py::object getMasterDrivers(Call& call) { return newList(table(call, masters()).attr(PYC_NAME("values"))()); }
+py::object getMasterDrivers(Call& call) { return snapshot(table(call, masters()).attr(PYC_NAME("values"))()); }
 
 py::object getMasterDriver(Call& call) {
   auto [self, address] = call.args<2>();

@@ -29,8 +29,8 @@ py::object getIoddMaster(Call& call) {
 
 py::object getIoddMasters(Call& call) {
   py::list result;
-  for (py::handle classMasters : newList(table(call, ioddMasters()).attr(PYC_NAME("values"))()))
-    for (py::handle master : newList(classMasters.attr(PYC_NAME("values"))())) result.append(master);
+  for (py::handle classMasters : snapshot(table(call, ioddMasters()).attr(PYC_NAME("values"))()))
+    for (py::handle master : snapshot(classMasters.attr(PYC_NAME("values"))())) result.append(master);
   return result;
 }
 
@@ -66,14 +66,14 @@ py::object getConnectedDev(Call& call) {
   return lookup(table(call, openDevs()), aName);
 }
 
-py::object getConnectedDevs(Call& call) { return newList(table(call, openDevs()).attr(PYC_NAME("values"))()); }
+py::object getConnectedDevs(Call& call) { return snapshot(table(call, openDevs()).attr(PYC_NAME("values"))()); }
 
 py::object getConnectedDevPorts(Call& call) {
   auto [self, address] = call.args<2>();
-  py::list keys = newList(table(call, openDevs()));
+  py::list keys = snapshot(table(call, openDevs()));
   if (!truthy(address)) return keys;
   py::list result;
-  for (py::handle key : keys)
+  for (py::handle key : keys)  // a snapshot
     if (py::object(key[py::int_(0)]).equal(address)) result.append(key);
   return result;
 }

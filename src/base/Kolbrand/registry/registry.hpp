@@ -36,9 +36,6 @@ inline py::object table(Call& call, py::handle name) { return call.self().attr(n
 // `mapping.get(key)`: None when the key is absent.
 inline py::object lookup(py::handle mapping, py::handle key) { return mapping.attr(PYC_NAME("get"))(key); }
 
-// A new list of what `iterable` yields (a copy even when it is a list).
-py::list newList(py::handle iterable);
-
 // `format % (value,)`: one value fills one "%s", whatever its type (a tuple
 // address included).
 py::str fill(const char* format, py::handle value);

@@ -6,12 +6,6 @@
 
 namespace kolbrand::registry {
 
-py::list newList(py::handle iterable) {
-  PyObject* list = PySequence_List(iterable.ptr());
-  if (!list) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(list);
-}
-
 py::str fill(const char* format, py::handle value) {
   py::tuple values = py::make_tuple(value);
   PyObject* text = PyUnicode_Format(py::str(format).ptr(), values.ptr());

@@ -229,7 +229,7 @@ py::object statGetStat(Call& call) {
     py::object hist = self.attr(PYC_NAME("hist"));
     if (!hist.is_none() && py::len(hist) > 0) {
       py::list texts;
-      for (py::handle v : py::list(hist)) texts.append(printed(format, scale, v));
+      for (py::handle v : snapshot(hist)) texts.append(printed(format, scale, v));
       result[PYC_NAME("hist")] = texts;
     }
   }
@@ -264,7 +264,7 @@ py::object mergeInit(Call& call) {
   call.super().attr("__init__")(1, "", 0);
   self.attr(PYC_NAME("_inited")) = py::bool_(false);
   py::object addStat = self.attr(PYC_NAME("_addStat"));
-  for (py::handle item : stats) {
+  for (py::handle item : snapshot(stats)) {
     if (PyDict_Check(item.ptr())) {
       for (const py::object& record : snapshotValues(item)) addStat(record);
     } else {

@@ -25,6 +25,7 @@ py::object baseInit(Call& call) {
   py::object statClass = call.global("Stat");
   PyObject* listing = PyObject_Dir(self.ptr());
   if (!listing) throw py::error_already_set();
+  // `dir()` made the list for this call alone: nothing else can change it.
   for (py::handle attrName : py::reinterpret_steal<py::list>(listing)) {
     if (truthy(py::str(attrName).attr("startswith")("_"))) continue;
     py::object value = self.attr(attrName);
@@ -73,7 +74,7 @@ py::object storeInit(Call& call) {
   addrStats.append(self.attr(PYC_NAME("devConnectDuration")));
   self.attr(PYC_NAME("_addrStats")) = addrStats;
   py::list driverNames;
-  for (py::handle drv : drivers) driverNames.append(drv.attr(PYC_NAME("driverName"))());
+  for (py::handle drv : snapshot(drivers)) driverNames.append(drv.attr(PYC_NAME("driverName"))());
   self.attr(PYC_NAME("_driverNames")) = driverNames;
   call.global("BaseStatistics").attr("__init__")(self);
   return py::none();
@@ -243,11 +244,13 @@ py::object storeRepr(Call& call) {
   return jsonRecord(call, "GlobalStatistics", self.attr(PYC_NAME("getStat"))());
 }
 
-// A name or address filter: a non-empty text is a list of one, anything else
-// is used as given (None or empty: no filter).
+// A name or address filter: a non-empty text is a list of one, any other true
+// value a snapshot of what it lists (the names' `__eq__` runs while the filter
+// is used), None or an empty value no filter (an empty object).
 py::object filterList(py::handle value) {
   if (isNonEmptyText(value)) return py::make_tuple(value);
-  return py::reinterpret_borrow<py::object>(value);
+  if (!truthy(value)) return py::object();
+  return snapshot(value);
 }
 
 bool contains(py::handle container, py::handle item) {
@@ -256,6 +259,7 @@ bool contains(py::handle container, py::handle item) {
 }
 
 bool isOneOf(py::handle table, py::handle tables) {
+  // Identity only: no Python code runs in the body.
   for (py::handle t : tables) {
     if (t.ptr() == table.ptr()) return true;
   }
@@ -266,9 +270,10 @@ py::object storeClear(Call& call) {
   auto [self, addrGiven, values, driverGiven] = call.args<4>();
   py::object addr = filterList(addrGiven);
   py::object driver = filterList(driverGiven);
-  const bool byDriver = truthy(driver);
-  const bool byAddr = truthy(addr);
+  const bool byDriver = static_cast<bool>(driver);
+  const bool byAddr = static_cast<bool>(addr);
 
+  // Both filters are tuples or snapshots: a name's `__eq__` cannot change them.
   if (byDriver) {
     py::object known = self.attr(PYC_NAME("_driverNames"));
     for (py::handle d : driver) {
@@ -303,7 +308,7 @@ py::object storeClear(Call& call) {
       // Keyed by (address, port): the filter applies to the address. A driver
       // filter selects the addresses it has selectors for.
       py::set addresses;
-      for (py::handle selectorTable : driverStats) {
+      for (py::handle selectorTable : snapshot(driverStats)) {
         for (const py::object& sel : snapshotKeys(selectorTable)) {
           if (selected(sel)) addresses.add(sel[py::int_(1)]);
         }

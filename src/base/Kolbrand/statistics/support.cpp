@@ -39,35 +39,23 @@ namespace {
 
 // One C-level copy of a dict view (keys, values or items): no interpreted
 // code runs while it is taken, so it sees the table at one instant.
-py::list snapshot(py::handle table, PyObject* (*copy)(PyObject*), const char* method) {
-  if (PyDict_Check(table.ptr())) {
-    PyObject* list = copy(table.ptr());
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
-  }
-  return py::list(table.attr(method)());
+py::list snapshotView(py::handle table, PyObject* (*copy)(PyObject*), const char* method) {
+  if (PyDict_Check(table.ptr())) return py::reinterpret_steal<py::list>(checked(copy(table.ptr())).release());
+  return snapshot(table.attr(method)());
 }
 
 }  // namespace
 
 std::vector<py::object> snapshotKeys(py::handle table) {
   std::vector<py::object> out;
-  for (py::handle k : snapshot(table, PyDict_Keys, "keys")) out.push_back(py::reinterpret_borrow<py::object>(k));
+  for (py::handle k : snapshotView(table, PyDict_Keys, "keys")) out.push_back(py::reinterpret_borrow<py::object>(k));
   return out;
 }
 
 std::vector<py::object> snapshotValues(py::handle table) {
   std::vector<py::object> out;
-  for (py::handle v : snapshot(table, PyDict_Values, "values")) out.push_back(py::reinterpret_borrow<py::object>(v));
-  return out;
-}
-
-std::vector<std::pair<py::object, py::object>> snapshotItems(py::handle table) {
-  std::vector<std::pair<py::object, py::object>> out;
-  for (py::handle item : snapshot(table, PyDict_Items, "items")) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    out.emplace_back(pair[0], pair[1]);
-  }
+  for (py::handle v : snapshotView(table, PyDict_Values, "values"))
+    out.push_back(py::reinterpret_borrow<py::object>(v));
   return out;
 }
 
@@ -83,13 +71,14 @@ std::vector<py::object> resolveStatistics(py::handle self, py::handle values) {
   if (isNonEmptyText(values)) {
     names = py::make_tuple(values);
   } else if (values.is_none() || !truthy(values)) {
-    names = py::list(statNames);
+    names = snapshot(statNames);
   } else {
-    names = py::reinterpret_borrow<py::object>(values);
+    names = snapshot(values);
   }
   // Check every name first: what is not one of the object's statistics
   // (a typo, `active`, `_cache`) is refused before anything is emptied.
   std::vector<py::object> known;
+  // `names` is a tuple or a snapshot: a name's `__eq__` cannot change it.
   for (py::handle name : names) {
     if (!checked(PySequence_Contains(statNames.ptr(), name.ptr()))) raiseKeyError("Statistic not found: %s", name);
     known.push_back(py::reinterpret_borrow<py::object>(name));

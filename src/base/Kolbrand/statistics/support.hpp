@@ -41,7 +41,7 @@ py::object lookup(py::handle table, py::handle key);
 // so a walk is not disturbed by a thread that adds entries meanwhile.
 std::vector<py::object> snapshotKeys(py::handle table);
 std::vector<py::object> snapshotValues(py::handle table);
-std::vector<std::pair<py::object, py::object>> snapshotItems(py::handle table);
+using pyclass::snapshotItems;
 
 // The five tables keyed by master selector whose values are records.
 inline constexpr std::array<const char*, 5> kMasterTables = {"discoveryAllDuration", "discoveryAddrDuration",

@@ -72,6 +72,7 @@ py::object masterClear(Call& call) {
   const bool somePorts = truthy(ports);
   for (const py::object& statistic : statistics) {
     bool isMasterRecord = false;
+    // Identity only: no Python code runs in the body.
     for (py::handle record : masterRecords) isMasterRecord = isMasterRecord || record.ptr() == statistic.ptr();
     if (isMasterRecord) {
       clearStat(statistic);
@@ -79,6 +80,7 @@ py::object masterClear(Call& call) {
     }
     std::vector<py::object> targets;
     if (somePorts) {
+      // Owned copies, taken before any Python code runs.
       for (py::handle p : ports) targets.push_back(py::reinterpret_borrow<py::object>(p));
     } else {
       targets = snapshotKeys(statistic);

@@ -77,7 +77,8 @@ py::object sysDir(Call& c) {
   auto [self] = c.args<1>();
   py::object convert = c.global("_convertMatlabFieldName");
   py::list names;
-  for (py::handle name : front(self).attr("getValueNames")(2, py::arg("sort") = true)) names.append(convert(name));
+  for (py::handle name : snapshot(front(self).attr("getValueNames")(2, py::arg("sort") = true)))
+    names.append(convert(name));
   return names;
 }
 

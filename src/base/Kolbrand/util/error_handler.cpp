@@ -53,7 +53,7 @@ py::object messageFromArgs(py::handle self, py::handle args) {
     return py::str(second) + py::str(" (") + py::str(first) + py::str(")");
   }
   py::object joined = py::str("");
-  for (py::handle item : args) joined = joined + py::str(item) + py::str(" ");
+  for (py::handle item : snapshot(args)) joined = joined + py::str(item) + py::str(" ");
   py::object message = joined.attr("rstrip")();
   self.attr("_lastError") = message;
   return message;

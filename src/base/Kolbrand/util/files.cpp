@@ -42,7 +42,9 @@ Py_ssize_t minus(Py_ssize_t a, Py_ssize_t b) {
 // found there, and the search goes on (a web page that ends early is not an
 // error of the caller's).
 py::object findLineData(Call& c) {
-  auto [lines, name, addLinesArg, prefix, suffix, maxLinesArg] = c.args<6>();
+  auto [given, name, addLinesArg, prefix, suffix, maxLinesArg] = c.args<6>();
+  // A line's `__contains__`, `find` or `__add__` may change the caller's list.
+  const py::object lines = snapshot(given);
   const Py_ssize_t addLines = toIndex(addLinesArg);
   const Py_ssize_t maxLines = toIndex(maxLinesArg);
   const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
@@ -108,7 +110,7 @@ py::object getRootNamespace(Call& c) {
 
 py::object getRootSchema(Call& c) {
   auto [element] = c.args<1>();
-  for (py::handle attrName : element.attr("attrib")) {
+  for (py::handle attrName : snapshot(element.attr("attrib"))) {
     py::object ns = namespaceOf(c, attrName);
     if (py::reinterpret_borrow<py::object>(attrName).equal(ns + py::str("schemaLocation"))) return ns;
   }

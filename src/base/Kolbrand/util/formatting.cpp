@@ -109,10 +109,11 @@ py::object formatElement(py::handle element) {
   return checked(PyObject_Format(obj, PYC_NAME("02X").ptr()));
 }
 
-// format(element, "02X") of every element of `arr`, in iteration order.
+// format(element, "02X") of every element of `arr`, in iteration order. An
+// element's `__format__` may change `arr`: the walk is over a snapshot.
 py::list formattedElements(py::handle arr) {
   py::list pieces;
-  for (py::handle element : arr) pieces.append(formatElement(element));
+  for (py::handle element : snapshot(arr)) pieces.append(formatElement(element));
   return pieces;
 }
 

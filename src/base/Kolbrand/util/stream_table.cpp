@@ -18,9 +18,10 @@ py::slice fromSecond() { return py::slice(std::optional<py::ssize_t>(1), std::nu
 py::object init(Call& c) {
   auto [self, fieldNames] = c.args<2>();
   c.super().attr("__init__")(fieldNames);
-  py::object fields = fieldNames[fromSecond()];
+  py::list fields = snapshot(fieldNames[fromSecond()]);
   py::object match = c.global("re").attr("match");
   py::list types;
+  // `fields` is this call's own copy: a header's matching cannot change it.
   for (py::handle header : fields) types.append(match(kTypePattern, header).attr("group")(1));
   py::list names;
   for (py::handle header : fields) names.append(match(kNamePattern, header).attr("group")(1));
@@ -44,7 +45,7 @@ py::object isRaw(Call& c) {
 py::object firstItems(Call& c) {
   auto [self] = c.args<1>();
   py::list out;
-  for (py::handle row : self.attr("rows")) out.append(row[py::int_(0)]);
+  for (py::handle row : snapshot(self.attr("rows"))) out.append(row[py::int_(0)]);
   return out;
 }
 
@@ -52,7 +53,7 @@ py::object times(Call& c) {
   auto [self] = c.args<1>();
   py::object datetimeType = c.global("datetime").attr("datetime");
   py::list out;
-  for (py::handle row : self.attr("rows")) {
+  for (py::handle row : snapshot(self.attr("rows"))) {
     py::object stamp = row[py::int_(0)];
     out.append(py::isinstance(stamp, datetimeType) ? stamp.attr("time")() : stamp);
   }
@@ -62,19 +63,19 @@ py::object times(Call& c) {
 py::object timesStr(Call& c) {
   auto [self] = c.args<1>();
   py::list out;
-  for (py::handle row : self.attr("rows")) out.append(py::str(row[py::int_(0)]));
+  for (py::handle row : snapshot(self.attr("rows"))) out.append(py::str(row[py::int_(0)]));
   return out;
 }
 
 py::object values(Call& c) {
   auto [self] = c.args<1>();
   py::object names = self.attr("_names");
-  py::object rows = self.attr("rows");
+  py::list rows = snapshot(self.attr("rows"));
   const bool asDict = truthy(self.attr("isDict"));
   py::object dict = c.global("dict");
   py::object zip = c.global("zip");
   py::list out;
-  for (py::handle row : rows) {
+  for (py::handle row : rows) {  // a snapshot
     if (asDict) out.append(dict(zip(names, row[fromSecond()])));
     else out.append(row[py::int_(1)]);
   }

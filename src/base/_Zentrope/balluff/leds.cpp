@@ -88,7 +88,8 @@ py::object getLog(Call& call) {
   py::object log = master(self).attr(PYC_NAME("_getJson"))("/log.jsn");
   // An empty log is a message in place of the first entry.
   if (PyUnicode_Check(py::object(log[py::int_(0)]).ptr())) return py::list();
-  for (py::handle entry : log) {
+  // The entries are changed in place; the walk is over a snapshot of the list.
+  for (py::handle entry : snapshot(log)) {
     py::object item = py::reinterpret_borrow<py::object>(entry);
     item[py::int_(1)] = logEntryName(kLogSeverities, py::object(item[py::int_(1)]), "severity");
     item[py::int_(3)] = logEntryName(kLogOrigins, py::object(item[py::int_(3)]), "origin");

@@ -15,9 +15,10 @@ py::object selectorName(py::handle drv) {
 }
 
 // Anything but a list (or a list subtype) is one item: a tuple of option
-// dictionaries is one entry, not a sequence of them.
+// dictionaries is one entry, not a sequence of them. A list is copied: a
+// driver's `driverName()` or a section's `get` may change the caller's.
 py::list asList(py::handle value) {
-  if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
+  if (PyList_Check(value.ptr())) return snapshot(value);
   py::list one;
   one.append(value);
   return one;
@@ -49,6 +50,7 @@ py::object getDriverOptions(Call& c) {
   py::list drivers = asList(drvs);
   py::dict result;
   py::object update = result.attr(PYC_NAME("update"));
+  // Both lists are this call's own (asList).
   for (py::handle entry : entries) {
     if (!truthy(entry)) continue;
     for (py::handle drv : drivers) {

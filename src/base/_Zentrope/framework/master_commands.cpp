@@ -24,6 +24,7 @@ py::object baseCommandsInit(Call& c) {
   // dir() gives the names sorted, the class's and its bases' included.
   py::object names = checked(PyObject_Dir(self.ptr()));
   py::list commands;
+  // `dir()` made the list for this call alone, and the test runs no Python code.
   for (py::handle name : names) {
     if (isCommandName(name)) commands.append(name);
   }

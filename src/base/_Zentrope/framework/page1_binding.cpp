@@ -40,7 +40,8 @@ std::vector<std::uint8_t> pageOctets(py::handle page) {
     octets.reserve(static_cast<std::size_t>(length));
     for (Py_ssize_t i = 0; i < length; ++i) octets.push_back(octet(PyUnicode_ReadChar(page.ptr(), i)));
   } else {
-    for (py::handle item : page) octets.push_back(octet(integerArg(item)));
+    // An item's `__index__` may change the caller's sequence.
+    for (py::handle item : snapshot(page)) octets.push_back(octet(integerArg(item)));
   }
   return octets;
 }

@@ -29,6 +29,7 @@ py::dict portIdentification(Call& call, py::handle self, py::handle port, py::ha
   if (!isActivated(self.attr(PYC_NAME("getPortMode"))(port))) return info;
   py::object valid = py::bool_(false);
   py::object zero = py::bytes("\0", 1);
+  // `indexes` is the caller's snapshot.
   for (py::handle index : indexes) {
     py::object var = iodd.attr(PYC_NAME("_getIndexVar"))(index);
     if (!pyclass::truthy(var)) continue;
@@ -61,16 +62,17 @@ py::object masterGetDeviceInfo(Call& call) {
   py::object checkports = self.attr(PYC_NAME("_parsePorts"))(ports);
   py::object iodd = frontObject(call);
   if (!pyclass::truthy(logger)) logger = iodd.attr(PYC_NAME("_logger"));
+  py::list indexes;
   if (!pyclass::optionalAttr(identIndexes, "__iter__")) {
-    py::list single;
-    single.append(identIndexes);
-    identIndexes = single;
+    indexes.append(identIndexes);
+  } else {
+    indexes = snapshot(identIndexes);
   }
   py::list devs;
-  for (py::handle port : checkports) {
+  for (py::handle port : snapshot(checkports)) {
     py::object info;
     try {
-      info = portIdentification(call, self, port, identIndexes, iodd, logger);
+      info = portIdentification(call, self, port, indexes, iodd, logger);
     } catch (py::error_already_set& e) {
       // A port whose mode cannot be read has no identification; the other
       // ports are still read.
@@ -90,7 +92,7 @@ py::object masterGetDevices(Call& call) {
   if (options.is_none()) options = py::dict();
   py::list activePorts;
   Py_ssize_t port = 0;
-  for (py::handle flag : self.attr(PYC_NAME("_portsActivated"))) {
+  for (py::handle flag : snapshot(self.attr(PYC_NAME("_portsActivated")))) {
     if (pyclass::truthy(flag)) activePorts.append(port);
     ++port;
   }
@@ -99,7 +101,7 @@ py::object masterGetDevices(Call& call) {
   py::object address = self.attr(PYC_NAME("address"));
   logger.attr(PYC_NAME("debug"))("%s: read device infos", address);
   py::list devs;
-  for (py::handle active : activePorts) {
+  for (py::handle active : activePorts) {  // this call's own list
     py::object info;
     py::object prod, devVid, devDid;
     try {

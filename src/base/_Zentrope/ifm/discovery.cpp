@@ -58,6 +58,7 @@ bool probeInterface(Discovery& d, py::handle target, InfoTable& table, bool& sto
   py::object found = d.self.attr("_checkMacs")(network.attr("network_address"), offsets, d.blacklist);
   // A lookup thread that outlived its wait may still add to the table it
   // was given; read a copy taken now.
+  // The copy is this call's alone, so its borrowed keys and values stay valid.
   py::dict macs = pyclass::checked(PyDict_Copy(found.ptr()));
   for (auto [address, mac] : macs) {
     if (!PyUnicode_Check(mac.ptr()) || !pyclass::truthy(mac.attr("startswith")(kIfmMacPrefix))) continue;
@@ -73,6 +74,8 @@ bool probeInterface(Discovery& d, py::handle target, InfoTable& table, bool& sto
   return macs.size() > 0;
 }
 
+// `table` is the attempt's own dict: nothing the body runs can reach it, so
+// its borrowed keys and values stay valid.
 void addRecords(Discovery& d, bool addressTarget, int attempt, const InfoTable& table, py::list& records) {
   for (auto [address, info] : table) {
     py::object vendor = info[py::str("Vendor")];
@@ -116,11 +119,13 @@ py::object ipBaseDiscover(Call& call) {
     if (PyUnicode_Check(address.ptr()) || PyDict_Check(address.ptr())) {
       targets.append(address);
     } else {
-      targets = py::list(address);
+      targets = snapshot(address);
     }
   } else {
-    targets = py::list(self.attr("_addresses"));
+    targets = snapshot(self.attr("_addresses"));
   }
+  // `targets` is this call's own list: the caller's or `_addresses` may change
+  // while the targets are asked.
   for (py::handle target : targets) {
     if (!PyUnicode_Check(target.ptr()) && !PyDict_Check(target.ptr()))
       pyclass::raiseBuiltin(PyExc_TypeError, std::string("discovery target must be an address or an interface dict, "
@@ -136,7 +141,7 @@ py::object ipBaseDiscover(Call& call) {
     d.start = d.clock();
     for (py::handle target : targets) {
       py::list records = discoverTarget(d, target, retries);
-      for (py::handle record : records) result.append(record);
+      for (py::handle record : records) result.append(record);  // the target's own list
     }
   }
   if (targets.size() == 1 && PyUnicode_Check(targets[0].ptr()) && result.size() == 1) return result[0];

@@ -84,6 +84,7 @@ py::object masterGetNumPorts(Call& call) {
     self.attr(PYC_NAME("_inspLevels")) = inspLevels;
   }
   py::list flags;
+  // `modes` is not stored yet: nothing the body runs can reach it.
   for (py::handle mode : modes) flags.append(py::bool_(activated(mode)));
   self.attr(PYC_NAME("_portModes")) = modes;
   self.attr(PYC_NAME("_portsActivated")) = flags;
@@ -125,7 +126,7 @@ py::object masterRepr(Call& call) {
     py::object portInfo = self.attr(PYC_NAME("_portModes"));
     if (pyclass::truthy(portInfo)) {
       py::list names;
-      for (py::handle mode : portInfo) names.append(py::str(mode));
+      for (py::handle mode : snapshot(portInfo)) names.append(py::str(mode));
       portInfo = names;
     }
     py::dict data;

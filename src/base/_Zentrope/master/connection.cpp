@@ -52,8 +52,7 @@ py::object _disconnectMaster(Call& call) {
     }
     if (!onlyCheck) {
       // Each device driver's disconnect removes its own entry: walk a copy.
-      py::list portDrivers(table.attr(PYC_NAME("values"))());
-      for (py::handle drv : portDrivers) {
+      for (py::handle drv : snapshot(table.attr(PYC_NAME("values"))())) {
         py::object front = drv.attr(PYC_NAME("_connectediodd"));
         if (truthy(front)) front.attr(PYC_NAME("disconnect"))();
         if (truthy(drv.attr(PYC_NAME("connected"))())) drv.attr(PYC_NAME("disconnect"))(options);

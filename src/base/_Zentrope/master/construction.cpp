@@ -88,7 +88,7 @@ void MasterLock::release() {
 py::object eventCollectionSize(py::handle value) {
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     py::list sizes;
-    for (py::handle item : value) sizes.append(collectionSizeItem(item));
+    for (py::handle item : snapshot(value)) sizes.append(collectionSizeItem(item));
     return sizes;
   }
   return collectionSizeItem(value);

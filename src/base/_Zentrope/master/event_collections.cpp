@@ -56,7 +56,7 @@ py::object commonSize(py::handle sizes) {
   py::dict counts;
   py::object best = py::int_(10);
   long bestCount = 0;
-  for (py::handle size : sizes) {
+  for (py::handle size : snapshot(sizes)) {
     const long count = (counts.contains(size) ? counts[size].cast<long>() : 0) + 1;
     counts[size] = py::int_(count);
     if (count > bestCount) {
@@ -68,12 +68,13 @@ py::object commonSize(py::handle sizes) {
 }
 
 // Rebuild the deque in place (holders of the object keep seeing it) without
-// the items `drop` selects.
+// the items `drop` selects. `drop` runs an item's `__eq__` or `__index__`:
+// the walk is over a snapshot.
 template <typename Drop>
 void filterInPlace(py::handle order, Drop drop) {
   py::list kept;
   bool changed = false;
-  for (py::handle item : order) {
+  for (py::handle item : snapshot(order)) {
     if (drop(item)) {
       changed = true;
     } else {
@@ -252,6 +253,8 @@ py::object setEventCollectionSize(Call& call) {
     // more events than its size.
     if (truthy(collections)) {
       const Py_ssize_t count = length(collections);
+      // Written in place, so not a snapshot: every access is bounds-checked,
+      // and a list that shrinks meanwhile ends the call in IndexError.
       for (Py_ssize_t p = 0; p < count; ++p) cutCollection(self, collections, py::int_(p), keep);
     }
   } else {
@@ -293,7 +296,7 @@ py::object getEventCollection(Call& call) {
   for (Py_ssize_t p = 0; p < count; ++p)
     lists[static_cast<std::size_t>(p)] = pyclass::checked(PySequence_GetItem(collections.ptr(), p));
   py::list all;
-  for (py::handle entry : order(self)) {
+  for (py::handle entry : snapshot(order(self))) {
     if (!PyIndex_Check(entry.ptr())) continue;
     const Py_ssize_t p = asIndex(entry);
     if (p < 0 || p >= count) continue;

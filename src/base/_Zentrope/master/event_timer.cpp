@@ -9,7 +9,7 @@ namespace {
 bool positive(py::handle value) { return compare(value, py::int_(0), Py_GT); }
 
 bool anyTrue(py::handle iterable) {
-  for (py::handle item : iterable) {
+  for (py::handle item : snapshot(iterable)) {
     if (truthy(item)) return true;
   }
   return false;
@@ -18,7 +18,7 @@ bool anyTrue(py::handle iterable) {
 // Collections are wanted while one port's size (or the common size) is not 0.
 bool collectionsWanted(py::handle sizes) {
   if (!PyList_Check(sizes.ptr())) return py::reinterpret_borrow<py::object>(sizes).not_equal(py::int_(0));
-  for (py::handle size : sizes) {
+  for (py::handle size : snapshot(sizes)) {
     if (py::reinterpret_borrow<py::object>(size).not_equal(py::int_(0))) return true;
   }
   return false;

@@ -10,10 +10,8 @@ namespace {
 
 bool isListOrSubclass(py::handle value) { return PyList_Check(value.ptr()) != 0; }
 
-// `range(count)` as a list.
-py::list portRange(Call& call, py::handle count) {
-  return py::list(call.global("range")(count));
-}
+// `list(range(count))`.
+py::list portRange(Call& call, py::handle count) { return snapshot(call.global("range")(count)); }
 
 // `sequence[index]`, with the interpreter's IndexError for an empty list.
 py::object item(py::handle sequence, Py_ssize_t index) { return checked(PySequence_GetItem(sequence.ptr(), index)); }
@@ -58,7 +56,8 @@ py::object _parsePorts(Call& call) {
                        PyObject_IsInstance(ports.ptr(), arrayType.ptr()) == 1;
   if (PyErr_Occurred()) throw py::error_already_set();
   if (several) {
-    for (py::handle port : ports) selected.append(checked(PyNumber_Long(port.ptr())));
+    // A port's `__index__` may change the caller's list.
+    for (py::handle port : snapshot(ports)) selected.append(checked(PyNumber_Long(port.ptr())));
   } else {
     selected.append(checked(PyNumber_Long(ports.ptr())));
   }
@@ -67,6 +66,7 @@ py::object _parsePorts(Call& call) {
   // and fails, if at all, in the operation that uses the port.
   py::object numPorts = self.attr(PYC_NAME("numPorts"));
   const py::int_ zero(0);
+  // `selected` is this call's own list: nothing else can change it.
   for (Py_ssize_t i = 0, n = static_cast<Py_ssize_t>(selected.size()); i < n; ++i) {
     py::object port = selected[i];
     if (port < zero && !(port < -numPorts)) selected[i] = port + numPorts;
@@ -81,10 +81,11 @@ py::object _getPorts(Call& call) {
 
   py::object registry = call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers"));
   py::object table = registry.attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")));
-  py::list withDriver(table);
+  py::list withDriver = snapshot(table);
   if (truthy(onlyConnected)) return withDriver;
 
   py::list without;
+  // Both lists are this call's own: a port key's `__eq__` cannot change them.
   for (py::handle port : portRange(call, numPorts))
     if (!withDriver.contains(port)) without.append(port);
   return without;
@@ -92,13 +93,13 @@ py::object _getPorts(Call& call) {
 
 py::object getPortModes(Call& call) {
   auto [self, ports] = call.args<2>();
-  py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports);
+  py::list selected = snapshot(self.attr(PYC_NAME("_parsePorts"))(ports));
   py::object getPortMode = self.attr(PYC_NAME("getPortMode"));
   // A list (or None) asks for a list; one port, a tuple or an array for the
   // mode of the first selected port alone.
   if (ports.is_none() || isListOrSubclass(ports)) {
     py::list modes;
-    for (py::handle port : selected) modes.append(getPortMode(port));
+    for (py::handle port : selected) modes.append(getPortMode(port));  // a snapshot
     return modes;
   }
   return getPortMode(item(selected, 0));
@@ -106,7 +107,7 @@ py::object getPortModes(Call& call) {
 
 py::object setPortModes(Call& call) {
   auto [self, ports, pinCQ, pinDIO, dsCfg, iolVer, inspLevel, vid, did, inBytes, outBytes] = call.args<11>();
-  py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports);
+  py::list selected = snapshot(self.attr(PYC_NAME("_parsePorts"))(ports));
   py::object setPortConfig = self.attr(PYC_NAME("setPortConfig"));
   const Py_ssize_t count = py::len(selected);
   // The family sees exactly one call with lastPort true, and it comes last;

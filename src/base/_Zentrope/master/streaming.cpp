@@ -236,6 +236,7 @@ struct SampleSink {
     py::list row;
     row.append(stamp);
     if (record) {
+      // A dict's values appended to a new list: no Python code runs in the body.
       for (py::handle value : decoded.attr(PYC_NAME("values"))()) row.append(value);
     } else {
       row.append(decoded);
@@ -246,6 +247,7 @@ struct SampleSink {
       if (iodd.is_none()) {
         fields.append(hexText(pd, " "));
       } else {
+        // `row` is this call's own list, and appending runs no Python code.
         const Py_ssize_t cells = PyList_GET_SIZE(row.ptr());
         for (Py_ssize_t i = 1; i < cells; ++i) fields.append(py::handle(PyList_GET_ITEM(row.ptr(), i)));
       }
@@ -302,7 +304,7 @@ py::object streamHeaders(Call& call, py::handle iodd) {
     return py::str(name) + py::str(" (") + py::str(itemType) + py::str(")");
   };
   if (type.equal(py::str("RecordT"))) {
-    for (py::handle entry : definition[py::str("record")].attr(PYC_NAME("items"))()) {
+    for (py::handle entry : snapshot(definition[py::str("record")].attr(PYC_NAME("items"))())) {
       auto [name, item] = unpackPair(entry);
       headers.append(header(name, item[py::str("type")]));
     }

@@ -287,7 +287,7 @@ py::object readVendorListEx(Call& c) {
   // Document order: a later Manufacturer with the same ID replaces the name.
   py::dict vendors;
   py::object namePath = ns + py::str("ManufacturerInfo/") + ns + py::str("ManufacturerName");
-  for (py::handle manufacturer : root.attr("findall")(fill("./%sManufacturer", ns))) {
+  for (py::handle manufacturer : snapshot(root.attr("findall")(fill("./%sManufacturer", ns)))) {
     py::object id = checked(PyNumber_Long(py::object(manufacturer.attr("attrib")[py::str("ID")]).ptr()));
     vendors[id] = manufacturer.attr("find")(namePath).attr("text");
   }

@@ -15,12 +15,13 @@ py::object lookup(py::handle mapping, py::handle key) { return mapping.attr(PYC_
 // Only a list selects several ports; any other value is one port.
 bool isPortList(py::handle ports) { return PyList_Check(ports.ptr()) != 0; }
 
-// `[one(p) for p in ports]` for a list, else `one(ports)`.
+// `[one(p) for p in ports]` for a list, else `one(ports)`. A port's
+// `__hash__` or `__eq__` runs in `one`, and may change the caller's list.
 template <typename One>
 py::object perPort(py::handle ports, One one) {
   if (!isPortList(ports)) return one(ports);
   py::list results;
-  for (py::handle port : py::reinterpret_borrow<py::list>(ports)) results.append(one(port));
+  for (py::handle port : snapshot(ports)) results.append(one(port));
   return results;
 }
 
@@ -66,16 +67,18 @@ py::object popWaitEventEntry(Call& call) {
 // (ports) -> per port, the awaited triple while the wait is pending, else None
 py::object getWaitEvent(Call& call) {
   auto [self, ports] = call.args<2>();
+  // This call's own copy of the selection, for the polling and the answer: a
+  // port's `__hash__` may change the caller's list.
+  py::list selected;
+  if (isPortList(ports)) {
+    selected = snapshot(ports);
+  } else {
+    selected.append(ports);
+  }
   // Without an event-check timer nobody else reads events, so the waiting
   // ports are polled here, one event each.
   if (!truthy(self.attr(PYC_NAME("_eventTimer")))) {
-    py::list selected;
-    if (isPortList(ports)) {
-      for (py::handle port : py::reinterpret_borrow<py::list>(ports)) selected.append(port);
-    } else {
-      selected.append(ports);
-    }
-    for (py::handle port : selected) {
+    for (py::handle port : selected) {  // the snapshot above
       if (!waitEvents(self).contains(port)) continue;
       auto [eventPort, drvev] = unpackPair(self.attr(PYC_NAME("readEvent"))(port));
       if (!truthy(drvev)) continue;
@@ -89,7 +92,7 @@ py::object getWaitEvent(Call& call) {
   }
   master::MasterLock lock(call, master::threadLock(self));
   py::object getOne = self.attr(PYC_NAME("_getWaitEvent"));
-  return perPort(ports, [&](py::handle port) { return getOne(port); });
+  return perPort(isPortList(ports) ? py::handle(selected) : ports, [&](py::handle port) { return getOne(port); });
 }
 
 // (ports) -> per port, the awaited triple of the wait given up, or None
@@ -111,11 +114,9 @@ py::object getWaitEventRet(Call& call) {
 // (ports) -> (executed, [command result or None per port])
 py::object execWaitEventCommand(Call& call) {
   auto [self, ports] = call.args<2>();
-  py::object iterator = pyclass::checked(PyObject_GetIter(ports.ptr()));
   bool executed = false;
   py::list results;
-  while (PyObject* next = PyIter_Next(iterator.ptr())) {
-    py::object port = py::reinterpret_steal<py::object>(next);
+  for (py::handle port : snapshot(ports)) {
     py::object entry;
     {
       master::MasterLock lock(call, master::threadLock(self));
@@ -132,7 +133,6 @@ py::object execWaitEventCommand(Call& call) {
     results.append(pyclass::checked(PyObject_Call(command.ptr(), arguments.ptr(), nullptr)));
     executed = true;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   return py::make_tuple(py::bool_(executed), results);
 }
 

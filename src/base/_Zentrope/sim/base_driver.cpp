@@ -17,7 +17,8 @@ bool contains(py::handle container, py::handle key) {
 }
 
 // The position of `obj` in `list` by identity, or -1: device drivers and
-// front objects are told apart by identity, never by `==`.
+// front objects are told apart by identity, never by `==`. Pointer compares
+// only: no Python code runs in the loop, so the list cannot change under it.
 Py_ssize_t findIdentical(py::handle list, py::handle obj) {
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   for (Py_ssize_t i = 0; i < n; ++i)
@@ -70,13 +71,14 @@ py::object simBaseDriverInit(Call& call) {
 py::object simBaseDriverClose(Call& call) {
   auto [self] = call.args<1>();
   py::object remove = self.attr(PYC_NAME("removeSimMasterDriver"));
-  for (py::handle master : py::list(masters(self).attr(PYC_NAME("values"))())) {
+  for (py::handle master : snapshot(masters(self).attr(PYC_NAME("values"))())) {
     remove(master.attr(PYC_NAME("address")), py::arg("force") = true);
     master.attr(PYC_NAME("_simDeviceDrivers")) = py::dict();
     master.attr(PYC_NAME("_simDevices")) = py::dict();
   }
   py::object removeDevice = self.attr(PYC_NAME("removeUnpluggedSimDevice"));
-  for (py::handle device : py::list(self.attr(PYC_NAME("_simUnassignedDeviceDrivers"))))
+  // Each removal deletes its device from the live list: walk a snapshot.
+  for (py::handle device : snapshot(self.attr(PYC_NAME("_simUnassignedDeviceDrivers"))))
     removeDevice(device, py::arg("force") = true);
   self.attr(PYC_NAME("_simUnassignedDeviceDrivers")) = py::list();
   self.attr(PYC_NAME("_simUnassignedDevices")) = py::list();
@@ -103,7 +105,7 @@ py::object discover(Call& call) {
     if (truthy(self.attr(PYC_NAME("isSimMasterDriver"))(address)))
       records.append(masters(self)[address].attr(PYC_NAME("getIoddMasterBridge"))());
   } else {
-    for (py::handle master : py::list(masters(self).attr(PYC_NAME("values"))()))
+    for (py::handle master : snapshot(masters(self).attr(PYC_NAME("values"))()))
       records.append(master.attr(PYC_NAME("getIoddMasterBridge"))());
   }
   py::object duration = time() - start;
@@ -140,7 +142,7 @@ py::object addUnpluggedSimDevice(Call& call) {
 py::object getUnpluggedSimDevices(Call& call) {
   auto [self, onlyConnected] = call.args<2>();
   py::list result;
-  for (py::handle dev : py::list(self.attr(PYC_NAME("_simUnassignedDevices")))) {
+  for (py::handle dev : snapshot(self.attr(PYC_NAME("_simUnassignedDevices")))) {
     if (onlyConnected.is_none() ||
         truthy(dev.attr(PYC_NAME("_simdrv")).attr(PYC_NAME("connected"))()) == truthy(onlyConnected))
       result.append(dev);
@@ -161,19 +163,21 @@ py::object removeUnpluggedSimDevice(Call& call) {
 
 py::object getSimMasterAddresses(Call& call) {
   auto [self] = call.args<1>();
-  return py::list(masters(self));
+  return snapshot(masters(self));
 }
 
 py::object getSimMasterDrivers(Call& call) {
   auto [self, address] = call.args<2>();
   py::object table = masters(self);
-  if (address.is_none()) return py::list(table.attr(PYC_NAME("values"))());
+  if (address.is_none()) return snapshot(table.attr(PYC_NAME("values"))());
 
+  // An address's `__hash__` and `__eq__` run in the lookups and may change
+  // the caller's list: the walk is over this call's own copy.
   py::list addresses;
   if (PyUnicode_Check(address.ptr()))
     addresses.append(address);
   else
-    addresses = py::list(address);
+    addresses = snapshot(address);
   py::list found;
   for (py::handle each : addresses) {
     if (!contains(table, each)) raiseNamed(call, "VelumetException", notFound(each));
@@ -218,7 +222,7 @@ py::object removeSimMasterDriver(Call& call) {
       raiseNamed(call, "VelumetException",
                  fill("Simulation master \"%s\" has attached devices. Use force to remove also the devices.", address));
     py::object removeSimDevice = master.attr(PYC_NAME("removeSimDevice"));
-    for (py::handle dev : devices) removeSimDevice(dev.attr(PYC_NAME("_simdrv")), force);
+    for (py::handle dev : snapshot(devices)) removeSimDevice(dev.attr(PYC_NAME("_simdrv")), force);
   }
   if (truthy(master.attr(PYC_NAME("connected"))())) master.attr(PYC_NAME("disconnect"))(py::none(), force);
   if (truthy(master.attr(PYC_NAME("pluggedin"))())) master.attr(PYC_NAME("unplug"))();

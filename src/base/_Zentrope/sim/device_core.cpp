@@ -164,7 +164,7 @@ py::object encodedBytes(py::handle encoded) { return encoded[py::int_(0)].attr(P
 
 std::vector<std::pair<long long, long long>> dsPairs(py::handle dsIndexes) {
   std::vector<std::pair<long long, long long>> pairs;
-  for (py::handle pair : dsIndexes) pairs.emplace_back(toInt(pair[py::int_(0)]), toInt(pair[py::int_(1)]));
+  for (py::handle pair : snapshot(dsIndexes)) pairs.emplace_back(toInt(pair[py::int_(0)]), toInt(pair[py::int_(1)]));
   return pairs;
 }
 
@@ -179,7 +179,7 @@ py::object reset(Call& call) {
   self.attr(PYC_NAME("_blockparamState")) = paramState(self, "INACTIVE");
 
   py::object page = iodd.attr(PYC_NAME("_getDefaultValue"))(0, 0, true, false, false);
-  py::list names = py::list(iodd.attr(PYC_NAME("getRecordFieldNames"))(0, py::arg("sort") = false));
+  py::list names = snapshot(iodd.attr(PYC_NAME("getRecordFieldNames"))(0, py::arg("sort") = false));
   auto field = [&](int position) { return names[position]; };
   page[field(4)] = revisionId(iodd.attr(PYC_NAME("_revision")));
 
@@ -239,7 +239,7 @@ py::object reset(Call& call) {
   py::object dsIndexes = iodd.attr(PYC_NAME("_dsIndexes"));
   if (truthy(dsIndexes)) {
     py::object size = py::int_(0);
-    for (py::handle pair : dsIndexes)
+    for (py::handle pair : snapshot(dsIndexes))
       size = size + iodd.attr(PYC_NAME("_getSizeBytes"))(pair[py::int_(0)], pair[py::int_(1)]);
     bits::Bytes list;
     try {

@@ -29,11 +29,13 @@ py::object messageOf(const py::error_already_set& e) {
 }
 
 // Raw identification bytes (the direct read path) as upper-case hex text:
-// the JSON encoder takes no bytes.
+// the JSON encoder takes no bytes. A key's `__hash__` runs as it is stored
+// and may change `info`: the walk is over a snapshot of its items, which
+// holds every key and value for the walk.
 py::object jsonSafe(py::handle info) {
   if (!PyDict_Check(info.ptr())) return py::reinterpret_borrow<py::object>(info);
   py::dict out;
-  for (auto [key, value] : py::reinterpret_borrow<py::dict>(info)) {
+  for (const auto& [key, value] : pyclass::snapshotItems(info)) {
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
       out[key] = value.attr("hex")().attr("upper")();
     else
@@ -134,7 +136,7 @@ py::object getDeviceInfo(Call& call) {
   py::object getIdentName = call.global(PYC_NAME("IoddMasterDriver")).attr(PYC_NAME("getIdentName"));
   py::dict info;
   py::object valid = py::bool_(false);
-  for (py::handle index : indexes) {
+  for (py::handle index : snapshot(indexes)) {
     py::object var = iodd.attr(PYC_NAME("_getIndexVar"))(index);
     if (!truthy(var)) continue;
     py::object name = getIdentName(index, var);
@@ -182,7 +184,7 @@ py::object matchIdentifier(Call& call) {
   if (info.is_none() || !truthy(info)) return py::bool_(false);
   py::object re = call.global(PYC_NAME("re"));
   py::object pattern = re.attr("compile")(text, re.attr("IGNORECASE"));
-  for (py::handle value : info.attr("values")()) {
+  for (py::handle value : snapshot(info.attr("values")())) {
     py::object candidate = py::reinterpret_borrow<py::object>(value);
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
       candidate = py::bytes(checked(PyBytes_FromObject(value.ptr())))

@@ -130,7 +130,7 @@ py::object updateDSchecksum(Call& call) {
   py::object iodd = self.attr(PYC_NAME("iodd"));
   py::object bitArray = call.global(PYC_NAME("bitstring")).attr(PYC_NAME("BitArray"));
   std::string joined;
-  for (py::handle pair : iodd.attr(PYC_NAME("_dsIndexes"))) {
+  for (py::handle pair : snapshot(iodd.attr(PYC_NAME("_dsIndexes")))) {
     py::object index = py::reinterpret_borrow<py::object>(pair[py::int_(0)]);
     py::object raw = iodd.attr(PYC_NAME("readRaw"))(index, pair[py::int_(1)]);
     if (PyObject_IsInstance(raw.ptr(), bitArray.ptr()) == 1) raw = raw.attr(PYC_NAME("bytes"));
@@ -183,7 +183,7 @@ py::object write(Call& call) {
     // when it names any.
     std::vector<py::object> subIndexes;
     if (subIndex == 0 && textIs(type, "RecordT") && isRw) {
-      for (py::handle recordItem : item(var, PYC_NAME("record")).attr("values")()) {
+      for (py::handle recordItem : snapshot(item(var, PYC_NAME("record")).attr("values")())) {
         py::object rw = getOrNone(recordItem, PYC_NAME("rw"));
         if (truthy(rw) && !textIs(rw, "ro")) subIndexes.push_back(item(recordItem, PYC_NAME("subIdx")));
       }

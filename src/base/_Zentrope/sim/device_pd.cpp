@@ -49,6 +49,8 @@ py::object convertPdInRaw(Call& call) {
   }
   py::object intType = call.global(PYC_NAME("int"));
   const Py_ssize_t count = py::len(values);
+  // Converted in place, so not a snapshot: every access is bounds-checked, and
+  // a list that an element's `__int__` shrinks ends the call in IndexError.
   for (Py_ssize_t i = 0; i < count; ++i) {
     py::object value = values[py::int_(i)];
     if (PyBytes_Check(value.ptr())) {
@@ -57,7 +59,7 @@ py::object convertPdInRaw(Call& call) {
       continue;
     } else if (isList(call, value)) {
       py::list numbers;
-      for (py::handle element : value) numbers.append(intType(element));
+      for (py::handle element : snapshot(value)) numbers.append(intType(element));
       values[py::int_(i)] = checked(PyBytes_FromObject(numbers.ptr()));
     } else {
       pyclass::raiseBuiltin(PyExc_ValueError,

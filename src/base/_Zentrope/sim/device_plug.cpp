@@ -39,7 +39,7 @@ py::object chooseMaster(Call& call, py::handle self, py::handle address) {
     py::object valid = pyclass::optionalAttr(master, "_valid");
     if (!valid || truthy(valid)) return master;
   }
-  py::list masters = py::list(baseDrv.attr(PYC_NAME("getSimMasterDrivers"))());
+  py::list masters = snapshot(baseDrv.attr(PYC_NAME("getSimMasterDrivers"))());
   if (masters.size() != 1)
     raiseNamed(call, "VelumetException", py::str("Only one simulation master allowed without specifying address."));
   return masters[0];

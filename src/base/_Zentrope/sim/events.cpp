@@ -67,7 +67,7 @@ py::object getStatusEventAvailable(Call& call) {
   if (port.is_none()) {
     py::list flags;
     if (statuses)
-      for (py::handle status : statuses) flags.append(checked(PySequence_GetItem(status.ptr(), 0)));
+      for (py::handle status : snapshot(statuses)) flags.append(checked(PySequence_GetItem(status.ptr(), 0)));
     return flags;
   }
   if (!statuses) return py::bool_(false);

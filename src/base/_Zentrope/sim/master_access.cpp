@@ -19,7 +19,7 @@ py::object deviceAt(py::handle self, py::handle port) { return self.attr(PYC_NAM
 // The selected ports, each one of the master's: a port outside it is refused
 // before any port is read or written, rather than read as a free port.
 py::object selectedPorts(Call& call, py::handle self, py::handle ports, py::handle pdOut) {
-  py::object selected = self.attr(PYC_NAME("_parsePorts"))(ports, pdOut);
+  py::object selected = snapshot(self.attr(PYC_NAME("_parsePorts"))(ports, pdOut));
   master::requirePorts(call, self, selected);
   return selected;
 }
@@ -109,7 +109,8 @@ py::object masterGetWriteProcessData(Call& call) {
 py::object masterSetReadProcessData(Call& call) {
   auto [self, ports, pdIn, invalid] = call.args<4>();
   py::object fronts = self.attr(PYC_NAME("getSimDevices"))(ports, py::arg("unlist") = false);
-  for (py::handle front : fronts) front.attr(PYC_NAME("_dev")).attr(PYC_NAME("setReadProcessData"))(pdIn, invalid);
+  for (py::handle front : snapshot(fronts))
+    front.attr(PYC_NAME("_dev")).attr(PYC_NAME("setReadProcessData"))(pdIn, invalid);
   return py::none();
 }
 

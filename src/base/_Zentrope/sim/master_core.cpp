@@ -166,7 +166,7 @@ py::object setNumPorts(Call& call) {
     }
   } else if (wanted < current) {
     Py_ssize_t highest = -1;
-    for (py::handle port : self.attr(PYC_NAME("_simDeviceDrivers")))
+    for (py::handle port : snapshot(self.attr(PYC_NAME("_simDeviceDrivers"))))
       highest = std::max(highest, py::cast<Py_ssize_t>(port));
     if (highest >= wanted)
       raiseNamed(call, "VelumetException", py::str("Cannot remove connected ports. Please disconnect them first."));
@@ -251,7 +251,7 @@ py::object connect(Call& call) {
       py::object modes = self.attr(PYC_NAME("getPortModes"))(py::none());
       py::object setPortConfig = self.attr(PYC_NAME("setPortConfig"));
       Py_ssize_t port = 0;
-      for (py::handle current : modes) {
+      for (py::handle current : snapshot(modes)) {
         if (!truthy(current.attr(PYC_NAME("activated"))())) setPortConfig(py::int_(port), mode);
         ++port;
       }

@@ -74,8 +74,10 @@ py::object removeSimDevice(Call& call) {
 py::object getSimNewPort(Call& call) {
   auto [self] = call.args<1>();
   py::set taken;
-  for (py::handle port : self.attr(PYC_NAME("getSimDevicePorts"))()) taken.add(port);
-  for (py::handle port : commonDrivers(call).attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")))) taken.add(port);
+  // A port's `__hash__` runs as it is added: the walks are over snapshots.
+  for (py::handle port : snapshot(self.attr(PYC_NAME("getSimDevicePorts"))())) taken.add(port);
+  for (py::handle port : snapshot(commonDrivers(call).attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")))))
+    taken.add(port);
   long long candidate = 0;
   while (taken.contains(py::int_(candidate))) ++candidate;
   return py::int_(candidate);
@@ -84,9 +86,10 @@ py::object getSimNewPort(Call& call) {
 py::object getSimDevicePorts(Call& call) {
   auto [self, onlyConnected] = call.args<2>();
   py::list ports;
-  py::dict devices = self.attr(PYC_NAME("_simDevices"));
   const bool wanted = truthy(onlyConnected);
-  for (auto [port, front] : devices) {
+  // `connected()` may unplug a device from the live table: walk a snapshot of
+  // its (port, front) pairs, which holds both for the walk.
+  for (const auto& [port, front] : pyclass::snapshotItems(self.attr(PYC_NAME("_simDevices")))) {
     if (onlyConnected.is_none() || truthy(front.attr(PYC_NAME("_dev")).attr(PYC_NAME("connected"))()) == wanted)
       ports.append(port);
   }
@@ -115,14 +118,14 @@ py::object getDevices(Call& call) {
     return entries;
   }
   if (!compares(activatePorts, py::str("off"), Py_EQ)) {
-    for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports)) {
+    for (py::handle port : snapshot(self.attr(PYC_NAME("_parsePorts"))(ports))) {
       if (!truthy(self.attr(PYC_NAME("getPortMode"))(port).attr(PYC_NAME("activated"))()))
         self.attr(PYC_NAME("setPortConfig"))(port, mode);
     }
   }
   py::object fronts = self.attr(PYC_NAME("getSimDevices"))(ports, onlyConnected, onlyActive, py::arg("unlist") = false);
   py::list entries;
-  for (py::handle front : fronts) {
+  for (py::handle front : snapshot(fronts)) {
     py::object simdrv = front.attr(PYC_NAME("_simdrv"));
     entries.append(py::make_tuple(self, address, simdrv.attr(PYC_NAME("port")), productName, productCode,
                                   front.attr(PYC_NAME("_readDeviceIdentification"))(identIndexes),
@@ -135,7 +138,7 @@ py::object masterGetDeviceInfo(Call& call) {
   auto [self, ports, identIndexes, logger] = call.args<4>();
   py::object devices = self.attr(PYC_NAME("_simDevices"));
   py::list results;
-  for (py::handle port : self.attr(PYC_NAME("_parsePorts"))(ports)) {
+  for (py::handle port : snapshot(self.attr(PYC_NAME("_parsePorts"))(ports))) {
     if (contains(devices, port))
       results.append(devices[port].attr(PYC_NAME("_dev")).attr(PYC_NAME("getDeviceInfo"))(identIndexes));
     else

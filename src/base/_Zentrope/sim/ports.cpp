@@ -134,17 +134,19 @@ py::object getSimDevices(Call& call) {
   py::list result;
   if (ports.is_none()) {
     // Without ports the answer is always a list.
-    for (py::handle dev : py::list(devices.attr(PYC_NAME("values"))()))
+    for (py::handle dev : snapshot(devices.attr(PYC_NAME("values"))()))
       if (!filtered || accepted(dev)) result.append(dev);
     return result;
   }
 
+  // A port's `__index__`, `dict.get` and `connected()` may change the
+  // caller's list: the walk is over a snapshot.
   py::list selected;
   if (PyList_Check(ports.ptr()))
-    selected = py::reinterpret_borrow<py::list>(ports);
+    selected = snapshot(ports);
   else
     selected.append(ports);
-  for (py::handle entry : py::list(selected)) {
+  for (py::handle entry : selected) {
     py::object port = checked(PyNumber_Long(entry.ptr()));
     py::object dev = pyclass::checked(PyObject_CallMethod(devices.ptr(), "get", "O", port.ptr()));
     if (dev.is_none())

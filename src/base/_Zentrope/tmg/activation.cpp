@@ -28,10 +28,11 @@ py::list range(long count) {
   return out;
 }
 
-// The ports of `candidates` that are not DIO ports, in order.
+// The ports of `candidates` that are not DIO ports, in order. A port's
+// `__eq__` runs in the test: the walk is over a snapshot.
 py::list withoutDio(py::handle candidates, py::handle dioPorts) {
   py::list out;
-  for (py::handle port : py::iter(py::reinterpret_borrow<py::object>(candidates))) {
+  for (py::handle port : snapshot(candidates)) {
     if (!contains(dioPorts, port)) out.append(port);
   }
   return out;
@@ -51,17 +52,20 @@ py::object activatePortsEx(Call& call) {
   py::object inactive = master.attr(PYC_NAME("Mode")).attr(PYC_NAME("INACTIVE"));
   py::object address = self.attr(PYC_NAME("address"));
 
+  // The selection is this call's own copy: the steps below call into the
+  // master and the logger, which may change the caller's list.
   if (ports.is_none()) {
-    ports = self.attr(PYC_NAME("_getPorts"))(onlyConnected);
-  } else if (!PyList_Check(ports.ptr())) {
+    ports = snapshot(self.attr(PYC_NAME("_getPorts"))(onlyConnected));
+  } else if (PyList_Check(ports.ptr())) {
+    ports = snapshot(ports);
+  } else {
     py::list one;
     one.append(ports);
     ports = one;
   }
 
   // A copy: the checks below decide on it; only some steps write back.
-  auto activated = py::reinterpret_steal<py::list>(
-      pyclass::checked(PySequence_List(self.attr(PYC_NAME("_portsActivated")).ptr())).release());
+  py::list activated = snapshot(self.attr(PYC_NAME("_portsActivated")));
   py::object dioPorts = self.attr(PYC_NAME("_dioPorts"));
   bool anyActivated = false;
   for (std::size_t i = 0; i < activated.size(); ++i) {
@@ -88,7 +92,7 @@ py::object activatePortsEx(Call& call) {
 
   if (policy == "off" || policy == "auto") {
     py::list result;
-    py::object modes = self.attr(PYC_NAME("_portModes"));
+    py::list modes = snapshot(self.attr(PYC_NAME("_portModes")));
     const std::size_t count = py::len(modes);
     for (std::size_t i = 0; i < count; ++i) {
       py::int_ port(i);
@@ -97,6 +101,7 @@ py::object activatePortsEx(Call& call) {
     return result;
   }
 
+  // The phases walk `doActivatePorts`, this call's own list (withoutDio).
   // Phase A: write the mode.
   bool written = false;
   logLine(call, "debug", "%s: activate ports", {address});
@@ -180,7 +185,7 @@ py::object activatePortsEx(Call& call) {
     if (pyclass::truthy(activated[i]) && contains(ports, port)) activePorts.append(port);
   }
   py::object parsePage = call.global(PYC_NAME("Zentrope")).attr(PYC_NAME("parseDirectParameterPage"));
-  for (py::handle port : activePorts) {
+  for (py::handle port : activePorts) {  // this call's own list
     py::object page = py::none();
     for (int attempt = 1; attempt <= kPageTries; ++attempt) {
       try {

@@ -90,7 +90,7 @@ py::object genDataStorageData(Call& call) {
 
   std::vector<Bytes> values;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
-  for (py::handle item : py::iter(indexList)) {
+  for (py::handle item : snapshot(indexList)) {
     auto [index, subIdx] = unpackPair(item);
     py::object value = dsdata[index][subIdx];
     keys.emplace_back(static_cast<std::uint16_t>(packedField(call, index, 0xFFFF, kUshort)),

@@ -22,17 +22,19 @@ py::object getDeviceInfo(Call& call) {
   py::object iodd = front(call);
   py::object frontLog = iodd.attr(PYC_NAME("_logger"));
   if (!pyclass::truthy(logger)) logger = frontLog;
+  // Walked once per port while reads and log calls run: a snapshot.
+  py::list indexes;
   if (!pyclass::optionalAttr(identIndexes, "__iter__")) {
-    py::list one;
-    one.append(identIndexes);
-    identIndexes = one;
+    indexes.append(identIndexes);
+  } else {
+    indexes = snapshot(identIndexes);
   }
   py::object address = self.attr(PYC_NAME("address"));
   py::bytes nul(std::string(1, '\0'));
   py::bytes empty(std::string{});
 
   py::list infos;
-  for (py::handle port : py::iter(portList)) {
+  for (py::handle port : snapshot(portList)) {
     py::dict info;
     py::object mode = self.attr(PYC_NAME("getMode"))(port);
     // Only a port where a device talks is worth one read per index.
@@ -41,7 +43,7 @@ py::object getDeviceInfo(Call& call) {
     if (present) {
       bool answered = false;
       py::object stat = self.attr(PYC_NAME("_getStat"))(port);
-      for (py::handle index : py::iter(identIndexes)) {
+      for (py::handle index : indexes) {
         py::object var = iodd.attr(PYC_NAME("_getIndexVar"))(index);
         if (!pyclass::truthy(var)) continue;
         py::object key = self.attr(PYC_NAME("getIdentName"))(index, var);
@@ -78,7 +80,7 @@ py::object getDevices(Call& call) {
   logger.attr(PYC_NAME("debug"))("%s: read device infos", address);
 
   py::list records;
-  for (py::handle port : py::iter(activePorts)) {
+  for (py::handle port : snapshot(activePorts)) {
     py::object info = self.attr(PYC_NAME("getDeviceInfo"))(port, identIndexes);
     if (!pyclass::truthy(info)) {
       logger.attr(PYC_NAME("warning"))("%s port %s: failed to read device.", address, port);

@@ -47,7 +47,7 @@ py::object getPortConfig(Call& call) {
 
   py::object modeDIO = py::none();
   py::object dioMap = call.global(PYC_NAME("TmgIpBaseDriver")).attr(PYC_NAME("_modeDIOmap"));
-  for (py::handle item : py::iter(dioMap.attr(PYC_NAME("items"))())) {
+  for (py::handle item : snapshot(dioMap.attr(PYC_NAME("items"))())) {
     if (py::object(py::reinterpret_borrow<py::object>(item)[py::int_(1)]).equal(py::int_(config.dioCode))) {
       modeDIO = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
       break;

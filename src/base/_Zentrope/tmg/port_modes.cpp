@@ -61,7 +61,7 @@ py::object cqFromRaw(Call& call) {
   py::object fallback = py::none();
   bool haveFallback = false;
   py::object items = modeCQmap(call).attr(PYC_NAME("items"))();
-  for (py::handle item : py::iter(items)) {
+  for (py::handle item : snapshot(items)) {
     py::object mode = item[py::int_(0)];
     py::object raw = item[py::int_(1)];
     if (!PyTuple_Check(raw.ptr())) {

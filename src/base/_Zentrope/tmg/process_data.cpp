@@ -71,7 +71,7 @@ py::object processPDret(Call& call) {
   const Py_ssize_t available = PyObject_Length(retPD.ptr());
   if (available < 0) throw py::error_already_set();
   py::list out;
-  for (py::handle q : py::iter(ports)) {
+  for (py::handle q : snapshot(ports)) {
     py::object position = pyclass::checked(PyNumber_Long(q.ptr()));
     const long p = position.cast<long>();
     // A port the reply holds no block for: the reply was short, or the port
@@ -144,7 +144,7 @@ py::object writeProcessDataEx(Call& call) {
   const bool perPort = PyList_Check(pdOut.ptr());
   py::list results;
   std::size_t k = 0;
-  for (py::handle port : py::iter(selected)) {
+  for (py::handle port : snapshot(selected)) {
     py::object charged = pyclass::truthy(stat) ? stat : self.attr(PYC_NAME("_getStat"))(port);
     py::object value = perPort ? py::object(pdOut[py::int_(k)]) : pdOut;
     const Bytes data = dataBytes(call, value, kMaxProcessData, "Process data length exceeded");
@@ -198,7 +198,7 @@ py::object transferProcessData(Call& call) {
   if (!PyList_Check(results.ptr())) return decode(results, selected[py::int_(0)], "0A");
   py::list out;
   std::size_t k = 0;
-  for (py::handle result : results) out.append(decode(result, selected[py::int_(k++)], "0A"));
+  for (py::handle result : snapshot(results)) out.append(decode(result, selected[py::int_(k++)], "0A"));
   return out;
 }
 

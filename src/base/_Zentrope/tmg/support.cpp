@@ -51,7 +51,12 @@ Bytes dataBytes(const Call& call, py::handle data, std::size_t maxCount, const c
     out.assign(view.span().begin(), view.span().end());
     return out;
   }
-  for (py::handle item : py::iter(py::reinterpret_borrow<py::object>(data))) {
+  // A list is walked as a snapshot: an item's `__index__` may change it. Any
+  // other iterable is taken one owned item at a time, so that one yielding
+  // more than its length said is stopped at the limit.
+  const py::object items =
+      PyList_Check(data.ptr()) ? py::object(snapshot(data)) : py::reinterpret_borrow<py::object>(data);
+  for (py::handle item : py::iter(items)) {
     // A sequence whose iteration yields more than its length said.
     if (out.size() == maxCount) raiseDriverException(call, py::str(tooLong));
     out.push_back(static_cast<std::uint8_t>(fieldValue(item, "data byte", 0, 0xFF)));

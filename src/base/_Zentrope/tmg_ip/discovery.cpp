@@ -198,15 +198,17 @@ struct Discovery {
 py::object discover(Call& call) {
   auto [self, address, match] = call.args<3>();
   (void)match;
+  // This call's own list, walked by index beside `check`: the caller's list
+  // or `_addresses` may change while the targets are asked.
   py::list targets;
   if (pyclass::truthy(address)) {
     if (isText(address)) {
       targets.append(address);
     } else {
-      targets = py::list(address);
+      targets = snapshot(address);
     }
   } else {
-    targets = py::list(self.attr(PYC_NAME("_addresses")));
+    targets = snapshot(self.attr(PYC_NAME("_addresses")));
   }
   py::object logger = call.global(PYC_NAME("Kolbrand"))
                           .attr(PYC_NAME("CommonDriverManager"))

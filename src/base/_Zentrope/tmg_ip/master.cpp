@@ -373,7 +373,7 @@ py::object masterRepr(Call& call) {
   py::object portInfo = modes;
   if (pyclass::truthy(modes)) {
     py::list names;
-    for (py::handle mode : modes) names.append(py::str(mode));
+    for (py::handle mode : snapshot(modes)) names.append(py::str(mode));
     portInfo = names;
   }
   py::dict data;

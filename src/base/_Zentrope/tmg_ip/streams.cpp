@@ -54,8 +54,7 @@ py::object checkAndStopStreaming(Call& call) {
   if (!pyclass::truthy(unknown)) return py::none();
   py::object timeoutError = socketTimeout(call);
   py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
-  py::list addresses(unknown);
-  for (py::handle address : addresses) {
+  for (py::handle address : snapshot(unknown)) {
     py::object port = unknown[address];
     py::object logger = frontLogger(call);
     if (!logger.is_none())

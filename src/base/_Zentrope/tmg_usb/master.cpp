@@ -157,7 +157,7 @@ py::object usbMasterRepr(Call& call) {
     py::object modes = self.attr(PYC_NAME("_portModes"));
     if (pyclass::truthy(modes)) {
       py::list texts;
-      for (py::handle mode : modes) texts.append(py::str(mode));
+      for (py::handle mode : snapshot(modes)) texts.append(py::str(mode));
       modes = texts;
     }
     py::dict body;

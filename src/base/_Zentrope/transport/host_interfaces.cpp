@@ -55,8 +55,8 @@ py::object hostInterfaces(Call& call) {
   py::object broadcastOf = call.global("HttpBaseDriver").attr(PYC_NAME("_getBroadcastIP"));
   py::list found;
   py::object listing = call.global("psutil").attr(PYC_NAME("net_if_addrs"))();
-  for (py::handle entries : listing.attr(PYC_NAME("values"))()) {
-    for (py::handle entry : entries) {
+  for (py::handle entries : snapshot(listing.attr(PYC_NAME("values"))())) {
+    for (py::handle entry : snapshot(entries)) {
       if (!py::object(entry.attr(PYC_NAME("family"))).equal(inet)) continue;
       py::object address = entry.attr(PYC_NAME("address"));
       if (address.equal(py::str("127.0.0.1"))) continue;
@@ -96,7 +96,7 @@ py::object checkMacs(Call& call) {
   auto [start, offsets, blacklist] = call.args<3>();
   const bool filtered = !blacklist.is_none() && pyclass::truthy(blacklist);
   py::list addresses;
-  for (py::handle offset : offsets) {
+  for (py::handle offset : snapshot(offsets)) {
     py::str address = py::str(start + py::reinterpret_borrow<py::object>(offset));
     if (filtered && blacklist.contains(address)) continue;
     addresses.append(address);
@@ -104,6 +104,8 @@ py::object checkMacs(Call& call) {
   if (addresses.empty()) return py::dict();
 
   py::object work = call.global("queue").attr(PYC_NAME("SimpleQueue"))();
+  // `addresses` and `threads` are this call's own lists: nothing else can
+  // change them.
   for (py::handle address : addresses) work.attr(PYC_NAME("put"))(address);
   py::dict macs;
   py::object threading = call.global("threading");

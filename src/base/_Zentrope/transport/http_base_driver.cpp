@@ -109,7 +109,7 @@ py::object httpRefreshOptions(Call& call) {
     py::object netmask = get("netmask", "/24");
     if (!PyList_Check(interfaces.ptr()) && !PyTuple_Check(interfaces.ptr())) interfaces = py::make_tuple(interfaces);
     py::object makeDict = py::module_::import("builtins").attr("dict");
-    for (py::handle entry : interfaces) {
+    for (py::handle entry : snapshot(interfaces)) {
       py::object record;
       if (PyUnicode_Check(entry.ptr())) {
         py::dict made;
@@ -132,7 +132,7 @@ py::object httpRefreshOptions(Call& call) {
     logLine = "TMG-IP: host interface found: %s, netmask %s";
   }
   if (fresh.not_equal(self.attr(PYC_NAME("_addresses")))) {
-    for (py::handle record : fresh)
+    for (py::handle record : snapshot(fresh))
       logger.attr(PYC_NAME("debug"))(logLine, record[py::str("addr")], record[py::str("netmask")]);
   }
   self.attr("_addresses") = fresh;

@@ -124,7 +124,7 @@ py::object getSerialMasters(Call& call) {
   pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
   py::list records;
   py::object ports = call.global("serial").attr("tools").attr("list_ports").attr("comports")();
-  for (py::handle port : ports) {
+  for (py::handle port : snapshot(ports)) {
     py::object vid = port.attr(PYC_NAME("vid"));
     if (!vid.equal(usbvid)) continue;
     py::object pid = port.attr(PYC_NAME("pid"));

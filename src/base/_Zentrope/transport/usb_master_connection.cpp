@@ -252,7 +252,7 @@ py::object usbMasterReconnect(Call& call) {
   py::object records = self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("discover"))(py::arg("match") = match,
                                                                                  py::arg("noLock") = false);
   py::object target;
-  for (py::handle record : records) {
+  for (py::handle record : snapshot(records)) {
     if (py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId) &&
         py::object(record.attr(PYC_NAME("deviceId"))).equal(deviceId) &&
         py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
