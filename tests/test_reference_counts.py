@@ -85,7 +85,23 @@ def call_enumerations():
         pass
 
 
-CALLS = [call_error_handler, call_exception_constructors, call_binding_paths, call_stat_add, call_enumerations]
+def build_and_close_sim_base_driver():
+    """The simulator's base driver built and closed: its initial master is
+    made with every per-port list, connected, configured, and removed again."""
+    drv = _Zentrope.SimBaseDriver(None, None)
+    master = drv.getSimMasterDrivers("sim")
+    master.connect(None, True)  # without its event timer
+    master.setPortConfig(1, _Zentrope.IoddMasterDriver.Mode.OPERATE)
+    master.getPortConfig(1)
+    drv.close()
+
+
+CALLS = [call_error_handler, call_exception_constructors, call_binding_paths, call_stat_add, call_enumerations,
+         build_and_close_sim_base_driver]
+
+# Names the master construction and the simulated ports set or read by text.
+MASTER_NAMES = ["_connected", "_threadLock", "_eventTimer", "_cfgPortMode", "_iolMode", "_cfgDsMode", "pdIndex",
+                "eventCounters"]
 
 
 @pytest.mark.parametrize("name", ["message", "code", "args", "_getErrorText", "_getError"])
@@ -97,6 +113,18 @@ def test_attribute_names_gain_no_reference_per_call(name):
     for _ in range(50):
         call_error_handler()
         call_exception_constructors()
+    assert sys.getrefcount(interned) - before < 10
+
+
+@pytest.mark.parametrize("name", MASTER_NAMES)
+def test_master_names_gain_no_reference_per_driver(name):
+    interned = sys.intern(name)
+    build_and_close_sim_base_driver()
+    gc.collect()
+    before = sys.getrefcount(interned)
+    for _ in range(50):
+        build_and_close_sim_base_driver()
+    gc.collect()
     assert sys.getrefcount(interned) - before < 10
 
 
