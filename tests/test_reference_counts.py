@@ -143,3 +143,27 @@ def test_repeated_calls_leave_the_total_reference_count(call):
     grown = total() - before
     # A leak of one reference per call grows by 200 at least; allow noise.
     assert grown < 50, "%s leaked about %d references" % (call.__name__, grown)
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+def test_growth_check_sees_one_reference_or_one_object_per_cycle():
+    """The check the driver families' cycle tests use flags a cycle that
+    keeps a single reference (no memory) or a single small object."""
+    import ctypes
+
+    from peers.growth import assert_no_growth
+
+    name = sys.intern("a name a leak would hold")
+    kept = []
+
+    def one_reference():
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(name))
+
+    def one_object():
+        kept.append(object())
+
+    with pytest.raises(AssertionError, match="references grow every cycle"):
+        assert_no_growth(one_reference)
+    with pytest.raises(AssertionError, match="grow every cycle"):
+        assert_no_growth(one_object)
+    assert_no_growth(lambda: None)
