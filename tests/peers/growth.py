@@ -4,11 +4,11 @@ tests that repeat a user's path under a debug interpreter.
 A cycle is a whole path (build the base driver ... close it). It is run a
 dozen times to warm up, which fills what fills once (the vendor table, type
 attribute caches, interned names, statistics entries and their histories of
-the last ten values), then a few more times, each measured after the threads
-it started have ended and the collector has run. What a leak looks like is decided as CPython's own leak hunt decides it
-(`regrtest -R`): the count grows in every measured cycle. Growth in some
-cycles only is what free lists, statistics histograms that gain a bucket and
-thread bookkeeping do, and it comes back.
+the last ten values), then eight more times, each measured after the threads
+it started have ended and a full collection has run. A leak is what CPython's
+own leak hunt (`regrtest -R`) calls one: growth in every measured cycle.
+Growth in some cycles only comes from free lists, thread bookkeeping and what
+a peer's thread holds for a moment, and it goes again.
 """
 import array
 import gc
