@@ -85,7 +85,23 @@ def call_enumerations():
         pass
 
 
-CALLS = [call_error_handler, call_exception_constructors, call_binding_paths, call_stat_add, call_enumerations]
+def build_and_close_sim_base_driver():
+    """The simulator's base driver built and closed: its initial master is
+    made with every per-port list, connected, configured, and removed again."""
+    drv = _Zentrope.SimBaseDriver(None, None)
+    master = drv.getSimMasterDrivers("sim")
+    master.connect(None, True)  # without its event timer
+    master.setPortConfig(1, _Zentrope.IoddMasterDriver.Mode.OPERATE)
+    master.getPortConfig(1)
+    drv.close()
+
+
+CALLS = [call_error_handler, call_exception_constructors, call_binding_paths, call_stat_add, call_enumerations,
+         build_and_close_sim_base_driver]
+
+# Names the master construction and the simulated ports set or read by text.
+MASTER_NAMES = ["_connected", "_threadLock", "_eventTimer", "_cfgPortMode", "_iolMode", "_cfgDsMode", "pdIndex",
+                "eventCounters"]
 
 
 @pytest.mark.parametrize("name", ["message", "code", "args", "_getErrorText", "_getError"])
@@ -97,6 +113,18 @@ def test_attribute_names_gain_no_reference_per_call(name):
     for _ in range(50):
         call_error_handler()
         call_exception_constructors()
+    assert sys.getrefcount(interned) - before < 10
+
+
+@pytest.mark.parametrize("name", MASTER_NAMES)
+def test_master_names_gain_no_reference_per_driver(name):
+    interned = sys.intern(name)
+    build_and_close_sim_base_driver()
+    gc.collect()
+    before = sys.getrefcount(interned)
+    for _ in range(50):
+        build_and_close_sim_base_driver()
+    gc.collect()
     assert sys.getrefcount(interned) - before < 10
 
 
@@ -115,3 +143,27 @@ def test_repeated_calls_leave_the_total_reference_count(call):
     grown = total() - before
     # A leak of one reference per call grows by 200 at least; allow noise.
     assert grown < 50, "%s leaked about %d references" % (call.__name__, grown)
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+def test_growth_check_sees_one_reference_or_one_object_per_cycle():
+    """The check the driver families' cycle tests use flags a cycle that
+    keeps a single reference (no memory) or a single small object."""
+    import ctypes
+
+    from peers.growth import assert_no_growth
+
+    name = sys.intern("a name a leak would hold")
+    kept = []
+
+    def one_reference():
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(name))
+
+    def one_object():
+        kept.append(object())
+
+    with pytest.raises(AssertionError, match="references grow every cycle"):
+        assert_no_growth(one_reference)
+    with pytest.raises(AssertionError, match="grow every cycle"):
+        assert_no_growth(one_object)
+    assert_no_growth(lambda: None)

@@ -9,11 +9,16 @@
 
 namespace pyclass {
 
-py::handle internedName(const char* text) {
-  // Kept for the life of the process on purpose: see the rules in pyclass.hpp.
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (!name) throw py::error_already_set();
-  return name;
+py::str name(const char* text) {
+  PyObject* interned = PyUnicode_InternFromString(text);
+  if (!interned) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(interned);
+}
+
+py::handle immortalName(const char* text) {
+  // Kept for the life of the process on purpose: the caller caches it in a
+  // static (see the rules in pyclass.hpp).
+  return name(text).release();
 }
 
 void raiseBuiltin(PyObject* type, const std::string& message) {
@@ -37,11 +42,7 @@ bool truthy(py::handle value) {
   return result != 0;
 }
 
-py::object optionalAttr(py::handle obj, const char* name) {
-  // An owned name: `internedName` would keep one more reference to the
-  // interned text on every call.
-  return optionalAttr(obj, checked(PyUnicode_InternFromString(name)));
-}
+py::object optionalAttr(py::handle obj, const char* text) { return optionalAttr(obj, name(text)); }
 
 py::object optionalAttr(py::handle obj, py::handle name) {
   PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());

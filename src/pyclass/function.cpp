@@ -574,7 +574,7 @@ py::object makeLocalFunction(const Call& call, const char* name, const char* par
 
 namespace {
 struct AttrGetter {
-  py::handle name;  // interned for the process
+  py::str name;
   py::object operator()(Call& call) const {
     auto [self] = call.args<1>();
     return self.attr(name);
@@ -582,7 +582,7 @@ struct AttrGetter {
 };
 }  // namespace
 
-Impl attrGetter(const char* name) { return AttrGetter{internedName(name)}; }
+Impl attrGetter(const char* text) { return AttrGetter{name(text)}; }
 
 namespace {
 struct StubImpl {

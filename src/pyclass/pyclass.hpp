@@ -8,7 +8,7 @@
 //    src/pyclass/.
 //  * No `py::object` lives in a C++ static with a destructor: it would run
 //    after the interpreter is gone. Process-lifetime references the layer
-//    needs are raw `PyObject*` that are never released (`name()` below).
+//    needs are raw `PyObject*` that are never released (`PYC_NAME` below).
 //  * A Python exception crossing C++ travels as `py::error_already_set`,
 //    which carries the original exception object and its traceback; the
 //    function wrapper restores it unchanged when it reaches the interpreter.
@@ -43,12 +43,24 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 // Names
 
-// An interned Python string that lives for the rest of the process. Use it for
-// attribute and key names on hot paths: `obj.attr(PYC_NAME("_threadLock"))`.
-py::handle internedName(const char* text);
+// Two ways to a name, so that one made per use is never kept:
+//  * `PYC_NAME("_threadLock")`: a string literal interned once and cached at
+//    the call site for the rest of the process; a borrowed handle. For
+//    attribute and key names on hot paths. The macro takes literals only
+//    (a text known at run time would be cached by its first value).
+//  * `name(text)`: an owned interned string, released with the object. For
+//    everything else: names chosen at run time, names taken per call, names
+//    kept by an object with a lifetime of its own (a function body's capture).
+py::str name(const char* text);
+
+// The interned string behind PYC_NAME: one reference kept for the process
+// per call. Only for a C++ static that holds the result for good (a
+// PYC_NAME site, a table filled once); anything else takes `name()`.
+py::handle immortalName(const char* text);
+
 #define PYC_NAME(text)                                                       \
   ([]() -> ::pybind11::handle {                                              \
-    static ::pybind11::handle cached = ::pyclass::internedName(text);        \
+    static ::pybind11::handle cached = ::pyclass::immortalName("" text);     \
     return cached;                                                           \
   }())
 

@@ -724,6 +724,94 @@ void simBitLayout() {
   }
   expect(failure([] { bits::cutItem(Bytes{0x01}, 8, 4, 8); }) != "", "bits::cutItem refuses an item outside");
 
+  // Places that do not fit, including numbers whose sum or product would
+  // overflow a signed 64-bit value, and lengths beyond what an ISDU carries:
+  // every one refused as Malformed, by the cut and by the merge alike.
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  struct BadPlaceRow {
+    long long total, offset, length;
+    const char* why;
+  };
+  const BadPlaceRow badPlaces[] = {
+      {64, kMax - 7, 8, "offset near the top: offset + length overflows"},
+      {64, 8, kMax, "length near the top"},
+      {64, kMax, kMax, "both near the top"},
+      {64, -8, 8, "negative offset"},
+      {64, kMin, 8, "lowest offset"},
+      {64, 0, 0, "empty item"},
+      {64, 0, -8, "negative length"},
+      {64, 0, 72, "longer than the value"},
+      {64, 60, 8, "reaching past the value's first bit"},
+      {1856, 1848, 16, "past the first bit of the longest value"},
+      {1864, 0, 8, "a value one octet longer than an ISDU"},
+      {kMax, kMax - 8, 8, "a value of the largest bit count"},
+      {-8, 0, 8, "a negative value length"},
+  };
+  for (const BadPlaceRow& row : badPlaces) {
+    const Bytes value(8, 0xFF);
+    expect(failure([&] { bits::cutItem(value, row.total, row.offset, row.length); }) != "",
+           std::string("bits::cutItem refuses: ") + row.why);
+    const bits::MergeItem item{row.offset, row.length};
+    expect(failure([&] { bits::mergeItems(value, true, row.total, {&item, 1}, value, false); }) != "",
+           std::string("bits::mergeItems refuses: ") + row.why);
+    expect(failure([&] { bits::checkPlace(row.total, row.offset, row.length); }) != "",
+           std::string("bits::checkPlace refuses: ") + row.why);
+  }
+  // The longest value and its edge items are fine.
+  const Bytes longest(232, 0x5A);
+  expect(bits::cutItem(longest, 1856, 1848, 8) == Bytes{0x5A}, "bits::cutItem first octet of 232");
+  expect(bits::cutItem(longest, 1856, 0, 1856) == longest, "bits::cutItem all of 232 octets");
+  expect(bits::cutItem(Bytes{}, 1856, 1855, 1) == Bytes{0x00}, "bits::cutItem first bit of an empty long value");
+  expect(failure([] { bits::mergeItems({}, false, kMax, {}, {}, false); }) != "",
+         "bits::mergeItems refuses a huge value with no items");
+
+  struct ArrayRow {
+    long long count, subIndex, length;
+    std::optional<long long> offset;  // nullopt: beyond the last element
+    bool refused;
+  };
+  const ArrayRow arrays[] = {
+      {3, 1, 8, 16, false},
+      {3, 3, 8, 0, false},
+      {3, 4, 8, std::nullopt, false},
+      {3, kMax, 8, std::nullopt, false},
+      {0, 1, 8, std::nullopt, false},
+      {1856, 1, 1, 1855, false},
+      {232, 1, 1856, 231 * 1856, false},  // in range for the product; the cut refuses the place
+      {kMax, 1, 8, std::nullopt, true},  // (count - 1) * 8 overflows
+      {3, 1, kMax, std::nullopt, true},
+      {1 << 20, 1, 1 << 20, std::nullopt, true},
+      {1857, 1, 1, std::nullopt, true},
+      {3, 1, 0, std::nullopt, true},
+      {3, 1, -8, std::nullopt, true},
+      {-1, 1, 8, std::nullopt, true},
+      {3, 0, 8, std::nullopt, true},
+      {3, kMin, 8, std::nullopt, true},  // count - subIndex overflows
+  };
+  for (const ArrayRow& row : arrays) {
+    const std::string what = "bits::arrayElementOffset(" + std::to_string(row.count) + ", " +
+                             std::to_string(row.subIndex) + ", " + std::to_string(row.length) + ")";
+    if (row.refused) {
+      expect(failure([&] { bits::arrayElementOffset(row.count, row.subIndex, row.length); }) != "", what + " refused");
+    } else {
+      expect(bits::arrayElementOffset(row.count, row.subIndex, row.length) == row.offset, what);
+    }
+  }
+
+  struct OctetRow {
+    long long bits;
+    std::size_t octets;
+    bool refused;
+  };
+  const OctetRow octetRows[] = {{0, 0, false},    {1, 1, false},    {8, 1, false},   {9, 2, false},
+                                {1856, 232, false}, {1857, 0, true}, {-1, 0, true}, {kMax, 0, true}};
+  for (const OctetRow& row : octetRows) {
+    const std::string what = "bits::octetLength(" + std::to_string(row.bits) + ")";
+    if (row.refused) expect(failure([&] { bits::octetLength(row.bits); }) != "", what + " refused");
+    else expect(bits::octetLength(row.bits) == row.octets, what);
+  }
+
   struct MergeRow {
     Bytes base;
     bool hasBase;

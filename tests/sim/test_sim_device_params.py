@@ -3,7 +3,7 @@ description, record items and array elements, empty parameters, length and
 value checks, and what a write commands."""
 import pytest
 
-from tarvix.standin_sim import Description, record, item, variable
+from tarvix.standin_sim import Description, array, item, record, variable
 
 
 @pytest.fixture
@@ -281,3 +281,47 @@ def test_short_item_data_is_refused_before_anything_is_stored(IOL, zdev):
     with pytest.raises(IOL, match="Parameter length underrun"):
         zdev.write(0x40, 1, b"")
     assert zdev.data[0x40] == b"\x11\x22"
+
+
+# Places a description may hold that no IO-Link record has: offsets and lengths
+# whose sum or product overflows 64 bits, and values longer than the 232 octets
+# an ISDU carries. The cut and the merge refuse them with DriverException and
+# leave the stored value as it was.
+HUGE = 2 ** 63 - 8
+
+
+def array_of_64_bits(elemBits, count):
+    """An array variable of 64 bits whose element description says otherwise."""
+    var = array("A", "UIntegerT", 8, 8)
+    var["array"].update(bitLen=elemBits, count=count)
+    return var
+
+
+HOSTILE_PLACES = {
+    "offset near 2**63": record("R", 64, [item("A", 1, "UIntegerT", HUGE, 8, rw="rw")]),
+    "length near 2**63": record("R", 64, [item("A", 1, "UIntegerT", 8, HUGE, rw="rw")]),
+    "negative offset": record("R", 64, [item("A", 1, "UIntegerT", -8, 8, rw="rw")]),
+    "record beyond 232 octets": record("R", 1864, [item("A", 1, "UIntegerT", 0, 8, rw="rw")]),
+    "element count near 2**62": array_of_64_bits(8, 2 ** 62),
+    "element length near 2**62": array_of_64_bits(2 ** 62, 2),
+}
+
+
+@pytest.fixture(params=sorted(HOSTILE_PLACES))
+def hostile(request, sim, make_front):
+    d = Description(identity={"vendorId": 1, "deviceId": 1}, variables={0x52: HOSTILE_PLACES[request.param]})
+    dev = make_front(d, driverOptions={}).createDevice(baseDrv=sim())
+    dev.data[0x52] = bytes(range(8))
+    return dev
+
+
+def test_hostile_place_is_refused_by_the_cut(zm, hostile):
+    with pytest.raises(zm.Kolbrand.DriverException, match="bits"):
+        hostile.core.read(0x52, 1)
+    assert hostile.data[0x52] == bytes(range(8))
+
+
+def test_hostile_place_is_refused_by_the_merge_and_nothing_is_stored(zm, hostile):
+    with pytest.raises(zm.Kolbrand.DriverException, match="bits"):
+        hostile.core.write(0x52, 1, b"\x01", True, False)
+    assert hostile.data[0x52] == bytes(range(8))

@@ -14,7 +14,7 @@ py::handle statName(const char* text) {
   static std::array<Entry, 24> names{};  // trivially destructible: safe as a static
   for (Entry& entry : names) {
     if (!entry.name) {
-      entry.name = pyclass::internedName(text).ptr();
+      entry.name = pyclass::immortalName(text).ptr();  // held by the table for the process
       entry.text = text;
       return entry.name;
     }

@@ -124,9 +124,9 @@ int filteredByNativeLog(py::handle self, py::handle level, long levelNumber) {
 }
 
 pyclass::Impl levelMethod(const Level& level) {
-  // Both names live for the rest of the process (interned, small int).
-  py::handle number = py::int_(level.number).release();
-  py::handle head = pyclass::internedName(level.head);
+  // Owned by the method's body: released with the function object.
+  py::int_ number(level.number);
+  py::str head = pyclass::name(level.head);
   const long levelNumber = level.number;
   return [number, head, levelNumber](Call& call) -> py::object {
     auto [self, msg] = call.args<2>();

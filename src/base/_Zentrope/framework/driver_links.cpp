@@ -7,17 +7,17 @@
 namespace zentrope {
 
 Impl moduleClassLink(const char* className) {
-  py::handle name = pyclass::internedName(className);
+  py::str name = pyclass::name(className);
   return [name](Call& c) -> py::object { return c.global(name); };
 }
 
 Impl fixedDriverName(const char* driverName) {
-  py::handle name = pyclass::internedName(driverName);
-  return [name](Call&) -> py::object { return py::reinterpret_borrow<py::object>(name); };
+  py::str name = pyclass::name(driverName);
+  return [name](Call&) -> py::object { return name; };
 }
 
 Impl baseDriverName(const char* baseDriverClass) {
-  py::handle name = pyclass::internedName(baseDriverClass);
+  py::str name = pyclass::name(baseDriverClass);
   return [name](Call& c) -> py::object { return c.global(name).attr(PYC_NAME("driverName"))(); };
 }
 

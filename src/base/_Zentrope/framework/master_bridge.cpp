@@ -24,7 +24,7 @@ py::object masterBridgeInit(Call& c) {
 }
 
 Impl fieldGetter(const char* field) {
-  py::handle name = pyclass::internedName(field);
+  py::str name = pyclass::name(field);
   return [name](Call& c) -> py::object {
     auto [self] = c.args<1>();
     return self.attr(name);

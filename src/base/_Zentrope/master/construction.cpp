@@ -49,7 +49,7 @@ py::object eventCheckPeriodOption(py::handle value) {
 }
 
 void set(py::handle self, const char* name, py::object value) {
-  if (PyObject_SetAttr(self.ptr(), pyclass::internedName(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), pyclass::name(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace

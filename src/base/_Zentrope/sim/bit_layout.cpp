@@ -28,17 +28,43 @@ Bytes toBytes(const std::vector<bool>& bits, std::size_t from, std::size_t to) {
   return out;
 }
 
-void checkLayout(long long total, long long offset, long long length) {
-  if (total < 0 || offset < 0 || length <= 0 || offset + length > total)
+[[noreturn]] void refuseLength(long long bits) {
+  throw codec::Error(codec::Error::Kind::Malformed, "a value of " + std::to_string(bits) +
+                                                        " bits does not fit an ISDU (at most " +
+                                                        std::to_string(kMaxValueBits) + " bits)");
+}
+
+}  // namespace
+
+void checkPlace(long long total, long long offset, long long length) {
+  if (total < 0 || total > kMaxValueBits) refuseLength(total);
+  // `total` is small now: `total - length` cannot overflow, where
+  // `offset + length` could.
+  if (offset < 0 || length <= 0 || length > total || offset > total - length)
     throw codec::Error(codec::Error::Kind::Malformed,
                        "item of " + std::to_string(length) + " bits at offset " + std::to_string(offset) +
                            " lies outside a value of " + std::to_string(total) + " bits");
 }
 
-}  // namespace
+std::optional<long long> arrayElementOffset(long long count, long long subIndex, long long length) {
+  if (count < 0 || count > kMaxValueBits || length <= 0 || length > kMaxValueBits)
+    throw codec::Error(codec::Error::Kind::Malformed, "an array of " + std::to_string(count) + " elements of " +
+                                                          std::to_string(length) + " bits does not fit an ISDU");
+  if (subIndex < 1)
+    throw codec::Error(codec::Error::Kind::Malformed, "array element " + std::to_string(subIndex) + " does not exist");
+  if (subIndex > count) return std::nullopt;
+  // 0 <= count - subIndex < count and both factors are at most
+  // kMaxValueBits: the product fits.
+  return (count - subIndex) * length;
+}
+
+std::size_t octetLength(long long bits) {
+  if (bits < 0 || bits > kMaxValueBits) refuseLength(bits);
+  return static_cast<std::size_t>((bits + 7) / 8);
+}
 
 Bytes cutItem(std::span<const std::uint8_t> value, long long total, long long offset, long long length) {
-  checkLayout(total, offset, length);
+  checkPlace(total, offset, length);
   // Whole bytes at whole-byte places of a value of the variable's length:
   // the item's bytes as they stand.
   if (total % 8 == 0 && offset % 8 == 0 && length % 8 == 0 && static_cast<long long>(value.size()) * 8 == total) {
@@ -62,6 +88,9 @@ Bytes cutItem(std::span<const std::uint8_t> value, long long total, long long of
 
 Bytes mergeItems(std::span<const std::uint8_t> base, bool hasBase, long long total,
                  std::span<const MergeItem> items, std::span<const std::uint8_t> data, bool fromPlace) {
+  // Every place first: nothing is sized from a length that is refused.
+  for (const MergeItem& item : items) checkPlace(total, item.offset, item.length);
+  if (total < 0 || total > kMaxValueBits) refuseLength(total);
   std::vector<bool> merged = hasBase ? toBits(base) : std::vector<bool>(static_cast<std::size_t>((total + 7) / 8 * 8));
   // A stored value shorter than the variable is widened in front, as the
   // read sees it, so that every item has its place.
@@ -70,7 +99,6 @@ Bytes mergeItems(std::span<const std::uint8_t> base, bool hasBase, long long tot
   const std::vector<bool> source = toBits(data);
   const long long sourceBits = static_cast<long long>(source.size());
   for (const MergeItem& item : items) {
-    checkLayout(total, item.offset, item.length);
     const long long first = total - item.offset - item.length;
     // The source's last bit: the item's own place in a whole record, else
     // the last bit of the data. Bits before the source's start are zero.

@@ -10,7 +10,9 @@
 
 #include "pyclass/codec_error.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,8 +21,28 @@ namespace zentrope::simdev::bits {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A layout that does not fit the variable (an item outside the value) or an
-// Index List entry out of range raises codec::Error (Malformed).
+// A layout that does not fit the variable (an item outside the value), a
+// value longer than an ISDU can carry, or an Index List entry out of range
+// raises codec::Error (Malformed). The checks never overflow, whatever
+// numbers a device description holds.
+
+// The longest value a record or an array can have: an ISDU carries at most
+// 232 octets of data, so no item of one starts or ends beyond bit 1856.
+inline constexpr long long kMaxValueBits = 232 * 8;
+
+// Refuse an item of `length` bits at `offset` that does not lie inside a
+// value of `total` bits, or a value longer than kMaxValueBits.
+void checkPlace(long long total, long long offset, long long length);
+
+// The offset of array element `subIndex` (counted from 1) of `count`
+// elements of `length` bits each: (count - subIndex) * length, or nothing
+// when `subIndex` lies beyond the last element. A subindex below 1, counts
+// and lengths beyond what an ISDU carries are refused.
+std::optional<long long> arrayElementOffset(long long count, long long subIndex, long long length);
+
+// The octets of a value of `bits` bits, rounded up; lengths below zero or
+// beyond kMaxValueBits are refused.
+std::size_t octetLength(long long bits);
 
 // The item as whole bytes, right-aligned, with zero bits above it. A stored
 // value shorter than `total` bits reads as if zero bits stood in front of it,

@@ -8,6 +8,7 @@
 
 #include "base/_Zentrope/sim/bit_layout.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ std::vector<std::uint8_t> octets(py::handle value) {
 
 py::bytes toBytes(const std::vector<std::uint8_t>& value) {
   return py::bytes(reinterpret_cast<const char*>(value.data()), value.size());
+}
+
+// `compute()`, with a layout the bit arithmetic refuses (an item outside its
+// value, a length beyond what an ISDU carries) raised as DriverException.
+template <typename Compute>
+auto layout(Call& call, Compute&& compute) -> decltype(compute()) {
+  try {
+    return compute();
+  } catch (const codec::Error& e) {
+    pyclass::raiseCodecError(e, kolbrand(call, "DriverException"));
+  }
 }
 
 // The place of a subindex in its variable: an array element or a record item.
@@ -92,8 +104,10 @@ py::object read(Call& call) {
     if (textIs(type, "ArrayT")) {
       py::object element = item(var, PYC_NAME("array"));
       length = toInt(item(element, PYC_NAME("bitLen")));
-      offset = (toInt(item(element, PYC_NAME("count"))) - subIndex) * length;
-      if (offset < 0) raiseIoLink(call, self, "Subindex not available");
+      const long long count = toInt(item(element, PYC_NAME("count")));
+      std::optional<long long> place = layout(call, [&] { return bits::arrayElementOffset(count, subIndex, length); });
+      if (!place) raiseIoLink(call, self, "Subindex not available");
+      offset = *place;
     } else if (textIs(type, "RecordT")) {
       offset = toInt(item(sub, PYC_NAME("bitOffs")));
       length = toInt(item(sub, PYC_NAME("bitLen")));
@@ -101,7 +115,7 @@ py::object read(Call& call) {
       // Only records and arrays have places for their subindexes.
       raiseIoLink(call, self, "Subindex not available");
     }
-    try {
+    layout(call, [&] {
       if (PyBytes_Check(value.ptr())) {
         // Stored values are bytes: cut from their buffer without a copy.
         const auto* start = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));
@@ -110,9 +124,7 @@ py::object read(Call& call) {
       } else {
         value = toBytes(bits::cutItem(octets(value), total, offset, length));
       }
-    } catch (const codec::Error& e) {
-      raiseNamed(call, "DriverException", py::str(e.what()));
-    }
+    });
   }
   if (value.is_none()) {
     py::object zero = self.attr(PYC_NAME("readZeroIfEmpty"));
@@ -174,10 +186,9 @@ py::object write(Call& call) {
     std::size_t dataLen = bytes.size();
     py::object type = item(var, PYC_NAME("type"));
     const long long bitLenTotal = toInt(item(var, PYC_NAME("bitLen")));
-    const std::size_t varLenTotal = static_cast<std::size_t>((bitLenTotal + 7) / 8);
-    if (dataLen < varLenTotal && textIs(type, "StringT")) {
-      bytes.resize(varLenTotal, 0);
-      dataLen = varLenTotal;
+    if (dataLen < layout(call, [&] { return bits::octetLength(bitLenTotal); }) && textIs(type, "StringT")) {
+      dataLen = bits::octetLength(bitLenTotal);
+      bytes.resize(dataLen, 0);
     }
     // A whole write of a read-write record changes only its writable items,
     // when it names any.
@@ -208,8 +219,11 @@ py::object write(Call& call) {
           py::object element = item(var, PYC_NAME("array"));
           length = toInt(item(element, PYC_NAME("bitLen")));
           itemType = item(element, PYC_NAME("type"));
-          offset = (toInt(item(element, PYC_NAME("count"))) - position) * length;
-          if (offset < 0) raiseIoLink(call, self, "Subindex not available");
+          const long long count = toInt(item(element, PYC_NAME("count")));
+          std::optional<long long> place =
+              layout(call, [&] { return bits::arrayElementOffset(count, position, length); });
+          if (!place) raiseIoLink(call, self, "Subindex not available");
+          offset = *place;
         } else if (textIs(type, "RecordT")) {
           recSubName = iodd.attr(PYC_NAME("_getRecSubName"))(var, s);
           py::object desc = partialWrite ? py::object(item(var, PYC_NAME("record"))[recSubName]) : sub;
@@ -219,7 +233,9 @@ py::object write(Call& call) {
         } else {
           raiseIoLink(call, self, "Subindex not available");
         }
-        const std::size_t itemBytes = static_cast<std::size_t>((length + 7) / 8);
+        // Checked before anything is sized from the length.
+        layout(call, [&] { bits::checkPlace(bitLenTotal, offset, length); });
+        const std::size_t itemBytes = bits::octetLength(length);
         if (dataLen < itemBytes && textIs(itemType, "StringT")) {
           bytes.resize(itemBytes, 0);
           dataLen = itemBytes;
@@ -229,14 +245,11 @@ py::object write(Call& call) {
       }
       std::vector<std::uint8_t> baseBytes;
       if (!base.is_none()) baseBytes = octets(base);
-      try {
-        bytes = bits::mergeItems(baseBytes, !base.is_none(), bitLenTotal, places, bytes, partialWrite);
-      } catch (const codec::Error& e) {
-        raiseNamed(call, "DriverException", py::str(e.what()));
-      }
+      bytes = layout(call, [&] { return bits::mergeItems(baseBytes, !base.is_none(), bitLenTotal, places, bytes,
+                                                         partialWrite); });
       if (subIndex == 0) countedBits = bitLenTotal;
     }
-    const std::size_t varLen = static_cast<std::size_t>((countedBits + 7) / 8);
+    const std::size_t varLen = bits::octetLength(countedBits);
     if (dataLen < varLen) raiseIoLink(call, self, "Parameter length underrun");
     if (dataLen > varLen) raiseIoLink(call, self, "Parameter length overrun");
 

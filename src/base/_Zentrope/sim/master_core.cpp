@@ -64,7 +64,7 @@ struct PortLists {
 };
 
 py::list listAttr(py::handle self, const char* name) {
-  py::object value = self.attr(pyclass::internedName(name));
+  py::object value = self.attr(pyclass::name(name));
   if (!PyList_Check(value.ptr())) pyclass::raiseBuiltin(PyExc_TypeError, std::string(name) + " is not a list");
   return py::reinterpret_borrow<py::list>(value);
 }
@@ -117,7 +117,7 @@ py::object simMasterCoreInit(Call& call) {
   self.attr(PYC_NAME("_simDevices")) = py::dict();
   self.attr(PYC_NAME("_masterEventMode")) = masterEventMode.attr("upper")();
   self.attr(PYC_NAME("numPorts")) = py::int_(0);
-  for (const char* name : PortLists::names) self.attr(pyclass::internedName(name)) = py::list();
+  for (const char* name : PortLists::names) self.attr(pyclass::name(name)) = py::list();
   self.attr(PYC_NAME("_pdStreamTimer")) = py::none();
   self.attr(PYC_NAME("_pdStreamData")) = py::none();
   self.attr(PYC_NAME("_wrongDevice")) = py::dict();

@@ -9,20 +9,20 @@ namespace {
 
 py::object masterDriverClass(Call& call) { return call.global("IoddMasterDriver"); }
 
-void setItem(py::handle self, const char* list, Py_ssize_t port, py::handle value) {
-  py::object target = self.attr(pyclass::internedName(list));
+void setItem(py::handle self, py::handle list, Py_ssize_t port, py::handle value) {
+  py::object target = self.attr(list);
   if (PySequence_SetItem(target.ptr(), port, value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object stored(py::handle self, const char* list, Py_ssize_t port) {
-  return checked(PySequence_GetItem(self.attr(pyclass::internedName(list)).ptr(), port));
+py::object stored(py::handle self, py::handle list, Py_ssize_t port) {
+  return checked(PySequence_GetItem(self.attr(list).ptr(), port));
 }
 
 }  // namespace
 
 py::object getPortMode(Call& call) {
   auto [self, port] = call.args<2>();
-  return stored(self, "_cfgPortMode", portIndex(call, self, port));
+  return stored(self, PYC_NAME("_cfgPortMode"), portIndex(call, self, port));
 }
 
 // A port the master does not have has no configuration: an empty dict.
@@ -32,24 +32,24 @@ py::object getPortConfig(Call& call) {
   if (number < py::int_(0) || !(number < self.attr(PYC_NAME("numPorts")))) return py::dict();
   const Py_ssize_t p = py::cast<Py_ssize_t>(number);
 
-  py::object level = stored(self, "_cfgInspLevel", p);
-  py::object vid = stored(self, "_cfgVid", p);
-  py::object did = stored(self, "_cfgDid", p);
+  py::object level = stored(self, PYC_NAME("_cfgInspLevel"), p);
+  py::object vid = stored(self, PYC_NAME("_cfgVid"), p);
+  py::object did = stored(self, PYC_NAME("_cfgDid"), p);
   self.attr(PYC_NAME("_setCachedInspLevel"))(number, level, vid, did);
 
   // "%.2X" of the revision, its two digits joined by a dot: 0x11 is "1.1".
-  py::str digits = checked(PyUnicode_Format(py::str("%.2X").ptr(),
-                                            py::make_tuple(checked(PyNumber_Long(stored(self, "_cfgIolRev", p).ptr()))).ptr()));
+  py::object revision = checked(PyNumber_Long(stored(self, PYC_NAME("_cfgIolRev"), p).ptr()));
+  py::str digits = checked(PyUnicode_Format(py::str("%.2X").ptr(), py::make_tuple(revision).ptr()));
   py::dict config;
-  config["modeCQ"] = stored(self, "_cfgPortMode", p);
-  config["modeDIO"] = stored(self, "_cfgDioMode", p);
+  config["modeCQ"] = stored(self, PYC_NAME("_cfgPortMode"), p);
+  config["modeDIO"] = stored(self, PYC_NAME("_cfgDioMode"), p);
   config["iolRev"] = py::str(".").attr("join")(digits);
-  config["DS"] = stored(self, "_cfgDsMode", p);
+  config["DS"] = stored(self, PYC_NAME("_cfgDsMode"), p);
   config["inspLevel"] = level;
   config["vid"] = vid;
   config["did"] = did;
-  config["inBytes"] = stored(self, "_cfgPdInBytes", p);
-  config["outBytes"] = stored(self, "_cfgPdOutBytes", p);
+  config["inBytes"] = stored(self, PYC_NAME("_cfgPdInBytes"), p);
+  config["outBytes"] = stored(self, PYC_NAME("_cfgPdOutBytes"), p);
   return config;
 }
 
@@ -59,29 +59,29 @@ py::object setPortConfig(Call& call) {
   const Py_ssize_t p = portIndex(call, self, port);
   py::int_ number(p);
 
-  if (inspLevel.is_none()) inspLevel = stored(self, "_cfgInspLevel", p);
-  if (vid.is_none()) vid = stored(self, "_cfgVid", p);
-  if (did.is_none()) did = stored(self, "_cfgDid", p);
+  if (inspLevel.is_none()) inspLevel = stored(self, PYC_NAME("_cfgInspLevel"), p);
+  if (vid.is_none()) vid = stored(self, PYC_NAME("_cfgVid"), p);
+  if (did.is_none()) did = stored(self, PYC_NAME("_cfgDid"), p);
   self.attr(PYC_NAME("checkValidationCfg"))(inspLevel, vid, did);
 
   py::object hasIolink = self.attr(PYC_NAME("hasIolink"));
   const bool hadIolink = hasIolink(number) > py::int_(0);
 
-  auto store = [&](const char* list, py::handle value) {
+  auto store = [&](py::handle list, py::handle value) {
     if (!value.is_none()) setItem(self, list, p, value);
   };
-  store("_cfgDsMode", dsCfg);
-  store("_cfgIolRev", iolVer);
-  store("_cfgInspLevel", inspLevel);
-  store("_cfgVid", vid);
-  store("_cfgDid", did);
-  store("_cfgDioMode", pinDIO);
+  store(PYC_NAME("_cfgDsMode"), dsCfg);
+  store(PYC_NAME("_cfgIolRev"), iolVer);
+  store(PYC_NAME("_cfgInspLevel"), inspLevel);
+  store(PYC_NAME("_cfgVid"), vid);
+  store(PYC_NAME("_cfgDid"), did);
+  store(PYC_NAME("_cfgDioMode"), pinDIO);
   if (!pinCQ.is_none()) {
-    setItem(self, "_cfgPortMode", p, pinCQ);
-    setItem(self, "_iolMode", p, masterDriverClass(call).attr(PYC_NAME("_hasIolink"))(pinCQ));
+    setItem(self, PYC_NAME("_cfgPortMode"), p, pinCQ);
+    setItem(self, PYC_NAME("_iolMode"), p, masterDriverClass(call).attr(PYC_NAME("_hasIolink"))(pinCQ));
   }
-  store("_cfgPdInBytes", inBytes);
-  store("_cfgPdOutBytes", outBytes);
+  store(PYC_NAME("_cfgPdInBytes"), inBytes);
+  store(PYC_NAME("_cfgPdOutBytes"), outBytes);
 
   // A device that comes up on a port checked against other ids is reported
   // once, on the way into IO-Link: the vendor id first.
@@ -105,7 +105,7 @@ py::object setPortConfig(Call& call) {
 
 py::object getDsConfig(Call& call) {
   auto [self, port] = call.args<2>();
-  return stored(self, "_cfgDsMode", portIndex(call, self, port));
+  return stored(self, PYC_NAME("_cfgDsMode"), portIndex(call, self, port));
 }
 
 py::object isDsEnabled(Call& call) {
