@@ -167,7 +167,10 @@ def test_oversized_body_is_refused(base, peer, model):
     ({"status": 404}, "DriverException", "Failed to read request for {a}: 404"),
     ({"status": 500, "body": b"oops"}, "DriverException", "Failed to read request for {a}: 500"),
     ({"body": b"<html>not json</html>"}, json.JSONDecodeError, None),
-    ({"reply": ["code", 200]}, "DriverException", "Invalid reply from {a}"),
+    ({"reply": ["code", 200]}, "DriverException", "Invalid reply from {a}: a list, not an object"),
+    ({"reply": {"code": 200, "data": ["value"]}}, "DriverException",
+     'Invalid reply from {a}: "data" is a list, not an object'),
+    ({"body": b"[" * 50000 + b"]" * 50000}, "DriverException", "Invalid reply from {a}: JSON nested too deeply"),
     ({"drop": True}, urllib3.exceptions.HTTPError, None),
 ])
 def test_fault_matrix(K, base, peer, model, fault, error, text):
