@@ -1,8 +1,10 @@
 """Balluff web access, web commands, status LEDs and the log."""
 import base64
 import importlib
+import time
 
 import pytest
+import urllib3
 
 from tarvix.base import Kolbrand
 
@@ -39,6 +41,21 @@ def test_get_html_decodes_with_the_given_policy(bni, balluff):
     master.web.pages["/d.jsn"] = b"[" * 50000 + b"]" * 50000
     with pytest.raises(Kolbrand.DriverException, match=r"^Invalid document /d.jsn: JSON nested too deeply$"):
         drv._getJson("/d.jsn")
+
+
+@pytest.mark.parametrize("phase", ["headers", "body"])
+def test_a_trickling_web_server_is_cut_off_at_the_http_time_out(bni, base, balluff, phase):
+    timeout, margin = 0.5, 2.0
+    master, = bni(2016)
+    base(httpTimeout=timeout)
+    drv = balluff(master)
+    master.web.trickle["/log.htm"] = phase
+    start = time.monotonic()
+    with pytest.raises(urllib3.exceptions.HTTPError):
+        drv._getHtml("/log.htm")
+    assert time.monotonic() - start < timeout + margin
+    del master.web.trickle["/log.htm"]
+    assert any("Web Version" in line for line in drv._getHtml("/log.htm"))
 
 
 @pytest.mark.parametrize("lines, expected", [

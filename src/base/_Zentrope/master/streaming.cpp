@@ -50,7 +50,8 @@ constexpr double kTickSamplePeriods = 4.0;
 constexpr double kTickSampleFloor = 16.0;
 constexpr double kTickLongest = 0.5;
 // The final read of a stop ends at the stop's confirmation, and at the
-// latest after this long.
+// latest after this many ticks' worth of samples or this long.
+constexpr double kFinalReadTicks = 16.0;
 constexpr double kFinalReadLongest = 2.0;
 
 [[noreturn]] void refuseVelumet(Call& call, py::handle message) {
@@ -513,7 +514,7 @@ py::object readStreamProcessData(Call& call) {
   py::object now = call.global("datetime").attr(PYC_NAME("datetime")).attr(PYC_NAME("now"));
   py::object clock = call.global("time").attr(PYC_NAME("monotonic"));
   const double endAt = toDouble(clock()) + (finishing ? kFinalReadLongest : kTickLongest);
-  const double sampleBound = timed || finishing ? 0 : tickSampleBound(self);
+  const double sampleBound = timed ? 0 : tickSampleBound(self) * (finishing ? kFinalReadTicks : 1.0);
 
   SampleSink sink;
   sink.iodd = self.attr(PYC_NAME("_pdIodd"));
@@ -548,12 +549,11 @@ py::object readStreamProcessData(Call& call) {
     }
     if (timed) break;
     ++taken;
-    if (sampleBound > 0 && taken >= sampleBound) break;
-    if (toDouble(clock()) >= endAt) {
+    if (taken >= sampleBound || toDouble(clock()) >= endAt) {
       if (finishing)
         logLine(master::frontLogger(call, py::none()), PYC_NAME("warning"),
-                "PD stream of %s still sending after its stop: last read ended after %s s",
-                self.attr(PYC_NAME("address")), py::float_(kFinalReadLongest));
+                "PD stream of %s still sending after its stop: last read ended after %s samples",
+                self.attr(PYC_NAME("address")), py::int_(static_cast<long>(taken)));
       break;
     }
   }
