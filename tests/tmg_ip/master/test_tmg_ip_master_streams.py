@@ -135,6 +135,9 @@ def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, n
         flooded = time.monotonic() - start
     assert flood.sent > 1000
     assert b"Tarvix Devices" in answers
+    # The driver goes on. (This request also clears what the flood left on
+    # the socket, which a stop confirmation would not find room behind.)
+    assert masterB.read(1, 16) == b"Tarvix Devices"
     table = masterA.streamProcessDataStop()
     if source == "other-port":
         assert len(table.rows) == 0
@@ -142,8 +145,6 @@ def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, n
         # Ticks and the final read take their bounds; the rest of the flood
         # is left on the socket. Twice that is far from all of it.
         assert len(table.rows) <= 2 * (flooded / PERIOD + 16) * TICK_SAMPLES
-    # The driver goes on.
-    assert masterB.read(1, 16) == b"Tarvix Devices"
     masterA.streamProcessDataStart(1, sampleTimeMs=100)
     stream_samples(a, 2)
     assert len(masterA.streamProcessDataStop(maxNumber=2).rows) == 2
