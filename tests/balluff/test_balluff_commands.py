@@ -1,8 +1,10 @@
 """Balluff web access, web commands, status LEDs and the log."""
 import base64
 import importlib
+import time
 
 import pytest
+import urllib3
 
 from tarvix.base import Kolbrand
 
@@ -36,6 +38,24 @@ def test_get_html_decodes_with_the_given_policy(bni, balluff):
     master.web.pages["/d.jsn"] = b'{"b": 1, "a": [2]}'
     doc = drv._getJson("/d.jsn")
     assert list(doc) == ["b", "a"] and type(doc).__name__ == "OrderedDict"
+    master.web.pages["/d.jsn"] = b"[" * 50000 + b"]" * 50000
+    with pytest.raises(Kolbrand.DriverException, match=r"^Invalid document /d.jsn: JSON nested too deeply$"):
+        drv._getJson("/d.jsn")
+
+
+@pytest.mark.parametrize("phase", ["headers", "body"])
+def test_a_trickling_web_server_is_cut_off_at_the_http_time_out(bni, base, balluff, phase):
+    timeout, margin = 0.5, 2.0
+    master, = bni(2016)
+    base(httpTimeout=timeout)
+    drv = balluff(master)
+    master.web.trickle["/log.htm"] = phase
+    start = time.monotonic()
+    with pytest.raises(urllib3.exceptions.HTTPError):
+        drv._getHtml("/log.htm")
+    assert time.monotonic() - start < timeout + margin
+    del master.web.trickle["/log.htm"]
+    assert any("Web Version" in line for line in drv._getHtml("/log.htm"))
 
 
 @pytest.mark.parametrize("lines, expected", [
@@ -175,6 +195,37 @@ def test_log_codes_become_names(commandsOn, entry, expected):
 def test_log_codes_outside_the_tables_are_refused_never_wrapped(commandsOn, entry):
     with pytest.raises(IndexError, match="out of range"):
         commandsOn({"/log.jsn": [[1, 3, "d", 9, "ok"], entry]}).getLog()
+
+
+# Documents of the wrong shape where the tables say nothing: the family's
+# DriverException saying what was wrong, never a TypeError from deep inside
+# nor a log that reads as empty.
+@pytest.mark.parametrize("command, document, what", [
+    ("getStatus", "gnst", "/index.jsn: a string, not a list"),
+    ("getStatus", 5, "/index.jsn: a number, not a list"),
+    ("getStatus", None, "/index.jsn: null, not a list"),
+    ("getStatus", [], "/index.jsn: an empty list"),
+    ("getStatus", [["gnst"]], "/index.jsn: element 0 is a list, not an object"),
+    ("getStatus", ["gnst"], "/index.jsn: element 0 is a string, not an object"),
+    ("getLog", "No entries", "/log.jsn: a string, not a list"),
+    ("getLog", {"0": [1, 3, "d", 9, "t"]}, "/log.jsn: an object, not a list"),
+    ("getLog", [[1, 3, "d", 9, "t"], {"1": 3}], "/log.jsn: entry 1 is an object, not a list"),
+    ("getLog", [5], "/log.jsn: entry 0 is a number, not a list"),
+    ("getLog", [[1, 3, "d"]], "/log.jsn: entry 0 has 3 items, not 5"),
+    ("getLog", [[1, "3", "d", 9, "t"]], "/log.jsn: log severity code is a string, not an integer"),
+    ("getLog", [[1, 3, "d", 9.0, "t"]], "/log.jsn: log origin code is a number, not an integer"),
+    ("getLog", [[1, True, "d", 9, "t"]], "/log.jsn: log severity code is true or false, not an integer"),
+])
+def test_a_document_of_the_wrong_shape_is_refused(commandsOn, command, document, what):
+    path = "/index.jsn" if command == "getStatus" else "/log.jsn"
+    with pytest.raises(Kolbrand.DriverException) as info:
+        getattr(commandsOn({path: document}), command)()
+    assert str(info.value) == "Invalid document " + what
+
+
+def test_status_document_that_is_an_object_fails_with_a_key_error(commandsOn):
+    with pytest.raises(KeyError):
+        commandsOn({"/index.jsn": dict(LEDS)}).getStatus()
 
 
 def test_empty_log_document(commandsOn):

@@ -3,6 +3,7 @@
 connection-error flags, refusals of addresses that are not a host, the
 connection life cycle of a master, and the fault matrix of one request."""
 import json
+import time
 
 import pytest
 import urllib3
@@ -167,7 +168,10 @@ def test_oversized_body_is_refused(base, peer, model):
     ({"status": 404}, "DriverException", "Failed to read request for {a}: 404"),
     ({"status": 500, "body": b"oops"}, "DriverException", "Failed to read request for {a}: 500"),
     ({"body": b"<html>not json</html>"}, json.JSONDecodeError, None),
-    ({"reply": ["code", 200]}, "DriverException", "Invalid reply from {a}"),
+    ({"reply": ["code", 200]}, "DriverException", "Invalid reply from {a}: a list, not an object"),
+    ({"reply": {"code": 200, "data": ["value"]}}, "DriverException",
+     'Invalid reply from {a}: "data" is a list, not an object'),
+    ({"body": b"[" * 50000 + b"]" * 50000}, "DriverException", "Invalid reply from {a}: JSON nested too deeply"),
     ({"drop": True}, urllib3.exceptions.HTTPError, None),
 ])
 def test_fault_matrix(K, base, peer, model, fault, error, text):
@@ -185,6 +189,25 @@ def test_hanging_master_times_out(zm, K, front, peer, model):
         model.fault(delay=30)
         with pytest.raises(urllib3.exceptions.HTTPError):
             drv._getTree(peer.address, None)
+    finally:
+        drv.close()
+        drv._http.clear()
+
+
+@pytest.mark.parametrize("phase", ["headers", "body"])
+def test_trickling_master_is_cut_off_at_the_http_time_out(zm, front, peer, model, phase):
+    timeout, margin = 0.5, 2.0
+    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}],
+                                      "httpTimeout": timeout})
+    try:
+        master = drv.connect(peer.address)
+        model.fault(trickle=phase)
+        start = time.monotonic()
+        with pytest.raises(urllib3.exceptions.HTTPError):
+            master.read(0, 16)
+        assert time.monotonic() - start < timeout + margin
+        model.clear_faults()
+        assert master.read(0, 16) == b"ifm electronic gmbh"
     finally:
         drv.close()
         drv._http.clear()

@@ -150,11 +150,41 @@ def test_error_text_that_is_not_hexadecimal(zm, wire):
         get_tlg(zm, wire([{"code": 531, "error": "zz"}]))
 
 
-@pytest.mark.parametrize("raw", ["[]", "5", '"text"', "null", '{"data": {}}', '{"cid": -1}'])
-def test_reply_that_is_not_an_object_with_a_code(zm, K, wire, raw):
+@pytest.mark.parametrize("raw, what", [
+    ("[]", "a list, not an object"),
+    ("5", "a number, not an object"),
+    ('"text"', "a string, not an object"),
+    ("null", "null, not an object"),
+    ('{"data": {}}', 'no "code"'),
+    ('{"cid": -1}', 'no "code"'),
+])
+def test_reply_that_is_not_an_object_with_a_code(zm, K, wire, raw, what):
     with pytest.raises(K.DriverException) as info:
         get_tlg(zm, wire([raw]))
-    assert info.value.args == ("Invalid reply from %s" % ADDRESS,)
+    assert info.value.args == ("Invalid reply from %s: %s" % (ADDRESS, what),)
+
+
+DEEP = "[" * 100000 + "]" * 100000
+
+
+# JSON of the wrong shape where a reply is read further: the family's
+# DriverException saying what was wrong, never a KeyError, TypeError or
+# RecursionError from deep inside.
+@pytest.mark.parametrize("raw, operation, what", [
+    ('{"code": 200, "data": []}', "_getTlgValue", '"data" is a list, not an object'),
+    ('{"code": 200, "data": "4E6F"}', "_getTlgValue", '"data" is a string, not an object'),
+    ('{"code": 200, "data": null}', "_getTlgValue", '"data" is null, not an object'),
+    ('{"code": 200, "data": 5}', "_getTlgValue", '"data" is a number, not an object'),
+    ('{"code": 531, "error": 8011}', "_getTlg", '"error" is a number, not hexadecimal text'),
+    ('{"code": 531, "error": ["8011"]}', "_getTlg", '"error" is a list, not hexadecimal text'),
+    (DEEP, "_getTlg", "JSON nested too deeply"),
+    ('{"code": 200, "data": %s}' % DEEP, "_getTlgValue", "JSON nested too deeply"),
+])
+def test_reply_of_the_wrong_shape(zm, K, wire, stat, raw, operation, what):
+    with pytest.raises(K.DriverException) as info:
+        getattr(zm.IfmCommDriver, operation)(ADDRESS, wire([raw]), "x", stat)
+    assert type(info.value) is K.DriverException
+    assert info.value.args == ("Invalid reply from %s: %s" % (ADDRESS, what),)
 
 
 def test_reply_that_is_not_json(zm, wire, stat):

@@ -20,6 +20,8 @@ exactly what was sent. Knobs:
 - `dropRows`: labels whose rows the pages leave out;
 - `pages`: path -> bytes served as they are, or None for a 404;
 - `forceStatus`: path -> (status, reason) answered to any request there;
+- `trickle`: path -> "headers" or "body": the answer there comes one byte
+  at a time (peers/trickle.py);
 - `loginKey`: the result key the login page shows, in place of the real
   one ("1" for the right password, "2" otherwise).
 
@@ -35,6 +37,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qsl
 
 from peers.netns import setns
+from peers.trickle import trickle_answer
 
 LABELS_2013 = ["Order Code", "Module Description", "Module Location", "Firmware Revision", "Hardware Revision",
                "Device name", "IP Address", "Subnet Mask", "Gateway Address", "MAC Address", "Link Speed Port 1",
@@ -97,6 +100,7 @@ class BalluffWebModel:
         self.dropRows = set()
         self.pages = {}
         self.forceStatus = {}
+        self.trickle = {}
         self.loginKey = None
         self.requests = []
 
@@ -220,6 +224,11 @@ class _Handler(BaseHTTPRequestHandler):
     def _serve(self, method):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        phase = self.server.model.trickle.get(self.path)
+        if phase is not None:
+            self.close_connection = True
+            trickle_answer(self.wfile.write, phase, self.server.stopping)
+            return
         status, reason, kind, data = self.server.model.answer(method, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
         self.send_response(status, reason)
         self.send_header("Content-Type", kind)
@@ -246,6 +255,7 @@ class BalluffWebPeer:
         self._server = None
         self._error = None
         self._ready = threading.Event()
+        self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(netns,), name="balluff-web", daemon=True)
         self._thread.start()
         self._ready.wait(10)
@@ -259,6 +269,7 @@ class BalluffWebPeer:
                 setns(netns)
             server = HTTPServer(self.address, _Handler)
             server.model = self.model
+            server.stopping = self._stopping
             self._server = server
         except BaseException as exc:  # reported to the constructor
             self._error = exc
@@ -268,6 +279,7 @@ class BalluffWebPeer:
         server.serve_forever(poll_interval=0.05)
 
     def stop(self):
+        self._stopping.set()
         if self._server is not None:
             self._server.shutdown()
             self._thread.join(5)

@@ -6,7 +6,8 @@ device per port with page 1, parameters, process data and status) and answers
 one request text with ``handle(text)``; it keeps every raw request text in
 ``log``. Faults are knobs keyed by the request path ("adr"), or "*" for every
 path: a reply code, an IO-Link "error", an HTTP status, a raw body, a delay
-(a master that hangs), a dropped connection, or a reply replaced outright.
+(a master that hangs), an answer trickled byte by byte, a dropped
+connection, or a reply replaced outright.
 
 ``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
 that sends Content-Length, so a client pool keeps its connection. Its
@@ -19,6 +20,8 @@ import socket
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from trickle import trickle_answer
 
 # Direct Parameter page 1 of the sample device: vendor 142, device 258,
 # one byte of process data in and one out.
@@ -86,6 +89,7 @@ class Fault:
     reply: object = None  # the whole reply object, sent as JSON
     headers: dict = None  # extra response headers (a "Location" for a redirect)
     declared_length: int = None  # a Content-Length other than the body's
+    trickle: str = None  # "headers" or "body": the answer comes one byte at a time (peers/trickle.py)
 
 
 class IfmMasterModel:
@@ -139,7 +143,7 @@ class IfmMasterModel:
                 return fault, fault.status or 200, body if body is not None else self._reply(200)
             if fault.code is not None:
                 return fault, 200, self._reply(fault.code, error=fault.error, cid=request.get("cid"))
-            if fault.delay is not None:
+            if fault.delay is not None or fault.trickle is not None:
                 return fault, 200, self._answer(request)
         return fault, 200, self._answer(request)
 
@@ -228,6 +232,10 @@ class _Handler(BaseHTTPRequestHandler):
                 return
         if fault is not None and fault.drop:
             self.close_connection = True
+            return
+        if fault is not None and fault.trickle:
+            self.close_connection = True
+            trickle_answer(self.wfile.write, fault.trickle, self.server.peer._stopping)
             return
         self.send_response(status)
         self.send_header("Content-Type", "application/json")

@@ -2,7 +2,10 @@
 
 
 class RecordingLogger:
-    """The front object's logger: every call is kept as (level, text)."""
+    """The front object's logger: every call is kept as (level, text). Its
+    `_logLevel` is a quiet logger's, so error lines carry no traceback."""
+
+    _logLevel = 0
 
     def __init__(self):
         self.lines = []

@@ -19,13 +19,19 @@ reply, connect and release, identify, and the fault knobs of the network:
 
 Late replies and master errors are the model's own faults
 (`master.model.fault("late")`); events and streams go out unasked with
-`sendUnasked`. Test code only.
+`sendUnasked`.
+
+`UdpSender` is someone else on the network: a host that is no master, a
+sender posing as a master from another UDP port, or a master's own socket
+flooding the host; it sends one datagram over and over from a thread until
+stopped. Test code only.
 """
 import os
 import selectors
 import socket
 import struct
 import threading
+import time
 
 from peers.netns import setns
 from peers.tmg_master import FRAME, TmgMasterModel, telegram
@@ -186,3 +192,71 @@ class UdpMasters:
         self._selector.close()
         for sock in self._sockets + [self._wake_r, self._wake_w]:
             sock.close()
+
+
+class UdpSender:
+    """Sends `datagram` to `host` from a thread, every `interval` seconds, or
+    as a flood when `interval` is 0 (bursts of `burst`, a millisecond apart),
+    until `stop()` or for at most `seconds`. The datagrams leave from
+    `source` (address, port), bound in the network namespace `netns` (None:
+    the test's own), or from the socket of the UdpMaster `master`. `sent`
+    counts them; `started` is set once the first is out."""
+
+    def __init__(self, datagram, host, interval=0.0, source=None, netns=None, master=None, burst=200,
+                 seconds=30.0):
+        self.datagram = datagram
+        self.host = host
+        self.interval = interval
+        self.source = source
+        self.netns = netns
+        self.master = master
+        self.burst = burst
+        self.seconds = seconds
+        self.sent = 0
+        self.error = None
+        self.started = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="udp-sender", daemon=True)
+
+    def start(self):
+        self._thread.start()
+        assert self.started.wait(10), "the sender did not start: %r" % (self.error,)
+        return self
+
+    def _run(self):
+        own = None
+        try:
+            if self.master is not None:
+                sock = self.master.sock
+            else:
+                if self.netns:
+                    setns(self.netns)
+                own = sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                sock.bind(self.source)
+            end = time.monotonic() + self.seconds
+            while time.monotonic() < end:
+                for _ in range(self.burst if not self.interval else 1):
+                    try:
+                        sock.sendto(self.datagram, self.host)
+                    except OSError:
+                        pass  # a full buffer on the way: the flood goes on
+                    self.sent += 1
+                    self.started.set()
+                if self._stop.wait(self.interval or 0.001):
+                    break
+        except BaseException as exc:  # reported by start()
+            self.error = exc
+        finally:
+            if own is not None:
+                own.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

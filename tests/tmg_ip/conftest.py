@@ -16,6 +16,7 @@ import os
 import select
 import socket
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -25,7 +26,7 @@ from tarvix.base import Kolbrand
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from peers.netns import inside, namespace_pair  # noqa: E402
 from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: E402,F401
-from peers.tmg_udp import UdpMaster, UdpMasters  # noqa: E402
+from peers.tmg_udp import UdpMaster, UdpMasters, UdpSender  # noqa: E402,F401
 from peers.recording_front import Front, RecordingLogger  # noqa: E402,F401
 
 sys.path.pop(0)
@@ -140,15 +141,18 @@ def heard(registry):
 
 class CountingSocket:
     """The driver's socket with its sends and receive time-outs counted;
-    everything else goes to the socket itself."""
+    everything else goes to the socket itself. `sending` is set at the
+    first send."""
 
     def __init__(self, sock):
         self._sock = sock
         self.sent = []
         self.timeouts = 0
+        self.sending = threading.Event()
 
     def sendto(self, data, address):
         self.sent.append((bytes(data), address))
+        self.sending.set()
         return self._sock.sendto(data, address)
 
     def recvfrom(self, size):

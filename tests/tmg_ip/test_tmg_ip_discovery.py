@@ -1,6 +1,10 @@
 """Discovery over the shared socket: unicast to given addresses, broadcast on
 the host's interfaces, the records made of the replies."""
+import threading
+import time
+
 import pytest
+from peers.tmg_udp import UdpSender
 from tmg_ip_doubles import event_telegram, telegram, zm
 
 DISCOVERY_REQUEST = (bytes.fromhex("2b0002960010") + b"DU-Zore-Davazi-Vare-Ruroro-Vudovodud" + b"\x00")
@@ -120,3 +124,71 @@ def test_match_changes_nothing(base, masters):
     master, = masters(1)
     drv = base()
     assert drv.discover(master.ip, {"vendorId": 1}).address == master.ip
+
+
+# --- every wait bounded, whatever arrives -------------------------------------------------
+
+# The fixture's socket time-out, and what a loaded machine may add to a bound
+# before a test calls it broken.
+TIMEOUT = 0.2
+MARGIN = 2.0
+# A receive phase lasts ten time-outs at most, whatever arrives; the stop of
+# unasked streams after it one receive's tries.
+PHASE_TIMEOUTS = 10
+# The longest an exchange of another master takes: every send try with every
+# receive try.
+EXCHANGE = 4 * 2 * TIMEOUT
+
+
+def sender(case, net, master):
+    """The sender of a case: a host that is no master sending a short or an
+    event datagram more often than the time-out, a sender posing as the
+    master from another port, or the registered master itself sending events
+    more often than the time-out or flooding streams."""
+    often = 0.7 * TIMEOUT
+    if case == "stranger-short":
+        return UdpSender(b"\x02\x00", net.host, often, (net.masterIps[2], 1999), net.netnsMasters)
+    if case == "stranger-event":
+        return UdpSender(event_telegram(1, 0x1234), net.host, often, (net.masterIps[2], 1999), net.netnsMasters)
+    if case == "master-address-other-port":
+        return UdpSender(event_telegram(1, 0x1234), net.host, often, (master.ip, 1998), net.netnsMasters)
+    if case == "registered-master-events":
+        return UdpSender(event_telegram(1, 0x1234), net.host, often, master=master)
+    return UdpSender(telegram(0x20, 1, b"\x01\x08"), net.host, master=master)
+
+
+@pytest.mark.parametrize("case", ["stranger-short", "stranger-event", "master-address-other-port",
+                                  "registered-master-events", "registered-master-streaming"])
+def test_discovery_ends_within_its_bound_whatever_arrives(base, masters, net, counted, heard, case):
+    a, = masters(1)
+    attempts = 2
+    drv = base(discoverRetries=attempts)
+    heard(a.ip)
+    sock = counted(drv)
+    bound = attempts * PHASE_TIMEOUTS * TIMEOUT + 2 * TIMEOUT
+    found = {}
+
+    def discover():
+        found["result"] = drv.discover(net.host[0])  # the host itself: nothing answers there
+        found["took"] = time.monotonic() - start
+
+    with sender(case, net, a) as other:
+        assert other.seconds > bound + MARGIN + EXCHANGE
+        worker = threading.Thread(target=discover)
+        start = time.monotonic()
+        worker.start()
+        try:
+            assert sock.sending.wait(5)
+            # Another master waits at most for the rest of the discovery.
+            assert drv.getMasterInfo(a.ip, None)["Address"] == a.ip
+            assert time.monotonic() - start < bound + MARGIN + EXCHANGE
+        finally:
+            worker.join(60)
+    assert found["result"] == [] and found["took"] < bound + MARGIN
+    assert other.sent > 1
+    if case == "registered-master-events":
+        assert list(drv.events) == [a.ip]
+    elif case != "registered-master-streaming":
+        assert drv.events == {} and drv._pdUnknownStreams == {}
+    # The driver goes on.
+    assert drv.discover(a.ip).address == a.ip

@@ -5,6 +5,7 @@ import socket
 import threading
 
 import pytest
+from peers.tmg_udp import UdpSender
 from tmg_ip_doubles import event_telegram, telegram
 
 from tarvix.base import Kolbrand
@@ -97,6 +98,19 @@ def test_events_of_a_stranger_are_ignored(base, masters):
     a.model.injectEvent(1, 0x5678)
     drv._sendTMG(a.ip, INFO, None)
     assert stranger.ip not in drv.events and a.ip in drv.events
+
+
+@pytest.mark.parametrize("datagram", [telegram(0x67, 0, b"spoofed"), event_telegram(1, 0x1234),
+                                      telegram(0x20, 1, b"\x01\x08")], ids=["reply", "event", "stream"])
+def test_a_datagram_from_a_masters_address_but_another_port_is_a_strangers(base, masters, net, heard, datagram):
+    a, = masters(1)
+    drv = base()
+    heard(a.ip)
+    drv.minEventcheckTime = 1e9
+    with UdpSender(datagram, net.host, interval=10, source=(a.ip, 1998), netns=net.netnsMasters):
+        a.sendUnasked(telegram(0x67, 0, b"genuine"))
+        assert drv._recvTMG(a.ip, None) == (telegram(0x67, 0, b"genuine"), a.ip)
+    assert drv.events == {} and drv._pdUnknownStreams == {} and drv._readBuffer == {}
 
 
 def test_reply_from_another_masters_address_is_parked_for_it(base, masters, heard, statistics):

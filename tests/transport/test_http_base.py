@@ -2,15 +2,22 @@
 the test, its host interfaces from options or from a replaced interface
 listing, and its connection-error flags."""
 import socket
+import time
 
 import psutil
 import pytest
 import urllib3
 
+from peers.trickle import SECONDS as TRICKLE_SECONDS
+from peers.trickle import trickle_answer
 from transport_doubles import LOOPBACK, v4
 from tarvix.base import Kolbrand
 
 MAX_BODY = 16 * 1024 * 1024
+# The time-out of the pool the tests use, and what a loaded machine may add
+# to a bound before a test calls it broken.
+HTTP_TIMEOUT = 0.5
+MARGIN = 2.0
 
 
 # --- construction and options ---------------------------------------------------------------
@@ -150,7 +157,7 @@ def test_the_pool_is_made_once(ip_base):
 @pytest.fixture
 def http(web, ip_base):
     drv = ip_base()
-    drv.refreshOptions({"httpTimeout": 0.5, "interfaces": "127.0.0.1"})
+    drv.refreshOptions({"httpTimeout": HTTP_TIMEOUT, "interfaces": "127.0.0.1"})
     drv.initHttp()
     return drv
 
@@ -250,3 +257,52 @@ def test_a_body_at_the_bound_is_read(web, http):
     assert http.getHttp(web.address + "/exact") == body
 
 
+
+
+# --- the whole request within the time-out -----------------------------------------------------
+
+
+def trickling(web, phase):
+    def route(handler):
+        handler.close_connection = True
+        trickle_answer(handler.wfile.write, phase, web.release)
+    return route
+
+
+@pytest.mark.parametrize("phase", ["headers", "body"])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_trickling_peer_is_cut_off_at_the_time_out(web, http, phase, method):
+    # The peer sends a byte well within every read's time-out, for far
+    # longer than the time-out: only a bound on the whole request ends it.
+    assert TRICKLE_SECONDS > HTTP_TIMEOUT + MARGIN
+    web.routes["/slow"] = trickling(web, phase)
+    web.routes["/small"] = lambda h: h.answer(200, b"fine")
+    start = time.monotonic()
+    with pytest.raises(urllib3.exceptions.HTTPError) as caught:
+        if method == "GET":
+            http.getHttp(web.address + "/slow")
+        else:
+            http.postHttp(web.address + "/slow", b"command=ClearLog", {})
+    assert time.monotonic() - start < HTTP_TIMEOUT + MARGIN
+    timeout = caught.value.reason if isinstance(caught.value, urllib3.exceptions.MaxRetryError) else caught.value
+    assert isinstance(timeout, urllib3.exceptions.ReadTimeoutError)
+    # The driver and its pool go on.
+    for _ in range(4):
+        assert http.getHttp(web.address + "/small") == b"fine"
+        assert http.postHttp(web.address + "/small", b"", {}).data == b"fine"
+
+
+def test_a_busy_pool_waits_for_a_connection_no_longer_than_the_time_out(web, ip_base):
+    drv = ip_base()
+    drv.refreshOptions({"httpTimeout": HTTP_TIMEOUT, "interfaces": "127.0.0.1"})
+    drv.initHttp(1)
+    web.routes["/slow"] = trickling(web, "body")
+    held = drv._http.request("GET", "http://%s/slow" % web.address, preload_content=False)
+    try:
+        start = time.monotonic()
+        with pytest.raises(urllib3.exceptions.EmptyPoolError):
+            drv.getHttp(web.address + "/slow")
+        assert time.monotonic() - start < HTTP_TIMEOUT + MARGIN
+    finally:
+        held.close()
+        held.release_conn()

@@ -605,6 +605,49 @@ def table_server(vendor_env, monkeypatch):
         thread.join(5)
 
 
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1 and 127.0.0.2, as (certificate
+    path, key path); the test is skipped without an `openssl` command."""
+    from peers.tls_web import make_certificate
+
+    made = make_certificate(tmp_path_factory.mktemp("tls"), ("127.0.0.1", "127.0.0.2"))
+    if made is None:
+        pytest.skip("no openssl command to make a certificate with")
+    return made
+
+
+# The time-out of the download pool in the HTTPS tests.
+DOWNLOAD_TIMEOUT = 0.5
+
+
+@pytest.fixture
+def tls_table(zm, vendor_env, certificate, monkeypatch):
+    """HTTPS web peers on 127.0.0.1 and 127.0.0.2 and a plain HTTP one on
+    127.0.0.1, with `_vendorUrl` on the first, and the shared pool replaced by
+    one that trusts the test's certificate (verification stays on) and has a
+    time-out of DOWNLOAD_TIMEOUT. Yields a namespace: `tls`, `other` (HTTPS on
+    127.0.0.2), `plain`, `path` (the table's path), `pool` and `timeout`."""
+    import urllib3
+
+    from peers.tls_web import WebPeer
+
+    peers = []
+    try:
+        for host, cert in (("127.0.0.1", certificate), ("127.0.0.2", certificate), ("127.0.0.1", None)):
+            peers.append(WebPeer(host, cert))
+        tls, other, plain = peers
+        path = "/share/Downloads/" + VENDOR_FILE
+        pool = urllib3.PoolManager(ca_certs=certificate[0], timeout=DOWNLOAD_TIMEOUT)
+        monkeypatch.setattr(zm.Kolbrand, "_http", pool)
+        monkeypatch.setattr(vendor_env.master, "_vendorUrl", tls.url(path))
+        yield types.SimpleNamespace(tls=tls, other=other, plain=plain, path=path, pool=pool, timeout=DOWNLOAD_TIMEOUT)
+        pool.clear()
+    finally:
+        for peer in peers:
+            peer.close()
+
+
 # --- process-data streaming ------------------------------------------------------
 # The test family with a streaming service: hardware streaming from a buffer
 # the test fills, timed reading from a sample source the test chooses. What

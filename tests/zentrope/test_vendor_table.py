@@ -3,10 +3,13 @@ user copies, the vendor-name lookup, and the update by download from a
 loopback server."""
 import os
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
+import urllib3
 
+from peers.trickle import trickle_answer
 from tarvix.base import Kolbrand
 from tarvix.standin import Velumet
 
@@ -329,3 +332,87 @@ def test_download_pool_verifies_tls_certificates():
     import urllib3
     cert_reqs = Kolbrand._http.connection_pool_kw.get("cert_reqs")
     assert urllib3.util.ssl_.resolve_cert_reqs(cert_reqs) == ssl.CERT_REQUIRED
+
+
+# --- download over HTTPS from peers that redirect or trickle -----------------------------
+
+# What a loaded machine may add to a bound before a test calls it broken.
+MARGIN = 2.0
+DOWNLOAD_FAILED = "^Failed to download vendor ID table: "
+
+
+def keep_old_copy(vendor_env):
+    old = vendor_env.xml(8, [(1, "Kept")])
+    vendor_env.write("user", old)
+    return old
+
+
+def assert_old_copy_kept(vendor_env, old):
+    assert vendor_env.user_copy.read_bytes() == old
+    assert leftovers(vendor_env.user, [vendor_env.file_name]) == []
+    assert vendor_env.vid_to_str(1) == "Kept"
+
+
+def test_update_over_https_verifies_the_server(vendor_env, tls_table):
+    body = vendor_env.xml(9, [(1, "Published")])
+    tls_table.tls.routes[tls_table.path] = lambda h: h.answer(200, body)
+    assert vendor_env.master._updateVendorList() is True
+    assert vendor_env.user_copy.read_bytes() == body
+
+
+def test_a_server_the_pool_does_not_trust_is_refused(vendor_env, tls_table, monkeypatch):
+    old = keep_old_copy(vendor_env)
+    tls_table.tls.routes[tls_table.path] = lambda h: h.answer(200, vendor_env.xml(99, [(1, "Untrusted")]))
+    untrusting = urllib3.PoolManager(timeout=tls_table.timeout)
+    monkeypatch.setattr(Kolbrand, "_http", untrusting)
+    try:
+        with pytest.raises(Kolbrand.VelumetException, match=DOWNLOAD_FAILED + ".*CERTIFICATE_VERIFY_FAILED"):
+            vendor_env.master._updateVendorList()
+    finally:
+        untrusting.clear()
+    assert_old_copy_kept(vendor_env, old)
+
+
+REDIRECT_TARGETS = {
+    "another-host": lambda t: t.other.url(t.path),
+    "plain-http": lambda t: t.plain.url(t.path),
+    "same-host": lambda t: t.tls.url("/elsewhere/" + t.path.rsplit("/", 1)[1]),
+}
+
+
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+@pytest.mark.parametrize("target", sorted(REDIRECT_TARGETS))
+def test_a_redirect_is_refused_and_the_old_copy_kept(vendor_env, tls_table, target, status):
+    old = keep_old_copy(vendor_env)
+    published = vendor_env.xml(99, [(1, "Elsewhere")])
+    location = REDIRECT_TARGETS[target](tls_table)
+    elsewhere = "/elsewhere/" + vendor_env.file_name
+    for peer in (tls_table.other, tls_table.plain, tls_table.tls):
+        peer.routes[tls_table.path] = peer.routes[elsewhere] = lambda h: h.answer(200, published)
+    tls_table.tls.routes[tls_table.path] = lambda h: h.answer(status, b"moved", [("Location", location)])
+    with pytest.raises(Kolbrand.VelumetException, match=DOWNLOAD_FAILED + "HTTP %d$" % status):
+        vendor_env.master._updateVendorList()
+    assert_old_copy_kept(vendor_env, old)
+    assert (tls_table.tls.requests, tls_table.other.requests, tls_table.plain.requests) == ([tls_table.path], [], [])
+
+
+@pytest.mark.parametrize("phase", ["headers", "body"])
+def test_a_trickled_download_ends_at_the_pool_time_out(vendor_env, tls_table, phase):
+    old = keep_old_copy(vendor_env)
+    tls = tls_table.tls
+
+    def trickling(handler):
+        handler.close_connection = True
+        trickle_answer(handler.wfile.write, phase, tls.stopping)
+
+    tls.routes[tls_table.path] = trickling
+    start = time.monotonic()
+    with pytest.raises(Kolbrand.VelumetException, match=DOWNLOAD_FAILED + ".*timed out"):
+        vendor_env.master._updateVendorList()
+    assert time.monotonic() - start < tls_table.timeout + MARGIN
+    assert_old_copy_kept(vendor_env, old)
+    # The next update goes through.
+    body = vendor_env.xml(9, [(1, "Published")])
+    tls.routes[tls_table.path] = lambda h: h.answer(200, body)
+    assert vendor_env.master._updateVendorList() is True
+    assert vendor_env.vid_to_str(1) == "Published"

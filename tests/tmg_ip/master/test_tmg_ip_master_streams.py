@@ -2,12 +2,17 @@
 samples, a stream's start and its stop's last pass hold the socket, and a
 stop confirmation that another master's receive read reaches its master."""
 import importlib
+import socket
 import sys
 import threading
+import time
 from pathlib import Path
+
+import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from peers.tmg_master import telegram  # noqa: E402
+from peers.tmg_udp import UdpSender  # noqa: E402
 
 sys.path.pop(0)
 
@@ -88,3 +93,58 @@ def test_stop_confirmation_read_by_another_masters_receive_reaches_its_master(ip
     finally:
         masterB._commThreadLock.release()
     assert [r for r in b.requests if r[3] == STREAM_START] == stops
+
+
+# The socket time-out of the tests' base driver, and what a loaded machine may
+# add to a bound before a test calls it broken.
+TIMEOUT = 0.2
+MARGIN = 2.0
+# A tick reads for 0.5 s at most; another master's exchange then takes every
+# send try with every receive try at most.
+TICK = 0.5
+EXCHANGE = 4 * 2 * TIMEOUT
+# A tick of a stream with a sample time of 100 ms (timer period 0.2 s) takes
+# at most 16 samples, the final read of its stop at most 16 ticks' worth.
+PERIOD = 0.2
+TICK_SAMPLES = 16
+FLOOD_SECONDS = 3.0
+
+
+@pytest.mark.parametrize("source", ["other-port", "master-port"])
+def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, net, source):
+    a, b = ipMasters(2)
+    masterA, masterB = connect(a), connect(b)
+    masterA.streamProcessDataStart(1, sampleTimeMs=100)
+    sample = telegram(0x20, 1, b"\x12\x34\x56\x08")
+    if source == "other-port":
+        flood = UdpSender(sample, net.host, source=(a.ip, 1998), netns=net.netnsMasters)
+    else:
+        flood = UdpSender(sample, net.host, master=a)
+    answers = []
+    with flood:
+        assert flood.seconds > FLOOD_SECONDS + TICK + EXCHANGE + MARGIN
+        start = time.monotonic()
+        while time.monotonic() - start < FLOOD_SECONDS:
+            asked = time.monotonic()
+            try:
+                answers.append(masterB.read(1, 16))
+            except socket.timeout:
+                # Replies can be lost in a flood; the wait is what is bounded.
+                answers.append(None)
+            assert time.monotonic() - asked < TICK + EXCHANGE + MARGIN
+        flooded = time.monotonic() - start
+    assert flood.sent > 1000
+    assert b"Tarvix Devices" in answers
+    # The driver goes on. (This request also clears what the flood left on
+    # the socket, which a stop confirmation would not find room behind.)
+    assert masterB.read(1, 16) == b"Tarvix Devices"
+    table = masterA.streamProcessDataStop()
+    if source == "other-port":
+        assert len(table.rows) == 0
+    else:
+        # Ticks and the final read take their bounds; the rest of the flood
+        # is left on the socket. Twice that is far from all of it.
+        assert len(table.rows) <= 2 * (flooded / PERIOD + 16) * TICK_SAMPLES
+    masterA.streamProcessDataStart(1, sampleTimeMs=100)
+    stream_samples(a, 2)
+    assert len(masterA.streamProcessDataStop(maxNumber=2).rows) == 2

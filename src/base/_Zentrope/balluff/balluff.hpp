@@ -18,6 +18,8 @@
 #include "base/_Zentrope/balluff/tables.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 
+#include <string>
+
 namespace zentrope::tmg::balluff {
 
 // ---------------------------------------------------------------------------
@@ -31,6 +33,10 @@ py::object findItem(py::handle driver, py::handle lines, const PageItem& item, p
 // A body decoded as strict UTF-8 and split at every line boundary, the
 // line ends removed.
 py::object bodyLines(py::handle body);
+
+// A JSON document of the master's web server of the wrong shape:
+// DriverException "Invalid document <path>: <what>".
+[[noreturn]] void raiseInvalidDocument(const Call& call, py::handle path, const std::string& what);
 
 // What a guard of the web reads swallows: ordinary exceptions only, so a
 // KeyboardInterrupt or SystemExit still ends the caller.

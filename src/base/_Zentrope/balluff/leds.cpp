@@ -12,6 +12,9 @@ namespace {
 
 py::object master(py::handle commands) { return commands.attr(PYC_NAME("_master")); }
 
+constexpr const char* kStatusDocument = "/index.jsn";
+constexpr const char* kLogDocument = "/log.jsn";
+
 // The colour name of an LED code; a value the table does not name (another
 // code, or no text at all) is handed on unchanged.
 py::object ledName(py::handle code) {
@@ -35,22 +38,41 @@ py::str portLedKey(long led) {
   return py::str(key);
 }
 
-// `names[code]` for a code inside the table; any other code is refused with
-// an IndexError, a negative one included (it would otherwise name an entry
-// counted from the end).
+// `names[code]` for a code inside the table; any other integer is refused
+// with an IndexError, a negative one included (it would otherwise name an
+// entry counted from the end), and a code that is no integer at all as a
+// document of the wrong shape.
 template <std::size_t N>
-py::object logEntryName(const std::array<std::string_view, N>& names, py::handle code, const char* what) {
-  py::object index = pyclass::checked(PyNumber_Index(code.ptr()));
+py::object logEntryName(const Call& call, const std::array<std::string_view, N>& names, py::handle code,
+                        const char* what) {
+  if (PyBool_Check(code.ptr()) || !PyLong_Check(code.ptr()))
+    raiseInvalidDocument(call, py::str(kLogDocument),
+                         std::string("log ") + what + " code is " + framework::jsonKind(code) + ", not an integer");
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
   if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
   std::optional<std::string_view> name;
   if (overflow == 0) name = logName(names, value);
   if (!name) {
-    py::str text = py::str("log {} code out of range: {!r}").format(what, index);
+    py::str text = py::str("log {} code out of range: {!r}").format(what, code);
     pyclass::raiseBuiltin(PyExc_IndexError, text.cast<std::string>());
   }
   return py::str(*name);
+}
+
+// Element 0 of the status document: an object of LED codes. A top-level
+// object fails with the interpreter's key error when its element 0 is
+// taken; any other shape is refused.
+py::object statusRecord(const Call& call, py::handle document) {
+  if (PyDict_Check(document.ptr())) return document[py::int_(0)];
+  if (!PyList_Check(document.ptr()))
+    raiseInvalidDocument(call, py::str(kStatusDocument), framework::jsonKind(document) + ", not a list");
+  if (PyList_GET_SIZE(document.ptr()) == 0) raiseInvalidDocument(call, py::str(kStatusDocument), "an empty list");
+  py::object status = document[py::int_(0)];
+  if (!PyDict_Check(status.ptr()))
+    raiseInvalidDocument(call, py::str(kStatusDocument),
+                         "element 0 is " + framework::jsonKind(status) + ", not an object");
+  return status;
 }
 
 }  // namespace
@@ -59,7 +81,7 @@ py::object getStatus(Call& call) {
   auto [self, decodeArg] = call.args<2>();
   const bool decode = pyclass::truthy(decodeArg);
   py::object driver = master(self);
-  py::object status = driver.attr(PYC_NAME("_getJson"))("/index.jsn")[py::int_(0)];
+  py::object status = statusRecord(call, driver.attr(PYC_NAME("_getJson"))(kStatusDocument));
 
   const long count = driver.attr(PYC_NAME("numPorts")).cast<long>();
   py::list cq;
@@ -85,14 +107,28 @@ py::object getStatus(Call& call) {
 
 py::object getLog(Call& call) {
   auto [self] = call.args<1>();
-  py::object log = master(self).attr(PYC_NAME("_getJson"))("/log.jsn");
+  py::object log = master(self).attr(PYC_NAME("_getJson"))(kLogDocument);
+  if (!PyList_Check(log.ptr()))
+    raiseInvalidDocument(call, py::str(kLogDocument), framework::jsonKind(log) + ", not a list");
   // An empty log is a message in place of the first entry.
   if (PyUnicode_Check(py::object(log[py::int_(0)]).ptr())) return py::list();
-  // The entries are changed in place; the walk is over a snapshot of the list.
-  for (py::handle entry : snapshot(log)) {
-    py::object item = py::reinterpret_borrow<py::object>(entry);
-    item[py::int_(1)] = logEntryName(kLogSeverities, py::object(item[py::int_(1)]), "severity");
-    item[py::int_(3)] = logEntryName(kLogOrigins, py::object(item[py::int_(3)]), "origin");
+  // A snapshot of the entries: nothing here runs Python code that could
+  // change the list, but the entries are checked before any is changed.
+  py::list entries = snapshot(log);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+    py::handle entry = PyList_GET_ITEM(entries.ptr(), i);
+    if (!PyList_Check(entry.ptr()))
+      raiseInvalidDocument(call, py::str(kLogDocument),
+                           "entry " + std::to_string(i) + " is " + framework::jsonKind(entry) + ", not a list");
+    if (PyList_GET_SIZE(entry.ptr()) < 4)
+      raiseInvalidDocument(call, py::str(kLogDocument),
+                           "entry " + std::to_string(i) + " has " + std::to_string(PyList_GET_SIZE(entry.ptr())) +
+                               " items, not 5");
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
+    item[py::int_(1)] = logEntryName(call, kLogSeverities, py::object(item[py::int_(1)]), "severity");
+    item[py::int_(3)] = logEntryName(call, kLogOrigins, py::object(item[py::int_(3)]), "origin");
   }
   return log;
 }

@@ -80,6 +80,10 @@ py::object readWebVersion(Call& call, py::handle self, py::handle address) {
 
 bool swallowed(const py::error_already_set& error) { return transport::isOrdinary(error); }
 
+void raiseInvalidDocument(const Call& call, py::handle path, const std::string& what) {
+  raiseDriverException(call, py::str("Invalid document {}: {}").format(path, py::str(what)));
+}
+
 py::object findItem(py::handle driver, py::handle lines, const PageItem& item, py::handle name) {
   py::object searched = name ? py::reinterpret_borrow<py::object>(name) : py::object(py::str(item.name));
   return driver.attr(PYC_NAME("_findLineData"))(lines, searched, item.addLines, py::str(item.prefix),
@@ -151,8 +155,14 @@ py::object getJson(Call& call) {
   auto [self, addr] = call.args<2>();
   py::object body = base(self).attr(PYC_NAME("getHttp"))(url(self, addr));
   py::object text = body.attr(PYC_NAME("decode"))("utf-8", "strict");
-  return call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(
-      text, py::arg("object_pairs_hook") = call.global(PYC_NAME("OrderedDict")));
+  try {
+    return call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(
+        text, py::arg("object_pairs_hook") = call.global(PYC_NAME("OrderedDict")));
+  } catch (py::error_already_set& e) {
+    // JSON nested deeper than the parser recurses: no document of a master.
+    if (!e.matches(PyExc_RecursionError)) throw;
+    raiseInvalidDocument(call, addr, "JSON nested too deeply");
+  }
 }
 
 py::object findLineData(Call& call) {

@@ -24,6 +24,17 @@ void raiseDriverException(Call& c, py::handle message) {
   pyclass::raise(c.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("DriverException")), message);
 }
 
+std::string jsonKind(py::handle value) {
+  PyObject* object = value.ptr();
+  if (PyDict_Check(object)) return "an object";
+  if (PyList_Check(object)) return "a list";
+  if (PyUnicode_Check(object)) return "a string";
+  if (PyBool_Check(object)) return "true or false";
+  if (PyLong_Check(object) || PyFloat_Check(object)) return "a number";
+  if (object == Py_None) return "null";
+  return std::string("a ") + Py_TYPE(object)->tp_name;
+}
+
 py::object jsonRecord(Call& c, const char* typeKey, py::handle data) {
   py::dict outer;
   outer[typeKey] = data;

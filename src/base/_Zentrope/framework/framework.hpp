@@ -8,6 +8,7 @@
 
 #include "base/_Zentrope/_Zentrope.hpp"
 
+#include <string>
 #include <utility>
 
 namespace zentrope::framework {
@@ -41,6 +42,11 @@ py::str fill(const char* format, py::handle value);
 
 // Raise the module's `Kolbrand.DriverException` with one message.
 [[noreturn]] void raiseDriverException(Call& c, py::handle message);
+
+// The kind of a value parsed from a peer's JSON, for messages about a reply
+// of the wrong shape: "an object", "a list", "a string", "a number",
+// "true or false", "null" (or "a <type name>" for anything else).
+std::string jsonKind(py::handle value);
 
 // The JSON text of a driver or record:
 // `json.dumps({typeKey: data}, indent=4, ensure_ascii=False)`.

@@ -64,6 +64,15 @@ py::str text(const std::string& value);
 // `bytes.fromhex(value)`.
 py::object fromHex(py::handle value);
 
+// A reply of the wrong shape: DriverException "Invalid reply from <address>:
+// <what>".
+[[noreturn]] void raiseInvalidReply(Call& call, py::handle address, const std::string& what);
+
+// `data["value"]` of a reply's "data" member, refused with raiseInvalidReply
+// unless "data" is an object; a missing "value" is the interpreter's key
+// error.
+py::object replyValue(Call& call, py::handle address, py::handle data);
+
 // The attribute that the reply check sets on the DriverException of a reply
 // whose code is not 200: the code itself. The port-count probe ends only on
 // such a failure; any other DriverException (HTTP status, transport) fails

@@ -113,7 +113,8 @@ py::object masterGetTlgData(Call& call) {
 
 py::object masterGetTlgValue(Call& call) {
   auto [self, adr, stat, data, auth, cid, noLock] = call.args<7>();
-  return self.attr(PYC_NAME("_getTlgData"))(adr, stat, data, auth, cid, noLock)[PYC_NAME("value")];
+  return replyValue(call, self.attr(PYC_NAME("address")),
+                    self.attr(PYC_NAME("_getTlgData"))(adr, stat, data, auth, cid, noLock));
 }
 
 py::object masterRepr(Call& call) {

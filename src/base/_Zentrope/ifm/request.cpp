@@ -2,6 +2,7 @@
 // transport's send-receive function, the reply check with its code texts, the
 // master identification, and the argument checks every ifm operation shares.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 #include <array>
 #include <string_view>
@@ -81,14 +82,18 @@ py::str buildRequest(Call& call, py::handle adr, py::handle data, py::handle aut
 
 // A reply fails unless it is an object whose "code" equals 200.
 void checkReply(Call& call, py::handle address, py::handle reply) {
-  if (!PyDict_Check(reply.ptr()) || !py::reinterpret_borrow<py::dict>(reply).contains(PYC_NAME("code")))
-    raiseDriverException(call, py::str("Invalid reply from {}").format(address));
+  if (!PyDict_Check(reply.ptr()))
+    raiseInvalidReply(call, address, framework::jsonKind(reply) + ", not an object");
+  if (!py::reinterpret_borrow<py::dict>(reply).contains(PYC_NAME("code")))
+    raiseInvalidReply(call, address, "no \"code\"");
   py::object code = reply[PYC_NAME("code")];
   const int ok = PyObject_RichCompareBool(code.ptr(), py::int_(200).ptr(), Py_EQ);
   if (ok < 0) throw py::error_already_set();
   if (ok == 1) return;
   py::object error = reply.attr(PYC_NAME("get"))(PYC_NAME("error"));
   if (pyclass::truthy(error)) {
+    if (!PyUnicode_Check(error.ptr()))
+      raiseInvalidReply(call, address, "\"error\" is " + framework::jsonKind(error) + ", not hexadecimal text");
     // int(error, 16), with its own error for text that is not hexadecimal.
     py::object number = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(error, 16);
     pyclass::raise(kolbrandName(call, "IOLinkException"), number, py::none());
@@ -109,6 +114,16 @@ py::object kolbrandName(Call& call, const char* name) { return call.global("Kolb
 
 void raiseDriverException(Call& call, py::handle message) {
   pyclass::raise(kolbrandName(call, "DriverException"), message);
+}
+
+void raiseInvalidReply(Call& call, py::handle address, const std::string& what) {
+  raiseDriverException(call, py::str("Invalid reply from {}: {}").format(address, text(what)));
+}
+
+py::object replyValue(Call& call, py::handle address, py::handle data) {
+  if (!PyDict_Check(data.ptr()))
+    raiseInvalidReply(call, address, "\"data\" is " + framework::jsonKind(data) + ", not an object");
+  return data[PYC_NAME("value")];
 }
 
 py::object frontObject(Call& call) { return kolbrandName(call, "CommonDriverManager").attr(PYC_NAME("iodd")); }
@@ -164,7 +179,14 @@ py::object commGetTlg(Call& call) {
   py::object t0 = clock();
   py::str request = buildRequest(call, adr, data, auth, cid);
   py::object raw = sendRcvFnc(address, request, stat, py::arg("noLock") = noLock);
-  py::object reply = call.global("json").attr(PYC_NAME("loads"))(raw);
+  py::object reply;
+  try {
+    reply = call.global("json").attr(PYC_NAME("loads"))(raw);
+  } catch (py::error_already_set& e) {
+    // JSON nested deeper than the parser recurses: no reply of a master.
+    if (!e.matches(PyExc_RecursionError)) throw;
+    raiseInvalidReply(call, address, "JSON nested too deeply");
+  }
   py::object dt = clock() - t0;
   if (pyclass::truthy(stat)) stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
   checkReply(call, address, reply);
@@ -182,7 +204,7 @@ py::object commGetTlgValue(Call& call) {
   auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
   py::object replyData = call.global("IfmCommDriver")
                              .attr(PYC_NAME("_getTlgData"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
-  return replyData[PYC_NAME("value")];
+  return replyValue(call, address, replyData);
 }
 
 py::object commGetMasterInfo(Call& call) {

@@ -7,6 +7,7 @@
 #include "base/_Zentrope/master/master.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -39,6 +40,19 @@ constexpr double kStallSampleTimes = 10.0;
 // How long a stop waits for the stream timer's thread to end once it has
 // been cancelled; a tick in progress finishes its read first.
 constexpr double kTimerJoinTimeout = 2.0;
+// What one tick of a hardware stream may take: the samples its master can
+// have sent in a few timer periods, and never less than kTickSampleFloor,
+// for at most kTickLongest. A tick holds the link, which other masters may
+// share; a master (or a sender posing as one) that streams faster than its
+// sample time must neither keep it nor fill the table. What is left waits
+// for the next tick.
+constexpr double kTickSamplePeriods = 4.0;
+constexpr double kTickSampleFloor = 16.0;
+constexpr double kTickLongest = 0.5;
+// The final read of a stop ends at the stop's confirmation, and at the
+// latest after this many ticks' worth of samples or this long.
+constexpr double kFinalReadTicks = 16.0;
+constexpr double kFinalReadLongest = 2.0;
 
 [[noreturn]] void refuseVelumet(Call& call, py::handle message) {
   pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("VelumetException")), message);
@@ -480,6 +494,18 @@ py::object _pdStreamTimerCallback(Call& call) {
   return py::none();
 }
 
+namespace {
+
+// The most samples one tick of a hardware stream takes.
+double tickSampleBound(py::handle self) {
+  const double sampleSecs = toDouble(self.attr(PYC_NAME("_pdSampleTimeMs"))) / 1000.0;
+  const double period = toDouble(timerPeriod(self.attr(PYC_NAME("_pdSampleTimeMs")), false));
+  if (!(sampleSecs > 0)) return kTickSampleFloor;
+  return std::max(kTickSampleFloor, std::ceil(kTickSamplePeriods * period / sampleSecs));
+}
+
+}  // namespace
+
 // (finish=False) -> the number of samples stored; the caller holds the lock
 py::object readStreamProcessData(Call& call) {
   auto [self, finish] = call.args<2>();
@@ -490,6 +516,9 @@ py::object readStreamProcessData(Call& call) {
   const bool timed = truthy(self.attr(PYC_NAME("_pdTimedReading")));
   const bool finishing = truthy(finish);
   py::object now = call.global("datetime").attr(PYC_NAME("datetime")).attr(PYC_NAME("now"));
+  py::object clock = call.global("time").attr(PYC_NAME("monotonic"));
+  const double endAt = toDouble(clock()) + (finishing ? kFinalReadLongest : kTickLongest);
+  const double sampleBound = timed ? 0 : tickSampleBound(self) * (finishing ? kFinalReadTicks : 1.0);
 
   SampleSink sink;
   sink.iodd = self.attr(PYC_NAME("_pdIodd"));
@@ -503,6 +532,7 @@ py::object readStreamProcessData(Call& call) {
   }
 
   Py_ssize_t count = 0;
+  double taken = 0;
   for (;;) {
     py::object pd;
     if (timed) {
@@ -522,6 +552,14 @@ py::object readStreamProcessData(Call& call) {
       ++count;
     }
     if (timed) break;
+    ++taken;
+    if (taken >= sampleBound || toDouble(clock()) >= endAt) {
+      if (finishing)
+        logLine(master::frontLogger(call, py::none()), PYC_NAME("warning"),
+                "PD stream of %s still sending after its stop: last read ended after %s samples",
+                self.attr(PYC_NAME("address")), py::int_(static_cast<long>(taken)));
+      break;
+    }
   }
   self.attr(PYC_NAME("_pdStartTime")) = now();
   return py::int_(count);

@@ -2,7 +2,9 @@
 // package and user copies, the vendor-name lookup, forgetting the table,
 // removing the user copy, and the update by download.
 #include "base/_Zentrope/master/vendor_table.hpp"
+#include "base/_Zentrope/transport/http_deadline.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -26,9 +28,11 @@ constexpr const char* kUserCopyIgnored = "Ignoring the unreadable vendor ID tabl
 // table and is refused before it fills memory or the disk.
 constexpr long kMaxDownloadBytes = 16L * 1024 * 1024;
 constexpr long kDownloadChunk = 64L * 1024;
-// The shared pool has no time-outs of its own [s].
+// The whole download, from the connect to the body's last byte, takes at
+// most the time-out of the shared pool when it has one, else this long [s];
+// a connect alone at most kConnectTimeout.
+constexpr double kDownloadLongest = 60.0;
 constexpr double kConnectTimeout = 10.0;
-constexpr double kReadTimeout = 30.0;
 
 py::object masterClass(Call& c) { return c.global(PYC_NAME("IoddMasterDriver")); }
 py::object osPath(Call& c) { return c.global(PYC_NAME("os")).attr(PYC_NAME("path")); }
@@ -165,25 +169,45 @@ class ResponseCloser {
   py::object connection_;
 };
 
-// The body of `_vendorUrl`, fetched through the shared pool: with time-outs,
-// only with HTTP status 200, and at most kMaxDownloadBytes long. The body is
-// taken as sent: the request asks for no compression, and none is undone.
+[[noreturn]] void refuseDownload(Call& c, py::error_already_set& failure, py::handle reason) {
+  raiseWhileHandling(velumetException(c), py::str("Failed to download vendor ID table: ") + py::str(reason), failure);
+}
+
+// The body of `_vendorUrl`, fetched through the shared pool: under one
+// deadline for the whole download (a server that trickles its answer is cut
+// off), only with HTTP status 200, and at most kMaxDownloadBytes long. A
+// redirect is not followed, to another host or scheme or anywhere: it is a
+// status other than 200. The body is taken as sent: the request asks for no
+// compression, and none is undone.
 py::object download(Call& c) {
   py::object urllib3 = c.global(PYC_NAME("urllib3"));
   py::object url = masterClass(c).attr(PYC_NAME("_vendorUrl"));
-  py::object timeout = urllib3.attr("Timeout")(py::arg("connect") = kConnectTimeout, py::arg("read") = kReadTimeout);
+  py::object pool = c.global(PYC_NAME("Kolbrand")).attr("_http");
+  double budget = transport::poolTimeoutSeconds(pool);
+  if (budget <= 0) budget = kDownloadLongest;
+  transport::boundPoolConnections(c, pool.attr("connection_from_url")(url));
+  transport::RequestDeadline deadline(transport::monotonicSeconds(c) + budget);
+
+  py::object timeout = urllib3.attr("Timeout")(py::arg("connect") = std::min(kConnectTimeout, budget),
+                                               py::arg("read") = budget);
+  // Connections that were never made are tried again; nothing else is, and
+  // no Retry-After of the server is waited for.
+  py::object retries = urllib3.attr("util").attr("Retry")(py::arg("total") = 2, py::arg("connect") = 2,
+                                                         py::arg("read") = 0, py::arg("status") = 0,
+                                                         py::arg("other") = 0, py::arg("redirect") = false,
+                                                         py::arg("respect_retry_after_header") = false);
   py::dict headers;
   headers["Connection"] = "close";
   py::object response;
   try {
-    response = c.global(PYC_NAME("Kolbrand"))
-                   .attr("_http")
-                   .attr("request")("GET", url, py::arg("headers") = headers, py::arg("timeout") = timeout,
-                                    py::arg("preload_content") = false, py::arg("decode_content") = false);
+    response = pool.attr("request")("GET", url, py::arg("headers") = headers, py::arg("timeout") = timeout,
+                                    py::arg("retries") = retries, py::arg("redirect") = false,
+                                    py::arg("pool_timeout") = budget, py::arg("preload_content") = false,
+                                    py::arg("decode_content") = false);
   } catch (py::error_already_set& e) {
-    if (!e.matches(urllib3.attr("exceptions").attr("MaxRetryError"))) throw;
-    py::object reason = py::str(py::object(e.value().attr("args")[py::int_(0)]));
-    raiseWhileHandling(velumetException(c), py::str("Failed to download vendor ID table: ") + reason, e);
+    if (!e.matches(urllib3.attr("exceptions").attr("HTTPError"))) throw;
+    py::object args = e.value().attr("args");
+    refuseDownload(c, e, py::len(args) ? py::object(args[py::int_(0)]) : py::object(py::str(e.value())));
   }
   ResponseCloser closer(response);
   py::object status = response.attr("status");
@@ -191,14 +215,19 @@ py::object download(Call& c) {
   py::object read = response.attr("read");
   py::list chunks;
   long total = 0;
-  for (;;) {
-    py::object chunk = read(kDownloadChunk);
-    const auto size = static_cast<long>(py::len(chunk));
-    if (size == 0) break;
-    total += size;
-    if (total > kMaxDownloadBytes)
-      refuse(c, fill("Failed to download vendor ID table: larger than %s bytes", py::int_(kMaxDownloadBytes)));
-    chunks.append(chunk);
+  try {
+    for (;;) {
+      py::object chunk = read(kDownloadChunk);
+      const auto size = static_cast<long>(py::len(chunk));
+      if (size == 0) break;
+      total += size;
+      if (total > kMaxDownloadBytes)
+        refuse(c, fill("Failed to download vendor ID table: larger than %s bytes", py::int_(kMaxDownloadBytes)));
+      chunks.append(chunk);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(urllib3.attr("exceptions").attr("HTTPError"))) throw;
+    refuseDownload(c, e, e.value());
   }
   return py::bytes("").attr("join")(chunks);
 }

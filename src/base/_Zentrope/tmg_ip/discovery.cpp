@@ -5,15 +5,20 @@
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace zentrope::tmg::ip {
 namespace {
 
-// A receive phase ends at the first quiet time-out; senders that never fall
-// quiet (a stream nobody stops, event chatter) could keep it, and the socket
-// lock, for ever. It therefore also ends after this many time-outs' worth of
-// time.
+// A receive phase ends at the first socket time-out's worth of time in
+// which nothing of use arrives. Datagrams that are dropped unread (a
+// stranger's, one too short to sort, a reply that does not parse) are no
+// sign of a master and do not start that time again, so a stranger that
+// sends more often than the time-out cannot keep a phase going. Senders that
+// are heard and never fall quiet (a stream nobody stops, event chatter) end
+// it after this many time-outs' worth of time, whatever arrives: the phase
+// holds the socket lock, and every other master waits meanwhile.
 constexpr double kPhaseTimeouts = 10.0;
 constexpr int kStreamDrains = 5;
 
@@ -99,44 +104,57 @@ struct Discovery {
     return sent;
   }
 
-  // The next candidate reply, or an empty Datagram when the phase is over.
-  Datagram fetch(int& drains) {
+  // What one datagram off the socket came to.
+  enum class Fetched {
+    End,      // the socket's time-out, a failure, or the last stream drain: the phase is over
+    Dropped,  // a stranger's or unreadable datagram, dropped
+    Routed,   // an event or stream telegram of a master, routed
+    Reply,    // a candidate reply, in `reply`
+  };
+
+  Fetched fetch(int& drains, Datagram& reply) {
     try {
-      for (;;) {
-        Datagram datagram = receive(udp);
-        DatagramKind kind;
-        {
-          ByteView view(datagram.data);
-          kind = classify(view.span());
-        }
-        if (kind == DatagramKind::Stream) {
-          py::object next = self.attr(PYC_NAME("_processStream"))(datagram.sender, datagram.data);
-          if (next[py::int_(0)].is_none()) {
-            if (++drains < kStreamDrains) continue;
-            return {};
-          }
-          return {next[py::int_(0)], next[py::int_(1)]};
-        }
-        if (routeUnasked(call, self, kind, datagram, py::none())) continue;
-        return datagram;
+      Datagram datagram = receive(udp);
+      if (!fromMasterPort(call, self, datagram)) return Fetched::Dropped;
+      DatagramKind kind;
+      {
+        ByteView view(datagram.data);
+        kind = classify(view.span());
       }
+      if (kind == DatagramKind::Stream && heard(call, datagram.sender, py::none())) {
+        py::object next = self.attr(PYC_NAME("_processStream"))(datagram.sender, datagram.data);
+        if (next[py::int_(0)].is_none()) return ++drains < kStreamDrains ? Fetched::Routed : Fetched::End;
+        reply = {next[py::int_(0)], next[py::int_(1)], py::none()};
+        return Fetched::Reply;
+      }
+      switch (routeUnasked(call, self, kind, datagram, py::none())) {
+        case Routing::Filed:
+          return Fetched::Routed;
+        case Routing::Dropped:
+          return Fetched::Dropped;
+        case Routing::NotUnasked:
+          break;
+      }
+      reply = datagram;
+      return Fetched::Reply;
     } catch (py::error_already_set& error) {
       if (!transport::isOrdinary(error)) throw;
-      return {};
+      return Fetched::End;
     }
   }
 
-  void record(std::size_t attempt, const Datagram& datagram) {
+  // False when the datagram is no discovery reply that can be read.
+  bool record(std::size_t attempt, const Datagram& datagram) {
     std::optional<DiscoveryReply> reply;
     py::object firmware, name;
     {
       ByteView view(datagram.data);
       reply = parseDiscoveryReply(view.span());
-      if (!reply) return;
+      if (!reply) return false;
       if (!decodeTexts(*reply, firmware, name)) {
         debug()("TMG-IP %s: discovery reply with a name or version that is not UTF-8 dropped: %s", datagram.sender,
                 datagram.data.attr("hex")());
-        return;
+        return false;
       }
     }
     py::int_ vendorId(reply->vendorId), deviceId(reply->deviceId);
@@ -176,20 +194,42 @@ struct Discovery {
         break;
       }
     }
+    return true;
   }
 
+  // The socket's time-out is shortened to what is left of the quiet time
+  // before each receive, so that no receive outlasts the phase, and it is
+  // `_timeout` again when the phase ends, as after a stream drain.
   void receivePhase(std::size_t attempt) {
-    int drains = 0;
     py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("monotonic"));
-    const double endAt =
-        clock().cast<double>() + kPhaseTimeouts * self.attr(PYC_NAME("_timeout")).cast<double>();
-    for (;;) {
-      Datagram datagram = fetch(drains);
-      if (!datagram.data || datagram.data.is_none()) return;
-      record(attempt, datagram);
-      if (check.size() == 1 && doAddr && !check[0]) return;
-      if (clock().cast<double>() >= endAt) return;
+    py::object timeoutSeconds = self.attr(PYC_NAME("_timeout"));
+    const double timeout = timeoutSeconds.cast<double>();
+    const double begin = clock().cast<double>();
+    const double phaseEnd = begin + kPhaseTimeouts * timeout;
+    double quietEnd = begin + timeout;
+    int drains = 0;
+    try {
+      for (;;) {
+        const double wait = std::min(quietEnd, phaseEnd) - clock().cast<double>();
+        if (wait <= 0) break;
+        udp.attr(PYC_NAME("settimeout"))(wait);
+        Datagram datagram;
+        const Fetched fetched = fetch(drains, datagram);
+        if (fetched == Fetched::End) break;
+        if (fetched == Fetched::Dropped) continue;
+        if (fetched == Fetched::Reply && !record(attempt, datagram)) continue;
+        quietEnd = clock().cast<double>() + timeout;
+        if (check.size() == 1 && doAddr && !check[0]) break;
+      }
+    } catch (...) {
+      try {
+        udp.attr(PYC_NAME("settimeout"))(timeoutSeconds);
+      } catch (py::error_already_set&) {
+        // The first failure is the one to report.
+      }
+      throw;
     }
+    udp.attr(PYC_NAME("settimeout"))(timeoutSeconds);
   }
 };
 

@@ -8,6 +8,10 @@
 
 namespace zentrope::tmg::ip {
 
+// The drain reads only what already waits, and at most kDrainBound
+// datagrams: a flood with no gap in it ends the drain as a gap would, with
+// no datagram to hand back, and the caller counts it as one drain.
+// Datagrams from a port other than the masters' are dropped on the way.
 py::object processStream(Call& call) {
   auto [self, addr, data] = call.args<3>();
   py::object udp = openSocket(call, self);
@@ -15,25 +19,29 @@ py::object processStream(Call& call) {
   py::object current = data;
   udp.attr(PYC_NAME("settimeout"))(0.0);
   try {
-    DatagramKind kind = DatagramKind::Stream;
-    for (;;) {
-      if (kind == DatagramKind::Stream || kind == DatagramKind::Short) {
-        routeUnasked(call, self, kind, Datagram{current, sender}, py::none());
-      } else {
-        break;
-      }
+    routeUnasked(call, self, DatagramKind::Stream, Datagram{current, sender, py::none()}, py::none());
+    current = py::none();
+    for (int read = 0; read < kDrainBound; ++read) {
       Datagram next;
       try {
         next = receive(udp);
       } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_BlockingIOError)) throw;
-        current = py::none();
         break;
       }
-      current = next.data;
+      if (!fromMasterPort(call, self, next)) continue;
+      DatagramKind kind;
+      {
+        ByteView view(next.data);
+        kind = classify(view.span());
+      }
+      if (kind != DatagramKind::Stream && kind != DatagramKind::Short) {
+        current = next.data;
+        sender = next.sender;
+        break;
+      }
+      routeUnasked(call, self, kind, next, py::none());
       sender = next.sender;
-      ByteView view(current);
-      kind = classify(view.span());
     }
   } catch (...) {
     udp.attr(PYC_NAME("settimeout"))(self.attr(PYC_NAME("_timeout")));

@@ -12,9 +12,11 @@
 // telegrams.hpp.
 //
 // Who is heard on the socket: the master a receive awaits, and masters that
-// have a master driver in the registry. Datagrams of anyone else are logged
-// and dropped, so a stranger on the network can neither fill the event
-// stores nor start a stream stop nor answer for a master.
+// have a master driver in the registry, each from the masters' UDP port.
+// Datagrams of anyone else are logged and dropped, so a stranger on the
+// network can neither fill the event stores nor start a stream stop nor
+// answer for a master; and since a dropped datagram is no sign of life,
+// a stranger that keeps sending cannot stretch any wait either.
 #pragma once
 
 #include "base/_Zentrope/tmg_ip/datagram.hpp"
@@ -25,25 +27,48 @@ namespace zentrope::tmg::ip {
 // ---------------------------------------------------------------------------
 // Shared by the bodies (transport.cpp)
 
-// One datagram off the socket: its bytes and its sender's IPv4 address.
+// One datagram off the socket: its bytes, its sender's IPv4 address and the
+// UDP port it was sent from.
 struct Datagram {
   py::object data;
   py::object sender;
+  py::object port;
 };
 
-// `udp.recvfrom(1024)`, the sender reduced to its address.
+// `udp.recvfrom(1024)`.
 Datagram receive(py::handle udp);
+
+// Masters send from their UDP port, `_udpport` (1999), as they listen on it.
+// A datagram from any other port is a stranger's, whatever address it
+// carries: it is logged and dropped before it is sorted, and it neither
+// answers, files an event or a stream, nor keeps a wait going.
+bool fromMasterPort(const Call& call, py::handle self, const Datagram& datagram);
 
 // True when `sender` is a master this process talks to: `awaited` itself,
 // or an address with a registered master driver.
 bool heard(Call& call, py::handle sender, py::handle awaited);
 
+// What `routeUnasked` did with a datagram.
+enum class Routing {
+  NotUnasked,  // neither an event nor a stream telegram, nor too short: the caller's
+  Filed,       // an event or stream telegram of a heard sender, filed
+  Dropped,     // too short to sort, a stranger's, or beyond a full stream queue
+};
+
 // Files an event or stream telegram of a heard sender (events to the event
 // decoder, streams to the sender's queue or its note in
 // `_pdUnknownStreams`), drops one of a stranger or one too short to sort.
-// Returns false for any other datagram, which the caller handles.
-bool routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
-                  py::handle awaited);
+Routing routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram, py::handle awaited);
+
+// A read that takes whatever already waits on the socket (the drain before a
+// request, the stream drain) stops after this many datagrams: a sender that
+// never pauses must not keep it, and the socket lock, for ever.
+constexpr int kDrainBound = 1000;
+
+// A master's stream queue holds at most this many telegrams (minutes of a
+// stream at its shortest sample time); telegrams beyond it are dropped, so a
+// flood that other masters' receives route to it cannot fill the memory.
+constexpr long kStreamQueueBound = 1024;
 
 // The logger's debug line, when a front object is set.
 void debugLine(const Call& call, const char* format, py::handle a, py::handle b);

@@ -14,9 +14,6 @@ namespace zentrope::tmg::ip {
 namespace {
 
 constexpr int kBufferSize = 1024;
-// A drain before a request reads at most this many datagrams: a sender that
-// never stops must not keep the request from going out.
-constexpr int kDrainBound = 1000;
 
 py::object now(const Call& call) { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
 
@@ -61,8 +58,9 @@ void drainPending(Call& call, py::handle self, py::handle udp, py::handle addres
         if (!error.matches(PyExc_BlockingIOError)) throw;
         break;
       }
+      if (!fromMasterPort(call, self, datagram)) continue;
       const DatagramKind kind = kindOf(datagram.data);
-      if (routeUnasked(call, self, kind, datagram, address)) continue;
+      if (routeUnasked(call, self, kind, datagram, address) != Routing::NotUnasked) continue;
       if (datagram.sender.equal(address)) {
         debugLine(call, "TMG-IP %s: late reply dropped: %s", address, lowerHex(datagram.data));
       } else if (heard(call, datagram.sender, py::none())) {
@@ -113,7 +111,14 @@ void rethrowSocketError(const Call& call, py::handle udp, const py::error_alread
 
 Datagram receive(py::handle udp) {
   py::object pair = py::reinterpret_borrow<py::object>(udp).attr(PYC_NAME("recvfrom"))(kBufferSize);
-  return {pair[py::int_(0)], pair[py::int_(1)][py::int_(0)]};
+  py::object source = pair[py::int_(1)];
+  return {pair[py::int_(0)], source[py::int_(0)], source[py::int_(1)]};
+}
+
+bool fromMasterPort(const Call& call, py::handle self, const Datagram& datagram) {
+  if (datagram.port.equal(self.attr(PYC_NAME("_udpport")))) return true;
+  debugLine(call, "TMG-IP %s: datagram from port %s, not the masters' port, dropped", datagram.sender, datagram.port);
+  return false;
 }
 
 void debugLine(const Call& call, const char* format, py::handle a, py::handle b) {
@@ -126,30 +131,33 @@ bool heard(Call& call, py::handle sender, py::handle awaited) {
   return pyclass::truthy(framework::commonDrivers(call).attr(PYC_NAME("checkMasterDriver"))(sender));
 }
 
-bool routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram,
-                  py::handle awaited) {
+Routing routeUnasked(Call& call, py::handle self, DatagramKind kind, const Datagram& datagram, py::handle awaited) {
   if (kind == DatagramKind::Short) {
     debugLine(call, "TMG-IP %s: datagram too short, dropped: %s", datagram.sender, lowerHex(datagram.data));
-    return true;
+    return Routing::Dropped;
   }
-  if (kind != DatagramKind::Event && kind != DatagramKind::Stream) return false;
+  if (kind != DatagramKind::Event && kind != DatagramKind::Stream) return Routing::NotUnasked;
   if (!heard(call, datagram.sender, awaited)) {
     debugLine(call, "TMG-IP %s: telegram of an unknown sender dropped: %s", datagram.sender,
               lowerHex(datagram.data));
-    return true;
+    return Routing::Dropped;
   }
   if (kind == DatagramKind::Event) {
     self.attr(PYC_NAME("_processEvent"))(datagram.data, datagram.sender);
-    return true;
+    return Routing::Filed;
   }
   py::object queues = self.attr(PYC_NAME("_pdStreamBuffer"));
   py::object queue = queues.attr(PYC_NAME("get"))(datagram.sender);
-  if (!queue.is_none()) {
-    queue.attr(PYC_NAME("put"))(datagram.data);
-  } else {
+  if (queue.is_none()) {
     self.attr(PYC_NAME("_pdUnknownStreams"))[datagram.sender] = datagram.data[py::int_(4)];
+    return Routing::Filed;
   }
-  return true;
+  if (queue.attr(PYC_NAME("qsize"))().cast<long>() >= kStreamQueueBound) {
+    debugLine(call, "TMG-IP %s: stream queue full, telegram dropped: %s", datagram.sender, lowerHex(datagram.data));
+    return Routing::Dropped;
+  }
+  queue.attr(PYC_NAME("put"))(datagram.data);
+  return Routing::Filed;
 }
 
 py::object sendTMGdata(Call& call) {
@@ -220,6 +228,11 @@ py::object recvTMG(Call& call) {
     pyclass::raise(timeoutError, "timed out");
   };
 
+  auto finish = [&] {
+    if (shortened) udp.attr(PYC_NAME("settimeout"))(baseTimeout);
+    shortened = false;
+  };
+
   try {
     long timeouts = 0;
     for (;;) {
@@ -231,8 +244,16 @@ py::object recvTMG(Call& call) {
         if (!error.matches(timeoutError)) rethrowSocketError(call, udp, error);
         ++timeouts;
         if (timeouts >= retries || remaining() <= 0) {
-          if (shortened) udp.attr(PYC_NAME("settimeout"))(baseTimeout);
-          shortened = false;
+          finish();
+          return giveUp();
+        }
+        continue;
+      }
+      // A stranger's datagram is no sign of life: it leaves the count of
+      // time-outs and the statistics as they were.
+      if (!fromMasterPort(call, self, datagram)) {
+        if (remaining() <= 0) {
+          finish();
           return giveUp();
         }
         continue;
@@ -250,7 +271,7 @@ py::object recvTMG(Call& call) {
       if (kind == DatagramKind::Stream && wantStreams &&
           (awaited ? datagram.sender.equal(address) : heard(call, datagram.sender, py::none()))) {
         done = true;
-      } else if (routeUnasked(call, self, kind, datagram, address)) {
+      } else if (routeUnasked(call, self, kind, datagram, address) != Routing::NotUnasked) {
         done = false;
       } else if (awaited && !datagram.sender.equal(address)) {
         // Another master's reply waits for that master's next receive; only
@@ -268,12 +289,11 @@ py::object recvTMG(Call& call) {
         done = true;
       }
       if (done) {
-        if (shortened) udp.attr(PYC_NAME("settimeout"))(baseTimeout);
+        finish();
         return py::make_tuple(datagram.data, datagram.sender);
       }
       if (remaining() <= 0) {
-        if (shortened) udp.attr(PYC_NAME("settimeout"))(baseTimeout);
-        shortened = false;
+        finish();
         return giveUp();
       }
     }

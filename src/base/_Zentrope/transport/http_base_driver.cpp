@@ -5,9 +5,15 @@
 // The HTTP client talks to devices on the local network, so it trusts them
 // only so far: it follows no redirect (a device could send a request, and the
 // credentials some carry, elsewhere), retries only connections that were never
-// made, and reads at most kMaxBodyBytes of any answer.
+// made, reads at most kMaxBodyBytes of any answer, and gives each request, from
+// the wait for a pooled connection to the last byte of the body, the pool's
+// time-out as a whole (http_deadline.hpp): a device that trickles its answer
+// cannot hold a request, and the master lock above it, any longer.
+#include "base/_Zentrope/transport/http_deadline.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+
+#include <algorithm>
 
 namespace zentrope::transport {
 namespace {
@@ -25,28 +31,42 @@ py::object url(py::handle address) { return py::str("http://") + py::str(address
 }
 
 // The body of a response that was requested without preloading, read to its
-// end but no further than the bound. The connection goes back to the pool in
-// every case; after a refused body it is closed first, since the rest of that
-// body is still on the line.
+// end but no further than the bound, in one loop: a body of declared length
+// that comes as sent is asked for in one read. The connection goes back to
+// the pool in every case; after a refused or failed body it is closed first,
+// since the rest of that body is still on the line.
 py::bytes readBounded(const Call& call, py::handle response, py::handle address) {
   try {
-    py::object declared = response.attr(PYC_NAME("headers")).attr(PYC_NAME("get"))("Content-Length");
+    py::object headers = response.attr(PYC_NAME("headers"));
+    py::object declared = headers.attr(PYC_NAME("get"))("Content-Length");
+    long expected = -1;  // the length still to come, when it is known
     if (!declared.is_none()) {
       py::object length = pyclass::checked(PyNumber_Long(py::str(declared).ptr()));
       if (length > py::int_(kMaxBodyBytes)) refuseBody(call, address);
+      // A body with a content coding decodes to another length.
+      if (headers.attr(PYC_NAME("get"))("Content-Encoding").is_none()) expected = length.cast<long>();
     }
+    py::object read = response.attr(PYC_NAME("read"));
+    py::object body;
     py::list chunks;
     long total = 0;
-    for (;;) {
-      py::bytes chunk = response.attr(PYC_NAME("read"))(kReadChunk);
-      const long size = static_cast<long>(py::len(chunk));
+    while (expected != 0) {
+      py::bytes chunk = read(expected > 0 ? expected : kReadChunk);
+      const long size = static_cast<long>(PyBytes_GET_SIZE(chunk.ptr()));
       if (size == 0) break;
       total += size;
       if (total > kMaxBodyBytes) refuseBody(call, address);
-      chunks.append(chunk);
+      if (expected > 0) expected -= std::min(expected, size);
+      if (!body) {
+        body = chunk;
+      } else {
+        if (chunks.empty()) chunks.append(body);
+        chunks.append(chunk);
+      }
     }
     response.attr(PYC_NAME("release_conn"))();
-    return py::bytes(py::bytes("").attr("join")(chunks));
+    if (!chunks.empty()) return py::bytes(py::bytes("").attr("join")(chunks));
+    return body ? py::bytes(body) : py::bytes("");
   } catch (...) {
     try {
       response.attr(PYC_NAME("close"))();
@@ -58,14 +78,21 @@ py::bytes readBounded(const Call& call, py::handle response, py::handle address)
   }
 }
 
+// One request, under a deadline of the pool's time-out from now. The pool
+// made by initHttp has deadline-aware connections; one put in its place
+// from outside keeps urllib3's time-outs per operation.
 py::object request(Call& call, const char* method, py::handle address, py::handle body, py::handle headers) {
   py::object self = call.self();
   py::object pool = self.attr(PYC_NAME("_http"));
+  double budget = poolTimeoutSeconds(pool);
+  if (budget <= 0) budget = self.attr(PYC_NAME("_httpTimeout")).cast<double>();
+  RequestDeadline deadline(monotonicSeconds(call) + budget);
   py::dict kwargs;
   if (body) kwargs["body"] = body;
   if (headers) kwargs["headers"] = headers;
   kwargs["redirect"] = false;
   kwargs["preload_content"] = false;
+  kwargs["pool_timeout"] = budget;
   return pool.attr(PYC_NAME("request"))(method, url(address), **kwargs);
 }
 
@@ -149,9 +176,15 @@ py::object initHttp(Call& call) {
                                                          py::arg("read") = 0, py::arg("status") = 0,
                                                          py::arg("other") = 0, py::arg("redirect") = false,
                                                          py::arg("respect_retry_after_header") = false);
-  self.attr("_http") = urllib3.attr("PoolManager")(py::arg("maxsize") = maxsize,
-                                                    py::arg("timeout") = self.attr(PYC_NAME("_httpTimeout")),
-                                                    py::arg("block") = true, py::arg("retries") = retries);
+  py::object manager = urllib3.attr("PoolManager")(py::arg("maxsize") = maxsize,
+                                                   py::arg("timeout") = self.attr(PYC_NAME("_httpTimeout")),
+                                                   py::arg("block") = true, py::arg("retries") = retries);
+  // Plain HTTP pools of this manager make deadline-aware connections. The
+  // table is copied: urllib3's module-level one is every manager's default.
+  py::object classes = pyclass::checked(PyDict_Copy(manager.attr("pool_classes_by_scheme").ptr()));
+  classes[py::str("http")] = deadlinePoolClass(call, classes[py::str("http")]);
+  manager.attr("pool_classes_by_scheme") = classes;
+  self.attr("_http") = manager;
   return py::none();
 }
 
@@ -161,18 +194,14 @@ py::object getHttp(Call& call) {
   return readBounded(call, response, address);
 }
 
-// The caller reads status, headers and body; the body is already read (and
-// bounded), so the response handed out is a complete one built from it.
+// The caller reads status, headers and body. The body is read (and bounded)
+// here already; the response keeps it, so that its `data` gives it as for
+// a response urllib3 read itself.
 py::object postHttp(Call& call) {
   auto [self, address, body, headers] = call.args<4>();
   py::object response = request(call, "POST", address, body, headers);
-  py::bytes data = readBounded(call, response, address);
-  py::object stream = call.global("io").attr("BytesIO")(data);
-  return call.global("urllib3").attr("HTTPResponse")(
-      py::arg("body") = stream, py::arg("headers") = response.attr(PYC_NAME("headers")),
-      py::arg("status") = response.attr(PYC_NAME("status")), py::arg("version") = response.attr("version"),
-      py::arg("reason") = response.attr("reason"), py::arg("preload_content") = true,
-      py::arg("decode_content") = false, py::arg("request_method") = "POST", py::arg("request_url") = url(address));
+  response.attr("_body") = readBounded(call, response, address);
+  return response;
 }
 
 py::object hasConnectionError(Call& call) {
