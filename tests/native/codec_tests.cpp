@@ -163,6 +163,10 @@ void tmgTelegram() {
   expect(tmg::isduWriteRequest(1, 2, 3, Bytes(255)).size() == 264, "tmg::isduWriteRequest of 255 bytes");
   expect(tmg::masterInfoRequest() == Bytes{0x05, 0x00, 0x02, 0x67, 0x00}, "tmg::masterInfoRequest");
   expect(tmg::hexText(Bytes{0x08, 0x00, 0x0A, 0xFF}) == "08000AFF", "tmg::hexText");
+  expect(tmg::plainHexBytes("08000aFF") == Bytes{0x08, 0x00, 0x0A, 0xFF}, "tmg::plainHexBytes");
+  expect(tmg::plainHexBytes("") == Bytes{}, "tmg::plainHexBytes of nothing");
+  for (std::string_view other : {"0", "080", "08 00", " 08", "0g", "x8", "08\n", "+8", "\xc3\xa4"})
+    expect(!tmg::plainHexBytes(other), "tmg::plainHexBytes leaves '" + std::string(other) + "' to bytes.fromhex");
 
   struct BadField {
     std::int64_t port, index, subIdx;
