@@ -104,16 +104,20 @@ def test_wake_up_delay_is_not_carried_into_the_next_period(monkeypatch):
 @pytest.mark.parametrize(
     "late, durations, waits, starts",
     [
-        # The first wake-up is so late that the next planned start has passed
-        # when the call ends: the next call follows at once, then the
+        # The first wake-up is so late that the next planned start passes
+        # while the call runs: the next call follows at once, then the
         # schedule goes on where it was.
         ([0.125, 0, 0], [0.4375, 0.125], [0.5, 0.0, 0.3125], [1000.625, 1001.0625]),
-        # A whole period missed on the way: it is not made up, the schedule
-        # restarts at the end of the call.
-        ([0.625, 0, 0], [0.4375, 0.125], [0.5, 0.0, 0.375], [1001.125, 1001.5625]),
+        # A wake-up more than a period late: the planned start 1001.0 had
+        # passed before the call began and is not made up; the next call
+        # keeps to the schedule at 1001.5.
+        ([0.75, 0, 0], [0.125, 0.125], [0.5, 0.125, 0.375], [1001.25, 1001.5]),
+        # Two periods and a quarter late: 1001.0 and 1001.5 are missed.
+        ([1.125, 0, 0], [0.125, 0.125], [0.5, 0.25, 0.375], [1001.625, 1002.0]),
     ],
 )
-def test_late_call_keeps_the_schedule_but_does_not_make_up_periods(monkeypatch, late, durations, waits, starts):
+def test_late_call_keeps_the_schedule_and_missed_periods_are_not_made_up(monkeypatch, late, durations, waits,
+                                                                         starts):
     logger = RecordingLogger()
     got, calls = run_scripted(monkeypatch, 0.5, durations, logger, late=late)
     assert got == pytest.approx(waits)

@@ -7,6 +7,8 @@
 // state.
 #include "base/Kolbrand/Kolbrand.hpp"
 
+#include <cmath>
+
 namespace kolbrand {
 namespace {
 
@@ -58,11 +60,12 @@ void callFunction(const py::object& self) {
 // Calls start one period apart, from the planned start of one to the planned
 // start of the next: each wait ends at the previous call's planned start plus
 // the interval (read again after every call), so the thread's wake-up delay
-// shortens the next wait instead of adding to every period. A call that
-// starts late still keeps the schedule, unless a whole period was missed:
-// missed periods are not made up, the schedule then restarts at the end of
-// the call. A call that takes longer than the interval (an overrun) is
-// followed by a short pause and a notice, and the schedule restarts after it.
+// shortens the next wait instead of adding to every period. A planned start
+// that had passed before the previous call began is missed and not made up:
+// the next call is planned for the first start after that call began (at
+// once when that start passed while the call ran). A call that takes longer
+// than the interval (an overrun) is followed by a short pause and a notice,
+// and the schedule restarts after the pause.
 py::object run(Call& call) {
   auto [self] = call.args<1>();
   py::object clock = call.global("time").attr("monotonic");
@@ -89,7 +92,11 @@ py::object run(Call& call) {
       continue;
     }
     planned += per;
-    if (t2 - planned >= per) planned = t2;  // a whole period missed: not made up
+    if (per <= 0) {
+      planned = t2;
+    } else if (planned <= t1) {
+      planned += (std::floor((t1 - planned) / per) + 1) * per;  // the periods missed before this call
+    }
     wait = py::float_(planned > t2 ? planned - t2 : 0.0);
   }
 }
