@@ -176,8 +176,8 @@ py::object commGetTlg(Call& call) {
 
 py::object commGetTlgData(Call& call) {
   auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
-  py::object reply =
-      call.global(PYC_NAME("IfmCommDriver")).attr(PYC_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
+  py::object reply = call.global(PYC_NAME("IfmCommDriver"))
+                         .attr(PYC_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
   return reply[PYC_NAME("data")];
 }
 

@@ -45,7 +45,8 @@ py::object read(Call& call) {
     raiseFieldError(error);
   }
   py::object charged = pyclass::truthy(stat) ? stat : self.attr(PYC_NAME("_getStat"))(port);
-  py::object triple = callKeywords<3, 3>(self.attr(PYC_NAME("_processTMG")), {requestText(request), charged, PYC_NAME("09")},
+  py::object triple = callKeywords<3, 3>(self.attr(PYC_NAME("_processTMG")),
+                                         {requestText(request), charged, PYC_NAME("09")},
                                          {PYC_NAME("iodd"), PYC_NAME("retPort"), PYC_NAME("noLock")},
                                          {iodd, py::handle(Py_True), noLock});
   // The reply's port is not compared with the request's: the master answers
