@@ -97,7 +97,6 @@ def main():
         figures = interleaved({
             "bare": (lambda: client.bare(body), 10),
             "client": (lambda: client.read(PORT, INDEX), 10),
-            "driver": (lambda: device.read(INDEX), 10),
             # the layers beneath, each as the one above calls it
             "pool": (lambda: base._http.request("POST", url, body=body, redirect=False,
                                                 preload_content=False).read(), 10),
@@ -109,6 +108,7 @@ def main():
             "master._getTlgData": (lambda: master._getTlgData(adr, stat, members), 10),
             "master._getTlgValue": (lambda: master._getTlgValue(adr, stat, members), 10),
             "master.read": (lambda: master.read(PORT, INDEX, 0, stat), 10),
+            "driver": (lambda: device.read(INDEX), 10),
         }, rounds)
         met = report("ifm IP parameter read (port %d, index %d), %d rounds, median per call:" % (PORT, INDEX, rounds),
                      figures, "client", "bare", GOAL, [("driver", "IfmIp.read", False)])

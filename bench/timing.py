@@ -18,8 +18,10 @@ def interleaved(cases, rounds, warmup=3):
     """`cases`: name -> (callable, calls per block) or (callable, calls per
     block, module): with a module, its `time` is replaced for the block by
     one whose `sleep` returns at once (the driver's pauses patched out).
-    Returns name -> median seconds per call over `rounds` blocks, after
-    `warmup` untimed blocks."""
+    Each block begins with one untimed call, which takes whatever the switch
+    from the case before costs (another socket or connection, a peer thread
+    to wake). Returns name -> median seconds per call over `rounds` blocks,
+    after `warmup` untimed blocks."""
     clock = time.perf_counter
     times = {name: [] for name in cases}
     for round_ in range(warmup + rounds):
@@ -28,6 +30,7 @@ def interleaved(cases, rounds, warmup=3):
             if module is not None:
                 real, module.time = module.time, _no_sleep(module.time)
             try:
+                call()  # untimed: the switch from the case before falls here
                 start = clock()
                 for _ in range(block):
                     call()
