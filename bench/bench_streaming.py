@@ -5,13 +5,19 @@
 2. The stream: `streamProcessDataStart(port, file, 1, timedSampling=True)` on
    a connected simulated master with a simulated device on the port; after
    2 s `streamProcessDataStop()`. Reported: the samples kept against the
-   expected number (elapsed time / 1 ms; goal >= 95 %), the ratio to the
-   baseline's share, and whether the file holds exactly the table's rows.
+   expected number (elapsed time / 1 ms), the ratio to the baseline's share,
+   and whether the file holds exactly the table's rows.
 
-Run: python bench/bench_streaming.py   (after installing the package)
+Both run ROUNDS times (default 5); the summary gives the medians and the
+goal: at least 98 % of the samples kept, the file equal to the table in
+every round. The machine's load average is printed with it.
+
+Run: python bench/bench_streaming.py [ROUNDS]   (after installing the package)
 """
 import csv
 import os
+import statistics
+import sys
 import tempfile
 import threading
 import time
@@ -22,6 +28,7 @@ from tarvix.standin_sim import SimVelumet
 
 SAMPLE_MS = 1
 SECONDS = 2.0
+GOAL = 0.98
 
 
 def baseline():
@@ -60,7 +67,7 @@ def stream(path):
         drv.close()
 
 
-def main():
+def one_round():
     ticks, expected = baseline()
     base_share = ticks / expected
     print("baseline RepeatTimer at %d ms: %d of %d ticks (%.1f %%)" % (SAMPLE_MS, ticks, expected, 100 * base_share))
@@ -73,10 +80,23 @@ def main():
     kept = table.count
     share = kept / expected
     agree = records == [[row[0].strftime("%H:%M:%S.%f"), Kolbrand.toHexDelim(row[1], " ")] for row in table.rows]
-    print("timed stream at %d ms for %.0f s: %d of %d samples kept (%.1f %%, goal >= 95 %%), %.2f x baseline"
+    print("timed stream at %d ms for %.0f s: %d of %d samples kept (%.1f %%), %.2f x baseline"
           % (SAMPLE_MS, SECONDS, kept, expected, 100 * share, share / base_share))
     print("file rows %d, table rows %d, records equal: %s" % (len(records), kept, agree))
     assert not [t for t in threading.enumerate() if t.name.startswith("Stream")]
+    return base_share, share, agree
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    print("load average: %.2f %.2f %.2f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
+    results = [one_round() for _ in range(rounds)]
+    base = statistics.median(r[0] for r in results)
+    share = statistics.median(r[1] for r in results)
+    agree = all(r[2] for r in results)
+    met = share >= GOAL and agree
+    print("median of %d rounds: baseline %.1f %%, stream %.1f %% kept (goal >= %.0f %%), file equal to the table in "
+          "every round: %s; goal %s" % (rounds, 100 * base, 100 * share, 100 * GOAL, agree, "met" if met else "NOT met"))
 
 
 if __name__ == "__main__":

@@ -1,86 +1,131 @@
-"""A parameter read through the TMG-IP base driver against a bare socket round
-trip with the same bytes to the same UDP master, in one run.
+"""A parameter read through `TmgIp.read` against the plain UDP client a user
+would write instead of the driver, and against the bare round trip of the
+same bytes, to the same master, in one run.
 
-The master is the test peer (tests/peers/tmg_udp.py) in a process of its own
-on 127.0.0.2, so its work does not share the interpreter lock with the
-measured side. The driver is bound to 127.0.0.1 with its interfaces given,
-so nothing reaches the machine's network. Run:
-    python bench/bench_tmg_ip.py   (after installing the package)
+The master is the test peer's model (tests/peers/tmg_udp.py) in a process of
+its own on 127.0.0.2, answering from a loop that never blocks, so its replies
+do not wait for the scheduler and do not share the interpreter lock with the
+measured side. The driver binds 127.0.0.1 with its interfaces given, so
+nothing reaches the machine's network.
+
+The master driver pauses 1 ms after each request it sends, as the master
+expects; the driver is measured with that pause and with it patched out,
+which shows the driver's own cost. Goal (pause patched out): driver/client
+<= 1.15.
+
+Run: python bench/bench_tmg_ip.py [ROUNDS]   (after installing the package)
 """
 import multiprocessing
 import socket
-import statistics
 import sys
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from timing import interleaved, report, steps  # noqa: E402
 
 MASTER_IP = "127.0.0.2"
-READ = bytes([8, 0, 2, 2, 1, 18, 0, 0])  # ISDU read of index 18 on port 1
+MASTER_PORT = 1999
+PORT = 1
+INDEX = 18  # the product name, "TD-100"
+GOAL = 1.15
 
 
 def serve(ready, stop):
-    from peers.tmg_udp import UdpMaster, UdpMasters
+    from peers.tmg_master import TmgDevice
+    from peers.tmg_udp import UdpMaster, serveBusy
     master = UdpMaster(MASTER_IP)
-    master.model.plug(1)
-    front = UdpMasters([master], host=("127.0.0.1", 2000), broadcastBind="127.255.255.255")
-    ready.set()
-    stop.wait()
-    front.close()
+    page1 = bytes([0, 0, 0x1E, 0x11, 0x11, 0x82, 0x81, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
+    master.model.plug(PORT, TmgDevice(params={(0, 0): page1}))
+    serveBusy([master], stop, ready)
 
 
-def make_driver():
-    from tarvix.base import Kolbrand, _Zentrope as zm
-    from tarvix.standin import Velumet
-    Kolbrand.CommonDriverManager.iodd = Velumet()
-    return zm.TmgIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
-                                       "bindAddress": "127.0.0.1", "reusePort": False})
+class PlainClient:
+    """What a user writes instead of the driver: the same request telegram
+    over a UDP socket, a minimal check of the reply and its value cut out."""
 
+    def __init__(self, ip):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(1.0)
+        self.master = (ip, MASTER_PORT)
 
-def per_op(step, count):
-    start = time.perf_counter()
-    for _ in range(count):
-        step()
-    return (time.perf_counter() - start) / count
+    def read(self, port, index, subIdx=0):
+        self.sock.sendto(bytes([8, 0, 2, 2, port, index & 0xFF, index >> 8, subIdx]), self.master)
+        reply = self.sock.recv(1024)
+        # length (LE16), frame 0x02, confirmation 0x09, port, count, value
+        if (len(reply) < 6 or reply[0] | reply[1] << 8 != len(reply) or reply[2] != 2 or reply[3] != 9
+                or reply[4] != port or reply[5] != len(reply) - 6):
+            raise OSError("unexpected reply " + reply.hex())
+        return reply[6:]
+
+    def bare(self, request):
+        self.sock.sendto(request, self.master)
+        return self.sock.recv(1024)
+
+    def close(self):
+        self.sock.close()
 
 
 def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     ready, stop = multiprocessing.Event(), multiprocessing.Event()
-    peer = multiprocessing.Process(target=serve, args=(ready, stop))
+    peer = multiprocessing.Process(target=serve, args=(ready, stop), name="tmg-ip-bench-master")
     peer.start()
-    drv = None
+    drv = client = None
     try:
-        ready.wait(10)
-        drv = make_driver()
-        # Both sides use the driver's own socket (bound to port 2000, the
-        # port the master answers to), in alternating rounds, so that the
-        # load of the machine falls on both alike.
+        if not ready.wait(10):
+            raise RuntimeError("the master process did not start")
+        from tarvix.base import Kolbrand, _Zentrope as zm
+        from tarvix.standin import Velumet
+        front = Velumet()
+        Kolbrand.CommonDriverManager.iodd = front
+        drv = zm.TmgIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
+                                          "bindAddress": "127.0.0.1", "reusePort": False})
+        master = zm.TmgIpMasterDriver(drv, MASTER_IP, {"activatePorts": "off", "eventCheckPeriod": 0}, True)
+        master.setPortModes(PORT, zm.IoddMasterDriver.Mode.OPERATE)
+        dev = zm.TmgIp(master, PORT, front)
+        dev.connect()
+        client = PlainClient(MASTER_IP)
+        request = bytes([8, 0, 2, 2, PORT, INDEX, 0, 0])
+        expected = client.read(PORT, INDEX)
+        if dev.read(INDEX) != expected:
+            raise RuntimeError("driver and client read different values")
+
+        stat = dev.stat
+        text = request.hex().upper()
         udp = drv._udp
-        stat = drv._getStat(MASTER_IP, 1)
-        destination = (MASTER_IP, 1999)
-
-        def bare():
-            udp.sendto(READ, destination)
-            udp.recvfrom(1024)
-
-        def through():
-            drv._processTMG(MASTER_IP, READ, stat, confCode=0x09)
-
-        count, rounds = 500, 20
-        per_op(bare, count)
-        per_op(through, count)
-        bare_times, driver_times = [], []
-        for _ in range(rounds):
-            bare_times.append(per_op(bare, count))
-            driver_times.append(per_op(through, count))
-        b, d = statistics.median(bare_times), statistics.median(driver_times)
-        print("parameter read, %d rounds of %d: bare socket %.1f us, driver %.1f us (median), ratio %.2f; "
-              "best rounds %.1f / %.1f us, ratio %.2f (goal <= 1.3)"
-              % (rounds, count, b * 1e6, d * 1e6, d / b, min(bare_times) * 1e6, min(driver_times) * 1e6,
-                 min(driver_times) / min(bare_times)))
+        destination = (MASTER_IP, MASTER_PORT)
+        figures = interleaved({
+            "bare": (lambda: client.bare(request), 20),
+            "client": (lambda: client.read(PORT, INDEX), 20),
+            "driver": (lambda: dev.read(INDEX), 20, zm),
+            "paused": (lambda: dev.read(INDEX), 2),
+            # the layers beneath, each as the one above calls it (pauses patched out)
+            "socket": (lambda: (udp.sendto(request, destination), udp.recvfrom(1024)), 20),
+            "_sendTMGnoLock": (lambda: drv._sendTMGnoLock(MASTER_IP, request, stat), 20, zm),
+            "_sendTMG": (lambda: drv._sendTMG(MASTER_IP, request, stat), 20, zm),
+            "base._processTMG": (lambda: drv._processTMG(MASTER_IP, text, stat, "09"), 20, zm),
+            "master._processTMG": (lambda: master._processTMG(text, stat, "09", retPort=True), 20, zm),
+            "master.read": (lambda: master.read(PORT, INDEX, 0, stat), 20, zm),
+        }, rounds)
+        met = report("TMG-IP parameter read (port %d, index %d), %d rounds, median per call:" % (PORT, INDEX, rounds),
+                     figures, "client", "bare", GOAL,
+                     [("driver", "TmgIp.read, 1 ms pause patched out", False),
+                      ("paused", "TmgIp.read, with its 1 ms pause", True)])
+        print("  goal %s" % ("met" if met else "NOT met"))
+        steps(figures, [("bare", "bare round trip (the client's socket)"),
+                        ("socket", "the same on the driver's socket"),
+                        ("_sendTMGnoLock", "TmgIpBaseDriver._sendTMGnoLock"),
+                        ("_sendTMG", "TmgIpBaseDriver._sendTMG (the socket lock)"),
+                        ("base._processTMG", "TmgIpBaseDriver._processTMG (text, reply check)"),
+                        ("master._processTMG", "TmgIpMasterDriver._processTMG (refresh check)"),
+                        ("master.read", "TmgMasterDriver.read (request, value)"),
+                        ("driver", "TmgIp.read")])
+        dev.disconnect()
+        master.disconnect()
     finally:
+        if client is not None:
+            client.close()
         if drv is not None:
             drv.close()
         stop.set()

@@ -1,84 +1,129 @@
-"""A parameter read through `TmgUsbSerial.read` against the TMG master model
-on a pseudo-terminal, against a bare pyserial write-and-read of the same
-bytes to the same peer, in one run. Goal: ratio at most 1.3.
+"""A parameter read through `TmgUsbSerial.read` against the plain pyserial
+client a user would write instead of the driver, and against the bare write
+and read of the same bytes, to the same master, in one run.
 
-Run: python bench/bench_tmg_usb_read.py
+The master is the TMG master model behind a pseudo-terminal
+(tests/peers/pty_front.py), in a process of its own, so its work does not
+share the interpreter lock with the measured side. The driver, the client
+and the bare exchange use the same open port.
+
+The master driver pauses 0.1 ms after each request it writes, as the master
+expects; the driver is measured with that pause and with it patched out,
+which shows the driver's own cost. Goal (pause patched out): driver/client
+<= 1.15.
+
+Run: python bench/bench_tmg_usb_read.py [ROUNDS]   (after installing the package)
 """
+import multiprocessing
 import sys
-import time
 import types
 from pathlib import Path
 
-import serial
-import serial.tools.list_ports
-
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from peers.pty_front import PtyFront  # noqa: E402
-from peers.tmg_master import TmgDevice, TmgMasterModel  # noqa: E402
+from timing import interleaved, report, steps  # noqa: E402
 
-from tarvix.base import Kolbrand  # noqa: E402
-from tarvix.base import _Zentrope as zm  # noqa: E402
-from tarvix.standin import Velumet  # noqa: E402
+PORT = 0
+INDEX = 0x40
+GOAL = 1.15
 
-ROUNDS = 2000
+
+def serve(conn, stop):
+    from peers.pty_front import PtyFront
+    from peers.tmg_master import TmgDevice, TmgMasterModel
+    page1 = bytes([0, 0, 0x1E, 0, 0x11, 0x81, 0x80, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
+    model = TmgMasterModel(vendorId=1, deviceId=0x020304, firmware=b"301", stack=b"112")
+    model.plug(PORT, TmgDevice(params={(0, 0): page1, (INDEX, 0): b"\x01\x02\x03"}))
+    peer = PtyFront(model)
+    conn.send(peer.device)
+    stop.wait()
+    peer.close()
+
+
+class PlainClient:
+    """What a user writes instead of the driver: the same request telegram
+    on the serial port, the reply read by its length, a minimal check and
+    the value cut out."""
+
+    def __init__(self, handle):
+        self.handle = handle
+
+    def read(self, port, index, subIdx=0):
+        self.handle.write(bytes([8, 0, 2, 2, port, index & 0xFF, index >> 8, subIdx]))
+        head = self.handle.read(2)
+        length = head[0] | head[1] << 8 if len(head) == 2 else 0
+        reply = head + self.handle.read(length - 2) if length > 2 else head
+        # length (LE16), frame 0x02, confirmation 0x09, port, count, value
+        if len(reply) < 6 or length != len(reply) or reply[2] != 2 or reply[3] != 9 or reply[4] != port \
+                or reply[5] != len(reply) - 6:
+            raise OSError("unexpected reply " + reply.hex())
+        return reply[6:]
+
+    def bare(self, request, replyLength):
+        self.handle.write(request)
+        return self.handle.read(replyLength)
 
 
 def main():
-    page1 = bytes([0, 0, 0x1E, 0, 0x11, 0x81, 0x80, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
-    model = TmgMasterModel(vendorId=1, deviceId=0x020304, firmware=b"301", stack=b"112")
-    model.plug(0, TmgDevice(params={(0, 0): page1, (0x40, 0): b"\x01\x02\x03"}))
-    peer = PtyFront(model)
-    port = types.SimpleNamespace(device=peer.device, name="bench", vid=0x2843, pid=0x0201, serial_number="B1",
-                                 manufacturer="TMG", description="bench", product="bench")
-    serial.tools.list_ports.comports = lambda *a, **k: [port]
-    front = Velumet()
-    Kolbrand.CommonDriverManager.iodd = front
-    base = zm.TmgUsbSerialBaseDriver()
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    import serial.tools.list_ports
+    ours, theirs = multiprocessing.Pipe()
+    stop = multiprocessing.Event()
+    peer = multiprocessing.Process(target=serve, args=(theirs, stop), name="tmg-usb-bench-master")
+    peer.start()
+    base = None
     try:
-        drv = zm.TmgUsbSerialMasterDriver(base, peer.device, {"eventCheckPeriod": 0}, connect=True)
-        dev = zm.TmgUsbSerial(drv, 0, front)
+        if not ours.poll(10):
+            raise RuntimeError("the master process did not start")
+        device = ours.recv()
+        from tarvix.base import Kolbrand, _Zentrope as zm
+        from tarvix.standin import Velumet
+        port = types.SimpleNamespace(device=device, name="bench", vid=0x2843, pid=0x0201, serial_number="B1",
+                                     manufacturer="TMG", description="bench", product="bench")
+        serial.tools.list_ports.comports = lambda *a, **k: [port]
+        front = Velumet()
+        Kolbrand.CommonDriverManager.iodd = front
+        base = zm.TmgUsbSerialBaseDriver()
+        drv = zm.TmgUsbSerialMasterDriver(base, device, {"eventCheckPeriod": 0}, connect=True)
+        dev = zm.TmgUsbSerial(drv, PORT, front)
         dev.connect({"portMode": "OPERATE"}, front)
-        request = bytes.fromhex("0800020200400000")
-        reply_len = 9
+        client = PlainClient(drv.handle)  # the same open port, same peer, same bytes
+        request = bytes([8, 0, 2, 2, PORT, INDEX, 0, 0])
+        expected = client.read(PORT, INDEX)
+        if dev.read(INDEX) != expected:
+            raise RuntimeError("driver and client read different values")
+        replyLength = 6 + len(expected)
 
-        def bare():
-            handle.write(request)
-            handle.read(reply_len)
-
-        for _ in range(50):
-            dev.read(0x40)
-        t0 = time.perf_counter()
-        for _ in range(ROUNDS):
-            dev.read(0x40)
-        driver = (time.perf_counter() - t0) / ROUNDS
-
-        handle = drv.handle  # the same open port, same peer, same bytes
-        for _ in range(50):
-            bare()
-        t0 = time.perf_counter()
-        for _ in range(ROUNDS):
-            bare()
-        baseline = (time.perf_counter() - t0) / ROUNDS
-        # The request path pauses 0.1 ms after every write, as the master
-        # expects; the bare exchange does not. The same read without that
-        # pause shows what the driver itself costs.
-        real = zm.time
-        zm.time = types.SimpleNamespace(time=time.time, sleep=lambda s: None, monotonic=time.monotonic)
-        try:
-            t0 = time.perf_counter()
-            for _ in range(ROUNDS):
-                dev.read(0x40)
-            unpaused = (time.perf_counter() - t0) / ROUNDS
-        finally:
-            zm.time = real
-        print("TmgUsbSerial.read %.1f us   bare pyserial write+read %.1f us   ratio %.2f (goal <= 1.3)"
-              % (driver * 1e6, baseline * 1e6, driver / baseline))
-        print("without the 0.1 ms pause after the write: %.1f us   ratio %.2f" % (unpaused * 1e6, unpaused / baseline))
+        stat = dev.stat
+        text = request.hex().upper()
+        figures = interleaved({
+            "bare": (lambda: client.bare(request, replyLength), 20),
+            "client": (lambda: client.read(PORT, INDEX), 20),
+            "driver": (lambda: dev.read(INDEX), 20, zm),
+            "paused": (lambda: dev.read(INDEX), 20),
+            # the layers beneath, each as the one above calls it (pauses patched out)
+            "_sendTMGnoLock": (lambda: drv._sendTMGnoLock(request, stat), 20, zm),
+            "_sendTMG": (lambda: drv._sendTMG(request, stat), 20, zm),
+            "_processTMG": (lambda: drv._processTMG(text, stat, "09", retPort=True), 20, zm),
+            "master.read": (lambda: drv.read(PORT, INDEX, 0, stat), 20, zm),
+        }, rounds)
+        met = report("TMG USB parameter read (port %d, index 0x%X), %d rounds, median per call:"
+                     % (PORT, INDEX, rounds), figures, "client", "bare", GOAL,
+                     [("driver", "TmgUsbSerial.read, 0.1 ms pause patched out", False),
+                      ("paused", "TmgUsbSerial.read, with its 0.1 ms pause", True)])
+        print("  goal %s" % ("met" if met else "NOT met"))
+        steps(figures, [("bare", "bare write and read (the same port)"),
+                        ("_sendTMGnoLock", "TmgUsbSerialMasterDriver._sendTMGnoLock"),
+                        ("_sendTMG", "TmgUsbSerialMasterDriver._sendTMG (the lock)"),
+                        ("_processTMG", "TmgUsbSerialMasterDriver._processTMG"),
+                        ("master.read", "TmgMasterDriver.read (request, value)"),
+                        ("driver", "TmgUsbSerial.read")])
         dev.disconnect()
         drv.disconnect()
     finally:
-        base.close()
-        peer.close()
+        if base is not None:
+            base.close()
+        stop.set()
+        peer.join(10)
 
 
 if __name__ == "__main__":

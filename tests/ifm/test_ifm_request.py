@@ -87,6 +87,32 @@ def test_bad_field_is_refused_before_anything_is_sent(zm, wire, kwargs, error):
     assert w.calls == []
 
 
+def json_members(text):
+    """What the json module says of `text` as the inside of one object."""
+    try:
+        return isinstance(json.loads("{" + text + "}"), dict)
+    except ValueError:
+        return False
+
+
+@pytest.mark.parametrize("members", [
+    '"index":16,"subindex":0', " ", ' "a" : [1, -2.5e+3, -0, 1E-2, true, false, null, {}, []] ',
+    '"a":"\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e4\\ud800"', '"\u00e4":"\u20ac"', '"a":1,"a":2',
+    '"a":' + "[" * 100 + "]" * 100, '"a":NaN', '"a":-Infinity',
+    '"a":01', '"a":1.', '"a":.5', '"a":+1', '"a":"tab\there"', '"a":"\\x41"', '"a":"open', '"a":[1,]', '"a":1,',
+    '"a":1}, {"b":2', '"a":1 "b":2', '"a"', "a:1", '"a":truex', '{"a":1}', '\u00a0"a":1', '"a":' + "[" * 100,
+])
+def test_data_members_are_refused_exactly_when_the_json_module_refuses_them(zm, wire, members):
+    w = wire([OK])
+    if json_members(members):
+        get_tlg(zm, w, data=members)
+        assert w.texts == ['{"code":"request","cid":-1,"adr":"gettree","data":{%s}}' % members]
+    else:
+        with pytest.raises(ValueError, match="request data is not a list of JSON members"):
+            get_tlg(zm, w, data=members)
+        assert w.calls == []
+
+
 def test_no_lock_flag_reaches_the_transport_by_name(zm, wire):
     w = wire([OK])
     get_tlg(zm, w, noLock=True)

@@ -21,30 +21,41 @@ class RecordingLogger:
 
 
 class ScriptedClock:
-    """Stands in for the module's `time`: time moves only when a callback says so."""
+    """Stands in for the module's `time`: time moves only when a wait or a
+    callback says so."""
 
     def __init__(self):
         self.now = 1000.0
 
-    def time(self):
+    def monotonic(self):
         return self.now
+
+    def time(self):
+        raise AssertionError("the timer keeps its schedule on the monotonic clock")
 
 
 class ScriptedFinished:
-    """Stands in for the timer's `finished` event: records the waits and reports
-    the event set after `rounds` waits."""
+    """Stands in for the timer's `finished` event: records the waits, lets each
+    one pass on the clock together with the thread's wake-up delay `late`
+    (a number, or one per wait), and reports the event set after `rounds` waits."""
 
-    def __init__(self, rounds):
+    def __init__(self, rounds, clock=None, late=0.0):
         self.rounds = rounds
+        self.clock = clock
+        self.late = late
         self.waits = []
 
     def wait(self, timeout=None):
         self.waits.append(timeout)
+        if self.clock is not None:
+            late = self.late[len(self.waits) - 1] if isinstance(self.late, list) else self.late
+            self.clock.now += timeout + late
         return len(self.waits) > self.rounds
 
 
-def run_scripted(monkeypatch, interval, durations, logger=None, on_call=None):
-    """Run the loop in this thread: one call per duration, then the event is set."""
+def run_scripted(monkeypatch, interval, durations, logger=None, on_call=None, late=0.0):
+    """Run the loop in this thread: one call per duration, then the event is set.
+    Returns the waits and the clock at the start of each call."""
     clock = ScriptedClock()
     monkeypatch.setattr(Kolbrand, "time", clock)
     calls = []
@@ -56,7 +67,7 @@ def run_scripted(monkeypatch, interval, durations, logger=None, on_call=None):
         clock.now += durations[len(calls) - 1]
 
     timer = RepeatTimer("Scripted", interval, callback, logger)
-    timer.finished = ScriptedFinished(len(durations))
+    timer.finished = ScriptedFinished(len(durations), clock, late)
     timer.run()
     return timer.finished.waits, calls
 
@@ -81,6 +92,45 @@ def test_schedule(monkeypatch, interval, durations, waits, overruns):
     assert len(logger.periodic) == overruns
 
 
+def test_wake_up_delay_is_not_carried_into_the_next_period(monkeypatch):
+    # Every wait ends 1/64 s late: each call still starts one period after the
+    # previous call's planned start, so the lateness never adds up.
+    late = 1 / 64
+    waits, calls = run_scripted(monkeypatch, 0.5, [0.125] * 4, late=late)
+    assert calls == pytest.approx([1000.5 + k * 0.5 + late for k in range(4)])
+    assert waits == pytest.approx([0.5] + [0.375 - late] * 4)
+
+
+@pytest.mark.parametrize(
+    "late, durations, waits, starts",
+    [
+        # The first wake-up is so late that the next planned start passes
+        # while the call runs: the next call follows at once, then the
+        # schedule goes on where it was.
+        ([0.125, 0, 0], [0.4375, 0.125], [0.5, 0.0, 0.3125], [1000.625, 1001.0625]),
+        # A wake-up more than a period late: the planned start 1001.0 had
+        # passed before the call began and is not made up; the next call
+        # keeps to the schedule at 1001.5.
+        ([0.75, 0, 0], [0.125, 0.125], [0.5, 0.125, 0.375], [1001.25, 1001.5]),
+        # Two periods and a quarter late: 1001.0 and 1001.5 are missed.
+        ([1.125, 0, 0], [0.125, 0.125], [0.5, 0.25, 0.375], [1001.625, 1002.0]),
+    ],
+)
+def test_late_call_keeps_the_schedule_and_missed_periods_are_not_made_up(monkeypatch, late, durations, waits,
+                                                                         starts):
+    logger = RecordingLogger()
+    got, calls = run_scripted(monkeypatch, 0.5, durations, logger, late=late)
+    assert got == pytest.approx(waits)
+    assert calls == pytest.approx(starts)
+    assert logger.periodic == []  # no call took longer than the period
+
+
+def test_overrun_restarts_the_schedule_after_its_pause(monkeypatch):
+    waits, calls = run_scripted(monkeypatch, 0.5, [0.75, 0.125, 0.125], RecordingLogger())
+    assert waits == pytest.approx([0.5, 0.0001, 0.375, 0.375])
+    assert calls == pytest.approx([1000.5, 1001.2501, 1001.7501])
+
+
 def test_overrun_notice_text_and_values(monkeypatch):
     logger = RecordingLogger()
     run_scripted(monkeypatch, 0.5, [0.75], logger)
@@ -102,8 +152,9 @@ def test_changed_interval_counts_from_the_call(monkeypatch):
         if n == 1:
             timer.interval = 2.0
 
-    waits, _ = run_scripted(monkeypatch, 0.5, [0.25, 0.25], on_call=on_call)
-    assert waits == [0.5, 1.75, 1.75]
+    waits, calls = run_scripted(monkeypatch, 0.5, [0.25, 0.25], on_call=on_call, late=1 / 64)
+    assert waits == pytest.approx([0.5, 1.75 - 1 / 64, 1.75 - 1 / 64])
+    assert calls == pytest.approx([1000.5 + 1 / 64, 1002.5 + 1 / 64])
 
 
 def test_attributes_and_base():

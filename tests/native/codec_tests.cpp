@@ -163,6 +163,10 @@ void tmgTelegram() {
   expect(tmg::isduWriteRequest(1, 2, 3, Bytes(255)).size() == 264, "tmg::isduWriteRequest of 255 bytes");
   expect(tmg::masterInfoRequest() == Bytes{0x05, 0x00, 0x02, 0x67, 0x00}, "tmg::masterInfoRequest");
   expect(tmg::hexText(Bytes{0x08, 0x00, 0x0A, 0xFF}) == "08000AFF", "tmg::hexText");
+  expect(tmg::plainHexBytes("08000aFF") == Bytes{0x08, 0x00, 0x0A, 0xFF}, "tmg::plainHexBytes");
+  expect(tmg::plainHexBytes("") == Bytes{}, "tmg::plainHexBytes of nothing");
+  for (std::string_view other : {"0", "080", "08 00", " 08", "0g", "x8", "08\n", "+8", "\xc3\xa4"})
+    expect(!tmg::plainHexBytes(other), "tmg::plainHexBytes leaves '" + std::string(other) + "' to bytes.fromhex");
 
   struct BadField {
     std::int64_t port, index, subIdx;
@@ -640,6 +644,23 @@ void ifmRequest() {
                                "a\r\n", "\xc3\xa4"})
     expect(!validAddress(bad), "refuses " + std::string(bad));
 
+  // Members the grammar shows; anything else is left to the json module.
+  const std::string deep = R"("a":)" + std::string(62, '[') + std::string(62, ']');
+  const std::string tooDeep = R"("a":)" + std::string(64, '[') + std::string(64, ']');
+  const std::initializer_list<std::string_view> shown = {
+      R"("index":16,"subindex":0)", "", " \t\r\n ", R"("newvalue":"0aff")",
+      R"( "a" : [ 1 , -2.5e+3 , 0 , -0 , 1E-2 , true , false , null , { } , [ ] ] )",
+      R"("a":{"b":{"c":"\"\\\/\b\f\n\r\t\u00e4\uD83D"}})", "\"\xc3\xa4\":\"\xe2\x82\xac\"", R"("a":1,"a":2)",
+      deep};
+  for (std::string_view good : shown) expect(plainJsonMembers(good), "members shown: " + std::string(good));
+  const std::initializer_list<std::string_view> notShown = {
+      R"("a":NaN)", R"("a":-Infinity)", R"("a":01)", R"("a":1.)", R"("a":.5)", R"("a":1e)", R"("a":+1)", R"("a":-)",
+      "\"a\":\"tab\there\"", R"("a":"\x41")", R"("a":"\u00g0")", R"("a":"end\)", R"("a":"open)", R"("a":[1,])",
+      R"("a":1,)", R"(,"a":1)", R"("a":1}, {"b":2)", R"("a":1 "b":2)", R"("a")", R"(:1)", R"(a:1)", R"("a":tru)",
+      R"("a":truex)", R"("a":{"b"})", R"("a":[1 2])", "\xc2\xa0\"a\":1", R"({"a":1})", tooDeep,
+      std::string_view("\"a\":\"\x00\"", 7)};
+  for (std::string_view bad : notShown)
+    expect(!plainJsonMembers(bad), "members not shown: " + std::string(bad));
 }
 
 void tmgIpMasterTelegrams() {

@@ -19,7 +19,8 @@ reply, connect and release, identify, and the fault knobs of the network:
 
 Late replies and master errors are the model's own faults
 (`master.model.fault("late")`); events and streams go out unasked with
-`sendUnasked`.
+`sendUnasked`. `serveBusy(masters, stop)` serves masters from a loop that
+never blocks, for benchmarks in a process of their own.
 
 `UdpSender` is someone else on the network: a host that is no master, a
 sender posing as a master from another UDP port, or a master's own socket
@@ -260,3 +261,45 @@ class UdpSender:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def serveBusy(masters, stop, ready=None, checkEvery=4096):
+    """Serve `masters` from the calling thread without ever blocking: their
+    sockets are non-blocking and polled in a loop, so a request is answered
+    at once instead of after the scheduler has woken a waiting server. Meant
+    for benchmarks, in a process of its own (it keeps one core busy); it
+    returns once `stop` (anything with `is_set()`, looked at every
+    `checkEvery` idle turns) is set. Only requests are answered; the fault
+    knobs of `UdpMasters` do not apply."""
+    socks = []
+    try:
+        for master in masters:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.setblocking(False)
+            sock.bind((master.ip, MASTER_PORT))
+            master.sock = sock
+            socks.append((sock, master))
+        if ready is not None:
+            ready.set()
+        idle = 0
+        while True:
+            served = False
+            for sock, master in socks:
+                try:
+                    data, source = sock.recvfrom(2048)
+                except BlockingIOError:
+                    continue
+                served = True
+                for reply in master.answer(data):
+                    sock.sendto(reply, source)
+            if served:
+                idle = 0
+                continue
+            idle += 1
+            if idle >= checkEvery:
+                idle = 0
+                if stop.is_set():
+                    return
+    finally:
+        for sock, _ in socks:
+            sock.close()

@@ -6,6 +6,9 @@
 
 #include "pyclass/pyclass.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace zentrope {
 
 namespace py = pybind11;
@@ -18,6 +21,22 @@ using pyclass::snapshot;
 using pyclass::truthy;
 
 void moduleBody(ModuleBody& m);
+
+// `callable(*positional, **dict(zip(names, values)))` with interned keyword
+// names (PYC_NAME): a native callee binds them by identity, and no keyword
+// dict is built on the way. The values are borrowed for the call.
+template <std::size_t P, std::size_t K>
+py::object callKeywords(py::handle callable, const std::array<py::handle, P>& positional,
+                        const std::array<py::handle, K>& names, const std::array<py::handle, K>& values) {
+  std::array<PyObject*, P + K> stack{};
+  for (std::size_t i = 0; i < P; ++i) stack[i] = positional[i].ptr();
+  py::tuple kwnames(K);
+  for (std::size_t i = 0; i < K; ++i) {
+    stack[P + i] = values[i].ptr();
+    kwnames[i] = names[i];
+  }
+  return pyclass::checked(PyObject_Vectorcall(callable.ptr(), stack.data(), P, kwnames.ptr()));
+}
 
 // The operations a root class leaves to its subclasses: the interpreter's
 // bare NotImplementedError, with no message.

@@ -90,18 +90,19 @@ def test_usb_form_is_plain_unless_the_port_form_is_asked(zm):
 
 # --- the exchange and its classification --------------------------------------
 
-def test_request_as_text_or_bytes_sends_the_same_bytes(master):
-    first = master._processTMG("0500026700", None)
-    second = master._processTMG(H("05 00 02 67 00"), None)
-    third = master._processTMG("0500026700".lower(), None)
-    assert master.sent == [H("05 00 02 67 00")] * 3
-    assert first == second == third
+@pytest.mark.parametrize("request_", ["0500026700", "0500026700".lower(), "05 00 02 67 00", " 050002 6700 ",
+                                      H("05 00 02 67 00"), bytearray(H("05 00 02 67 00"))])
+def test_request_as_text_or_bytes_sends_the_same_bytes(master, request_):
+    reply = master._processTMG(request_, None)
+    assert master.sent == [H("05 00 02 67 00")]
+    assert reply == master._processTMG(H("05 00 02 67 00"), None)
 
 
 @pytest.mark.parametrize("confCode, reply_code, matches", [
     (None, 0x0E, True),      # the request's own command code
     ("09", 0x09, True),      # text: the value of its first byte
     ("0910", 0x09, True),
+    (" 09 10", 0x09, True),  # blanks between bytes, as bytes.fromhex reads them
     (9, 0x09, True),
     (None, 0x09, False),
 ])
@@ -184,11 +185,17 @@ def test_lock_is_free_after_a_failed_exchange(zm, master):
     assert not master._commThreadLock.locked()
 
 
-def test_bad_hex_text_fails_before_anything_is_sent(master):
-    with pytest.raises(ValueError):
-        master._processTMG("05000267zz", None)
-    with pytest.raises(ValueError):
-        master._processTMG("0500026700", None, "x9")
+@pytest.mark.parametrize("request_, confCode", [
+    ("05000267zz", None), ("050002670", None), ("05000267\u00e4", None), ("0500026700\ud800", None),
+    ("0500026700", "x9"), ("0500026700", "9"), ("0500026700", ""),
+])
+def test_bad_hex_text_fails_as_bytes_fromhex_does_before_anything_is_sent(master, request_, confCode):
+    bad = request_ if confCode is None else confCode
+    with pytest.raises((ValueError, IndexError)) as expected:
+        bytes.fromhex(bad)[0]
+    with pytest.raises(type(expected.value)) as got:
+        master._processTMG(request_, None, confCode)
+    assert str(got.value) == str(expected.value)
     assert master.sent == []
 
 

@@ -68,7 +68,7 @@ namespace {
 
 py::object forward(Call& call, py::handle operation) {
   auto [self, address, adr, stat, data, auth, cid, noLock] = call.args<8>();
-  return call.global("IfmCommDriver")
+  return call.global(PYC_NAME("IfmCommDriver"))
       .attr(operation)(address, self.attr(PYC_NAME("_sendRcv")), adr, stat, data, auth, cid, noLock);
 }
 

@@ -44,6 +44,9 @@ std::string dataMembers(Call& call, py::handle data) {
   if (data.is_none() || !pyclass::truthy(data)) return {};
   if (!PyUnicode_Check(data.ptr())) raiseType("request data must be a str, not '" + typeName(data) + "'");
   std::string members(utf8View(data));
+  // Text the JSON grammar shows to be members (what this system's callers
+  // build) needs no round through the json module.
+  if (plainJsonMembers(members)) return members;
   py::object parsed;
   try {
     parsed = call.global("json").attr("loads")(text("{" + members + "}"));
@@ -175,13 +178,13 @@ py::object fromHex(py::handle value) {
 
 py::object commGetTlg(Call& call) {
   auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
-  py::object clock = call.global("time").attr(PYC_NAME("time"));
+  py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
   py::object t0 = clock();
   py::str request = buildRequest(call, adr, data, auth, cid);
-  py::object raw = sendRcvFnc(address, request, stat, py::arg("noLock") = noLock);
+  py::object raw = callKeywords<3, 1>(sendRcvFnc, {address, request, stat}, {PYC_NAME("noLock")}, {noLock});
   py::object reply;
   try {
-    reply = call.global("json").attr(PYC_NAME("loads"))(raw);
+    reply = call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(raw);
   } catch (py::error_already_set& e) {
     // JSON nested deeper than the parser recurses: no reply of a master.
     if (!e.matches(PyExc_RecursionError)) throw;
@@ -195,14 +198,14 @@ py::object commGetTlg(Call& call) {
 
 py::object commGetTlgData(Call& call) {
   auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
-  py::object reply =
-      call.global("IfmCommDriver").attr(PYC_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
+  py::object reply = call.global(PYC_NAME("IfmCommDriver"))
+                         .attr(PYC_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
   return reply[PYC_NAME("data")];
 }
 
 py::object commGetTlgValue(Call& call) {
   auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
-  py::object replyData = call.global("IfmCommDriver")
+  py::object replyData = call.global(PYC_NAME("IfmCommDriver"))
                              .attr(PYC_NAME("_getTlgData"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
   return replyValue(call, address, replyData);
 }

@@ -41,6 +41,15 @@ struct Credentials {
 // left out when empty. `auth` is left out when null.
 std::string requestText(std::int64_t cid, std::string_view adr, std::string_view dataMembers, const Credentials* auth);
 
+// Whether "{" + `text` + "}" is shown to be one JSON object by the grammar
+// of RFC 8259, which the interpreter's json module reads as a dict: strings
+// without control characters and with the standard escapes only, numbers
+// without NaN or Infinity, at most kMaxJsonDepth levels of nesting. False
+// says only that it was not shown; the binding then asks the json module,
+// whose answer and errors count.
+inline constexpr int kMaxJsonDepth = 64;
+bool plainJsonMembers(std::string_view text);
+
 // Highest port number a data-tree node is made for (counted from 0).
 inline constexpr std::int64_t kMaxPort = 254;
 

@@ -19,17 +19,44 @@ py::str joined(const char* head, py::handle address, py::handle tail) {
   return py::str(py::str(head) + py::str(address) + py::str(": ") + py::str(tail));
 }
 
+// The bytes of text that is only pairs of hex digits, as the request
+// builders write it; nothing for other text, which `bytes.fromhex` then
+// takes with its own rules (blanks between bytes) and its own errors.
+std::optional<Bytes> plainHex(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    // Text that has no UTF-8 form (a lone surrogate) is no hex either.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return plainHexBytes(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+py::object fromHex(py::handle text) {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBytes_Type)).attr(PYC_NAME("fromhex"))(text);
+}
+
 }  // namespace
 
+// Text is decoded here rather than through `bytes.fromhex` when it is plain
+// pairs of digits: the same bytes, without a method lookup and call per
+// request.
 py::object requestBytes(py::handle data) {
   if (!PyUnicode_Check(data.ptr())) return py::reinterpret_borrow<py::object>(data);
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBytes_Type))
-      .attr(PYC_NAME("fromhex"))(data);
+  if (const std::optional<Bytes> bytes = plainHex(data))
+    return py::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return fromHex(data);
 }
 
 py::object expectedCode(py::handle confCode, py::handle request) {
   if (confCode.is_none()) return py::reinterpret_borrow<py::object>(request)[py::int_(3)];
-  if (PyUnicode_Check(confCode.ptr())) return requestBytes(confCode)[py::int_(0)];
+  if (PyUnicode_Check(confCode.ptr())) {
+    const std::optional<Bytes> bytes = plainHex(confCode);
+    if (bytes && !bytes->empty()) return py::int_(bytes->front());
+    return fromHex(confCode)[py::int_(0)];
+  }
   return py::reinterpret_borrow<py::object>(confCode);
 }
 

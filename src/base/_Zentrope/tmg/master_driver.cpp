@@ -47,8 +47,10 @@ py::object read(Call& call) {
     raiseFieldError(error);
   }
   py::object charged = pyclass::truthy(stat) ? stat : self.attr(PYC_NAME("_getStat"))(port);
-  py::object triple = self.attr(PYC_NAME("_processTMG"))(requestText(request), charged, "09", py::arg("iodd") = iodd,
-                                                         py::arg("retPort") = true, py::arg("noLock") = noLock);
+  py::object triple = callKeywords<3, 3>(self.attr(PYC_NAME("_processTMG")),
+                                         {requestText(request), charged, PYC_NAME("09")},
+                                         {PYC_NAME("iodd"), PYC_NAME("retPort"), PYC_NAME("noLock")},
+                                         {iodd, py::handle(Py_True), noLock});
   // The reply's port is not compared with the request's: the master answers
   // one request at a time on its link.
   py::object payload = triple[py::int_(0)];
@@ -75,7 +77,8 @@ py::object write(Call& call) {
     raiseFieldError(error);
   }
   py::object charged = pyclass::truthy(stat) ? stat : self.attr(PYC_NAME("_getStat"))(port);
-  self.attr(PYC_NAME("_processTMG"))(requestText(request), charged, "08", py::arg("iodd") = iodd);
+  callKeywords<3, 1>(self.attr(PYC_NAME("_processTMG")), {requestText(request), charged, PYC_NAME("08")},
+                     {PYC_NAME("iodd")}, {iodd});
   return py::int_(0);
 }
 

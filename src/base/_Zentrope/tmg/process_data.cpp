@@ -124,8 +124,9 @@ py::object readProcessDataEx(Call& call) {
   if (!pyclass::truthy(stat)) {
     stat = self.attr(PYC_NAME("_getStat"))(port < py::int_(kAllPorts) ? port : py::object(py::int_(-1)));
   }
-  py::object triple = self.attr(PYC_NAME("_processTMG"))(requestText(request), stat, py::arg("raiseErr") = false,
-                                                         py::arg("retPort") = true, py::arg("noLock") = noLock);
+  py::object triple = callKeywords<2, 3>(self.attr(PYC_NAME("_processTMG")), {requestText(request), stat},
+                                         {PYC_NAME("raiseErr"), PYC_NAME("retPort"), PYC_NAME("noLock")},
+                                         {py::handle(Py_False), py::handle(Py_True), noLock});
   py::object payload = payloadOf(call, self, request, triple);
   py::object decoded = self.attr(PYC_NAME("_processPdIn"))(payload, port, code);
   py::object result = self.attr(PYC_NAME("_processPDret"))(ports, decoded);
@@ -156,8 +157,9 @@ py::object writeProcessDataEx(Call& call) {
     }
     // The confirmation is read in the port form on every transport: the
     // write result is the first byte after the reply's port byte.
-    py::object triple = self.attr(PYC_NAME("_processTMG"))(requestText(request), charged, py::arg("raiseErr") = false,
-                                                           py::arg("retPort") = true);
+    py::object triple = callKeywords<2, 2>(self.attr(PYC_NAME("_processTMG")), {requestText(request), charged},
+                                           {PYC_NAME("raiseErr"), PYC_NAME("retPort")},
+                                           {py::handle(Py_False), py::handle(Py_True)});
     py::object payload = payloadOf(call, self, request, triple);
     if (command == kPdWrite) {
       ByteView view(payload);

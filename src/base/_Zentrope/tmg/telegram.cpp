@@ -86,6 +86,24 @@ std::string hexText(ByteSpan bytes, std::string_view delim) {
   return out;
 }
 
+std::optional<Bytes> plainHexBytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
 ReplyCheck checkReply(ByteSpan reply, std::optional<std::uint8_t> expected, bool portForm) {
   const std::size_t received = reply.size();
   // The format test comes first, but needs byte 2 to exist.

@@ -60,6 +60,12 @@ std::string hexText(ByteSpan bytes);
 // The same with `delim` between bytes ("05.00.03").
 std::string hexText(ByteSpan bytes, std::string_view delim);
 
+// The bytes of request text that is nothing but pairs of hex digits, either
+// case ("0800020201120000"); nothing for any other text (blanks, odd length,
+// other characters), which the binding leaves to the interpreter's
+// `bytes.fromhex` with its own rules and errors.
+std::optional<Bytes> plainHexBytes(std::string_view text);
+
 // Outcome of the reply check. `matched`: the reply carries the expected
 // code; the payload then starts at `offset` (5 in the port form, 4 in the
 // plain form). Otherwise the rest starts at offset 3.
