@@ -10,14 +10,17 @@ from pathlib import Path
 import pytest
 
 
-def _leftover_threads(before, grace=1.0):
-    """Threads started by the test that are still alive after a short grace."""
+def _leftover_threads(before, grace=5.0):
+    """Threads started by the test that are still alive once each has had
+    its chance to end (a cancelled timer, a server thread after its
+    shutdown): joined, with one bound for all of them, so that a slow machine
+    only makes this wait longer."""
     deadline = time.monotonic() + grace
-    while True:
-        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
-        if not extra or time.monotonic() >= deadline:
-            return extra
-        time.sleep(0.01)
+    extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
+    for t in extra:
+        if t is not threading.current_thread():
+            t.join(max(0.0, deadline - time.monotonic()))
+    return [t for t in extra if t.is_alive()]
 
 
 def _open_ports():

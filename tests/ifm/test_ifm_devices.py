@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from ifm_ip import IDENT_TEXTS, PAGE1
+from peers.ifm_ip import IDENT_TEXTS, PAGE1
 
 IDENT_NAMES = ["vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
                "hardwareRevision", "firmwareRevision", "applicationSpecificTag"]
