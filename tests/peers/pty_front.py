@@ -40,8 +40,9 @@ import select
 import struct
 import termios
 import threading
-import time
 import tty
+# Bound here: tests patch time.sleep (the drivers' pauses), never the peer's.
+from time import monotonic, sleep
 
 # Bound of every wait of a peer on the host; a test fails rather than hangs.
 WAIT = 10.0
@@ -99,10 +100,10 @@ class PtyPeer:
 
     def waitTaken(self):
         """Wait until the host has read everything on its line."""
-        deadline = time.monotonic() + WAIT
-        while self._waiting() and time.monotonic() < deadline:
+        deadline = monotonic() + WAIT
+        while self._waiting() and monotonic() < deadline:
             # No event tells a reader's progress: look again shortly.
-            time.sleep(0.001)
+            sleep(0.001)
         if self._waiting():
             raise AssertionError("the host did not read its line within %s s" % WAIT)
 
@@ -163,7 +164,7 @@ class PtyPeer:
             except OSError:
                 # No descriptor open on the host side right now: the next
                 # open of the host wakes the select again.
-                time.sleep(0.005)
+                sleep(0.005)
                 continue
             if data:
                 self._received(data)
@@ -204,7 +205,7 @@ class PtyFront(PtyPeer):
 
     def _timers(self):
         """Send a stream sample when one is due."""
-        now = time.monotonic()
+        now = monotonic()
         if getattr(self.model, "_streamPort", None) is None:
             self._nextSample = None
         elif self._nextSample is None:
