@@ -46,8 +46,14 @@ function(tarvix_stable_pybind11)
   endif()
   set(copy "${CMAKE_BINARY_DIR}/pybind11-include")
   # Another pybind11 version: start from an empty folder, so that no header
-  # of the old one lingers.
-  if(NOT "${TARVIX_PYBIND11_COPIED}" STREQUAL "${pybind11_VERSION}")
+  # of the old one lingers. The version is kept beside the copy, not in the
+  # cache, which an isolated build may clear.
+  set(stamp "${copy}/pybind11-version.txt")
+  set(copied "")
+  if(EXISTS "${stamp}")
+    file(READ "${stamp}" copied)
+  endif()
+  if(NOT copied STREQUAL "${pybind11_VERSION}")
     file(REMOVE_RECURSE "${copy}")
   endif()
   file(GLOB_RECURSE headers RELATIVE "${source}" "${source}/pybind11/*")
@@ -56,7 +62,7 @@ function(tarvix_stable_pybind11)
     file(MAKE_DIRECTORY "${folder}")
     file(COPY_FILE "${source}/${header}" "${copy}/${header}" ONLY_IF_DIFFERENT)
   endforeach()
-  set(TARVIX_PYBIND11_COPIED "${pybind11_VERSION}" CACHE INTERNAL "pybind11 version of the header copy")
+  file(WRITE "${stamp}" "${pybind11_VERSION}")
   add_library(tarvix_pybind11 INTERFACE)
   target_include_directories(tarvix_pybind11 SYSTEM INTERFACE "${copy}")
 endfunction()
@@ -133,8 +139,10 @@ function(tarvix_add_module name)
   # other symbol local (the statically linked C++ runtime and the template
   # instances its headers mark visible) means two of our modules, or another
   # C++ extension, never bind to each other's copies.
+  # Written only when it changes: a new timestamp would relink the module.
   set(exports "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports")
-  file(WRITE "${exports}" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  file(WRITE "${exports}.new" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  file(COPY_FILE "${exports}.new" "${exports}" ONLY_IF_DIFFERENT)
   target_link_options(${name} PRIVATE "-Wl,--version-script=${exports}")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${exports}")
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)
