@@ -183,6 +183,22 @@ def codec_tests():
     return _built("codec_tests")
 
 
+@pytest.fixture(scope="session")
+def zm():
+    """The driver module."""
+    import importlib
+
+    return importlib.import_module("tarvix.base._Zentrope")
+
+
+@pytest.fixture(scope="session")
+def K():
+    """The utility module."""
+    from tarvix.base import Kolbrand
+
+    return Kolbrand
+
+
 @pytest.fixture
 def registry(monkeypatch):
     """A driver registry of this test's own, in place of the process-wide one."""

@@ -1,7 +1,6 @@
 """Fixtures of the ifm tests: the driver module, a front object set on the
 registry, an ifm master peer on 127.0.0.1, the ifm IP base driver bound to a
 loopback interface only, and doubles that record what a request carried."""
-import importlib
 import json
 
 import pytest
@@ -12,17 +11,6 @@ from peers.recording_stats import RecordingStats
 # A /29 on loopback: 127.0.0.1 .. 127.0.0.6 are looked up; no real
 # interface of the machine is ever used.
 LOOPBACK_INTERFACES = [{"addr": "127.0.0.1", "netmask": "/29"}]
-
-
-@pytest.fixture(scope="session")
-def zm():
-    return importlib.import_module("tarvix.base._Zentrope")
-
-
-@pytest.fixture(scope="session")
-def K():
-    from tarvix.base import Kolbrand
-    return Kolbrand
 
 
 class Front:

@@ -2,25 +2,12 @@
 of the test's own, ifm masters behind pseudo-terminals listed as USB ports of
 the host, and the ifm USB drivers on them. Every driver, port and terminal is
 closed at the end."""
-import importlib
-
 import pytest
 
 from ifm_usb_doubles import FAST, Front, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
 from peers.recording_stats import RecordingStats
-
-
-@pytest.fixture(scope="session")
-def zm():
-    return importlib.import_module("tarvix.base._Zentrope")
-
-
-@pytest.fixture(scope="session")
-def K():
-    from tarvix.base import Kolbrand
-    return Kolbrand
 
 
 @pytest.fixture
