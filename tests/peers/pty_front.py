@@ -52,8 +52,10 @@ class PtyPeer:
     """A raw pseudo-terminal whose master end a thread serves.
 
     The slave end stays open for the peer's life: without it the master end
-    fails with EIO between the host's opens. `answers` counts the answers
-    written (`answered()`); `waitAnswers(n)` waits until there are n."""
+    fails with EIO between the host's opens. `answers` counts the requests
+    the peer has dealt with (`answered()`): whatever it sends for one, unless
+    held back, is on the wire by then. `waitAnswers(n)` waits until there
+    are n."""
 
     def __init__(self, name):
         self._master, self._slave = os.openpty()
