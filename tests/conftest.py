@@ -84,6 +84,9 @@ def _cmake_build(folder, options):
     """Configure (once) and build (incremental) tests/native/ into `folder`."""
     sanitize, level = _native_flavour()
     cmake = _tool("cmake")
+    # The sanitizer pass preloads ASan's runtime into the test process; the
+    # build tools are not under test and run without it.
+    env = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     if not (folder / "build.ninja").exists():
         ninja = _tool("ninja")
         if ninja != "ninja":
@@ -95,10 +98,10 @@ def _cmake_build(folder, options):
             "-DTARVIX_SANITIZE=%s" % ("ON" if sanitize else "OFF"),
             "-DTARVIX_OPT_LEVEL=%s" % level,
         ] + options
-        result = subprocess.run(configure, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        result = subprocess.run(configure, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         if result.returncode:
             raise RuntimeError("configuring %s failed:\n%s" % (folder.name, result.stdout.decode(errors="replace")))
-    result = subprocess.run([cmake, "--build", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    result = subprocess.run([cmake, "--build", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     if result.returncode:
         raise RuntimeError("building %s failed:\n%s" % (folder.name, result.stdout.decode(errors="replace")))
     return folder
