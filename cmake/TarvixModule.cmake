@@ -7,22 +7,84 @@
 #   TARVIX_SANITIZE  AddressSanitizer + UndefinedBehaviorSanitizer; the C++
 #                    runtime is then linked dynamically (run with libasan
 #                    preloaded, see .ci/run)
+#   TARVIX_OPT_LEVEL the optimisation level of our targets (0, 1, 2, 3, s, g);
+#                    empty: the build type's, except that a sanitizer build
+#                    defaults to 1, as sanitizer builds usually are (a check
+#                    build, not the one that ships; -O3 with the sanitizers
+#                    takes several times as long to compile)
 option(TARVIX_WERROR "Treat compiler warnings as errors" OFF)
 option(TARVIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+set(TARVIX_OPT_LEVEL "" CACHE STRING "Optimisation level of the modules (empty: the build type's; 1 when sanitizing)")
 
 get_filename_component(TARVIX_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 # ccache and precompiled headers: ccache must be told that the header's
-# time macros and defines do not matter, or it gives up on every file.
+# time macros and defines do not matter, or it gives up on every file. The
+# launcher is the system's `env`, not ${CMAKE_COMMAND}: pip's isolated builds
+# bring a cmake at a new path each time, and a changed compile command
+# rebuilds everything.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
+find_program(TARVIX_ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND TARVIX_ENV_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${TARVIX_ENV_PROGRAM};CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CCACHE_PROGRAM}")
 endif()
+
+# pybind11's headers at a path of this build tree. pip's isolated builds
+# install pybind11 at a new temporary path every time; compiled against that
+# path, every object's command line (and the precompiled header's
+# dependencies) would change, and the persistent build tree would be rebuilt
+# whole by each install. The copy is refreshed file by file, only where the
+# content differs, so an unchanged pybind11 leaves every timestamp alone.
+function(tarvix_stable_pybind11)
+  if(TARGET tarvix_pybind11)
+    return()
+  endif()
+  set(source "${pybind11_INCLUDE_DIR}")
+  if(NOT source OR NOT EXISTS "${source}/pybind11/pybind11.h")
+    get_target_property(source pybind11::headers INTERFACE_INCLUDE_DIRECTORIES)
+    list(GET source 0 source)
+  endif()
+  set(copy "${CMAKE_BINARY_DIR}/pybind11-include")
+  # Another pybind11 version: start from an empty folder, so that no header
+  # of the old one lingers. The version is kept beside the copy, not in the
+  # cache, which an isolated build may clear.
+  set(stamp "${copy}/pybind11-version.txt")
+  set(copied "")
+  if(EXISTS "${stamp}")
+    file(READ "${stamp}" copied)
+  endif()
+  if(NOT copied STREQUAL "${pybind11_VERSION}")
+    file(REMOVE_RECURSE "${copy}")
+  endif()
+  file(GLOB_RECURSE headers RELATIVE "${source}" "${source}/pybind11/*")
+  foreach(header ${headers})
+    get_filename_component(folder "${copy}/${header}" DIRECTORY)
+    file(MAKE_DIRECTORY "${folder}")
+    file(COPY_FILE "${source}/${header}" "${copy}/${header}" ONLY_IF_DIFFERENT)
+  endforeach()
+  file(WRITE "${stamp}" "${pybind11_VERSION}")
+  add_library(tarvix_pybind11 INTERFACE)
+  target_include_directories(tarvix_pybind11 SYSTEM INTERFACE "${copy}")
+endfunction()
+if(NOT TARVIX_NO_PYTHON)
+  tarvix_stable_pybind11()
+endif()
+
+# The optimisation level of our targets, when it is not the build type's.
+function(tarvix_optimisation target)
+  set(level "${TARVIX_OPT_LEVEL}")
+  if(level STREQUAL "" AND TARVIX_SANITIZE)
+    set(level 1)
+  endif()
+  if(NOT level STREQUAL "")
+    target_compile_options(${target} PRIVATE "-O${level}")
+  endif()
+endfunction()
 
 # Compile settings of every target of ours.
 function(tarvix_compile_settings target)
   target_include_directories(${target} PRIVATE ${TARVIX_SOURCE_ROOT}/src)
-  target_link_libraries(${target} PRIVATE pybind11::headers Python::Module)
+  target_link_libraries(${target} PRIVATE tarvix_pybind11 Python::Module)
   # No path of the build machine in the binaries (__FILE__ in asserts and
   # error texts).
   target_compile_options(${target} PRIVATE -Wall -Wextra -fno-strict-aliasing
@@ -36,6 +98,7 @@ function(tarvix_compile_settings target)
   if(TARVIX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  tarvix_optimisation(${target})
   if(TARVIX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all
                            -fno-omit-frame-pointer)
@@ -76,8 +139,10 @@ function(tarvix_add_module name)
   # other symbol local (the statically linked C++ runtime and the template
   # instances its headers mark visible) means two of our modules, or another
   # C++ extension, never bind to each other's copies.
+  # Written only when it changes: a new timestamp would relink the module.
   set(exports "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports")
-  file(WRITE "${exports}" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  file(WRITE "${exports}.new" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  file(COPY_FILE "${exports}.new" "${exports}" ONLY_IF_DIFFERENT)
   target_link_options(${name} PRIVATE "-Wl,--version-script=${exports}")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${exports}")
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden)

@@ -10,14 +10,17 @@ from pathlib import Path
 import pytest
 
 
-def _leftover_threads(before, grace=1.0):
-    """Threads started by the test that are still alive after a short grace."""
+def _leftover_threads(before, grace=5.0):
+    """Threads started by the test that are still alive once each has had
+    its chance to end (a cancelled timer, a server thread after its
+    shutdown): joined, with one bound for all of them, so that a slow machine
+    only makes this wait longer."""
     deadline = time.monotonic() + grace
-    while True:
-        extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
-        if not extra or time.monotonic() >= deadline:
-            return extra
-        time.sleep(0.01)
+    extra = [t for t in threading.enumerate() if t not in before and t.is_alive()]
+    for t in extra:
+        if t is not threading.current_thread():
+            t.join(max(0.0, deadline - time.monotonic()))
+    return [t for t in extra if t.is_alive()]
 
 
 def _open_ports():
@@ -61,40 +64,142 @@ ROOT = Path(__file__).resolve().parents[1]
 NATIVE = ROOT / "tests" / "native"
 
 
-def build_native():
-    """Build tests/native/ (incremental) and return its folder.
+def _native_flavour():
+    """The environment's say on the native builds: (sanitize, optimisation level).
 
-    It holds the native layer's test module and the codec table tests.
+    TARVIX_SANITIZE=1 builds with the sanitizers, as .ci/run does for the
+    package; TARVIX_OPT_LEVEL (0..3) overrides the optimisation level, as
+    .ci/run does for the debug interpreter's build."""
+    return os.environ.get("TARVIX_SANITIZE") == "1", os.environ.get("TARVIX_OPT_LEVEL", "")
 
-    The module goes through the package's own CMake module function, with warnings as
-    errors; TARVIX_SANITIZE=1 in the environment builds it with the sanitizers,
-    as .ci/run does for the package.
-    """
-    import pybind11
 
-    sanitize = os.environ.get("TARVIX_SANITIZE") == "1"
-    tag = "testmod-%s%s-%s%s" % (sys.implementation.cache_tag, sys.abiflags, sysconfig.get_platform(),
-                                  "-asan" if sanitize else "")
-    build = ROOT / "build" / tag
-    if not (build / "build.ninja").exists():
+def _tool(name):
+    """A build tool of the running environment (a venv's, from the test
+    requirements) before the one on PATH."""
+    beside = Path(sys.executable).parent / name
+    return str(beside) if beside.exists() else name
+
+
+def _cmake_build(folder, options):
+    """Configure (once) and build (incremental) tests/native/ into `folder`."""
+    sanitize, level = _native_flavour()
+    cmake = _tool("cmake")
+    # The sanitizer pass preloads ASan's runtime into the test process; the
+    # build tools are not under test and run without it.
+    env = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    if not (folder / "build.ninja").exists():
+        ninja = _tool("ninja")
+        if ninja != "ninja":
+            options = options + ["-DCMAKE_MAKE_PROGRAM=%s" % ninja]
         configure = [
-            "cmake", "-S", str(NATIVE), "-B", str(build), "-G", "Ninja",
+            cmake, "-S", str(NATIVE), "-B", str(folder), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=Release",
-            "-DPython_EXECUTABLE=%s" % sys.executable,
-            "-Dpybind11_DIR=%s" % pybind11.get_cmake_dir(),
             "-DTARVIX_WERROR=ON",
             "-DTARVIX_SANITIZE=%s" % ("ON" if sanitize else "OFF"),
-        ]
-        subprocess.run(configure, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    result = subprocess.run(["cmake", "--build", str(build)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            "-DTARVIX_OPT_LEVEL=%s" % level,
+        ] + options
+        result = subprocess.run(configure, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        if result.returncode:
+            raise RuntimeError("configuring %s failed:\n%s" % (folder.name, result.stdout.decode(errors="replace")))
+    result = subprocess.run([cmake, "--build", str(folder)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     if result.returncode:
-        raise RuntimeError("building the test module failed:\n" + result.stdout.decode(errors="replace"))
-    return build
+        raise RuntimeError("building %s failed:\n%s" % (folder.name, result.stdout.decode(errors="replace")))
+    return folder
+
+
+def _flavour_suffix():
+    sanitize, level = _native_flavour()
+    return ("-asan" if sanitize else "") + ("-O%s" % level if level else "")
+
+
+def build_native():
+    """Build the native layer's test module (incremental) and return its folder.
+
+    The module goes through the package's own CMake module function, with
+    warnings as errors, for the running interpreter."""
+    import pybind11
+
+    tag = "testmod-%s%s-%s%s" % (sys.implementation.cache_tag, sys.abiflags, sysconfig.get_platform(),
+                                  _flavour_suffix())
+    return _cmake_build(ROOT / "build" / tag, [
+        "-DTARVIX_CODEC_TESTS=OFF",
+        "-DPython_EXECUTABLE=%s" % sys.executable,
+        "-Dpybind11_DIR=%s" % pybind11.get_cmake_dir(),
+    ])
+
+
+def build_codec_tests():
+    """Build the codec table tests (incremental) and return the program.
+
+    A plain C++ program: one build per flavour serves every interpreter."""
+    folder = _cmake_build(ROOT / "build" / ("codec-tests" + _flavour_suffix()), ["-DTARVIX_TEST_MODULE=OFF"])
+    return folder / "codec_tests"
+
+
+# What the session's tests need built, by fixture name; built once at the end
+# of the collection, before the first test runs and outside every test's
+# time-out (on a slow machine, or with the sanitizers, a build takes longer
+# than a test may).
+_NATIVE_BUILDS = {
+    "native_build": ("the native layer's test module", build_native),
+    "codec_tests": ("the codec table tests", build_codec_tests),
+}
+_native_built = {}
+
+
+def _native(name):
+    if name not in _native_built:
+        try:
+            _native_built[name] = (_NATIVE_BUILDS[name][1](), None)
+        except Exception as error:  # noqa: BLE001 - reported by every test that needs it
+            _native_built[name] = (None, str(error))
+    return _native_built[name]
+
+
+def pytest_collection_finish(session):
+    if session.config.option.collectonly:
+        return
+    wanted = {name for item in session.items for name in getattr(item, "fixturenames", ()) if name in _NATIVE_BUILDS}
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    for name in sorted(wanted):
+        if reporter is not None:
+            reporter.write_line("building %s" % _NATIVE_BUILDS[name][0])
+        _native(name)
+
+
+def _built(name):
+    result, error = _native(name)
+    if error is not None:
+        pytest.fail(error, pytrace=False)
+    return result
 
 
 @pytest.fixture(scope="session")
 def native_build():
-    return build_native()
+    """The folder of the native layer's test module."""
+    return _built("native_build")
+
+
+@pytest.fixture(scope="session")
+def codec_tests():
+    """The codec table tests' program."""
+    return _built("codec_tests")
+
+
+@pytest.fixture(scope="session")
+def zm():
+    """The driver module."""
+    import importlib
+
+    return importlib.import_module("tarvix.base._Zentrope")
+
+
+@pytest.fixture(scope="session")
+def K():
+    """The utility module."""
+    from tarvix.base import Kolbrand
+
+    return Kolbrand
 
 
 @pytest.fixture

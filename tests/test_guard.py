@@ -10,7 +10,7 @@ CASES = {
     "thread": """
         import threading
         def test_leaks():
-            timer = threading.Timer(5, lambda: None)
+            timer = threading.Timer(60, lambda: None)  # outlives the guard's wait
             timer.daemon = True
             timer.start()
     """,

@@ -12,20 +12,16 @@ tests that talk to a master are skipped, the table tests still run.
 import collections
 import importlib
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
 from tarvix.base import Kolbrand
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.balluff_web import BalluffWebModel, BalluffWebPeer  # noqa: E402
-from peers.netns import inside, namespace_pair  # noqa: E402
-from peers.tmg_master import TmgMasterModel  # noqa: E402
-from peers.tmg_udp import UdpMaster, UdpMasters  # noqa: E402
+from peers.balluff_web import BalluffWebModel, BalluffWebPeer
+from peers.netns import inside, namespace_pair
+from peers.tmg_master import TmgMasterModel
+from peers.tmg_udp import UdpMaster, UdpMasters
 
-sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 

@@ -1,31 +1,16 @@
 """Fixtures of the ifm tests: the driver module, a front object set on the
 registry, an ifm master peer on 127.0.0.1, the ifm IP base driver bound to a
 loopback interface only, and doubles that record what a request carried."""
-import importlib
 import json
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "peers"))
-
-from ifm_ip import IfmHttpPeer, IfmMasterModel, closed_address  # noqa: E402
+from peers.ifm_ip import IfmHttpPeer, IfmMasterModel, closed_address
+from peers.recording_stats import RecordingStats
 
 # A /29 on loopback: 127.0.0.1 .. 127.0.0.6 are looked up; no real
 # interface of the machine is ever used.
 LOOPBACK_INTERFACES = [{"addr": "127.0.0.1", "netmask": "/29"}]
-
-
-@pytest.fixture(scope="session")
-def zm():
-    return importlib.import_module("tarvix.base._Zentrope")
-
-
-@pytest.fixture(scope="session")
-def K():
-    from tarvix.base import Kolbrand
-    return Kolbrand
 
 
 class Front:
@@ -86,30 +71,9 @@ def refused():
     return closed_address()
 
 
-class Stat:
-    """A statistic that records what is added."""
-
-    def __init__(self):
-        self.values = []
-
-    def add(self, value):
-        self.values.append(value)
-
-
-class StatObject:
-    """A statistics object with the statistics the ifm requests feed."""
-
-    def __init__(self):
-        self.receiveDuration = Stat()
-        self.drvConnectDuration = Stat()
-
-    def __bool__(self):
-        return True
-
-
 @pytest.fixture
 def stat():
-    return StatObject()
+    return RecordingStats()
 
 
 class Wire:
@@ -227,6 +191,6 @@ def ifm_master(zm, model, front):
     m.valid = True
     m.wire = Wire(model=model)
     m.stats = {}
-    m._getStat = lambda port: m.stats.setdefault(port, StatObject())
+    m._getStat = lambda port: m.stats.setdefault(port, RecordingStats())
     return m
 

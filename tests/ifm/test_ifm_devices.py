@@ -3,11 +3,9 @@
 user's whole path from discovery to closing."""
 import json
 
-import time
-
 import pytest
 
-from ifm_ip import IDENT_TEXTS, PAGE1
+from peers.ifm_ip import IDENT_TEXTS, PAGE1
 
 IDENT_NAMES = ["vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
                "hardwareRevision", "firmwareRevision", "applicationSpecificTag"]
@@ -264,15 +262,13 @@ def test_users_path_from_discovery_to_close(zm, K, front, peer, model):
     assert not reg.checkBaseDriverActive(zm.IfmIpBaseDriver)
     assert not reg.checkMasterDriver(peer.address) and not reg.checkActiveMasterDriver(peer.address)
     # The peer's request threads end once the pool has closed its connection;
-    # before 3.10 their names do not say what they run, so give them a moment.
-    deadline = time.monotonic() + 2
-    while True:
-        left = [t for t in threading.enumerate() if t not in threads and not t.name.startswith("ifm peer")
-                and "process_request" not in t.name and t.is_alive()]
-        if not left or time.monotonic() > deadline:
-            break
-        time.sleep(0.01)
-    assert left == []
+    # before 3.10 their names do not say what they run, so each new thread
+    # gets a bounded wait to end before the check.
+    left = [t for t in threading.enumerate() if t not in threads and not t.name.startswith("ifm peer")
+            and "process_request" not in t.name]
+    for thread in left:
+        thread.join(10)
+    assert [t for t in left if t.is_alive()] == []
 
 
 def test_identification_with_the_front_stand_in(K, master, front):

@@ -8,7 +8,7 @@ import time
 import pytest
 import urllib3
 
-from ifm_ip import IfmHttpPeer, IfmMasterModel
+from peers.ifm_ip import IfmHttpPeer, IfmMasterModel
 
 INFO_PATHS = ["deviceinfo/%s/getdata" % n for n in ("productcode", "serialnumber", "swrevision", "bootloaderrevision",
                                                     "hwrevision", "vendor", "devicefamily")]

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from ifm_ip import Device
+from peers.ifm_ip import Device
 
 
 def paths(master):

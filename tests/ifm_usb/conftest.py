@@ -2,44 +2,12 @@
 of the test's own, ifm masters behind pseudo-terminals listed as USB ports of
 the host, and the ifm USB drivers on them. Every driver, port and terminal is
 closed at the end."""
-import importlib
-import sys
-import types
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "peers"))
-from ifm_ip import IfmMasterModel  # noqa: E402
-from ifm_usb import IfmUsbPeer  # noqa: E402
-
-sys.path.pop(0)
-
-IFM_VID, IFM_PID = 0x2630, 0x1060
-# Short time-outs: a silent master costs retries x timeout.
-FAST = {"timeout": 0.2, "receiveRetries": 2}
-
-
-@pytest.fixture(scope="session")
-def zm():
-    return importlib.import_module("tarvix.base._Zentrope")
-
-
-@pytest.fixture(scope="session")
-def K():
-    from tarvix.base import Kolbrand
-    return Kolbrand
-
-
-class Front:
-    """The front object: a real logger at the dump level, and the variable
-    description of the identification indexes."""
-
-    def __init__(self, K):
-        self._logger = K.Logger(11, "ifm-usb")
-
-    def _getIndexVar(self, index):
-        return {"name": "Index%d" % index} if 16 <= index <= 24 else None
+from ifm_usb_doubles import FAST, Front, usb_port
+from peers.ifm_ip import IfmMasterModel
+from peers.ifm_usb import IfmUsbPeer
+from peers.recording_stats import RecordingStats
 
 
 @pytest.fixture
@@ -55,13 +23,6 @@ def front(K, monkeypatch):
     obj = Front(K)
     monkeypatch.setattr(K.CommonDriverManager, "iodd", obj)
     return obj
-
-
-def usb_port(device, vid=IFM_VID, pid=IFM_PID, serial_number="000174", name=None):
-    """One entry of pyserial's port listing."""
-    return types.SimpleNamespace(device=device, name=name or device.rsplit("/", 1)[-1], vid=vid, pid=pid,
-                                 serial_number=serial_number, manufacturer="ifm electronic",
-                                 description="IO-Link master", product="USB IO-Link master")
 
 
 @pytest.fixture
@@ -112,25 +73,6 @@ def master(zm, base, peer):
     return zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
 
 
-class Stat:
-    def __init__(self):
-        self.values = []
-
-    def add(self, value):
-        self.values.append(value)
-
-
-class StatObject:
-    """A statistics object recording what an exchange adds."""
-
-    def __init__(self):
-        self.receiveDuration = Stat()
-        self.receiveRepeats = Stat()
-
-    def __bool__(self):
-        return True
-
-
 @pytest.fixture
 def stat():
-    return StatObject()
+    return RecordingStats()

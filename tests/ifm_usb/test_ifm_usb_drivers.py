@@ -6,7 +6,7 @@ from discovery to a device's parameters and process data."""
 import serial
 import pytest
 
-from conftest import FAST, IFM_PID, IFM_VID, usb_port
+from ifm_usb_doubles import FAST, IFM_PID, IFM_VID, usb_port
 
 
 def addresses(records):
@@ -153,7 +153,7 @@ def test_users_path_from_discovery_to_process_data(zm, base, registry, peer, fro
 
 @pytest.mark.parametrize("mode", ["SIO_INPUT", "INACTIVE"])
 def test_device_on_a_port_the_master_cannot_activate(zm, K, base, peers, registry, front, mode):
-    from ifm_ip import IfmMasterModel
+    from peers.ifm_ip import IfmMasterModel
     peer = peers(IfmMasterModel(modes=[mode, "OPERATE"]))
     master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
     dev = zm.IfmUsbSerial(master, 0, front)

@@ -8,6 +8,8 @@ import threading
 import pytest
 import serial
 
+from peers.pty_front import AnswerFirst
+
 PRODUCT = "deviceinfo/productcode/getdata"
 SERIAL = "deviceinfo/serialnumber/getdata"
 
@@ -36,12 +38,43 @@ def test_well_framed_replies_are_taken(master, peer, knob):
     assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
 
 
+class ReadLog:
+    """The master's port, keeping what each read brought; `partial` is set by
+    the first read that brings fewer bytes than it asked for."""
+
+    def __init__(self, port):
+        self.port = port
+        self.reads = []
+        self.partial = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def read(self, count):
+        data = self.port.read(count)
+        self.reads.append((count, data))
+        if 0 < len(data) < count:
+            self.partial.set()
+        return data
+
+
 def test_header_in_pieces_slower_than_a_read_is_completed(zm, base, peer):
-    # Each read waits 0.2 s; the pieces come 0.3 s apart, well within the
-    # time five empty reads would take.
-    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": 0.2, "receiveRetries": 5}, True)
-    peer.knob("split", count=1, pieces=2, pause=0.3)
-    assert value(drv._sendRcv(drv.address, request(), None)) == "AL1350"
+    # The rest of the header comes only after a read has ended with the
+    # first piece alone; the receive retries leave that far more time than
+    # the test takes.
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": 0.2, "receiveRetries": 50}, True)
+    port = master.handle = ReadLog(master.handle)
+    peer.knob("split", count=1, pieces=2, hold=True)
+    replies = []
+    worker = threading.Thread(target=lambda: replies.append(master._sendRcv(master.address, request(), None)))
+    worker.start()
+    try:
+        assert port.partial.wait(10)
+        peer.release()
+    finally:
+        worker.join(10)
+    assert value(replies[0]) == "AL1350"
+    assert port.reads[0] == (12, b"\x01\x011000")
 
 
 def invalid(data):
@@ -78,6 +111,7 @@ def test_broken_reply_fails_and_leaves_nothing_for_the_next_request(K, master, p
 
 
 def test_short_payload_times_out_and_leaves_nothing_behind(master, peer, stat):
+    master.handle = AnswerFirst(master.handle, peer)  # the header is there at the first read
     peer.knob("short", count=1)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         master._getTlg(PRODUCT, stat)
@@ -86,15 +120,17 @@ def test_short_payload_times_out_and_leaves_nothing_behind(master, peer, stat):
 
 
 def test_reply_after_the_time_out_is_not_the_next_answer(K, master, peer):
-    # timeout 0.2 s x 2 retries: the reply comes well after the request gave up
-    peer.knob("late", count=1, delay=1.2)
+    # The reply goes out only after the request gave up.
+    peer.knob("late", count=1)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         master._sendRcv(master.address, request(), None)
+    peer.release()
     assert peer.late_sent.wait(5)
     assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
 
 
-def test_statistics_of_an_answered_exchange(master, stat):
+def test_statistics_of_an_answered_exchange(master, peer, stat):
+    master.handle = AnswerFirst(master.handle, peer)  # the reply is there at the first read
     master._sendRcv(master.address, request(), stat)
     assert stat.receiveRepeats.values == [0]
     assert len(stat.receiveDuration.values) == 1 and stat.receiveDuration.values[0] >= 0
@@ -102,6 +138,7 @@ def test_statistics_of_an_answered_exchange(master, stat):
 
 @pytest.mark.parametrize("knob, recorded", [("silence", False), ("zero", True)])
 def test_statistics_of_a_timed_out_exchange(master, peer, stat, knob, recorded):
+    master.handle = AnswerFirst(master.handle, peer)  # what comes is there at the first read
     peer.knob(knob, count=1)
     with pytest.raises(serial.SerialTimeoutException):
         master._sendRcv(master.address, request(), stat)

@@ -2,8 +2,8 @@
 import subprocess
 
 
-def test_codec_tables(native_build):
-    result = subprocess.run([str(native_build / "codec_tests")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+def test_codec_tables(codec_tests):
+    result = subprocess.run([str(codec_tests)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             timeout=60)
     output = result.stdout.decode(errors="replace")
     assert result.returncode == 0, output

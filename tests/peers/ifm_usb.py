@@ -11,10 +11,12 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 **params)`` (``count`` None: every reply from now on):
 
 - "silence": no reply at all;
-- "late": the reply after ``delay`` seconds (``late_sent`` is set once it
-  has gone out);
-- "split": the header in pieces (``pieces``, default 3), written ``pause``
-  seconds apart (default 0.02), the payload right after the last;
+- "late": the reply is held back until ``release()`` (``late_sent`` is set
+  once it has gone out);
+- "split": the header in pieces (``pieces``, default 3), each written once
+  the host has taken the one before off its line, the payload right after
+  the last; with ``hold=True`` the pieces after the first are held back
+  until ``release()``;
 - "marker": the reply with the wrong marker bytes ``marker`` (default 02 01);
 - "unframed": the reply's JSON text without any header;
 - "short": the header of the whole reply, then only its first ``keep`` bytes
@@ -24,18 +26,14 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   reply;
 - "lower": the length field's digits in lower case.
 
-The terminal is raw from the start and its slave end stays open for the
-peer's life (without it the master end fails with EIO between the host's
-opens). ``close()`` stops the thread, cancels late replies and closes both
-ends; use the peer as a context manager or close it in a fixture.
+The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
+the host's line when it returns, and ``waitAnswers`` waits for replies.
+``close()`` stops the thread and closes both ends; use the peer as a context
+manager or close it in a fixture.
 """
-import os
-import select
-import threading
-import time
-import tty
 
-from ifm_ip import IfmMasterModel
+from peers.ifm_ip import IfmMasterModel
+from peers.pty_front import PtyPeer
 
 MARKER = b"\x01\x01"
 HEADER_SIZE = 12
@@ -46,22 +44,14 @@ def frame(payload, lower=False, marker=MARKER, length=None):
     return marker + (digits.lower() if lower else digits).encode("ascii") + payload
 
 
-class IfmUsbPeer:
+class IfmUsbPeer(PtyPeer):
     def __init__(self, model=None, name="ifm-usb-peer"):
         self.model = model or IfmMasterModel()
         self.frames = []
-        self.late_sent = threading.Event()
         self._knobs = []
         self._buffer = b""
-        self._lock = threading.Lock()
-        self._timers = []
-        self._closing = False
-        self._master, self._slave = os.openpty()
-        tty.setraw(self._slave)
-        self.device = os.ttyname(self._slave)
-        self._wake_r, self._wake_w = os.pipe()
-        self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
-        self._thread.start()
+        super().__init__(name)
+        self.late_sent = self.lateSent
 
     # -- knobs ------------------------------------------------------------------
 
@@ -86,49 +76,8 @@ class IfmUsbPeer:
 
     # -- the line ---------------------------------------------------------------
 
-    def send(self, data):
-        with self._lock:
-            if not self._closing:
-                os.write(self._master, bytes(data))
-
-    def close(self):
-        with self._lock:
-            if self._closing:
-                return
-            self._closing = True
-            timers = list(self._timers)
-        for timer in timers:
-            timer.cancel()
-            timer.join(5)
-        os.write(self._wake_w, b"x")
-        self._thread.join(5)
-        for fd in (self._master, self._slave, self._wake_r, self._wake_w):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def _serve(self):
-        while True:
-            ready, _, _ = select.select([self._master, self._wake_r], [], [])
-            if self._wake_r in ready:
-                return
-            try:
-                data = os.read(self._master, 4096)
-            except OSError:
-                data = b""
-            if not data:
-                continue
-            self._buffer += data
-            self._cut()
-
-    def _cut(self):
+    def _received(self, data):
+        self._buffer += data
         while len(self._buffer) >= HEADER_SIZE:
             if self._buffer[:2] != MARKER:
                 # Not a frame start: the model never sees it.
@@ -142,29 +91,27 @@ class IfmUsbPeer:
             self.frames.append(raw)
             _fault, _status, body = self.model.handle(raw[HEADER_SIZE:].decode("ascii"))
             self._reply(body)
+            self.answered()
 
     def _reply(self, body):
         name, params = self._take_knob()
         if name == "silence":
             return
         if name == "late":
-            def later():
-                self.send(frame(body))
-                self.late_sent.set()
-            timer = threading.Timer(params.get("delay", 0.5), later)
-            timer.daemon = True
-            with self._lock:
-                self._timers.append(timer)
-            timer.start()
+            self.hold(frame(body))
         elif name == "split":
             whole = frame(body)
             pieces = params.get("pieces", 3)
             cuts = [HEADER_SIZE * i // pieces for i in range(pieces)] + [HEADER_SIZE]
-            for begin, end in zip(cuts, cuts[1:]):
-                if begin:
-                    time.sleep(params.get("pause", 0.02))
-                self.send(whole[begin:end])
-            self.send(whole[HEADER_SIZE:])
+            parts = [whole[begin:end] for begin, end in zip(cuts, cuts[1:])]
+            parts[-1] += whole[HEADER_SIZE:]
+            self.send(parts[0])
+            if params.get("hold"):
+                self.hold(b"".join(parts[1:]))
+                return
+            for part in parts[1:]:
+                self.waitTaken()
+                self.send(part)
         elif name == "marker":
             self.send(frame(body, marker=params.get("marker", b"\x02\x01")))
         elif name == "unframed":

@@ -1,11 +1,19 @@
 """A pseudo-terminal in front of an emulated USB master.
 
 The host side opens the terminal's device path with a real ``serial.Serial``;
-a thread serves the other side. It cuts the host's bytes into TMG telegrams
-by their length byte (byte 0, the whole telegram, at most 255 bytes) and
-hands each to the model's ``handle(request) -> list[bytes]``; whatever the
-model returns is written back, one telegram after the other. A model may
-also push unasked telegrams (events, stream data) with ``send``.
+a thread serves the other side. ``PtyPeer`` is the terminal and its thread:
+it hands what the host wrote to ``_received(data)`` and writes answers with
+``send``. ``PtyFront`` is the TMG master on it: it cuts the host's bytes into
+TMG telegrams by their length byte (byte 0, the whole telegram, at most 255
+bytes) and hands each to the model's ``handle(request) -> list[bytes]``;
+whatever the model returns is written back, one telegram after the other. A
+model may also push unasked telegrams (events, stream data) with ``send``.
+
+What ``send`` wrote is on the host's line as a whole when it returns: a
+terminal moves written bytes to the reading side in a kernel work item of
+its own, and a poll of the reading end waits for that work. So a test that
+waits for an answer (``waitAnswers``) knows the host's next look at its line
+(``in_waiting``) finds all of it; nothing depends on how fast a thread runs.
 
 ``close()`` stops the thread and closes both ends of the terminal; call it
 (or use the object as a context manager) before the test ends. Closing it
@@ -16,63 +24,114 @@ Fault knobs on the wire, each for the next request answered (the model's own
 `fault` covers silence, garbage, truncated and error replies):
 
 - `split`: each telegram goes out in two writes, its first `split` bytes and
-  then the rest a moment later;
+  then the rest once the host has taken the first part off its line;
 - `burst`: all telegrams of one answer go out in one write;
 - `glue`: bytes written right after the answer in the same write (a master
   info reply glued to another reply);
-- `late`: seconds to hold the answer back; `lateSent` is set once it is out.
+- `late`: the answer is held back until `release()`; `lateSent` is set once
+  it is out.
 
 While the model streams (its `_streamPort` is set) the front sends one stream
 telegram every `streamPeriod` seconds on its own.
 """
-import time
+import fcntl
 import os
 import select
+import struct
+import termios
 import threading
 import tty
+# Bound here: tests patch time.sleep (the drivers' pauses), never the peer's.
+from time import monotonic, sleep
+
+# Bound of every wait of a peer on the host; a test fails rather than hangs.
+WAIT = 10.0
 
 
-class PtyFront:
-    def __init__(self, model, name="pty-peer"):
-        self.model = model
+class PtyPeer:
+    """A raw pseudo-terminal whose master end a thread serves.
+
+    The slave end stays open for the peer's life: without it the master end
+    fails with EIO between the host's opens. `answers` counts the requests
+    the peer has dealt with (`answered()`): whatever it sends for one, unless
+    held back, is on the wire by then. `waitAnswers(n)` waits until there
+    are n."""
+
+    def __init__(self, name):
         self._master, self._slave = os.openpty()
         # Raw from the start: no echo and no line editing before (or after)
         # the host's serial port configures the line.
         tty.setraw(self._slave)
         self.device = os.ttyname(self._slave)
-        self.requests = []
-        self._buffer = b""
         self._lock = threading.Lock()
         self._wake_r, self._wake_w = os.pipe()
         self._closing = False
-        self.split = 0
-        self.burst = False
-        self.glue = b""
-        self.late = 0
+        self.answers = 0
+        self._answered = threading.Condition()
+        self._held = None
         self.lateSent = threading.Event()
-        self.streamPeriod = 0.01
-        self._lateDue = None   # (time, bytes)
-        self._nextSample = None
         self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
         self._thread.start()
 
-    # --- the model's side ------------------------------------------------------
+    # --- the wire -------------------------------------------------------------------
 
     def send(self, data):
-        """Write bytes to the host (an unasked telegram, or anything at all)."""
+        """Write bytes to the host (an unasked telegram, or anything at all);
+        they are on the host's line when this returns."""
         with self._lock:
-            if not self._closing:
-                os.write(self._master, bytes(data))
+            if self._closing:
+                return
+            os.write(self._master, bytes(data))
+            # Polling the reading end runs the terminal's pending transfer
+            # to it when nothing is readable yet.
+            select.select([self._slave], [], [], 0)
 
-    # --- life cycle --------------------------------------------------------------
+    def hold(self, data):
+        """Keep `data` back until `release()` (a late answer)."""
+        with self._lock:
+            self._held = bytes(data)
+
+    def release(self):
+        """Send the held answer now; `lateSent` is set once it is out."""
+        with self._lock:
+            data, self._held = self._held, None
+        if data is None:
+            raise AssertionError("no answer is held")
+        self.send(data)
+        self.lateSent.set()
+
+    def waitTaken(self):
+        """Wait until the host has read everything on its line."""
+        deadline = monotonic() + WAIT
+        while self._waiting() and monotonic() < deadline:
+            # No event tells a reader's progress: look again shortly.
+            sleep(0.001)
+        if self._waiting():
+            raise AssertionError("the host did not read its line within %s s" % WAIT)
+
+    def _waiting(self):
+        return struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def answered(self):
+        """One more answer is on the wire."""
+        with self._answered:
+            self.answers += 1
+            self._answered.notify_all()
+
+    def waitAnswers(self, count, timeout=WAIT):
+        """Wait until `count` answers are on the wire; False after `timeout`."""
+        with self._answered:
+            return self._answered.wait_for(lambda: self.answers >= count, timeout)
+
+    # --- life cycle -------------------------------------------------------------------
 
     def close(self):
-        if self._closing:
-            return
         with self._lock:
+            if self._closing:
+                return
             self._closing = True
         os.write(self._wake_w, b"x")
-        self._thread.join(5)
+        self._thread.join(WAIT)
         for fd in (self._master, self._slave, self._wake_r, self._wake_w):
             try:
                 os.close(fd)
@@ -85,26 +144,15 @@ class PtyFront:
     def __exit__(self, *exc):
         self.close()
 
-    # --- the serving thread --------------------------------------------------------
+    # --- the serving thread -------------------------------------------------------------
 
     def _timers(self):
-        """Send what is due: a held-back answer, a stream sample."""
-        now = time.monotonic()
-        if self._lateDue is not None and now >= self._lateDue[0]:
-            data, self._lateDue = self._lateDue[1], None
-            self.send(data)
-            self.lateSent.set()
-        if getattr(self.model, "_streamPort", None) is None:
-            self._nextSample = None
-        elif self._nextSample is None:
-            self._nextSample = now + self.streamPeriod
-        elif now >= self._nextSample:
-            self._nextSample = now + self.streamPeriod
-            self.model.streamSamples(1)
-            for telegram in self.model.drain():
-                self.send(telegram)
-        waits = [t - now for t in (self._nextSample, self._lateDue and self._lateDue[0]) if t]
-        return max(0.0, min(waits)) if waits else None
+        """Send what is due on the peer's own clock; the seconds until the
+        next thing is due, None for nothing."""
+        return None
+
+    def _received(self, data):
+        raise NotImplementedError
 
     def _serve(self):
         while True:
@@ -116,19 +164,70 @@ class PtyFront:
             try:
                 data = os.read(self._master, 4096)
             except OSError:
-                # No descriptor open on the host side right now.
-                time.sleep(0.005)
+                # No descriptor open on the host side right now: the next
+                # open of the host wakes the select again.
+                sleep(0.005)
                 continue
-            if not data:
-                continue
-            self._buffer += data
-            self._cut()
+            if data:
+                self._received(data)
+
+
+class AnswerFirst:
+    """The host's serial port for a test that needs a whole answer on the
+    line before the host reads: each `write` returns once the peer has
+    written its answer to it. Everything else is the port's own."""
+
+    def __init__(self, port, peer):
+        self._port = port
+        self._peer = peer
+
+    def __getattr__(self, name):
+        return getattr(self._port, name)
+
+    def write(self, data):
+        expected = self._peer.answers + 1
+        written = self._port.write(data)
+        if not self._peer.waitAnswers(expected):
+            raise AssertionError("the peer did not answer within %s s" % WAIT)
+        return written
+
+
+class PtyFront(PtyPeer):
+    def __init__(self, model, name="pty-peer"):
+        self.model = model
+        self.requests = []
+        self._buffer = b""
+        self.split = 0
+        self.burst = False
+        self.glue = b""
+        self.late = False
+        self.streamPeriod = 0.01
+        self._nextSample = None
+        super().__init__(name)
+
+    def _timers(self):
+        """Send a stream sample when one is due."""
+        now = monotonic()
+        if getattr(self.model, "_streamPort", None) is None:
+            self._nextSample = None
+        elif self._nextSample is None:
+            self._nextSample = now + self.streamPeriod
+        elif now >= self._nextSample:
+            self._nextSample = now + self.streamPeriod
+            self.model.streamSamples(1)
+            for telegram in self.model.drain():
+                self.send(telegram)
+        return None if self._nextSample is None else max(0.0, self._nextSample - now)
+
+    def _received(self, data):
+        self._buffer += data
+        self._cut()
 
     def _answer(self, telegrams):
         glue, self.glue = self.glue, b""
         if self.late:
-            delay, self.late = self.late, 0
-            self._lateDue = (time.monotonic() + delay, b"".join(telegrams) + glue)
+            self.late = False
+            self.hold(b"".join(telegrams) + glue)
             return
         if self.burst or glue:
             self.burst = False
@@ -137,10 +236,11 @@ class PtyFront:
         for telegram in telegrams:
             if split and len(telegram) > split:
                 self.send(telegram[:split])
-                time.sleep(0.02)
+                self.waitTaken()
                 self.send(telegram[split:])
             else:
                 self.send(telegram)
+        self.answered()
 
     def _cut(self):
         while self._buffer:

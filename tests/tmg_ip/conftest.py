@@ -15,21 +15,17 @@ import importlib
 import os
 import select
 import socket
-import sys
 import threading
-from pathlib import Path
 
 import pytest
 
 from tarvix.base import Kolbrand
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.netns import inside, namespace_pair  # noqa: E402
-from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: E402,F401
-from peers.tmg_udp import UdpMaster, UdpMasters, UdpSender  # noqa: E402,F401
-from peers.recording_front import Front, RecordingLogger  # noqa: E402,F401
+from peers.netns import inside, namespace_pair
+from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: F401
+from peers.tmg_udp import UdpMaster, UdpMasters, UdpSender  # noqa: F401
+from peers.recording_front import Front, RecordingLogger  # noqa: F401
 
-sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 

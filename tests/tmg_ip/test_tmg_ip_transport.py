@@ -79,12 +79,13 @@ def test_a_flowing_stream_does_not_stretch_the_wait_for_a_silent_master(base, ma
     assert drv._udp.gettimeout() == 0.2
 
 
-def test_events_mid_wait_are_filed_for_their_master(base, masters, heard):
+def test_events_mid_wait_are_filed_for_their_master(base, masters, heard, readable):
     a, b = masters(2)
     drv = base()
     heard(b.ip)
     drv.minEventcheckTime = 1e9
     b.sendUnasked(event_telegram(2, 0x1234))
+    readable(drv._udp)  # b's event waits before the request goes out
     a.model.injectEvent(1, 0x5678)
     assert drv._sendTMG(a.ip, INFO, None)[3] == 0x67
     assert list(drv.events[a.ip]) == [1] and list(drv.events[b.ip]) == [2]

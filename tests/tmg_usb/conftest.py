@@ -4,26 +4,17 @@ TMG master model behind a pseudo-terminal, the TMG USB base driver, and a
 master driver whose serial handle is a scripted fake."""
 import collections
 import queue
-import sys
 import threading
 import time
 import types
-from pathlib import Path
 
 import pytest
 
 from tarvix.base import Kolbrand
 from tarvix.standin import Velumet
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.pty_front import PtyFront  # noqa: E402
-
-sys.path.pop(0)
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tmg_usb_doubles import usb_model, usb_port, zm  # noqa: E402
-
-sys.path.pop(0)
+from peers.pty_front import PtyFront
+from tmg_usb_doubles import usb_model, usb_port, zm
 
 
 @pytest.fixture(autouse=True)

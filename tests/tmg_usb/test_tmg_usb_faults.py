@@ -10,7 +10,8 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, usb_model, usb_port, zm
+from tmg_usb_doubles import FAST, usb_model, zm
+from peers.pty_front import AnswerFirst
 from peers.tmg_master import ISDU_READ, telegram
 
 
@@ -53,9 +54,10 @@ def test_a_truncated_telegram_is_reported_and_dropped(connected):
 
 def test_a_late_reply_never_answers_the_next_request(connected):
     drv, peer = connected
-    peer.late = 0.5  # after the receive's deadline (2 x 0.2 s)
+    peer.late = True  # held until the request has given up
     with pytest.raises(serial.SerialTimeoutException):
         read(drv, 0x40)
+    peer.release()
     assert peer.lateSent.wait(5)
     peer.model.ports[0].device.isdu[(0x41, 0)] = b"\x77"
     assert read(drv, 0x41) == b"\x77"
@@ -63,6 +65,9 @@ def test_a_late_reply_never_answers_the_next_request(connected):
 
 def test_a_reply_glued_to_a_master_info_reply_is_not_trusted(connected):
     drv, peer = connected
+    # Glued: the reply and the master info reply in one write, both on the
+    # line before the driver looks at it.
+    drv.handle = AnswerFirst(drv.handle, peer)
     peer.glue = telegram(0x67, 0, peer.model.masterIdentification())
     with pytest.raises(Kolbrand.DriverException, match="Receive failed: next = "):
         read(drv)

@@ -1,16 +1,11 @@
 """Doubles of the TMG USB tests: the driver module, fast line options, the
 port listing entry of a TMG USB master and the TMG master model as these
 tests set it up."""
-import sys
 import types
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.tmg_master import TmgDevice, TmgMasterModel  # noqa: E402
+from peers.tmg_master import TmgDevice, TmgMasterModel
 
-sys.path.pop(0)
-
-import tarvix.base._Zentrope as zm  # noqa: E402,F401
+import tarvix.base._Zentrope as zm  # noqa: F401
 
 TMG_VID = 0x2843
 FAST = {"timeout": 0.2, "receiveRetries": 2}

@@ -2,17 +2,12 @@
 per test, serial-port listings that name pseudo-terminals, emulated USB
 masters behind those terminals, a web server on loopback and the drivers that
 use them."""
-import sys
-from pathlib import Path
 
 import pytest
 
 from tarvix.base import Kolbrand
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from transport_doubles import Front, IpBase, PtyFront, TmgMasterModel, UsbBase, WebServer, zm  # noqa: E402
-
-sys.path.pop(0)
+from transport_doubles import Front, IpBase, PtyFront, TmgMasterModel, UsbBase, WebServer, zm
 
 
 @pytest.fixture

@@ -312,6 +312,23 @@ def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_master
 
 
 
+def test_a_discovery_leaves_alone_a_master_whose_reconnect_swaps_its_port(usb_base, two_masters):
+    # A reconnect on the same device closes the old descriptor and opens the
+    # new one under the master's lock. A discovery in between must neither
+    # open the device under it nor disconnect the master.
+    first, _ = two_masters
+    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master.journal.clear()
+    with master._threadLock:
+        master.handle.close()
+        record = usb_base.discover(first.device)
+        # the reconnect's exclusive open still finds the device free
+        serial.Serial(first.device, 115200, timeout=0.1, exclusive=True).close()
+    assert master.journal == []
+    assert record._master is master and record.fwVersion == "3.0.1" and record.serial == "S1"
+    assert master._connected
+
+
 def test_a_discovery_and_a_reconnect_of_a_master_whose_port_closed_both_finish(usb_base, two_masters, monkeypatch):
     # The master counts as not connected, so the discovery connects it in
     # check mode, which takes the master's lock; the reconnect, started while

@@ -7,19 +7,15 @@ import http.server
 import importlib
 import socket
 import struct
-import sys
 import threading
 import types
-from pathlib import Path
 
 import serial
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.pty_front import PtyFront  # noqa: E402,F401
-from peers.tmg_master import MASTER_INFO, TmgMasterModel  # noqa: E402,F401
-from peers.recording_front import Front, RecordingLogger  # noqa: E402,F401
+from peers.pty_front import PtyFront  # noqa: F401
+from peers.tmg_master import MASTER_INFO, TmgMasterModel  # noqa: F401
+from peers.recording_front import Front, RecordingLogger  # noqa: F401
 
-sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 

@@ -11,6 +11,8 @@ import types
 
 import pytest
 
+from zentrope_doubles import STUBS_KEY, RecordingFront
+
 
 @pytest.fixture(scope="session")
 def zm():
@@ -24,31 +26,6 @@ def run_python():
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=dict(os.environ), timeout=60)
     return run
-
-
-# A meta-path finder that makes the named modules (and their submodules)
-# unimportable, for snippets run by `run_python`: `hide(names, error)`.
-HIDE_PACKAGES = """
-import sys
-
-class _Hide:
-    def __init__(self, names, error):
-        self.names, self.error = names, error
-    def find_spec(self, name, path=None, target=None):
-        if any(name == n or name.startswith(n + ".") for n in self.names):
-            raise self.error("No module named %r" % name)
-        return None
-
-def hide(names, error=ModuleNotFoundError):
-    finder = _Hide(set(names), error)
-    sys.meta_path.insert(0, finder)
-    return finder
-"""
-
-
-# Members still waiting for their behaviour, reported once at the end of the
-# run by test_stubs.py: {class qualname: [member names]}.
-STUBS_KEY = pytest.StashKey[dict]()
 
 
 def pytest_terminal_summary(terminalreporter, config):
@@ -180,43 +157,6 @@ def device_class(zm):
 # needs a master driver without hardware or the simulator: a base driver,
 # a master driver over CommonMasterDriver with four ports, and a port driver.
 # Everything done to them and every log line goes into one journal.
-
-class RecordingLogger:
-    """The front object's logger: every line as (level, text) in the journal."""
-
-    def __init__(self, journal):
-        self.journal = journal
-
-    def _line(self, level, fmt, *args):
-        self.journal.append((level, fmt % args if args else fmt))
-
-    def error(self, fmt, *args):
-        self._line("error", fmt, *args)
-
-    def warning(self, fmt, *args):
-        self._line("warning", fmt, *args)
-
-    def info(self, fmt, *args):
-        self._line("info", fmt, *args)
-
-    def debug(self, fmt, *args):
-        self._line("debug", fmt, *args)
-
-    def debugPeriodic(self, fmt, *args):
-        self._line("debugPeriodic", fmt, *args)
-
-
-class RecordingFront:
-    """A front object with a recording logger; `disconnect()` is journalled."""
-
-    def __init__(self, journal, name="front"):
-        self.journal = journal
-        self.name = name
-        self._logger = RecordingLogger(journal)
-
-    def disconnect(self):
-        self.journal.append(("front.disconnect", self.name))
-
 
 class FamilyBaseDriver:
     """The family's base driver: registers with the registry as the real ones do."""

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import HIDE_PACKAGES
+from zentrope_doubles import HIDE_PACKAGES
 from shapes import CLASS_NAMES
 
 NAME = "tarvix.base._Zentrope"

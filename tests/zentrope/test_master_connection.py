@@ -97,7 +97,7 @@ def test_forced_check_only_changes_nothing(registry, active, port_driver, journa
 
 
 def test_forced_disconnect_master_takes_the_devices_down_first(zm, registry, active, port_driver, journal):
-    from conftest import RecordingFront
+    from zentrope_doubles import RecordingFront
     front = RecordingFront(journal, "dev2")
     port_driver(active, 2, front=front)
     port_driver(active, 0)

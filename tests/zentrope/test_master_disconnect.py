@@ -2,7 +2,7 @@
 stream, the disconnect port mode."""
 import pytest
 
-from conftest import RecordingFront
+from zentrope_doubles import RecordingFront
 
 
 @pytest.fixture

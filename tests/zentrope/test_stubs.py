@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from conftest import STUBS_KEY
+from zentrope_doubles import STUBS_KEY
 from shapes import CLASS_NAMES, MODULE
 
 

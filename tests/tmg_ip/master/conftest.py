@@ -3,16 +3,12 @@ also answer the master commands (factory reset, set and get of the clock),
 IO-Link devices with a Direct Parameter page 1, and pauses recorded instead
 of slept."""
 import importlib
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from peers.tmg_master import FRAME, TmgDevice, telegram  # noqa: E402
-from peers.tmg_udp import UdpMaster, UdpMasters  # noqa: E402
+from peers.tmg_master import FRAME, TmgDevice, telegram
+from peers.tmg_udp import UdpMaster, UdpMasters
 
-sys.path.pop(0)
 
 FACTORY_RESET = 0x9D
 SET_RTC = 0xB5

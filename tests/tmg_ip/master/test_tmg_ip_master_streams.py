@@ -3,18 +3,14 @@ samples, a stream's start and its stop's last pass hold the socket, and a
 stop confirmation that another master's receive read reaches its master."""
 import importlib
 import socket
-import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from peers.tmg_master import telegram  # noqa: E402
-from peers.tmg_udp import UdpSender  # noqa: E402
+from peers.tmg_master import telegram
+from peers.tmg_udp import UdpSender
 
-sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 

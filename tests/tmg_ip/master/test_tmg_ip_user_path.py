@@ -1,14 +1,10 @@
 """The user's path over UDP masters: discovery, master, device, parameters,
 process data, events, a stream, data storage, master commands, teardown."""
 import importlib
-import sys
 import threading
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-from peers.tmg_master import event_telegram  # noqa: E402
+from peers.tmg_master import event_telegram
 
-sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 
@@ -68,4 +64,9 @@ def test_user_path(base, ipMasters, front, registry, monkeypatch):
     assert not master.connected() and peer.requests[-1] == bytes.fromhex("0500029A00")
     drv.close()
     assert not registry.checkMasterDriver(peer.ip) and not registry.checkBaseDriverActive(zm.TmgIpBaseDriver)
-    assert not any(t.name.startswith(("EventTimer", "StreamTimer")) for t in threading.enumerate())
+    # The timers were stopped: each ends (a cancelled timer's thread ends on
+    # its own schedule, so it is given a bounded wait).
+    timers = [t for t in threading.enumerate() if t.name.startswith(("EventTimer", "StreamTimer"))]
+    for timer in timers:
+        timer.join(10)
+    assert not any(timer.is_alive() for timer in timers)

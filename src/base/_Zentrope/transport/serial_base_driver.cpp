@@ -54,6 +54,13 @@ py::object readConnectedInfo(py::handle master, py::handle serialNumber, py::han
   return read(serialNumber, special, true);
 }
 
+// Whether no thread holds the master's lock right now (taken and given
+// back at once, never waited for).
+bool masterIdle(py::handle master) {
+  pyclass::LockGuard held(master.attr(PYC_NAME("_threadLock")), pyclass::LockGuard::TryOnce{});
+  return held.held();
+}
+
 }  // namespace
 
 py::object serialInit(Call& call) {
@@ -91,6 +98,13 @@ py::object serialReadMasterInfo(Call& call) {
     master = drivers.attr(PYC_NAME("getMasterDriver"))(address);
     if (pyclass::truthy(master.attr(PYC_NAME("connected"))())) {
       info = readConnectedInfo(master, serialNumber, special, noLock);
+    } else if (!masterIdle(master)) {
+      // Not connected while its lock is held: the master is busy with its
+      // own port (a reconnect between closing the old descriptor and opening
+      // the new one). A connect in check mode now would open the device
+      // under it and then disconnect the master; its last identification
+      // stands instead, as for a busy connected master.
+      info = master.attr(PYC_NAME("_masterInfo"));
     } else {
       master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
       info = master.attr(PYC_NAME("_masterInfo"));
