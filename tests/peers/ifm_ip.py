@@ -21,7 +21,7 @@ import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from trickle import trickle_answer
+from peers.trickle import trickle_answer
 
 # Direct Parameter page 1 of the sample device: vendor 142, device 258,
 # one byte of process data in and one out.
