@@ -2,12 +2,19 @@
 
 Run: python bench/bench_call.py   (builds the layer's test module if needed)
 """
+import importlib
 import sys
 import timeit
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "native"))
-from build import import_testmod  # noqa: E402
+# The suite's own build of the native test module (incremental).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from conftest import build_native  # noqa: E402
+
+
+def import_testmod():
+    sys.path.insert(0, str(build_native()))
+    return importlib.import_module("_pyclass_testmod")
 
 
 def main():
