@@ -228,8 +228,10 @@ def test_tick_logs_what_it_collected_at_periodic_level(stream_master, stream_fro
 def test_a_tick_and_the_final_read_take_a_bounded_share_of_a_flood(stream_master, stream_lines):
     # Far more samples than a master sends at its sample time (2550 ms, the
     # timer at 1.275 s): a tick takes 16 and leaves the rest for the next
-    # ones, so the link is free in between; the stop's final read takes 16
-    # ticks' worth and gives up on the rest.
+    # ones, so the link is free in between; the stop's final read keeps 16
+    # ticks' worth and reads past the rest to the stop's confirmation (here:
+    # the end of what the master sent), so no sample is left for the next
+    # stream's start to take for its reply.
     master = stream_master()
     master.streamProcessDataStart(0, None, 2550)
     master.buffer.extend(bytes([k % 256]) for k in range(1000))
@@ -239,8 +241,9 @@ def test_a_tick_and_the_final_read_take_a_bounded_share_of_a_flood(stream_master
     assert len(master.buffer) == 1000 - 32
     table = master.streamProcessDataStop()
     assert table.count == 32 + 16 * 16
-    assert ("WARNING", "PD stream of st-1 still sending after its stop: last read ended after 256 samples") \
-        in stream_lines
+    assert len(master.buffer) == 0
+    assert ("WARNING", "PD stream of st-1 still sending after its stop: 712 samples beyond the last read's 256 "
+                       "dropped") in stream_lines
 
 
 def test_tick_that_cannot_get_the_lock_logs_and_reads_nothing(stream_master, stream_lines):

@@ -138,8 +138,9 @@ def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, n
     if source == "other-port":
         assert len(table.rows) == 0
     else:
-        # Ticks and the final read take their bounds; the rest of the flood
-        # is left on the socket. Twice that is far from all of it.
+        # Ticks and the final read keep their bounds (the final read drops
+        # the rest on its way to the stop's confirmation). Twice that is far
+        # from all of it.
         assert len(table.rows) <= 2 * (flooded / PERIOD + 16) * TICK_SAMPLES
     masterA.streamProcessDataStart(1, sampleTimeMs=100)
     stream_samples(a, 2)

@@ -49,8 +49,10 @@ constexpr double kTimerJoinTimeout = 2.0;
 constexpr double kTickSamplePeriods = 4.0;
 constexpr double kTickSampleFloor = 16.0;
 constexpr double kTickLongest = 0.5;
-// The final read of a stop ends at the stop's confirmation, and at the
-// latest after this many ticks' worth of samples or this long.
+// The final read of a stop keeps at most this many ticks' worth of samples
+// and ends at the stop's confirmation, at the latest after this long.
+// Samples beyond the bound are read and dropped: the confirmation behind
+// them must not be left for the next stream's start to take as its reply.
 constexpr double kFinalReadTicks = 16.0;
 constexpr double kFinalReadLongest = 2.0;
 
@@ -533,6 +535,7 @@ py::object readStreamProcessData(Call& call) {
 
   Py_ssize_t count = 0;
   double taken = 0;
+  long dropped = 0;
   for (;;) {
     py::object pd;
     if (timed) {
@@ -545,15 +548,19 @@ py::object readStreamProcessData(Call& call) {
       pd = self.attr(PYC_NAME("parseStreamProcessDataCmd"))(data, finish);
       if (pd.is_none()) break;
     }
-    // Beyond the keep limit a sample is taken from the master and dropped.
-    if (!limited || compare(py::int_(rowCount(sink.table)), maxNum, Py_LT)) {
+    if (!timed && taken >= sampleBound) {
+      // Only the final read gets here: beyond its bound a sample is dropped.
+      ++dropped;
+    } else if (!limited || compare(py::int_(rowCount(sink.table)), maxNum, Py_LT)) {
+      // Beyond the keep limit a sample is taken from the master and dropped.
       sink.store(stamp, pd);
       stamp = stamp + delta;
       ++count;
     }
     if (timed) break;
     ++taken;
-    if (taken >= sampleBound || toDouble(clock()) >= endAt) {
+    if (!finishing && taken >= sampleBound) break;
+    if (toDouble(clock()) >= endAt) {
       if (finishing)
         logLine(master::frontLogger(call, py::none()), PYC_NAME("warning"),
                 "PD stream of %s still sending after its stop: last read ended after %s samples",
@@ -561,6 +568,10 @@ py::object readStreamProcessData(Call& call) {
       break;
     }
   }
+  if (dropped)
+    logLine(master::frontLogger(call, py::none()), PYC_NAME("warning"),
+            "PD stream of %s still sending after its stop: %s samples beyond the last read's %s dropped",
+            self.attr(PYC_NAME("address")), py::int_(dropped), py::int_(static_cast<long>(taken) - dropped));
   self.attr(PYC_NAME("_pdStartTime")) = now();
   return py::int_(count);
 }
