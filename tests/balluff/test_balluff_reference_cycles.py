@@ -4,14 +4,10 @@ discovers the master, gets and connects its Balluff driver and a device,
 reads, writes, receives an event, disconnects and closes; the interpreter's
 references and memory blocks must not grow with the cycles."""
 import importlib
-import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.growth import assert_no_growth, debug_interpreter  # noqa: E402
-from peers.tmg_master import TmgDevice, event_telegram  # noqa: E402
+from peers.growth import assert_no_growth, debug_interpreter
+from peers.tmg_master import TmgDevice, event_telegram
 
-sys.path.pop(0)
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 

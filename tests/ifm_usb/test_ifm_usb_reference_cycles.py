@@ -3,30 +3,15 @@ debug interpreter: each cycle builds the ifm USB base driver, discovers the
 master, connects it and a device, reads, writes, asks for events (ifm
 masters have none), disconnects and closes; the interpreter's references
 and memory blocks must not grow with the cycles."""
-import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.growth import assert_no_growth, debug_interpreter  # noqa: E402
+from peers.growth import QuietFront, assert_no_growth, debug_interpreter
 
-sys.path.pop(0)
 
 pytestmark = debug_interpreter
 
 
-class QuietFront:
-    """A front object whose logger prints nothing: captured output would
-    grow with the cycles."""
-
-    def __init__(self, K):
-        self._logger = K.Logger(0, "ifm-usb")
-
-    def _getIndexVar(self, index):
-        return {"name": "Index%d" % index} if 16 <= index <= 24 else None
-
-
 def test_user_path_keeps_references_and_blocks_flat(zm, K, registry, peer, monkeypatch):
-    front = QuietFront(K)
+    front = QuietFront(K, "ifm-usb")
     monkeypatch.setattr(K.CommonDriverManager, "iodd", front)
 
     def cycle():

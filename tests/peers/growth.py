@@ -21,6 +21,17 @@ debug_interpreter = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                                        reason="needs a debug interpreter (sys.gettotalrefcount)")
 
 
+class QuietFront:
+    """A front object whose logger prints nothing (captured output would grow
+    with the cycles) and that names the identification indexes 16 to 24."""
+
+    def __init__(self, K, prefix):
+        self._logger = K.Logger(0, prefix)
+
+    def _getIndexVar(self, index):
+        return {"name": "Index%d" % index} if 16 <= index <= 24 else None
+
+
 def join_new_threads(before, timeout=10.0):
     """Wait for every thread not in `before` to end (a timer's thread ends
     shortly after its cancel); fail when one is still running."""

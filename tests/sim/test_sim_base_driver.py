@@ -1,16 +1,11 @@
 """The simulator's base driver: construction with its initial master, the
 table of simulated masters, discovery, the devices on no master, removals
 and close."""
-import sys
 import weakref
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.hostile_containers import ClearsWhenHashed, PlainDevice, list_of  # noqa: E402
-
-sys.path.pop(0)
+from peers.hostile_containers import ClearsWhenHashed, PlainDevice, list_of
 
 
 def test_default_construction_makes_one_plugged_master(zm, sim, registry):

@@ -1,14 +1,9 @@
 """Selecting the simulated devices on a master's ports, and the checks
 before a device is created on a port."""
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.hostile_containers import ClearsWhenIndexed, list_of  # noqa: E402
-
-sys.path.pop(0)
+from peers.hostile_containers import ClearsWhenIndexed, list_of
 
 
 @pytest.fixture

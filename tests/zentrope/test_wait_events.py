@@ -1,14 +1,9 @@
 """Awaited events: registration, matching against read events (by the tick
 or by polling), results, commands and giving up."""
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from peers.hostile_containers import ClearsWhenHashed, list_of  # noqa: E402
-
-sys.path.pop(0)
+from peers.hostile_containers import ClearsWhenHashed, list_of
 
 
 @pytest.fixture
