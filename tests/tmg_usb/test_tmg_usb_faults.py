@@ -3,7 +3,6 @@ truncated telegram, a late reply, glued, split and bursting answers, the
 master unplugged mid-exchange and found again under a new device name. Each
 ends in a clear exception or the right answer, never a hang or wrong data."""
 import errno
-import threading
 
 import pytest
 import serial
@@ -12,6 +11,7 @@ from tarvix.base import Kolbrand
 
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
+from peers.races import failureOfRequestClosedUnder
 from peers.tmg_master import ISDU_READ, telegram
 
 
@@ -193,31 +193,10 @@ def test_a_request_whose_port_is_closed_under_it_is_not_connected(connected):
     # A disconnect in another thread drops the port between a request's
     # write and its receive.
     drv, peer = connected
-    receiving, closed = threading.Event(), threading.Event()
-    real = drv._recvTMG
 
-    def recv(*args, **kwargs):
-        receiving.set()
-        closed.wait(10)
-        return real(*args, **kwargs)
+    def close():
+        port, drv.handle = drv.handle, None
+        port.close()
 
-    # The driver calls its own steps through the object.
-    vars(drv)["_recvTMG"] = recv
-    outcome = []
-
-    def request():
-        try:
-            read(drv)
-        except Exception as error:  # noqa: BLE001 - the failure is what the test looks at
-            outcome.append(error)
-
-    thread = threading.Thread(target=request)
-    thread.start()
-    assert receiving.wait(10)
-    port, drv.handle = drv.handle, None
-    port.close()
-    closed.set()
-    thread.join(10)
-    assert not thread.is_alive()
-    assert len(outcome) == 1 and isinstance(outcome[0], Kolbrand.MasterNotConnectedException), outcome
-    del vars(drv)["_recvTMG"]
+    failure = failureOfRequestClosedUnder(drv, lambda: read(drv), close)
+    assert isinstance(failure, Kolbrand.MasterNotConnectedException), failure

@@ -10,6 +10,8 @@ import pytest
 
 from tarvix.base import Kolbrand
 
+from peers.races import failureOfRequestClosedUnder
+
 zm = importlib.import_module("tarvix.base._Zentrope")
 
 CONNECT, RELEASE, INFO, ISDU_READ = 0x99, 0x9A, 0x67, 0x02
@@ -353,30 +355,5 @@ def test_a_request_whose_socket_is_closed_under_it_is_not_connected(ipMasters, c
     peer, = ipMasters(1)
     master = connect(peer)
     drv = master.baseDrv
-    receiving, closed = threading.Event(), threading.Event()
-    real = drv._recvTMG
-
-    def recv(*args, **kwargs):
-        receiving.set()
-        closed.wait(10)
-        return real(*args, **kwargs)
-
-    # The driver calls its own steps through the object.
-    vars(drv)["_recvTMG"] = recv
-    outcome = []
-
-    def request():
-        try:
-            master.readProcessData(1, None)
-        except Exception as error:  # noqa: BLE001 - the failure is what the test looks at
-            outcome.append(error)
-
-    thread = threading.Thread(target=request)
-    thread.start()
-    assert receiving.wait(10)
-    drv._udp.close()
-    closed.set()
-    thread.join(10)
-    assert not thread.is_alive()
-    assert len(outcome) == 1 and isinstance(outcome[0], Kolbrand.MasterNotConnectedException), outcome
-    del vars(drv)["_recvTMG"]
+    failure = failureOfRequestClosedUnder(drv, lambda: master.readProcessData(1, None), drv._udp.close)
+    assert isinstance(failure, Kolbrand.MasterNotConnectedException), failure
