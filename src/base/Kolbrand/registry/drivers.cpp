@@ -6,6 +6,7 @@ namespace kolbrand::registry {
 
 py::object init(Call& call) {
   auto [self] = call.args<1>();
+  // A C++ list of the interned table names: no Python code can change it.
   for (py::handle name : {drivers(), addresses(), masters(), openAddresses(), openMasters(), ports(), ioddMasters(),
                           openDevs()})
     self.attr(name) = py::dict();
