@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from zentrope_doubles import STUBS_KEY, RecordingFront
+from zentrope_doubles import RecordingFront
 
 
 @pytest.fixture(scope="session")
@@ -26,19 +26,6 @@ def run_python():
         return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=dict(os.environ), timeout=60)
     return run
-
-
-def pytest_terminal_summary(terminalreporter, config):
-    stubs = config.stash.get(STUBS_KEY, None)
-    if stubs is None:
-        return
-    total = sum(len(names) for names in stubs.values())
-    terminalreporter.section("stubs still present in tarvix.base._Zentrope: %d" % total, sep="-")
-    for owner, names in stubs.items():
-        line = "%s: %d" % (owner, len(names))
-        if config.option.verbose > 0:
-            line += " (" + ", ".join(names) + ")"
-        terminalreporter.write_line(line)
 
 
 # --- Driver framework doubles ---------------------------------------------------

@@ -1,83 +1,106 @@
-"""Reports the members of the driver module whose behaviour is still to be
-built; passes whatever the count, and checks only that what is reported is
-a stub of the one kind."""
+"""No member of either module still answers "not built yet": the suite fails
+while one is left. Such a member is a function made by the native layer's
+stub helper, which marks it with `__stub__ = True` (tests/pyclass checks the
+mark and the error); the walk below finds the mark wherever a member can
+carry it."""
 import enum
-import inspect
-import re
+import importlib
+import types
 
 import pytest
 
-from zentrope_doubles import STUBS_KEY
-from shapes import CLASS_NAMES, MODULE
-
-
-def classes(zm):
-    pending = [getattr(zm, name) for name in CLASS_NAMES]
-    while pending:
-        cls = pending.pop(0)
-        yield cls
-        pending[:0] = [v for v in vars(cls).values() if isinstance(v, type) and v.__module__ == MODULE]
+MODULES = ["tarvix.base.Kolbrand", "tarvix.base._Zentrope"]
 
 
 def functions_of(value):
+    """The functions behind one entry of a class or module namespace."""
     if isinstance(value, property):
-        return [f for f in (value.fget, value.fset) if f is not None]
-    return [getattr(value, "__func__", value)]
+        return [f for f in (value.fget, value.fset, value.fdel) if f is not None]
+    return [getattr(value, "__func__", value)]  # staticmethod and classmethod wrap theirs
 
 
-def stubs_of(cls):
-    names = []
-    for name, value in vars(cls).items():
-        if isinstance(cls, enum.EnumMeta) and not callable(getattr(value, "__func__", value)):
-            continue
-        if any(getattr(f, "__stub__", False) for f in functions_of(value)):
-            names.append(name)
-    return names
+def is_stub(value):
+    if isinstance(value, types.ModuleType):
+        return False
+    return any(getattr(f, "__stub__", False) is True for f in functions_of(value))
 
 
-# Members that are built with the class tables themselves: the names and
-# type links of the concrete drivers and the command-set constructors.
-BUILT = [
-    "TmgIpBaseDriver.driverName", "TmgIpBaseDriver.getMasterDriverType", "TmgIpMasterDriver.driverName",
-    "TmgIpMasterDriver.getBaseDriverType", "TmgIpMasterDriver.getDriverType", "BalluffMasterDriver.driverName",
-    "TmgIp.getBaseDriverType", "TmgIp.getMasterDriverType", "TmgUsbSerialBaseDriver.driverName",
-    "TmgUsbSerialMasterDriver.driverName", "TmgUsbSerialMasterDriver.getDriverType", "TmgUsbSerial.getBaseDriverType",
-    "IfmIpBaseDriver.getMasterDriverType", "IfmIpMasterDriver.getBaseDriverType", "IfmIp.getMasterDriverType",
-    "IfmUsbSerialBaseDriver.driverName", "IfmUsbSerialMasterDriver.getDriverType", "IfmUsbSerial.getBaseDriverType",
-    "TmgIpMasterDriver.TmgIpMasterCommands.__init__", "IfmMasterDriver.IfmMasterCommands.__init__",
-    "TmgUsbSerialMasterDriver.TmgUsbMasterCommands.__init__", "IfmCommDriver.__init__",
-    "TmgUsbSerialMasterDriver.SensorStatus.__repr__",
+def stubs_in(module):
+    """Qualified names of the stubs among the module's functions and the
+    members of its classes, nested classes included, in namespace order."""
+    found = []
+    pending = []
+    seen = set()
+
+    def walk(namespace, prefix):
+        for name, value in namespace.items():
+            if isinstance(value, type):
+                # Classes the module imports are not its own.
+                if value.__module__ == module.__name__ and value not in seen:
+                    seen.add(value)
+                    pending.append(value)
+            elif is_stub(value):
+                found.append(prefix + name)
+
+    walk(vars(module), "")
+    while pending:
+        cls = pending.pop(0)
+        walk(vars(cls), cls.__qualname__ + ".")
+    return found
+
+
+def stub():
+    pass
+
+
+stub.__stub__ = True
+
+
+def built():
+    pass
+
+
+def cls(qualname, module="fakemod", **members):
+    """A class of the fake module, as its class statement would make it."""
+    return type(qualname.rpartition(".")[2], (),
+                dict(members, __module__=module, __qualname__=qualname))
+
+
+def enumeration():
+    class Owner(enum.IntEnum):
+        A = 1
+        m = stub
+
+    Owner.__module__, Owner.__qualname__ = "fakemod", "Owner"
+    return Owner
+
+
+# Where a stub can sit in a module, and the name the walk gives it.
+PLACES = [
+    ("method", lambda: {"Owner": cls("Owner", m=stub, ok=built)}, ["Owner.m"]),
+    ("staticmethod", lambda: {"Owner": cls("Owner", s=staticmethod(stub), ok=staticmethod(built))}, ["Owner.s"]),
+    ("classmethod", lambda: {"Owner": cls("Owner", c=classmethod(stub), ok=classmethod(built))}, ["Owner.c"]),
+    ("getter", lambda: {"Owner": cls("Owner", p=property(stub, built))}, ["Owner.p"]),
+    ("setter", lambda: {"Owner": cls("Owner", p=property(built, stub))}, ["Owner.p"]),
+    ("deleter", lambda: {"Owner": cls("Owner", p=property(built, built, stub))}, ["Owner.p"]),
+    ("nested class", lambda: {"Owner": cls("Owner", ok=built, Inner=cls(
+        "Owner.Inner", Deeper=cls("Owner.Inner.Deeper", m=stub)))}, ["Owner.Inner.Deeper.m"]),
+    ("enumeration", lambda: {"Owner": enumeration()}, ["Owner.m"]),
+    ("module function", lambda: {"f": stub, "ok": built}, ["f"]),
+    # A class of another module is that module's business.
+    ("foreign class", lambda: {"Foreign": cls("Foreign", module="elsewhere", m=stub)}, []),
 ]
 
 
-def test_report_stubs(zm, request):
-    stubs = {}
-    for cls in classes(zm):
-        names = stubs_of(cls)
-        if names:
-            stubs[cls.__qualname__] = names
-    request.config.stash[STUBS_KEY] = stubs
-    reported = {owner + "." + name for owner, names in stubs.items() for name in names}
-    assert not reported & set(BUILT)
+@pytest.mark.parametrize("place, names", [(make, names) for _, make, names in PLACES],
+                         ids=[label for label, _, _ in PLACES])
+def test_the_walk_finds_a_stub_wherever_a_member_can_be_one(place, names):
+    module = types.ModuleType("fakemod")
+    vars(module).update(place())
+    assert stubs_in(module) == names
 
 
-def first_plain_stub(zm):
-    """The first stub that is a plain method, as (owner, name, function)."""
-    for cls in classes(zm):
-        for name in stubs_of(cls):
-            value = vars(cls)[name]
-            if not isinstance(value, (staticmethod, classmethod, property)):
-                return cls.__qualname__, name, value
-    return None
-
-
-def test_a_stub_names_itself(zm):
-    found = first_plain_stub(zm)
-    if found is None:
-        pytest.skip("no stub left")
-    owner, name, func = found
-    assert func.__stub__ is True
-    required = [p for p in inspect.signature(func).parameters.values()
-                if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
-    with pytest.raises(NotImplementedError, match="^not built yet: %s$" % re.escape(owner + "." + name)):
-        func(*[None] * len(required))
+@pytest.mark.parametrize("name", MODULES)
+def test_no_member_is_left_unbuilt(name):
+    module = importlib.import_module(name)
+    assert stubs_in(module) == []

@@ -1,8 +1,6 @@
 """Doubles shared by the driver module's tests and their fixtures: the
-snippet that hides packages from a fresh interpreter, the key of the stub
-report, and a front object whose logger journals every line."""
-import pytest
-
+snippet that hides packages from a fresh interpreter and a front object whose
+logger journals every line."""
 
 # A meta-path finder that makes the named modules (and their submodules)
 # unimportable, for snippets run by `run_python`: `hide(names, error)`.
@@ -22,11 +20,6 @@ def hide(names, error=ModuleNotFoundError):
     sys.meta_path.insert(0, finder)
     return finder
 """
-
-
-# Members still waiting for their behaviour, reported once at the end of the
-# run by test_stubs.py: {class qualname: [member names]}.
-STUBS_KEY = pytest.StashKey[dict]()
 
 
 class RecordingLogger:

@@ -72,15 +72,9 @@ def probing_master(tmg_master):
 
 # --- streaming and data storage ------------------------------------------------------
 #
-# The transports' halves of streaming and of the data storage transfer, and
-# two members of neighbouring parts, are not all built yet. Until they are,
-# the classes below supply them as their contracts give them, so the
-# protocol's own members run over the master model; each stand-in steps
-# aside once the product has the member.
-
-def _is_stub(member):
-    return bool(getattr(member, "__stub__", False))
-
+# The transports' halves of streaming and of the data storage transfer, as
+# their contracts give them, so the protocol's own members run over the
+# master model whatever transport a test names.
 
 class DataStorageTransport:
     """What a transport adds to the data storage transfer: the lock, event
@@ -181,48 +175,12 @@ class ClockedStreamModel:
         return self._model.drain()
 
 
-def _check_stream_setup(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None):
-    """The generic master's sample-time check and choice of the way."""
-    from tarvix.base import Kolbrand
-    if timedSampling is None:
-        timed = sampleTimeMs > maxDt * scale or minDtTimedMs <= sampleTimeMs < minDt * scale
-    else:
-        timed = timedSampling == True  # noqa: E712 (the check compares, as the contract says)
-    if timed:
-        scale, minDt, maxDt = 0.1, minDtTimedMs / 0.1, 60000 / 0.1
-    dt = int(sampleTimeMs / scale)
-    hw = str(not timed)
-    if dt < minDt:
-        raise Kolbrand.DriverException("Too low sample time (min. is %s ms, hw=%s): %s" % (minDt * scale, hw, self.address))
-    if dt > maxDt:
-        raise Kolbrand.DriverException("Too high sample time (max. is %s ms, hw=%s): %s" % (maxDt * scale, hw, self.address))
-    return dt, scale, timed
-
-
-def _process_pd_in(self, ret, port, code):
-    """The process-data decoder for one port's 0x0A value: the status byte
-    goes to the port's status entry, the sample is the rest."""
-    if port < self.numPorts:
-        self._status[port] = ret[-1]
-    return bytearray(ret[:-1])
-
-
-def _neighbour_stand_ins(zm):
-    members = {}
-    if _is_stub(zm.IoddMasterDriver._checkStreamSetup):
-        members["_checkStreamSetup"] = _check_stream_setup
-    if _is_stub(zm.TmgMasterDriver._processPdIn):
-        members["_processPdIn"] = _process_pd_in
-    return members
-
-
 @pytest.fixture(scope="session")
 def ds_classes(zm, inprocess_classes):
     """(TMG-IP master, TMG USB master) over the model, with the transports'
     data storage and streaming halves. The TMG-IP one is a
     `TmgIpMasterDriver`, as the protocol tells the two apart by class."""
     ip_cls, usb_cls = inprocess_classes
-    extra = _neighbour_stand_ins(zm)
 
     class IpMaster(DataStorageTransport, StreamTransport, ip_cls, zm.TmgIpMasterDriver):
         __repr__ = object.__repr__
@@ -233,8 +191,6 @@ def ds_classes(zm, inprocess_classes):
 
     for cls in (IpMaster, UsbMaster):
         cls.tmgIpClass = zm.TmgIpMasterDriver
-        for name, member in extra.items():
-            setattr(cls, name, member)
     return IpMaster, UsbMaster
 
 

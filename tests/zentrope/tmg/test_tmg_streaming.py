@@ -274,16 +274,8 @@ def test_telegram_that_is_no_byte_string_raises_type_error(ds_master, data):
         ds_master().parseStreamProcessDataCmd(data, False)
 
 
-# The generic master's stream machinery that runs a stream end to end.
-GENERIC_STREAMING = ("streamProcessDataStart", "streamProcessDataStop", "readStreamProcessData",
-                     "_pdStreamTimerCallback", "_stopPdStreamTimer", "_preparePdStream", "isStreamingActive")
-
-
 @pytest.mark.parametrize("usb, unitMs", [(False, 10), (True, 1)])
-def test_one_second_stream_from_the_master_model_into_the_table(zm, ds_master, clocked_model, windows, usb, unitMs):
-    stubs = [name for name in GENERIC_STREAMING if getattr(getattr(zm.IoddMasterDriver, name), "__stub__", False)]
-    if stubs:
-        pytest.skip("the generic stream machinery is not built yet: " + ", ".join(stubs))
+def test_one_second_stream_from_the_master_model_into_the_table(ds_master, clocked_model, windows, usb, unitMs):
     clocked = clocked_model(unitMs)
     drv = ds_master(usb=usb, m=clocked)
     drv.streamProcessDataStart(1, sampleTimeMs=50)
