@@ -226,12 +226,22 @@ def test_success_without_data_or_value(zm, wire):
         zm.IfmCommDriver._getTlgValue(ADDRESS, wire([{"code": 200, "data": {}}]), "x", None)
 
 
-@pytest.mark.parametrize("reply", [OK, {"code": 503}, {"code": 531, "error": "8011"}, "[]"])
-def test_one_duration_per_parsed_reply(zm, wire, stat, reply):
-    try:
-        get_tlg(zm, wire([reply]), stat=stat)
-    except Exception:
-        pass
+# Each reply with what it gives: returned whole, or the failure its check
+# raises (exception class and text).
+@pytest.mark.parametrize("reply, outcome", [
+    (OK, OK),
+    ({"code": 503}, ("DriverException", "Request failed for %s: Service Unavailable (503)" % ADDRESS)),
+    ({"code": 531, "error": "8011"}, ("IOLinkException", "IO-Link error code 0x8011")),
+    ("[]", ("DriverException", "Invalid reply from %s: a list, not an object" % ADDRESS)),
+])
+def test_one_duration_per_parsed_reply(zm, K, wire, stat, reply, outcome):
+    if isinstance(outcome, dict):
+        assert get_tlg(zm, wire([reply]), stat=stat) == outcome
+    else:
+        name, text = outcome
+        with pytest.raises(getattr(K, name)) as info:
+            get_tlg(zm, wire([reply]), stat=stat)
+        assert type(info.value) is getattr(K, name) and str(info.value) == text
     assert len(stat.receiveDuration.values) == 1
     assert 0 <= stat.receiveDuration.values[0] < 5
 

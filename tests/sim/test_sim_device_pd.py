@@ -142,11 +142,24 @@ def test_device_unplugged_fails_the_device_operations(K, device, name, args):
         getattr(device, name)(*args)
 
 
-@pytest.mark.parametrize("name, args", MASTER_ONLY)
-def test_device_unplugged_still_answers_the_master_operations(device, name, args):
+# What the master still answers for the port of a device torn out while
+# connected: the next input value; the event the forced unplug queued (the
+# lost device, at the active port; the port's queue was read empty before);
+# input invalid, as no value was read since the values were set.
+@pytest.mark.parametrize("name, args, answer", [
+    ("readProcessData", (), bytearray(b"\x00\x01")),
+    ("getStatusEventAvailable", (), True),
+    ("getStatusPdInvalid", (), True),
+])
+def test_device_unplugged_still_answers_the_master_operations(device, connected, name, args, answer):
     device.setReadProcessData(b"\x00\x01")
+    for _ in range(10):  # the plug-in queued an event of its own
+        if connected.readEvent(1) == (None, None):
+            break
+    assert device.getStatusEventAvailable() is False
     device.unplug(True)
-    getattr(device, name)(*args)
+    result = getattr(device, name)(*args)
+    assert type(result) is type(answer) and result == answer
 
 
 @pytest.mark.parametrize("iol, refused", [(-1, True), (0, True), (1, False), (2, False)])
