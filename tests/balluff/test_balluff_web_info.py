@@ -134,12 +134,13 @@ def test_active_master_is_refused_before_anything_happens(bni, balluff, base):
     assert len(master.web.requests) == before and base()._http is pool and drv.connected()
 
 
-def test_address_none_makes_the_pool_then_fails_in_the_tmg_construction(base):
+def test_address_none_makes_the_pool_then_fails_in_the_tmg_construction(base, registry):
     drv = base()
     assert drv._http is None
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="^TMG-IP: master address must be an IPv4 address, not None$"):
         zm.BalluffMasterDriver(drv, None)
     assert drv._http is not None
+    assert None not in drv.lastConnTime and not registry.checkMasterDriver(None)
 
 
 @pytest.mark.parametrize("address", ["", "192.0.2.10:8080", "user@192.0.2.10", "bni.local", 12])

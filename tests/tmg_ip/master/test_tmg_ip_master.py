@@ -3,6 +3,7 @@ connection refresh, requests on the shared socket, the pause counter, the
 rendering, data storage and the master's record."""
 import importlib
 import json
+import re
 import socket
 import threading
 
@@ -46,6 +47,15 @@ def test_refused_connect_fails_and_leaves_the_stamp_and_the_address_free(ipMaste
     peer.connectAccept = True
     master = zm.TmgIpMasterDriver(drv, peer.ip, {"activatePorts": "off"}, True)
     assert master.connected() and drv.lastConnTime[peer.ip] > stamp
+
+
+@pytest.mark.parametrize("address", [None, "", "192.0.2.10:1999", "master.local", 5])
+def test_address_that_is_no_ipv4_literal_is_refused_before_anything_is_set(base, registry, address):
+    drv = base()
+    with pytest.raises(ValueError, match=r"^TMG-IP: master address must be an IPv4 address, not %s$"
+                       % re.escape(repr(address))):
+        zm.TmgIpMasterDriver(drv, address, {"activatePorts": "off"}, True)
+    assert address not in drv.lastConnTime and not registry.checkMasterDriver(address)
 
 
 def test_connect_failing_after_acceptance_releases_the_master(ipMasters, connect, base, registry):

@@ -91,6 +91,9 @@ bool sendConnect(Call& call, py::handle self, bool noLock) {
 py::object masterDriverInit(Call& call) {
   auto [self, baseDrv, addr, options, connect] = call.args<5>();
   framework::requireOptions(options);
+  // Refused before anything is set or sent, not by the socket deep inside
+  // the connect telegram.
+  requireMasterAddress(addr);
   call.super().attr(PYC_NAME("__init__"))(baseDrv, addr, options, connect, 0);
   self.attr("_commThreadLock") = baseDrv.attr(PYC_NAME("_threadLock"));
   baseDrv.attr(PYC_NAME("lastConnTime"))[addr] = now(call);

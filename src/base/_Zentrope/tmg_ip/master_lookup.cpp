@@ -8,21 +8,18 @@ namespace {
 
 constexpr int kBalluffVendorId = 888;
 
-// Master addresses become UDP destinations and URL authorities: only an IPv4
-// literal is taken, so no name is resolved under the socket lock and no
-// "host:port/path" or "user@host" text re-targets a request.
+bool useBasicDriver(py::handle options) {
+  return pyclass::truthy(options.attr(PYC_NAME("get"))("useBasicDriver", false));
+}
+
+}  // namespace
+
 void requireMasterAddress(py::handle address) {
   if (PyUnicode_Check(address.ptr()) && isIPv4Literal(py::str(address).cast<std::string>())) return;
   pyclass::raiseBuiltin(PyExc_ValueError,
                         "TMG-IP: master address must be an IPv4 address, not " +
                             py::repr(address).cast<std::string>());
 }
-
-bool useBasicDriver(py::handle options) {
-  return pyclass::truthy(options.attr(PYC_NAME("get"))("useBasicDriver", false));
-}
-
-}  // namespace
 
 py::object getMaster(Call& call) {
   auto [self, target, given, connect] = call.args<4>();

@@ -44,6 +44,12 @@ Datagram receive(py::handle udp);
 // answers, files an event or a stream, nor keeps a wait going.
 bool fromMasterPort(const Call& call, py::handle self, const Datagram& datagram);
 
+// Master addresses become UDP destinations and URL authorities: only an IPv4
+// literal is taken, so no name is resolved under the socket lock and no
+// "host:port/path" or "user@host" text re-targets a request. Anything else
+// is refused with a ValueError naming it.
+void requireMasterAddress(py::handle address);
+
 // True when `sender` is a master this process talks to: `awaited` itself,
 // or an address with a registered master driver.
 bool heard(Call& call, py::handle sender, py::handle awaited);
