@@ -5,11 +5,12 @@ chunk rule."""
 import json
 
 import pytest
+import serial
 
 from tarvix.base import Kolbrand
 
 from tmg_usb_doubles import FAST, zm
-from peers.tmg_master import DS_CHUNK, telegram
+from peers.tmg_master import DS_CHUNK, DS_DOWNLOAD, telegram
 
 Mode = zm.IoddMasterDriver.Mode
 Dio = zm.IoddMasterDriver.DioMode
@@ -134,11 +135,23 @@ def test_only_the_last_data_storage_chunk_waits_for_its_confirmation(connected):
     assert content[4] == {0x40: {0: image}} and content[5] is None
 
 
+@pytest.mark.parametrize("content, refusal", [
+    ((0x10000, 1, 2, [], {}), r"vid out of range \(0\.\.65535\): 65536"),
+    ((1, 1, 2, [(0x10, 0)], {0x10: {0: bytes(256)}}), r"data storage value too long \(0\.\.255\): 256"),
+])
+def test_content_the_image_builder_refuses_starts_no_transfer(connected, content, refusal):
+    drv, peer = connected
+    with pytest.raises(ValueError, match="^%s$" % refusal):
+        drv.setDataStorage(0, *content, None)
+    assert not [r for r in peer.model.requests if r[3] in (DS_DOWNLOAD, DS_CHUNK)]
+    assert drv._eventCheckDisabled == 0 and not drv._threadLock.locked()
+
+
 def test_a_failed_transfer_resumes_event_checking_and_frees_the_lock(connected):
     drv, peer = connected
     drv.disableEventChecking()
     peer.model.fault("silence", 0x16)
-    with pytest.raises(Exception):
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         drv.getDataStorage(0)
     assert drv._eventCheckDisabled == 1 and not drv._threadLock.locked()
 

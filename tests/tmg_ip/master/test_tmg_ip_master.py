@@ -259,13 +259,32 @@ def test_failing_data_storage_leaves_counter_and_lock_free(ipMasters, connect, s
     master._commThreadLock.release()
 
 
-def test_content_the_image_builder_refuses_sends_nothing(ipMasters, connect):
+# Content with a value that does not fit its field of the image, and the
+# refusal that names the field.
+REFUSED_CONTENT = [
+    ((0x10000, 1, 2, [(0x10, 0)], {0x10: {0: b"A"}}), r"vid out of range \(0\.\.65535\): 65536"),
+    ((-1, 1, 2, [], {}), r"vid out of range \(0\.\.65535\): -1"),
+    ((1.5, 1, 2, [], {}), r"vid must be an integer, not float"),
+    ((1, 2 ** 32, 2, [], {}), r"did out of range \(0\.\.4294967295\): 4294967296"),
+    ((1, 1, -1, [], {}), r"chksum out of range \(0\.\.4294967295\): -1"),
+    ((1, 1, 2, [(0x10000, 0)], {0x10000: {0: b"A"}}), r"index out of range \(0\.\.65535\): 65536"),
+    ((1, 1, 2, [(0x10, 256)], {0x10: {256: b"A"}}), r"subindex out of range \(0\.\.255\): 256"),
+    ((1, 1, 2, [(0x10, 0)], {0x10: {0: bytes(256)}}), r"data storage value too long \(0\.\.255\): 256"),
+    ((1, 1, 2, [(0x10, 0)] * 253, {0x10: {0: bytes(255)}}),
+     r"data storage length out of range \(0\.\.65535\): 65540"),
+]
+
+
+@pytest.mark.parametrize("content, refusal", REFUSED_CONTENT)
+def test_content_the_image_builder_refuses_sends_nothing(ipMasters, connect, content, refusal):
     peer, = ipMasters(1)
     master = connect(peer)
     before = len(peer.requests)
-    with pytest.raises(Exception):
-        master.setDataStorage(1, 0x10000, 1, 2, [(0x10, 0)], {}, None)
+    with pytest.raises(ValueError, match="^%s$" % refusal):
+        master.setDataStorage(1, *content, None)
     assert len(peer.requests) == before and master.baseDrv._eventCheckDisabled == 0
+    assert master._commThreadLock.acquire(timeout=5)
+    master._commThreadLock.release()
 
 
 def test_check_mode_applies_the_disconnect_port_mode(ipMasters, connect):

@@ -1,6 +1,7 @@
 // The data storage image statics of TmgMasterDriver: the CRC, the writer,
 // the reader and the download chunk telegram. Each converts its arguments,
-// calls the codec of ds_image.hpp and builds the Python result.
+// calls the codec of ds_image.hpp and builds the Python result. The
+// transports check a download's content with the writer's own walk first.
 #include "base/_Zentrope/tmg/tmg.hpp"
 
 #include "base/_Zentrope/tmg/crc16.hpp"
@@ -62,6 +63,56 @@ std::pair<py::object, py::object> unpackPair(py::handle item) {
   return {std::move(values[0]), std::move(values[1])};
 }
 
+// How a value that does not fit its field of the image is refused: as the
+// writer's packing of the field fails (struct.error, the interpreter's own
+// text), or, for the content a download is asked to write, with a
+// ValueError that names the field.
+enum class Refusal { Packing, Named };
+
+std::uint32_t contentField(const Call& call, py::handle value, std::uint32_t hi, Refusal how, const char* name,
+                           const char* packingMessage) {
+  if (how == Refusal::Named) return static_cast<std::uint32_t>(fieldValue(value, name, 0, hi));
+  return packedField(call, value, hi, packingMessage);
+}
+
+Bytes contentImage(const Call& call, py::handle vid, py::handle did, py::handle chksum, py::handle indexList,
+                   py::handle dsdata, bool isV3, Refusal how) {
+  const auto vendor = static_cast<std::uint16_t>(contentField(call, vid, 0xFFFF, how, "vid", kUshort));
+  const std::uint32_t device = contentField(call, did, 0xFFFFFFFF, how, "did", kUint);
+  const std::uint32_t checksum = contentField(call, chksum, 0xFFFFFFFF, how, "chksum", kUint);
+
+  std::vector<Bytes> values;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
+  for (py::handle item : snapshot(indexList)) {
+    auto [index, subIdx] = unpackPair(item);
+    py::object value = dsdata[index][subIdx];
+    keys.emplace_back(static_cast<std::uint16_t>(contentField(call, index, 0xFFFF, how, "index", kUshort)),
+                      static_cast<std::uint8_t>(contentField(call, subIdx, 0xFF, how, "subindex", kUbyte)));
+    values.push_back(dataBytes(call, value, SIZE_MAX, ""));
+    if (how == Refusal::Named && values.back().size() > 0xFF) {
+      pyclass::raiseBuiltin(PyExc_ValueError,
+                            "data storage value too long (0..255): " + std::to_string(values.back().size()));
+    }
+  }
+  if (how == Refusal::Named) {
+    // The length field counts the header bytes after it (pre-V3) and every
+    // entry.
+    std::size_t length = isV3 ? 0 : 13;
+    for (const Bytes& value : values) length += 4 + value.size();
+    if (length > 0xFFFF)
+      pyclass::raiseBuiltin(PyExc_ValueError, "data storage length out of range (0..65535): " + std::to_string(length));
+  }
+  std::vector<ds::Entry> entries;
+  entries.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) entries.push_back({keys[i].first, keys[i].second, values[i]});
+
+  try {
+    return ds::writeImage(vendor, device, checksum, entries, isV3);
+  } catch (const codec::Error& error) {
+    // What the writer computes and cannot pack, failing as packing it would.
+    pyclass::raiseCodecError(error, call.global(PYC_NAME("struct")).attr(PYC_NAME("error")));
+  }
+}
 
 py::tuple emptyContent() { return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0); }
 
@@ -84,31 +135,13 @@ py::object crc16Xmodem(Call& call) {
 py::object genDataStorageData(Call& call) {
   auto [vid, did, chksum, indexList, dsdata, ds0, isV3] = call.args<7>();
   (void)ds0;  // not part of the image
-  const auto vendor = static_cast<std::uint16_t>(packedField(call, vid, 0xFFFF, kUshort));
-  const std::uint32_t device = packedField(call, did, 0xFFFFFFFF, kUint);
-  const std::uint32_t checksum = packedField(call, chksum, 0xFFFFFFFF, kUint);
-
-  std::vector<Bytes> values;
-  std::vector<std::pair<std::uint16_t, std::uint8_t>> keys;
-  for (py::handle item : snapshot(indexList)) {
-    auto [index, subIdx] = unpackPair(item);
-    py::object value = dsdata[index][subIdx];
-    keys.emplace_back(static_cast<std::uint16_t>(packedField(call, index, 0xFFFF, kUshort)),
-                      static_cast<std::uint8_t>(packedField(call, subIdx, 0xFF, kUbyte)));
-    values.push_back(dataBytes(call, value, SIZE_MAX, ""));
-  }
-  std::vector<ds::Entry> entries;
-  entries.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) entries.push_back({keys[i].first, keys[i].second, values[i]});
-
-  Bytes image;
-  try {
-    image = ds::writeImage(vendor, device, checksum, entries, pyclass::truthy(isV3));
-  } catch (const codec::Error& error) {
-    // What the writer computes and cannot pack, failing as packing it would.
-    pyclass::raiseCodecError(error, call.global(PYC_NAME("struct")).attr(PYC_NAME("error")));
-  }
+  const Bytes image = contentImage(call, vid, did, chksum, indexList, dsdata, pyclass::truthy(isV3), Refusal::Packing);
   return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+void checkDataStorageContent(const Call& call, py::handle vid, py::handle did, py::handle chksum,
+                             py::handle indexList, py::handle dsdata, bool isV3) {
+  (void)contentImage(call, vid, did, chksum, indexList, dsdata, isV3, Refusal::Named);
 }
 
 py::object processDataStorageData(Call& call) {

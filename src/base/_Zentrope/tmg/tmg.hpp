@@ -191,6 +191,14 @@ py::object crc16Xmodem(Call& call);
 py::object genDataStorageData(Call& call);
 py::object processDataStorageData(Call& call);
 py::object genDataStorageChunk(Call& call);
+// The content a download is asked to write, checked as the writer reads it:
+// a value that does not fit its field of the image (vid, did, chksum, an
+// index or subindex, a value longer than 255 bytes, the length field) is
+// refused with a ValueError naming the field, where the writer itself would
+// fail with a packing error. The transports' setDataStorage run it before
+// they take the lock or send anything.
+void checkDataStorageContent(const Call& call, py::handle vid, py::handle did, py::handle chksum,
+                             py::handle indexList, py::handle dsdata, bool isV3);
 
 // data_storage.cpp: the transfer
 py::object dataStorageCommand(Call& call);

@@ -20,6 +20,7 @@ py::object getDataStorage(Call& call) {
 
 py::object setDataStorage(Call& call) {
   auto [self, port, vid, did, chksum, indexList, dsdata, ds0, iodd] = call.args<9>();
+  checkDataStorageContent(call, vid, did, chksum, indexList, dsdata, false);
   py::object image = self.attr(PYC_NAME("_genDataStorageData"))(vid, did, chksum, indexList, dsdata, ds0);
   pyclass::LockGuard guard(self.attr(PYC_NAME("_commThreadLock")));
   withEventChecksPaused(self, [&] { return self.attr(PYC_NAME("_writeDataStorage"))(port, image, iodd); });

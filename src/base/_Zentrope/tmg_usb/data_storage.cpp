@@ -51,6 +51,7 @@ py::object usbSetDataStorage(Call& call) {
   auto [self, port, vid, did, chksum, indexList, dsdata, ds0, iodd] = call.args<9>();
   requireOpenPort(call, self);
   py::bool_ v3 = isV3(self);
+  checkDataStorageContent(call, vid, did, chksum, indexList, dsdata, v3);
   py::object image = self.attr(PYC_NAME("_genDataStorageData"))(vid, did, chksum, indexList, dsdata, ds0, v3);
   underLock(self, [&] { return self.attr(PYC_NAME("_writeDataStorage"))(port, image, iodd); });
   return py::none();
