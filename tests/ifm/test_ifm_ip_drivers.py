@@ -40,8 +40,10 @@ def test_second_base_driver_is_refused_until_the_first_is_closed(zm, K, base):
         again._http.clear()
 
 
+# An "interfaces" entry without its netmask fails with the key error that
+# names the missing key.
 def test_base_driver_that_fails_to_build_is_never_active(zm, K, front):
-    with pytest.raises(Exception):
+    with pytest.raises(KeyError, match="^'netmask'$"):
         zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1"}]})
     assert not zm.IoddBaseDriver.commonDrivers.checkBaseDriverActive(zm.IfmIpBaseDriver)
 
@@ -52,7 +54,7 @@ def test_half_built_base_driver_leaves_the_registered_one_alone(zm, base):
     half = zm.IfmIpBaseDriver.__new__(zm.IfmIpBaseDriver)
     zm.IoddBaseDriver.commonDrivers.removeBaseDriver(zm.IfmIpBaseDriver, True)
     try:
-        with pytest.raises(Exception):
+        with pytest.raises(KeyError, match="^'netmask'$"):
             half.__init__(options={"interfaces": [{"addr": "127.0.0.1"}]})
         assert half._active is False
     finally:
