@@ -1,11 +1,11 @@
 """The statistics store, its selectors and its master and device views."""
 import json
-import sys
-import threading
 
 import pytest
 
 from tarvix.base import Kolbrand
+
+from peers.races import Hold
 
 Statistics = Kolbrand.Statistics
 STAT_NAMES = ["devConnectDuration", "discoveryAddrDuration", "discoveryAddrRepeats", "discoveryAllDuration",
@@ -349,52 +349,46 @@ def test_view_json_texts(store):
 
 # --- concurrency ---------------------------------------------------------------------------
 
-class SlowName(FakeBase):
-    """A driver whose name lookup hands the interpreter to other threads."""
+# Two callers ask for the view of a selector the store has never seen. The
+# first is held after it found no view in the cache, inside the view's
+# construction, where the view asks the store for its records (`checkMaster`
+# or `checkDev`, called through the store object), until the second has made,
+# stored and returned its own view. Both must end up with the one view the
+# store keeps, bound to the records the store keeps: a store that put its
+# records or its view in unconditionally would give the first caller a view of
+# its own, or leave the stored view feeding records the store no longer holds.
+@pytest.mark.parametrize("ask, hook, sel", [
+    (lambda store, drv: store.getMasterStatistics(drv), "checkMaster", ("TMG-IP", "10.1.0.7")),
+    (lambda store, drv: store.getDevStatistics(drv, 2), "checkDev", ("TMG-IP", "10.1.0.7", 2)),
+], ids=["master view", "device view"])
+def test_callers_racing_for_a_new_view_share_the_one_the_store_keeps(store, ask, hook, sel):
+    drv = FakeMaster(TMG_IP, "10.1.0.7")
+    hold = Hold()
+    real = getattr(store, hook)
 
-    def driverName(self):
-        for _ in range(20):
-            pass
-        return self.name
+    def held(*args):
+        hold.here()
+        return real(*args)
 
-
-def test_threads_asking_for_the_same_new_views_share_them(store):
-    base = SlowName("TMG-IP")
-    masters = [FakeMaster(base, "10.1.0.%d" % i) for i in range(40)]
-    nthreads = 8
-    results = [[] for _ in range(nthreads)]
-    barrier = threading.Barrier(nthreads)
-
-    def ask(i):
-        barrier.wait()
-        for drv in masters:
-            results[i].append((store.getMasterStatistics(drv), store.getDevStatistics(drv, 1),
-                               store.getDevStatistics(drv, 2)))
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
+    vars(store)[hook] = held
     try:
-        threads = [threading.Thread(target=ask, args=(i,)) for i in range(nthreads)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        first, second = hold.race(lambda: ask(store, drv), lambda: ask(store, drv))
     finally:
-        sys.setswitchinterval(interval)
-
-    assert len(store._cache) == 3 * len(masters)
-    assert len(store.receiveRepeats) == len(masters)
-    for views in results:
-        for drv, (mview, d1, d2) in zip(masters, views):
-            sel = ("TMG-IP", drv.address)
-            assert mview is store._cache[sel]
-            assert d1 is store._cache[sel + (1,)] and d2 is store._cache[sel + (2,)]
-            # every view binds the records the store holds: nothing is fed into an orphan
-            assert mview.masterConnectDuration is store.masterConnectDuration[sel]
-            assert mview.receiveRepeats is store.receiveRepeats[sel]
-            assert d1.receiveRepeats is store.receiveRepeats[sel][1]
-            assert d2.devConnectDuration is store.devConnectDuration[drv.address, 2]
-            assert sorted(store.receiveRepeats[sel]) == [1, 2]
+        del vars(store)[hook]
+    assert hold.held
+    assert first is second is store._cache[sel]
+    assert list(store._cache) == [sel]
+    master_sel = sel[:2]
+    assert list(store.receiveRepeats) == [master_sel]
+    # the view binds the records the store holds: nothing is fed into an orphan
+    if len(sel) == 2:
+        assert first.masterConnectDuration is store.masterConnectDuration[master_sel]
+        assert first.receiveRepeats is store.receiveRepeats[master_sel]
+        assert store.receiveRepeats[master_sel] == {}
+    else:
+        assert first.receiveRepeats is store.receiveRepeats[master_sel][2]
+        assert first.devConnectDuration is store.devConnectDuration[drv.address, 2]
+        assert list(store.receiveRepeats[master_sel]) == [2]
 
 
 class GrowingRecord(Kolbrand.Stat):

@@ -3,8 +3,15 @@
 `failureOfRequestClosedUnder(drv, request, close)` runs `request()` in a
 thread, holds it inside the driver's receive step (`_recvTMG`, which the
 driver calls through the object) until `close()` has run on this thread, and
-returns what the request raised, or None. Every wait is on an event with a
-bound; nothing depends on how threads are scheduled.
+returns what the request raised, or None.
+
+`Hold` stages a race inside one operation: `hold.race(first, second)` runs
+`first()` in a thread and, while that thread is held at the point where a
+hook the test installed calls `hold.here()`, runs `second()` on this thread
+to its end; then it lets the first go on.
+
+Every wait is on an event with a bound; nothing depends on how threads are
+scheduled.
 """
 
 import threading
@@ -40,3 +47,50 @@ def failureOfRequestClosedUnder(drv, request, close, bound=10):
     assert not thread.is_alive(), "the request did not end after the close"
     assert len(outcome) <= 1
     return outcome[0] if outcome else None
+
+
+class Hold:
+    """A point inside an operation where the thread running `first` waits
+    until `second` has run. The hook calls `here()`; only the first call from
+    the first thread holds (`held` says whether it came); every other call,
+    `second`'s own included, passes."""
+
+    def __init__(self, bound=10):
+        self.bound = bound
+        self.held = False
+        self._first = None
+        self._reached = threading.Event()   # the first thread is held, or has ended
+        self._released = threading.Event()
+
+    def here(self):
+        if threading.current_thread() is not self._first or self.held:
+            return
+        self.held = True
+        self._reached.set()
+        self._released.wait(self.bound)
+
+    def race(self, first, second):
+        """(what `first()` returned, what `second()` returned); an exception
+        of either is raised here."""
+        outcome = {}
+
+        def run():
+            try:
+                outcome["value"] = first()
+            except BaseException as error:  # noqa: BLE001 - raised again on the test's thread
+                outcome["error"] = error
+            finally:
+                self._reached.set()
+
+        self._first = threading.Thread(target=run)
+        self._first.start()
+        try:
+            assert self._reached.wait(self.bound), "the first call neither reached the hold nor ended"
+            second_value = second()
+        finally:
+            self._released.set()
+            self._first.join(self.bound)
+        assert not self._first.is_alive(), "the first call did not end after the second"
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"], second_value
