@@ -11,7 +11,7 @@ import pytest
 
 from tarvix.base import Kolbrand
 
-from peers.races import failureOfRequestClosedUnder
+from peers.races import Hold, failureOfRequestClosedUnder
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 
@@ -150,24 +150,31 @@ def test_process_tmg_always_splits_off_the_port(ipMasters, connect):
 
 
 def test_pause_counter_loses_no_update(ipMasters, connect):
-    peer, = ipMasters(1)
-    master = connect(peer)
-    other = master.baseDrv
+    a, b = ipMasters(2)
+    masterA, masterB = connect(a), connect(b)
+    other = masterA.baseDrv
+    hold = Hold()
 
-    def churn():
-        for _ in range(2000):
-            master.disableEventChecking()
-            master.enableEventChecking()
+    class Counter(int):
+        """A pause counter whose addition is Python code. Were it run between
+        the read and the store of an update, the hold there would let the
+        other master's whole update in, and the store would undo it."""
 
-    threads = [threading.Thread(target=churn) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
+        def __add__(self, other):
+            hold.here()
+            return Counter(int(self) + other)
+
+        __radd__ = __add__
+
+    other._eventCheckDisabled = Counter(0)
+    hold.race(masterA.disableEventChecking, masterB.disableEventChecking)
+    assert other._eventCheckDisabled == 2
+    masterA.enableEventChecking()
+    masterB.enableEventChecking()
     assert other._eventCheckDisabled == 0
-    master.enableEventChecking()
+    masterA.enableEventChecking()
     assert other._eventCheckDisabled == -1
-    master.disableEventChecking()
+    masterA.disableEventChecking()
 
 
 def test_has_data_takes_the_queue_first_then_reads_without_waiting(ipMasters, connect):

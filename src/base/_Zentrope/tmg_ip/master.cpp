@@ -9,6 +9,8 @@
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
+#include <climits>
+
 namespace zentrope::tmg::ip {
 namespace {
 
@@ -37,13 +39,26 @@ void sendRelease(Call& call, py::handle self) {
   }
 }
 
-// The pause counter of the event polls of every master on the base driver.
-// Read, add and store happen here with the GIL held and no Python code run
-// in between, so no other thread's change can come between them and be lost.
+// `counter + delta` (delta is 1 or -1) for the pause counter of the event
+// polls of every master on the base driver. It is changed without a lock:
+// read, sum and store are one step because the GIL is held and no Python code
+// runs between them, so no other thread's change can come between them and be
+// lost. An integer counter is therefore summed here, not by its own
+// `__add__`, which for an int subclass would be Python code in between.
+py::object counterPlus(py::handle counter, long delta) {
+  if (PyLong_Check(counter.ptr())) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(counter.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && value > LLONG_MIN && value < LLONG_MAX) return py::int_(value + delta);
+  }
+  return pyclass::checked(PyNumber_Add(counter.ptr(), py::int_(delta).ptr()));
+}
+
 void addToPauseCounter(py::handle self, long delta) {
   py::object drv = base(self);
   py::object counter = drv.attr(PYC_NAME("_eventCheckDisabled"));
-  drv.attr(PYC_NAME("_eventCheckDisabled")) = pyclass::checked(PyNumber_Add(counter.ptr(), py::int_(delta).ptr()));
+  drv.attr(PYC_NAME("_eventCheckDisabled")) = counterPlus(counter, delta);
 }
 
 double secondsSinceStamp(const Call& call, py::handle self) {
