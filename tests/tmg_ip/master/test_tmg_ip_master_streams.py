@@ -2,6 +2,7 @@
 samples, a stream's start and its stop's last pass hold the socket, and a
 stop confirmation that another master's receive read reaches its master."""
 import importlib
+import queue
 import socket
 import threading
 import time
@@ -104,13 +105,31 @@ EXCHANGE = 4 * 2 * TIMEOUT
 PERIOD = 0.2
 TICK_SAMPLES = 16
 FLOOD_SECONDS = 3.0
+# A master's stream queue holds at most this many telegrams; the rest of a
+# flood is dropped.
+STREAM_QUEUE_BOUND = 1024
+
+
+class PeakQueue(queue.Queue):
+    """A stream queue that keeps the most it ever held."""
+
+    def __init__(self):
+        super().__init__()
+        self.peak = 0
+
+    def put(self, item, block=True, timeout=None):
+        super().put(item, block, timeout)
+        self.peak = max(self.peak, self.qsize())
 
 
 @pytest.mark.parametrize("source", ["other-port", "master-port"])
-def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, net, source):
+def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, net, front, source):
     a, b = ipMasters(2)
     masterA, masterB = connect(a), connect(b)
     masterA.streamProcessDataStart(1, sampleTimeMs=100)
+    streamed = PeakQueue()
+    masterA.baseDrv._pdStreamBuffer[a.ip] = streamed
+    logged = front._logger
     sample = telegram(0x20, 1, b"\x12\x34\x56\x08")
     if source == "other-port":
         flood = UdpSender(sample, net.host, source=(a.ip, 1998), netns=net.netnsMasters)
@@ -129,8 +148,20 @@ def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, n
                 answers.append(None)
             assert time.monotonic() - asked < TICK + EXCHANGE + MARGIN
         flooded = time.monotonic() - start
-    assert flood.sent > 1000
     assert b"Tarvix Devices" in answers
+    debug = logged.texts("debug")
+    if source == "other-port":
+        # Nothing from a port other than the masters' reaches the queue...
+        assert streamed.peak == 0
+        # ... though the flood was heard (else that would say nothing).
+        assert any("not the masters' port, dropped" in line for line in debug)
+    else:
+        # Not one telegram beyond the queue's bound...
+        assert streamed.peak <= STREAM_QUEUE_BOUND
+        # ... though the flood filled the queue to it (else that would say
+        # nothing).
+        assert streamed.peak == STREAM_QUEUE_BOUND
+        assert any("stream queue full, telegram dropped" in line for line in debug)
     # The driver goes on. (This request also clears what the flood left on
     # the socket, which a stop confirmation would not find room behind.)
     assert masterB.read(1, 16) == b"Tarvix Devices"
