@@ -94,25 +94,26 @@ def test_merge_with_failing_truth_of_inited_raises_its_own_error():
         merge._addStat(Kolbrand.Stat())
 
 
-@pytest.mark.parametrize("addLines", [sys.maxsize, -sys.maxsize - 1, 2 ** 62, -2 ** 62])
-def test_find_line_data_with_far_out_line_offsets(addLines):
+# Far out offsets on the two lines "name" and "<b>value</b>": a positive one
+# leaves no line index to start from (range(2 - addLines) is empty), so
+# nothing is found; a negative one makes the first line, which holds the
+# name, look at index 0 + addLines, which the list does not have. Offset 1,
+# for comparison, finds the value on the line below the name.
+@pytest.mark.parametrize("addLines, found", [
+    (1, "value"),
+    (sys.maxsize, None),
+    (2 ** 62, None),
+    (-sys.maxsize - 1, IndexError),
+    (-2 ** 62, IndexError),
+])
+def test_find_line_data_with_far_out_line_offsets(addLines, found):
     lines = ["name", "<b>value</b>"]
-
-    def reference():
-        for i in range(len(lines) - addLines):
-            if name in lines[i]:
-                return lines[i + addLines]
-        return None
-
-    name = "name"
-    try:
-        expected = reference()
-    except IndexError:
-        with pytest.raises(IndexError):
-            Kolbrand.find_line_data(lines, name, addLines, "<b>", "</b>")
+    if found is IndexError:
+        with pytest.raises(IndexError, match="^list index out of range$"):
+            Kolbrand.find_line_data(lines, "name", addLines, "<b>", "</b>")
     else:
-        assert expected is None
-        assert Kolbrand.find_line_data(lines, name, addLines, "<b>", "</b>") is None
+        result = Kolbrand.find_line_data(lines, "name", addLines, "<b>", "</b>")
+        assert type(result) is type(found) and result == found
 
 
 @pytest.mark.parametrize("decimals", [-1, -10 ** 6, -2 ** 100])

@@ -140,22 +140,27 @@ def test_size_of_a_port_outside_the_ports_is_refused(event_master):
     assert master._eventCollectionSizes == 10
 
 
-@pytest.mark.parametrize("port, size, kept", [
-    (0, 2, {0: [3, 4], 1: [0]}),
-    (0, 0, {0: [], 1: [0]}),
-    (0, 9, {0: [0, 1, 2, 3, 4], 1: [0]}),
-    (None, 1, {0: [4], 1: [0]}),
+# Six events arrive on ports 0, 1, 0, 0, 0, 0 (arrival indexes 0 to 5);
+# port 0 holds events 0, 2, 3, 4, 5 and port 1 event 1, the order queue
+# 0, 1, 0, 0, 0, 0. A smaller size keeps a port's newest events and drops the
+# first occurrences of the port from the order queue, one per dropped event.
+# `kept` gives positions in each port's collection, `merged` the all-ports
+# collection as (port, arrival index), `order` the order queue afterwards.
+@pytest.mark.parametrize("port, size, kept, merged, order", [
+    (0, 2, {0: [3, 4], 1: [0]}, [(1, 1), (0, 4), (0, 5)], [1, 0, 0]),
+    (0, 0, {0: [], 1: [0]}, [(1, 1)], [1]),
+    (0, 9, {0: [0, 1, 2, 3, 4], 1: [0]}, [(0, 0), (1, 1), (0, 2), (0, 3), (0, 4), (0, 5)], [0, 1, 0, 0, 0, 0]),
+    (None, 1, {0: [4], 1: [0]}, [(1, 1), (0, 5)], [1, 0]),
 ])
-def test_a_smaller_size_cuts_collections_to_their_newest_events(event_master, port, size, kept):
+def test_a_smaller_size_cuts_collections_to_their_newest_events(event_master, port, size, kept, merged, order):
     master = event_master()
     events = tick_events(master, 0, 1, 0, 0, 0, 0)
     by_port = {0: [events[i] for i in (0, 2, 3, 4, 5)], 1: [events[1]]}
     master.setEventCollectionSize(port, size)
     for p, indexes in kept.items():
         assert master.getEventCollection(p) == [by_port[p][i] for i in indexes]
-    expected = [(p, e) for p, e in zip([0, 1, 0, 0, 0, 0], events) if e in master.getEventCollection(p)]
-    assert master.getEventCollection() == expected
-    assert sorted(master.eventCollectionOrder) == sorted(p for p, _ in expected)
+    assert master.getEventCollection() == [(p, events[i]) for p, i in merged]
+    assert list(master.eventCollectionOrder) == order
 
 
 # --- collections -------------------------------------------------------------------
