@@ -16,6 +16,7 @@
 #include "base/_Zentrope/tmg_usb/framing.hpp"
 #include "pyclass/codec_error.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -860,10 +861,15 @@ void simBitLayout() {
     double ms;
     int octet;
   };
+  const double infinity = std::numeric_limits<double>::infinity();
   const CycleRow cycles[] = {{2.4, 0x18}, {10, 0x49}, {40, 0x85}, {6.36, 0x40}, {31.9, 0x80}, {132.8, 0xBF},
-                             {500, 0xBF}, {0.1, 0x01}};
+                             {500, 0xBF}, {0.1, 0x01}, {0, 0x00}, {1e18, 0xBF}, {1e300, 0xBF},
+                             {std::numeric_limits<double>::max(), 0xBF}, {infinity, 0xBF}};
   for (const CycleRow& row : cycles)
     expect(bits::encodeMinCycleTime(row.ms) == row.octet, "bits::encodeMinCycleTime(" + std::to_string(row.ms) + ")");
+  for (double noTime : {std::nan(""), -0.001, -1e300, -infinity})
+    expect(failure([&] { bits::encodeMinCycleTime(noTime); }) != "",
+           "bits::encodeMinCycleTime refuses " + std::to_string(noTime));
 
   const std::pair<long long, long long> pairs[] = {{0x1234, 0}, {64, 200}};
   expect(bits::dataStorageIndexList(pairs) == Bytes{0x12, 0x34, 0x00, 0x00, 0x40, 0xC8, 0x00, 0x00},
