@@ -205,6 +205,14 @@ DEEP = "[" * 100000 + "]" * 100000
     ('{"code": 531, "error": ["8011"]}', "_getTlg", '"error" is a list, not hexadecimal text'),
     (DEEP, "_getTlg", "JSON nested too deeply"),
     ('{"code": 200, "data": %s}' % DEEP, "_getTlgValue", "JSON nested too deeply"),
+    # Too costly to read: refused before the parser builds anything, as text
+    # and as bytes in any encoding the json module reads.
+    ("[" + "{}," * 100000 + "{}]", "_getTlg", "more than 100000 JSON values"),
+    (("[" + "{}," * 100000 + "{}]").encode("utf-16"), "_getTlg", "more than 100000 JSON values"),
+    ('{"code": 200, "data": {"value": %s}}' % ("9" * 4000), "_getTlgValue",
+     "a JSON number longer than 100 characters"),
+    (" " * (4 << 20) + "{}", "_getTlg", "more than 4194304 characters"),
+    (b" " * (4 << 20) + b"{}", "_getTlg", "more than 4194304 bytes"),
 ])
 def test_reply_of_the_wrong_shape(zm, K, wire, stat, raw, operation, what):
     with pytest.raises(K.DriverException) as info:

@@ -14,6 +14,7 @@
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
+#include "base/_Zentrope/transport/reply_bounds.hpp"
 #include "pyclass/codec_error.hpp"
 
 #include <cmath>
@@ -900,6 +901,60 @@ void tmgUsbFraming() {
   expect(buffer.empty(), "clear forgets everything");
 }
 
+// What one answer of a master may cost to read: sizes, JSON values, nesting,
+// numbers, and line counts as `str.splitlines` counts them.
+void replyBounds() {
+  namespace bounds = zentrope::transport::bounds;
+  std::string objects = "[";
+  for (int i = 0; i < 99998; ++i) objects += "{},";
+  objects += "{}]";  // 100000 values with the array
+  struct JsonRow {
+    std::string text;
+    std::string why;
+  };
+  const std::vector<JsonRow> json = {
+      {"", ""},
+      {R"({"code":200,"data":{"value":"4E6F"}})", ""},
+      {objects, ""},
+      {"[" + objects + "]", "more than 100000 JSON values"},
+      {std::string(256, '[') + std::string(256, ']'), ""},
+      {std::string(257, '[') + std::string(257, ']'), "JSON nested too deeply"},
+      {std::string(100000, '[') + std::string(100000, ']'), "JSON nested too deeply"},
+      {"[" + std::string(100, '9') + "]", ""},
+      {"[" + std::string(101, '9') + "]", "a JSON number longer than 100 characters"},
+      {"[\"" + std::string(5000, '9') + "\"]", ""},
+      {R"(["\"{[{[{[", "\\"])", ""},  // brackets in strings are no values
+      {std::string(bounds::kMaxReplyBytes, ' '), ""},
+      {std::string(bounds::kMaxReplyBytes + 1, ' '), "more than 4194304 characters"},
+  };
+  for (const JsonRow& row : json)
+    expect(bounds::jsonCost(row.text) == row.why, "jsonCost: " + row.why + " (" + std::to_string(row.text.size()) + ")");
+  // Wider characters scan alike.
+  const std::u32string wide = U"[\"\u00e4\U0001F600\",{\"\u20ac\":[1,2]}]";
+  const std::vector<std::uint32_t> units(wide.begin(), wide.end());
+  expect(bounds::jsonCost(bounds::Ucs4(units)).empty(), "jsonCost of UCS-4 text");
+  std::vector<std::uint16_t> deep(300, u'[');
+  expect(bounds::jsonCost(bounds::Ucs2(deep)) == "JSON nested too deeply", "jsonCost of deep UCS-2 text");
+
+  expect(bounds::sizeCost(bounds::kMaxReplyBytes).empty(), "sizeCost at the cap");
+  expect(bounds::sizeCost(bounds::kMaxReplyBytes + 1) == "more than 4194304 bytes", "sizeCost above the cap");
+
+  struct LineRow {
+    std::string_view text;
+    std::size_t lines;
+  };
+  for (const LineRow& row : std::vector<LineRow>{{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"\n", 1},
+                                                 {"\n\n", 2}, {"a\r\nb", 2}, {"a\r\rb", 3}, {"a\n\rb", 3},
+                                                 {"\x0b\x0c\x1c\x1d\x1e", 5}, {"a\x85" "b", 2}, {"a\x1f" "b", 1}}) {
+    const auto units = ifmBytes(row.text);
+    expect(bounds::lineCount(units) == row.lines, "lineCount of " + std::to_string(row.text.size()) + " bytes");
+  }
+  const std::vector<std::uint16_t> separators = {u'a', 0x2028, u'b', 0x2029, u'c', 0x2027};
+  expect(bounds::lineCount(bounds::Ucs2(separators)) == 3, "lineCount of UCS-2 separators");
+  expect(bounds::linesCost(bounds::kMaxPageLines).empty(), "linesCost at the cap");
+  expect(bounds::linesCost(bounds::kMaxPageLines + 1) == "more than 65536 lines", "linesCost above the cap");
+}
+
 int main() {
   hexText();
   mseqCapability();
@@ -912,6 +967,7 @@ int main() {
   ifmRequest();
   tmgUsbFraming();
   tmgIpMasterTelegrams();
+  replyBounds();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -31,8 +31,13 @@ namespace zentrope::tmg::balluff {
 py::object findItem(py::handle driver, py::handle lines, const PageItem& item, py::handle name = {});
 
 // A body decoded as strict UTF-8 and split at every line boundary, the
-// line ends removed.
-py::object bodyLines(py::handle body);
+// line ends removed; a body larger or longer than any page of a master is
+// refused as the page at `path` (raiseInvalidPage).
+py::object bodyLines(const Call& call, py::handle path, py::handle body);
+
+// A page of the master's web server too large to read: DriverException
+// "Invalid page <path>: <what>".
+[[noreturn]] void raiseInvalidPage(const Call& call, py::handle path, const std::string& what);
 
 // A JSON document of the master's web server of the wrong shape:
 // DriverException "Invalid document <path>: <what>".

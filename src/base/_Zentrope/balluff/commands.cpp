@@ -27,7 +27,7 @@ void requireOk(const Call& call, py::handle response, const char* failure) {
 py::object post(const Call& call, py::handle driver, const char* path, py::handle data, const char* failure) {
   py::object response = driver.attr(PYC_NAME("_postHtmlRaw"))(path, data);
   requireOk(call, response, failure);
-  return bodyLines(response.attr(PYC_NAME("data")));
+  return bodyLines(call, py::str(path), response.attr(PYC_NAME("data")));
 }
 
 }  // namespace

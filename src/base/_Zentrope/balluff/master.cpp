@@ -84,14 +84,20 @@ void raiseInvalidDocument(const Call& call, py::handle path, const std::string& 
   raiseDriverException(call, py::str("Invalid document {}: {}").format(path, py::str(what)));
 }
 
+void raiseInvalidPage(const Call& call, py::handle path, const std::string& what) {
+  raiseDriverException(call, py::str("Invalid page {}: {}").format(path, py::str(what)));
+}
+
 py::object findItem(py::handle driver, py::handle lines, const PageItem& item, py::handle name) {
   py::object searched = name ? py::reinterpret_borrow<py::object>(name) : py::object(py::str(item.name));
   return driver.attr(PYC_NAME("_findLineData"))(lines, searched, item.addLines, py::str(item.prefix),
                                                  py::str(item.suffix), item.maxLines);
 }
 
-py::object bodyLines(py::handle body) {
-  return body.attr(PYC_NAME("decode"))("UTF-8", "strict").attr(PYC_NAME("splitlines"))();
+py::object bodyLines(const Call& call, py::handle path, py::handle body) {
+  const auto refuse = [&](const std::string& why) { raiseInvalidPage(call, path, why); };
+  transport::checkAnswerSize(body, refuse);
+  return transport::pageLines(body.attr(PYC_NAME("decode"))("UTF-8", "strict"), refuse);
 }
 
 py::object masterInit(Call& call) {
@@ -123,7 +129,9 @@ py::object masterInit(Call& call) {
 py::object getHtml(Call& call) {
   auto [self, addr, encoding, errors] = call.args<4>();
   py::object body = base(self).attr(PYC_NAME("getHttp"))(url(self, addr));
-  return body.attr(PYC_NAME("decode"))(encoding, errors).attr(PYC_NAME("splitlines"))();
+  const auto refuse = [&](const std::string& why) { raiseInvalidPage(call, addr, why); };
+  transport::checkAnswerSize(body, refuse);
+  return transport::pageLines(body.attr(PYC_NAME("decode"))(encoding, errors), refuse);
 }
 
 // The credentials go into the header only; no message and no log line of
@@ -148,21 +156,20 @@ py::object postHtmlRaw(Call& call) {
 py::object postHtml(Call& call) {
   auto [self, addr, data, auth] = call.args<4>();
   py::object response = self.attr(PYC_NAME("_postHtmlRaw"))(addr, data, auth);
-  return bodyLines(response.attr(PYC_NAME("data")));
+  return bodyLines(call, addr, response.attr(PYC_NAME("data")));
 }
 
+// A document too large, too wide or too deep for any master's is refused
+// before the parser builds it.
 py::object getJson(Call& call) {
   auto [self, addr] = call.args<2>();
   py::object body = base(self).attr(PYC_NAME("getHttp"))(url(self, addr));
+  const auto refuse = [&](const std::string& why) { raiseInvalidDocument(call, addr, why); };
+  transport::checkAnswerSize(body, refuse);
   py::object text = body.attr(PYC_NAME("decode"))("utf-8", "strict");
-  try {
-    return call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(
-        text, py::arg("object_pairs_hook") = call.global(PYC_NAME("OrderedDict")));
-  } catch (py::error_already_set& e) {
-    // JSON nested deeper than the parser recurses: no document of a master.
-    if (!e.matches(PyExc_RecursionError)) throw;
-    raiseInvalidDocument(call, addr, "JSON nested too deeply");
-  }
+  py::dict options;
+  options["object_pairs_hook"] = call.global(PYC_NAME("OrderedDict"));
+  return transport::loadJson(call, text, options, refuse);
 }
 
 py::object findLineData(Call& call) {

@@ -3,6 +3,7 @@
 // master identification, and the argument checks every ifm operation shares.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
 
 #include <array>
 #include <string_view>
@@ -182,14 +183,10 @@ py::object commGetTlg(Call& call) {
   py::object t0 = clock();
   py::str request = buildRequest(call, adr, data, auth, cid);
   py::object raw = callKeywords<3, 1>(sendRcvFnc, {address, request, stat}, {PYC_NAME("noLock")}, {noLock});
-  py::object reply;
-  try {
-    reply = call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(raw);
-  } catch (py::error_already_set& e) {
-    // JSON nested deeper than the parser recurses: no reply of a master.
-    if (!e.matches(PyExc_RecursionError)) throw;
-    raiseInvalidReply(call, address, "JSON nested too deeply");
-  }
+  // A reply too large, too wide or too deep for any master's is refused
+  // before the parser builds it.
+  py::object reply =
+      transport::loadJson(call, raw, py::dict(), [&](const std::string& why) { raiseInvalidReply(call, address, why); });
   py::object dt = clock() - t0;
   if (pyclass::truthy(stat)) stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
   checkReply(call, address, reply);
