@@ -87,6 +87,22 @@ def test_bad_field_is_refused_before_anything_is_sent(zm, wire, kwargs, error):
     assert w.calls == []
 
 
+def ascii_json(text):
+    """`text` with every character outside ASCII escaped as `json.dumps` does."""
+    return "".join(c if c.isascii() else json.dumps(c)[1:-1] for c in text)
+
+
+def test_request_data_nested_too_deeply_is_refused_as_a_reply_would_be(zm, K, wire):
+    w = wire([OK])
+    with pytest.raises(K.DriverException) as info:
+        get_tlg(zm, w, data='"a":' + "[" * 100000 + "]" * 100000)
+    assert type(info.value) is K.DriverException
+    assert info.value.args == ("Invalid request data: JSON nested too deeply",)
+    assert w.calls == []
+    get_tlg(zm, w, data='"a":' + "[" * 100 + "]" * 100)
+    assert json.loads(w.texts[0])["data"]["a"] == json.loads("[" * 100 + "]" * 100)
+
+
 def json_members(text):
     """What the json module says of `text` as the inside of one object."""
     try:
@@ -106,7 +122,9 @@ def test_data_members_are_refused_exactly_when_the_json_module_refuses_them(zm, 
     w = wire([OK])
     if json_members(members):
         get_tlg(zm, w, data=members)
-        assert w.texts == ['{"code":"request","cid":-1,"adr":"gettree","data":{%s}}' % members]
+        # Characters outside ASCII go as JSON escapes: the request is ASCII.
+        assert w.texts == ['{"code":"request","cid":-1,"adr":"gettree","data":{%s}}' % ascii_json(members)]
+        assert json.loads(w.texts[0])["data"] == json.loads("{" + members + "}")
     else:
         with pytest.raises(ValueError, match="request data is not a list of JSON members"):
             get_tlg(zm, w, data=members)

@@ -616,6 +616,17 @@ void ifmRequest() {
   }
   expect(lowerHex(ifmBytes(std::string_view("\x0a\xff\x00", 3))) == "0aff00", "lowerHex");
 
+  for (const Text& row : std::vector<Text>{
+           {R"("index":16,"subindex":0)", R"("index":16,"subindex":0)"},
+           {"\"\xc3\xa4\":\"\xe2\x82\xac\"", R"("\u00e4":"\u20ac")"},
+           {"\"a\":\"\xf0\x9f\x98\x80\"", R"("a":"\ud83d\ude00")"},
+           {R"("a":"\u00e4\\")", R"("a":"\u00e4\\")"},
+           {"", ""},
+       }) {
+    expect(asciiJson(row.in) == row.out, "asciiJson " + std::string(row.out));
+  }
+  expect(ifmRefused([] { asciiJson("\"\xff\""); }, codec::Error::Kind::Malformed), "asciiJson refuses invalid UTF-8");
+
   const std::string user = "admin", password = "pw";
   const Credentials auth{ifmBytes(user), ifmBytes(password)};
   expect(requestText(-1, "gettree", "", nullptr) == R"({"code":"request","cid":-1,"adr":"gettree"})", "request");

@@ -40,23 +40,33 @@ std::string typeName(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 // The inner text of the data object. The callers of this system build it
 // from checked integers and hex text; text from elsewhere must still form
 // the members of one JSON object, so that it cannot end the object early or
-// add to the request outside "data".
+// add to the request outside "data". Characters outside ASCII go as JSON
+// escapes, so the request stays ASCII text, as the serial frame needs it.
 std::string dataMembers(Call& call, py::handle data) {
   if (data.is_none() || !pyclass::truthy(data)) return {};
   if (!PyUnicode_Check(data.ptr())) raiseType("request data must be a str, not '" + typeName(data) + "'");
   std::string members(utf8View(data));
   // Text the JSON grammar shows to be members (what this system's callers
   // build) needs no round through the json module.
-  if (plainJsonMembers(members)) return members;
-  py::object parsed;
-  try {
-    parsed = call.global("json").attr("loads")(text("{" + members + "}"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    parsed = py::none();
+  if (!plainJsonMembers(members)) {
+    py::object parsed;
+    try {
+      parsed = call.global("json").attr("loads")(text("{" + members + "}"));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_RecursionError)) {
+        parsed = py::none();
+      } else if (e.matches(PyExc_ValueError)) {
+        parsed = py::list();
+      } else {
+        throw;
+      }
+    }
+    // Nested deeper than the parser recurses, as a reply would be refused.
+    if (parsed.is_none()) raiseDriverException(call, py::str("Invalid request data: JSON nested too deeply"));
+    if (!PyDict_Check(parsed.ptr()))
+      pyclass::raiseBuiltin(PyExc_ValueError, "request data is not a list of JSON members");
   }
-  if (!PyDict_Check(parsed.ptr())) pyclass::raiseBuiltin(PyExc_ValueError, "request data is not a list of JSON members");
-  return members;
+  return checkedField([&] { return asciiJson(members); });
 }
 
 // One credential as bytes: a str is sent as its UTF-8 encoding.
