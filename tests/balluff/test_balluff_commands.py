@@ -9,6 +9,8 @@ import urllib3
 
 from tarvix.base import Kolbrand
 
+from peers.secrets import leaked
+
 zm = importlib.import_module("tarvix.base._Zentrope")
 B = zm.BalluffMasterDriver
 
@@ -164,6 +166,28 @@ def test_reboot_with_basic_authorisation(bni, balluff, front):
     with pytest.raises(Kolbrand.DriverException, match=r"^Reboot failed: Unauthorized \(401\)$"):
         drv.commands.reboot("admin", "wrong")
     assert master.web.reboots == 1 and "r00t" not in front._logger.text()
+
+
+# What a form or header cannot carry is refused before anything is sent,
+# naming the field; no form of the password shows in the error, its chain,
+# the log or an error handler's stack and last error.
+@pytest.mark.parametrize("command, args, field", [
+    ("reboot", ("admin", "r\u00f6\u00f6t\u20ac"), "the password is not Latin-1 text"),
+    ("reboot", ("\u0101dmin", "r00t:pw"), "the user name is not Latin-1 text"),
+    ("reboot", ("ad:min", "r00t:pw"), "the user name holds a colon"),
+    ("login", ("s3cret\udc80",), "the password is not UTF-8 text"),
+])
+def test_credentials_that_cannot_be_sent_are_refused_by_name_and_never_shown(bni, balluff, front, command, args,
+                                                                              field):
+    master, = bni(2016)
+    drv = balluff(master)
+    sent = len(master.web.requests)
+    with pytest.raises(Kolbrand.DriverException, match=field) as info:
+        getattr(drv.commands, command)(*args)
+    assert len(master.web.requests) == sent
+    user, password = args if len(args) == 2 else ("", args[0])
+    assert leaked(info.value, user, password, front._logger.text().splitlines()) == []
+    assert drv.commands.reboot("admin", "r00t:pw") is None and master.web.reboots == 1
 
 
 @pytest.mark.parametrize("command, args, path, failure", [

@@ -7,6 +7,8 @@ import json
 
 import pytest
 
+from peers.secrets import leaked
+
 ADDRESS = "192.168.0.10"
 OK = {"code": 200, "data": {"value": "4E6F"}}
 
@@ -101,6 +103,21 @@ def test_request_data_nested_too_deeply_is_refused_as_a_reply_would_be(zm, K, wi
     assert w.calls == []
     get_tlg(zm, w, data='"a":' + "[" * 100 + "]" * 100)
     assert json.loads(w.texts[0])["data"]["a"] == json.loads("[" * 100 + "]" * 100)
+
+
+@pytest.mark.parametrize("auth, field", [
+    (("admin", "s3cret\udc80"), "password"),
+    (("\udc80dmin", "s3cret"), "user name"),
+])
+def test_credentials_without_utf8_are_refused_by_name_and_never_shown(zm, K, wire, auth, field):
+    w = wire([OK])
+    with pytest.raises(K.DriverException) as info:
+        get_tlg(zm, w, auth=auth)
+    assert info.value.args == ("Invalid request: the %s is not UTF-8 text" % field,)
+    assert w.calls == []
+    assert leaked(info.value, *auth) == []
+    get_tlg(zm, w, auth=("admin", "s3cret"))
+    assert len(w.calls) == 1
 
 
 def json_members(text):

@@ -190,10 +190,13 @@ def test_request_on_a_closed_port(K, master):
         master.getMasterInfo()
 
 
-def test_request_text_outside_ascii_is_not_sent(master, peer):
+def test_request_text_outside_ascii_is_not_sent(K, master, peer):
     sent = len(peer.frames)
-    with pytest.raises(UnicodeEncodeError):
+    # Refused by what it is, not with the encoder's error, whose arguments
+    # would carry the whole request (credentials included).
+    with pytest.raises(K.DriverException, match=r"the request text is not ASCII") as info:
         master._sendRcv(master.address, request("deviceinfo/\u00e9/getdata"), None)
+    assert "deviceinfo" not in repr(info.value.args)
     assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
     assert len(peer.frames) == sent + 1
 

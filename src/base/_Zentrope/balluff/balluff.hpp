@@ -43,6 +43,10 @@ py::object bodyLines(const Call& call, py::handle path, py::handle body);
 // DriverException "Invalid document <path>: <what>".
 [[noreturn]] void raiseInvalidDocument(const Call& call, py::handle path, const std::string& what);
 
+// Whether a password posted in a form (URL-encoded from its UTF-8 bytes)
+// can be sent: False for text that does not encode as UTF-8.
+bool passwordEncodes(py::handle password);
+
 // What a guard of the web reads swallows: ordinary exceptions only, so a
 // KeyboardInterrupt or SystemExit still ends the caller.
 bool swallowed(const py::error_already_set& error);

@@ -52,6 +52,8 @@ py::object configNames(Call& call) {
 py::object login(Call& call) {
   auto [self, password] = call.args<2>();
   py::object driver = master(self);
+  if (!passwordEncodes(password))
+    raiseDriverException(call, py::str("Login failed: the password is not UTF-8 text, which the login form cannot carry"));
   py::dict form;
   form["Password"] = password;
   py::object lines = post(call, driver, "/user.htm", form, "Login failed");

@@ -76,7 +76,41 @@ py::object readWebVersion(Call& call, py::handle self, py::handle address) {
   }
 }
 
+// Whether `text` encodes in `encoding` without an error. The encoder's own
+// error would hold the whole text in its arguments, and a password must not
+// reach a message, a log line or the error stack through them.
+bool encodes(py::handle text, const char* encoding) {
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), encoding, "strict"));
+  if (encoded) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// The "user:password" text of HTTP basic authorisation, from the pair's two
+// items as "%s:%s" formats them. The header carries it as Latin-1 bytes (as
+// urllib3's make_headers encodes it), and the first colon ends the user name
+// for the server: text that cannot travel so is refused, naming the field
+// and never its value.
+py::object basicCredentials(const Call& call, py::handle self, py::handle pair) {
+  py::str user(pair[py::int_(0)]);
+  py::str password(pair[py::int_(1)]);
+  const char* field = nullptr;
+  if (!encodes(user, "latin-1"))
+    field = "user name is not Latin-1 text";
+  else if (PySequence_Contains(user.ptr(), py::str(":").ptr()) == 1)
+    field = "user name holds a colon";
+  else if (!encodes(password, "latin-1"))
+    field = "password is not Latin-1 text";
+  if (field)
+    raiseDriverException(call, py::str("Balluff master {}: the {}, which HTTP basic authorisation cannot carry")
+                                   .format(self.attr(PYC_NAME("address")), field));
+  return user + py::str(":") + password;
+}
+
 }  // namespace
+
+bool passwordEncodes(py::handle password) { return !PyUnicode_Check(password.ptr()) || encodes(password, "utf-8"); }
 
 bool swallowed(const py::error_already_set& error) { return transport::isOrdinary(error); }
 
@@ -135,7 +169,7 @@ py::object getHtml(Call& call) {
 }
 
 // The credentials go into the header only; no message and no log line of
-// this driver shows the header or a form's body.
+// this driver shows the header, a form's body or a credential.
 py::object postHtmlRaw(Call& call) {
   auto [self, addr, data, auth] = call.args<4>();
   py::object body = data;
@@ -145,7 +179,7 @@ py::object postHtmlRaw(Call& call) {
   if (pyclass::truthy(auth)) {
     py::tuple pair = pyclass::checked(PySequence_Tuple(auth.ptr()));
     if (pair.size() != 2) pyclass::raiseBuiltin(PyExc_ValueError, "auth must be a pair of user and password");
-    py::object credentials = pyclass::checked(PyUnicode_Format(py::str("%s:%s").ptr(), pair.ptr()));
+    py::object credentials = basicCredentials(call, self, pair);
     headers = call.global(PYC_NAME("urllib3")).attr(PYC_NAME("make_headers"))(py::arg("basic_auth") = credentials);
   }
 

@@ -69,9 +69,17 @@ std::string dataMembers(Call& call, py::handle data) {
   return checkedField([&] { return asciiJson(members); });
 }
 
-// One credential as bytes: a str is sent as its UTF-8 encoding.
-py::bytes credential(py::handle item) {
-  if (PyUnicode_Check(item.ptr())) return pyclass::checked(PyUnicode_AsUTF8String(item.ptr()));
+// One credential as bytes: a str is sent as its UTF-8 encoding. Text that
+// has none (a lone surrogate) is refused by the field's name: the encoder's
+// own error would carry the whole text in its arguments.
+py::bytes credential(Call& call, py::handle item, const char* field) {
+  if (PyUnicode_Check(item.ptr())) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(item.ptr()));
+    if (encoded) return encoded;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raiseDriverException(call, py::str("Invalid request: the {} is not UTF-8 text").format(field));
+  }
   if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()))
     return pyclass::checked(PyBytes_FromObject(item.ptr()));
   raiseType("credentials must be str or bytes, not '" + typeName(item) + "'");
@@ -84,8 +92,8 @@ py::str buildRequest(Call& call, py::handle adr, py::handle data, py::handle aut
   if (auth.is_none() || !pyclass::truthy(auth)) {
     return text(checkedField([&] { return requestText(cidValue, utf8View(adr), members, nullptr); }));
   }
-  py::bytes user = credential(auth[py::int_(0)]);
-  py::bytes password = credential(auth[py::int_(1)]);
+  py::bytes user = credential(call, auth[py::int_(0)], "user name");
+  py::bytes password = credential(call, auth[py::int_(1)], "password");
   const auto span = [](const py::bytes& value) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr())),
                                          static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
