@@ -41,7 +41,8 @@ def test_identity_profile_and_process_data_fill_page_one(sim, make_front):
     (2400, 0x18), (10000, 0x49), (40000, 0x85), (6360, 0x40), (31900, 0x80),
     # Beyond the longest expressible time the octet stays a valid cycle time,
     # however long the time: no conversion overflows on the way.
-    (500000, 0xBF), (10 ** 21, 0xBF), (1e21, 0xBF), (1e300, 0xBF), (float("inf"), 0xBF), (10 ** 400, 0xBF),
+    (500000, 0xBF), (10 ** 21, 0xBF), (1e21, 0xBF), (1e300, 0xBF), (float("inf"), 0xBF),
+    pytest.param(10 ** 400, 0xBF, id="10**400-191"),
 ])
 def test_min_cycle_time_encoding(sim, make_front, minCycleUs, byte):
     base = sim()
@@ -51,7 +52,7 @@ def test_min_cycle_time_encoding(sim, make_front, minCycleUs, byte):
 
 @pytest.mark.parametrize("minCycleUs, why", [
     (float("nan"), "not a number"), (-1, "negative"), (-1e-3, "negative"), (float("-inf"), "negative"),
-    (-10 ** 400, "negative"),
+    pytest.param(-10 ** 400, "negative", id="-10**400-negative"),
 ])
 def test_min_cycle_time_that_is_no_time_is_refused(sim, make_front, minCycleUs, why):
     base = sim()
