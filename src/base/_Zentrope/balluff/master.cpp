@@ -95,10 +95,12 @@ bool encodes(py::handle text, const char* encoding) {
 py::object basicCredentials(const Call& call, py::handle self, py::handle pair) {
   py::str user(pair[py::int_(0)]);
   py::str password(pair[py::int_(1)]);
+  const int colon = PySequence_Contains(user.ptr(), py::str(":").ptr());
+  if (colon < 0) throw py::error_already_set();
   const char* field = nullptr;
   if (!encodes(user, "latin-1"))
     field = "user name is not Latin-1 text";
-  else if (PySequence_Contains(user.ptr(), py::str(":").ptr()) == 1)
+  else if (colon == 1)
     field = "user name holds a colon";
   else if (!encodes(password, "latin-1"))
     field = "password is not Latin-1 text";
