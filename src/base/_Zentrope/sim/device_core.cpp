@@ -170,9 +170,10 @@ std::vector<std::pair<long long, long long>> dsPairs(py::handle dsIndexes) {
 }
 
 // The page-1 MinCycleTime octet of the description's "minCycleTime" in
-// microseconds, or None for 0 (the page keeps its default). An integer too large for a float is longer than the octet
-// can say, as infinity is: both are held at the longest cycle time. A time
-// that is no cycle time (negative, NaN) is refused.
+// microseconds, or None for 0 (the page keeps its default). An integer too
+// large for a float is longer than the octet can say, as infinity is: both
+// are held at the longest cycle time. A time that is no cycle time
+// (negative, NaN) is refused, shown as the float it was read as.
 py::object minCycleTimeOctet(Call& call, py::handle microseconds) {
   double milliseconds = 0;
   try {
@@ -187,8 +188,8 @@ py::object minCycleTimeOctet(Call& call, py::handle microseconds) {
     return py::int_(bits::encodeMinCycleTime(milliseconds));
   } catch (const codec::Error& e) {
     raiseNamed(call, "DriverException",
-               py::str("Invalid minCycleTime {!r} in the device description: the {}").format(microseconds,
-                                                                                             py::str(e.what())));
+               py::str("Invalid minCycleTime {!r} in the device description: the {}")
+                   .format(py::float_(milliseconds * 1000.0), py::str(e.what())));
   }
 }
 
