@@ -2,11 +2,14 @@
 import base64
 import importlib
 import time
+import tracemalloc
 
 import pytest
 import urllib3
 
 from tarvix.base import Kolbrand
+
+from peers.secrets import leaked
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 B = zm.BalluffMasterDriver
@@ -56,6 +59,54 @@ def test_a_trickling_web_server_is_cut_off_at_the_http_time_out(bni, base, ballu
     assert time.monotonic() - start < timeout + margin
     del master.web.trickle["/log.htm"]
     assert any("Web Version" in line for line in drv._getHtml("/log.htm"))
+
+
+SIXTEEN_MB = 16 << 20
+
+
+# Real pages and documents are a few kilobytes. One too large, too wide or
+# too long to read is refused before the interpreter builds it: within the
+# time-out and far below a quarter of a gigabyte. The driver goes on.
+@pytest.mark.parametrize("read, body, why", [
+    ("_getJson", b"[" + b"{}," * (SIXTEEN_MB // 3 - 1) + b"{}]", "Invalid document /x: more than 4194304 bytes"),
+    ("_getJson", b"[" + b"{}," * 150000 + b"{}]", "Invalid document /x: more than 100000 JSON values"),
+    ("_getJson", b"[" * 300 + b"]" * 300, "Invalid document /x: JSON nested too deeply"),
+    ("_getJson", b"[" + b"9" * 5000 + b"]", "Invalid document /x: a JSON number longer than 100 characters"),
+    ("_getHtml", b"ab\n" * (SIXTEEN_MB // 3), "Invalid page /x: more than 4194304 bytes"),
+    ("_getHtml", b"a\n" * 70000, "Invalid page /x: more than 65536 lines"),
+    ("_postHtml", b"a\r\n" * 70000, "Invalid page /x: more than 65536 lines"),
+])
+def test_a_page_too_costly_to_read_is_refused_within_its_bound(bni, base, balluff, read, body, why):
+    timeout, margin = 1.0, 2.0
+    master, = bni(2016)
+    base(httpTimeout=timeout)
+    drv = balluff(master)
+    master.web.pages["/x"] = master.web.replies["/x"] = body
+    args = ("/x", "cnf=true") if read == "_postHtml" else ("/x",)
+    tracemalloc.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(Kolbrand.DriverException) as info:
+            getattr(drv, read)(*args)
+        took, peak = time.monotonic() - start, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert info.value.args == (why,)
+    assert took < timeout + margin and peak < 256 << 20
+    master.web.pages["/x"] = b'[{"b": 1, "a": [2]}]'
+    assert drv._getJson("/x") == [{"b": 1, "a": [2]}]
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r", "\x1c", "\x85", "\u2028"])
+def test_a_page_is_read_up_to_its_line_cap_whatever_ends_its_lines(bni, balluff, end):
+    master, = bni(2016)
+    drv = balluff(master)
+    page = ("x" + end) * 65536
+    master.web.pages["/x"] = page.encode()
+    assert drv._getHtml("/x") == ["x"] * 65536
+    master.web.pages["/x"] = (page + "x").encode()
+    with pytest.raises(Kolbrand.DriverException, match=r"^Invalid page /x: more than 65536 lines$"):
+        drv._getHtml("/x")
 
 
 @pytest.mark.parametrize("lines, expected", [
@@ -115,6 +166,28 @@ def test_reboot_with_basic_authorisation(bni, balluff, front):
     with pytest.raises(Kolbrand.DriverException, match=r"^Reboot failed: Unauthorized \(401\)$"):
         drv.commands.reboot("admin", "wrong")
     assert master.web.reboots == 1 and "r00t" not in front._logger.text()
+
+
+# What a form or header cannot carry is refused before anything is sent,
+# naming the field; no form of the password shows in the error, its chain,
+# the log or an error handler's stack and last error.
+@pytest.mark.parametrize("command, args, field", [
+    ("reboot", ("admin", "r\u00f6\u00f6t\u20ac"), "the password is not Latin-1 text"),
+    ("reboot", ("\u0101dmin", "r00t:pw"), "the user name is not Latin-1 text"),
+    ("reboot", ("ad:min", "r00t:pw"), "the user name holds a colon"),
+    ("login", ("s3cret\udc80",), "the password is not UTF-8 text"),
+])
+def test_credentials_that_cannot_be_sent_are_refused_by_name_and_never_shown(bni, balluff, front, command, args,
+                                                                              field):
+    master, = bni(2016)
+    drv = balluff(master)
+    sent = len(master.web.requests)
+    with pytest.raises(Kolbrand.DriverException, match=field) as info:
+        getattr(drv.commands, command)(*args)
+    assert len(master.web.requests) == sent
+    user, password = args if len(args) == 2 else ("", args[0])
+    assert leaked(info.value, user, password, front._logger.text().splitlines()) == []
+    assert drv.commands.reboot("admin", "r00t:pw") is None and master.web.reboots == 1
 
 
 @pytest.mark.parametrize("command, args, path, failure", [

@@ -4,6 +4,7 @@ connection-error flags, refusals of addresses that are not a host, the
 connection life cycle of a master, and the fault matrix of one request."""
 import json
 import time
+import tracemalloc
 
 import pytest
 import urllib3
@@ -208,6 +209,39 @@ def test_trickling_master_is_cut_off_at_the_http_time_out(zm, front, peer, model
         with pytest.raises(urllib3.exceptions.HTTPError):
             master.read(0, 16)
         assert time.monotonic() - start < timeout + margin
+        model.clear_faults()
+        assert master.read(0, 16) == b"ifm electronic gmbh"
+    finally:
+        drv.close()
+        drv._http.clear()
+
+
+# 16 MB of empty objects: five million dictionaries for a parser that
+# builds them. Replies of real masters are a few kilobytes.
+SIXTEEN_MB_OF_OBJECTS = b"[" + b"{}," * ((16 << 20) // 3 - 1) + b"{}]"
+
+
+@pytest.mark.parametrize("body, why", [
+    (SIXTEEN_MB_OF_OBJECTS, "more than 4194304 bytes"),
+    (b'{"code":200,"data":{"value":[' + b"{}," * 150000 + b'{}]}}', "more than 100000 JSON values"),
+])
+def test_a_reply_too_costly_to_parse_is_refused_within_its_bound(zm, K, front, peer, model, body, why):
+    timeout, margin = 1.0, 2.0
+    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}],
+                                      "httpTimeout": timeout})
+    try:
+        master = drv.connect(peer.address)
+        model.fault(body=body)
+        tracemalloc.start()
+        start = time.monotonic()
+        try:
+            with pytest.raises(K.DriverException) as info:
+                master.read(0, 16)
+            took, peak = time.monotonic() - start, tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert info.value.args == ("Invalid reply from %s: %s" % (peer.address, why),)
+        assert took < timeout + margin and peak < 256 << 20
         model.clear_faults()
         assert master.read(0, 16) == b"ifm electronic gmbh"
     finally:

@@ -7,6 +7,8 @@ import json
 
 import pytest
 
+from peers.secrets import leaked
+
 ADDRESS = "192.168.0.10"
 OK = {"code": 200, "data": {"value": "4E6F"}}
 
@@ -87,6 +89,37 @@ def test_bad_field_is_refused_before_anything_is_sent(zm, wire, kwargs, error):
     assert w.calls == []
 
 
+def ascii_json(text):
+    """`text` with every character outside ASCII escaped as `json.dumps` does."""
+    return "".join(c if c.isascii() else json.dumps(c)[1:-1] for c in text)
+
+
+def test_request_data_nested_too_deeply_is_refused_as_a_reply_would_be(zm, K, wire):
+    w = wire([OK])
+    with pytest.raises(K.DriverException) as info:
+        get_tlg(zm, w, data='"a":' + "[" * 100000 + "]" * 100000)
+    assert type(info.value) is K.DriverException
+    assert info.value.args == ("Invalid request data: JSON nested too deeply",)
+    assert w.calls == []
+    get_tlg(zm, w, data='"a":' + "[" * 100 + "]" * 100)
+    assert json.loads(w.texts[0])["data"]["a"] == json.loads("[" * 100 + "]" * 100)
+
+
+@pytest.mark.parametrize("auth, field", [
+    (("admin", "s3cret\udc80"), "password"),
+    (("\udc80dmin", "s3cret"), "user name"),
+])
+def test_credentials_without_utf8_are_refused_by_name_and_never_shown(zm, K, wire, auth, field):
+    w = wire([OK])
+    with pytest.raises(K.DriverException) as info:
+        get_tlg(zm, w, auth=auth)
+    assert info.value.args == ("Invalid request: the %s is not UTF-8 text" % field,)
+    assert w.calls == []
+    assert leaked(info.value, *auth) == []
+    get_tlg(zm, w, auth=("admin", "s3cret"))
+    assert len(w.calls) == 1
+
+
 def json_members(text):
     """What the json module says of `text` as the inside of one object."""
     try:
@@ -106,7 +139,9 @@ def test_data_members_are_refused_exactly_when_the_json_module_refuses_them(zm, 
     w = wire([OK])
     if json_members(members):
         get_tlg(zm, w, data=members)
-        assert w.texts == ['{"code":"request","cid":-1,"adr":"gettree","data":{%s}}' % members]
+        # Characters outside ASCII go as JSON escapes: the request is ASCII.
+        assert w.texts == ['{"code":"request","cid":-1,"adr":"gettree","data":{%s}}' % ascii_json(members)]
+        assert json.loads(w.texts[0])["data"] == json.loads("{" + members + "}")
     else:
         with pytest.raises(ValueError, match="request data is not a list of JSON members"):
             get_tlg(zm, w, data=members)
@@ -205,6 +240,14 @@ DEEP = "[" * 100000 + "]" * 100000
     ('{"code": 531, "error": ["8011"]}', "_getTlg", '"error" is a list, not hexadecimal text'),
     (DEEP, "_getTlg", "JSON nested too deeply"),
     ('{"code": 200, "data": %s}' % DEEP, "_getTlgValue", "JSON nested too deeply"),
+    # Too costly to read: refused before the parser builds anything, as text
+    # and as bytes in any encoding the json module reads.
+    ("[" + "{}," * 100000 + "{}]", "_getTlg", "more than 100000 JSON values"),
+    (("[" + "{}," * 100000 + "{}]").encode("utf-16"), "_getTlg", "more than 100000 JSON values"),
+    ('{"code": 200, "data": {"value": %s}}' % ("9" * 4000), "_getTlgValue",
+     "a JSON number longer than 100 characters"),
+    (" " * (4 << 20) + "{}", "_getTlg", "more than 4194304 characters"),
+    (b" " * (4 << 20) + b"{}", "_getTlg", "more than 4194304 bytes"),
 ])
 def test_reply_of_the_wrong_shape(zm, K, wire, stat, raw, operation, what):
     with pytest.raises(K.DriverException) as info:

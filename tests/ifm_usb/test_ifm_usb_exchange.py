@@ -2,6 +2,7 @@
 to the ifm master model: the frame sent, the replies taken, the broken ones
 refused without leaving bytes behind for the next request, the statistics,
 the connection-error flag and the lock."""
+import base64
 import json
 import threading
 
@@ -189,12 +190,27 @@ def test_request_on_a_closed_port(K, master):
         master.getMasterInfo()
 
 
-def test_request_text_outside_ascii_is_not_sent(master, peer):
+def test_request_text_outside_ascii_is_not_sent(K, master, peer):
     sent = len(peer.frames)
-    with pytest.raises(UnicodeEncodeError):
+    # Refused by what it is, not with the encoder's error, whose arguments
+    # would carry the whole request (credentials included).
+    with pytest.raises(K.DriverException, match=r"the request text is not ASCII") as info:
         master._sendRcv(master.address, request("deviceinfo/\u00e9/getdata"), None)
+    assert "deviceinfo" not in repr(info.value.args)
     assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
     assert len(peer.frames) == sent + 1
+
+
+def test_request_with_credentials_and_text_outside_ascii_goes_out_as_ascii(master, peer):
+    # JSON carries any text: the request escapes it as the json module does,
+    # so the frame's payload is ASCII and nothing is refused.
+    reply = master._getTlg(PRODUCT, None, data='"note":"caf\u00e9 \U0001F600"', auth=("admin", "p\u00e4ss\u20ac"))
+    assert reply["data"]["value"] == "AL1350"
+    payload = peer.frames[-1][12:]
+    assert payload.isascii()
+    sent = json.loads(payload)
+    assert sent["data"] == {"note": "caf\u00e9 \U0001F600"}
+    assert base64.b64decode(sent["auth"]["passwd"]).decode("utf-8") == "p\u00e4ss\u20ac"
 
 
 def test_no_lock_exchange_does_not_wait_for_the_master_lock(master):

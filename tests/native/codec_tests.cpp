@@ -14,8 +14,10 @@
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
+#include "base/_Zentrope/transport/reply_bounds.hpp"
 #include "pyclass/codec_error.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -614,6 +616,17 @@ void ifmRequest() {
   }
   expect(lowerHex(ifmBytes(std::string_view("\x0a\xff\x00", 3))) == "0aff00", "lowerHex");
 
+  for (const Text& row : std::vector<Text>{
+           {R"("index":16,"subindex":0)", R"("index":16,"subindex":0)"},
+           {"\"\xc3\xa4\":\"\xe2\x82\xac\"", R"("\u00e4":"\u20ac")"},
+           {"\"a\":\"\xf0\x9f\x98\x80\"", R"("a":"\ud83d\ude00")"},
+           {R"("a":"\u00e4\\")", R"("a":"\u00e4\\")"},
+           {"", ""},
+       }) {
+    expect(asciiJson(row.in) == row.out, "asciiJson " + std::string(row.out));
+  }
+  expect(ifmRefused([] { asciiJson("\"\xff\""); }, codec::Error::Kind::Malformed), "asciiJson refuses invalid UTF-8");
+
   const std::string user = "admin", password = "pw";
   const Credentials auth{ifmBytes(user), ifmBytes(password)};
   expect(requestText(-1, "gettree", "", nullptr) == R"({"code":"request","cid":-1,"adr":"gettree"})", "request");
@@ -860,10 +873,15 @@ void simBitLayout() {
     double ms;
     int octet;
   };
+  const double infinity = std::numeric_limits<double>::infinity();
   const CycleRow cycles[] = {{2.4, 0x18}, {10, 0x49}, {40, 0x85}, {6.36, 0x40}, {31.9, 0x80}, {132.8, 0xBF},
-                             {500, 0xBF}, {0.1, 0x01}};
+                             {500, 0xBF}, {0.1, 0x01}, {0, 0x00}, {1e18, 0xBF}, {1e300, 0xBF},
+                             {std::numeric_limits<double>::max(), 0xBF}, {infinity, 0xBF}};
   for (const CycleRow& row : cycles)
     expect(bits::encodeMinCycleTime(row.ms) == row.octet, "bits::encodeMinCycleTime(" + std::to_string(row.ms) + ")");
+  for (double noTime : {std::nan(""), -0.001, -1e300, -infinity})
+    expect(failure([&] { bits::encodeMinCycleTime(noTime); }) != "",
+           "bits::encodeMinCycleTime refuses " + std::to_string(noTime));
 
   const std::pair<long long, long long> pairs[] = {{0x1234, 0}, {64, 200}};
   expect(bits::dataStorageIndexList(pairs) == Bytes{0x12, 0x34, 0x00, 0x00, 0x40, 0xC8, 0x00, 0x00},
@@ -894,6 +912,60 @@ void tmgUsbFraming() {
   expect(buffer.empty(), "clear forgets everything");
 }
 
+// What one answer of a master may cost to read: sizes, JSON values, nesting,
+// numbers, and line counts as `str.splitlines` counts them.
+void replyBounds() {
+  namespace bounds = zentrope::transport::bounds;
+  std::string objects = "[";
+  for (int i = 0; i < 99998; ++i) objects += "{},";
+  objects += "{}]";  // 100000 values with the array
+  struct JsonRow {
+    std::string text;
+    std::string why;
+  };
+  const std::vector<JsonRow> json = {
+      {"", ""},
+      {R"({"code":200,"data":{"value":"4E6F"}})", ""},
+      {objects, ""},
+      {"[" + objects + "]", "more than 100000 JSON values"},
+      {std::string(256, '[') + std::string(256, ']'), ""},
+      {std::string(257, '[') + std::string(257, ']'), "JSON nested too deeply"},
+      {std::string(100000, '[') + std::string(100000, ']'), "JSON nested too deeply"},
+      {"[" + std::string(100, '9') + "]", ""},
+      {"[" + std::string(101, '9') + "]", "a JSON number longer than 100 characters"},
+      {"[\"" + std::string(5000, '9') + "\"]", ""},
+      {R"(["\"{[{[{[", "\\"])", ""},  // brackets in strings are no values
+      {std::string(bounds::kMaxReplyBytes, ' '), ""},
+      {std::string(bounds::kMaxReplyBytes + 1, ' '), "more than 4194304 characters"},
+  };
+  for (const JsonRow& row : json)
+    expect(bounds::jsonCost(row.text) == row.why, "jsonCost: " + row.why + " (" + std::to_string(row.text.size()) + ")");
+  // Wider characters scan alike.
+  const std::u32string wide = U"[\"\u00e4\U0001F600\",{\"\u20ac\":[1,2]}]";
+  const std::vector<std::uint32_t> units(wide.begin(), wide.end());
+  expect(bounds::jsonCost(bounds::Ucs4(units)).empty(), "jsonCost of UCS-4 text");
+  std::vector<std::uint16_t> deep(300, u'[');
+  expect(bounds::jsonCost(bounds::Ucs2(deep)) == "JSON nested too deeply", "jsonCost of deep UCS-2 text");
+
+  expect(bounds::sizeCost(bounds::kMaxReplyBytes).empty(), "sizeCost at the cap");
+  expect(bounds::sizeCost(bounds::kMaxReplyBytes + 1) == "more than 4194304 bytes", "sizeCost above the cap");
+
+  struct LineRow {
+    std::string_view text;
+    std::size_t lines;
+  };
+  for (const LineRow& row : std::vector<LineRow>{{"", 0}, {"a", 1}, {"a\n", 1}, {"a\nb", 2}, {"\n", 1},
+                                                 {"\n\n", 2}, {"a\r\nb", 2}, {"a\r\rb", 3}, {"a\n\rb", 3},
+                                                 {"\x0b\x0c\x1c\x1d\x1e", 5}, {"a\x85" "b", 2}, {"a\x1f" "b", 1}}) {
+    const auto units = ifmBytes(row.text);
+    expect(bounds::lineCount(units) == row.lines, "lineCount of " + std::to_string(row.text.size()) + " bytes");
+  }
+  const std::vector<std::uint16_t> separators = {u'a', 0x2028, u'b', 0x2029, u'c', 0x2027};
+  expect(bounds::lineCount(bounds::Ucs2(separators)) == 3, "lineCount of UCS-2 separators");
+  expect(bounds::linesCost(bounds::kMaxPageLines).empty(), "linesCost at the cap");
+  expect(bounds::linesCost(bounds::kMaxPageLines + 1) == "more than 65536 lines", "linesCost above the cap");
+}
+
 int main() {
   hexText();
   mseqCapability();
@@ -906,6 +978,7 @@ int main() {
   ifmRequest();
   tmgUsbFraming();
   tmgIpMasterTelegrams();
+  replyBounds();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -19,6 +19,7 @@ exactly what was sent. Knobs:
 - `uptime`: the text inside RunTimeManip(...); `freeFlash`;
 - `dropRows`: labels whose rows the pages leave out;
 - `pages`: path -> bytes served as they are, or None for a 404;
+- `replies`: path -> bytes answered as they are (status 200) to a POST there;
 - `forceStatus`: path -> (status, reason) answered to any request there;
 - `trickle`: path -> "headers" or "body": the answer there comes one byte
   at a time (peers/trickle.py);
@@ -99,6 +100,7 @@ class BalluffWebModel:
         self.reboots = 0
         self.dropRows = set()
         self.pages = {}
+        self.replies = {}
         self.forceStatus = {}
         self.trickle = {}
         self.loginKey = None
@@ -213,6 +215,8 @@ class BalluffWebModel:
             if page is None:
                 return 404, "Not Found", "text/html", b"<html>Not Found</html>"
             return 200, "OK", "text/html", page
+        if method == "POST" and path in self.replies:
+            return 200, "OK", "text/html", self.replies[path]
         if method == "GET":
             return self.get(path)
         return self.post(path, headers, body)

@@ -4,6 +4,7 @@ import zlib
 
 import pytest
 
+from tarvix.base import Kolbrand
 from tarvix.standin_sim import Description, temperatureSensor
 
 
@@ -38,13 +39,29 @@ def test_identity_profile_and_process_data_fill_page_one(sim, make_front):
 
 @pytest.mark.parametrize("minCycleUs, byte", [
     (2400, 0x18), (10000, 0x49), (40000, 0x85), (6360, 0x40), (31900, 0x80),
-    # Beyond the longest expressible time the octet stays a valid cycle time.
-    (500000, 0xBF),
+    # Beyond the longest expressible time the octet stays a valid cycle time,
+    # however long the time: no conversion overflows on the way.
+    (500000, 0xBF), (10 ** 21, 0xBF), (1e21, 0xBF), (1e300, 0xBF), (float("inf"), 0xBF),
+    pytest.param(10 ** 400, 0xBF, id="10**400-191"),
 ])
 def test_min_cycle_time_encoding(sim, make_front, minCycleUs, byte):
     base = sim()
     d = Description(identity={"vendorId": 1, "deviceId": 2}, minCycleTimeUs=minCycleUs)
     assert page(make_front(d).createDevice(baseDrv=base))[2] == byte
+
+
+@pytest.mark.parametrize("minCycleUs, why", [
+    (float("nan"), "not a number"), (-1, "negative"), (-1e-3, "negative"), (float("-inf"), "negative"),
+    pytest.param(-10 ** 400, "negative", id="-10**400-negative"),
+])
+def test_min_cycle_time_that_is_no_time_is_refused(sim, make_front, minCycleUs, why):
+    base = sim()
+    d = Description(identity={"vendorId": 1, "deviceId": 2}, minCycleTimeUs=minCycleUs)
+    with pytest.raises(Kolbrand.DriverException,
+                       match=r"^Invalid minCycleTime .* in the device description: the minimum cycle time is %s$" % why):
+        make_front(d).createDevice(baseDrv=base)
+    d = Description(identity={"vendorId": 1, "deviceId": 2}, minCycleTimeUs=2400)
+    assert page(make_front(d).createDevice(baseDrv=base))[2] == 0x18
 
 
 def test_identity_without_profile_keeps_default_cycle_time_and_no_sio(sim, make_front):

@@ -1,10 +1,13 @@
 """Discovery over the shared socket: unicast to given addresses, broadcast on
 the host's interfaces, the records made of the replies."""
+import select
+import socket
 import threading
 import time
 
 import pytest
-from peers.tmg_udp import UdpSender
+from peers.tmg_master import TmgMasterModel
+from peers.tmg_udp import UdpSender, discovery_reply
 from tmg_ip_doubles import event_telegram, telegram, zm
 
 DISCOVERY_REQUEST = (bytes.fromhex("2b0002960010") + b"DU-Zore-Davazi-Vare-Ruroro-Vudovodud" + b"\x00")
@@ -118,6 +121,44 @@ def test_unicast_send_failure_ends_with_an_empty_list(base, front):
     drv = base()
     assert drv.discover("192.0.2.256") == []
     assert any(line.startswith("TMG-IP 192.0.2.256: send discovery failed:") for line in front._logger.texts("debug"))
+
+
+def spoof_discovery_replies(drv, first, count):
+    """Discovery replies to the driver's socket from `count` addresses of the
+    host's loopback network, from the masters' port, one each: what any host
+    that forges its sender address can send. All of them are waiting on the
+    socket when this returns."""
+    reply = discovery_reply(b"\x00\x02\xa1\x0b\x4c\xff", b"Spoof", TmgMasterModel().masterIdentification())
+    port = drv._udp.getsockname()[1]
+    for n in range(first, first + count):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind(("127.1.%d.%d" % (n // 250, n % 250 + 1), 1999))
+            sock.sendto(reply, ("127.0.0.1", port))
+
+
+def statistics_size(statistics):
+    return (len(statistics._cache), len(statistics._addrPorts),
+            sum(len(getattr(statistics, name)) for name in statistics._statNames))
+
+
+# The statistics keep a record per master for good; a reply from an address
+# the discovery did not ask leaves none behind, however many come.
+def test_spoofed_discovery_replies_leave_no_statistics(base, masters, statistics):
+    master, = masters(1)
+    # Time enough to read thousands of replies in one receive phase.
+    drv = base(timeout=1.0)
+    real = drv._udp
+    real.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 32 << 20)
+    sizes = []
+    for first in (0, 3000):
+        spoof_discovery_replies(drv, first, 3000)
+        found = drv.discover([master.ip])
+        assert master.ip in [r.address for r in (found if isinstance(found, list) else [found])]
+        assert select.select([real], [], [], 0)[0] == []  # every spoofed reply was read
+        assert set(statistics.discoveryAddrDuration) == {("TMG-IP", master.ip)}
+        sizes.append(statistics_size(statistics))
+    assert sizes[0] == sizes[1]
+    assert stat_values(statistics, drv, master.ip, "discoveryAddrRepeats") == [0, 0]
 
 
 def test_match_changes_nothing(base, masters):

@@ -45,14 +45,17 @@ def test_factory_reset_takes_the_mac_of_the_discovery_record(ipMasters, connect,
     assert not any("clrok" in line for line in front._logger.texts())
 
 
-def test_factory_reset_word_is_an_option_and_never_logged(ipMasters, connect, front):
+# Any text is a word (a lone surrogate included): nothing fails on it with
+# an error that would carry it.
+@pytest.mark.parametrize("word", ["s3cret-Word", "s3cret-\udc80"])
+def test_factory_reset_word_is_an_option_and_never_logged(ipMasters, connect, front, word):
     peer, = ipMasters(1)
-    master = connect(peer, factoryResetPassword="s3cret-Word")
+    master = connect(peer, factoryResetPassword=word)
     with pytest.raises(Kolbrand.DriverException, match=r"^Invalid factory reset password\.$"):
         master.commands.factoryReset("clrok")
-    master.commands.factoryReset("s3cret-Word")
+    master.commands.factoryReset(word)
     assert len(peer.resets) == 1
-    assert "s3cret-Word" not in repr(vars(master))
+    assert word not in repr(vars(master)) and repr(word) not in repr(vars(master))
     assert not any("s3cret" in line for line in front._logger.texts())
 
 

@@ -31,12 +31,21 @@ namespace zentrope::tmg::balluff {
 py::object findItem(py::handle driver, py::handle lines, const PageItem& item, py::handle name = {});
 
 // A body decoded as strict UTF-8 and split at every line boundary, the
-// line ends removed.
-py::object bodyLines(py::handle body);
+// line ends removed; a body larger or longer than any page of a master is
+// refused as the page at `path` (raiseInvalidPage).
+py::object bodyLines(const Call& call, py::handle path, py::handle body);
+
+// A page of the master's web server too large to read: DriverException
+// "Invalid page <path>: <what>".
+[[noreturn]] void raiseInvalidPage(const Call& call, py::handle path, const std::string& what);
 
 // A JSON document of the master's web server of the wrong shape:
 // DriverException "Invalid document <path>: <what>".
 [[noreturn]] void raiseInvalidDocument(const Call& call, py::handle path, const std::string& what);
+
+// Whether a password posted in a form (URL-encoded from its UTF-8 bytes)
+// can be sent: False for text that does not encode as UTF-8.
+bool passwordEncodes(py::handle password);
 
 // What a guard of the web reads swallows: ordinary exceptions only, so a
 // KeyboardInterrupt or SystemExit still ends the caller.

@@ -27,7 +27,7 @@ void requireOk(const Call& call, py::handle response, const char* failure) {
 py::object post(const Call& call, py::handle driver, const char* path, py::handle data, const char* failure) {
   py::object response = driver.attr(PYC_NAME("_postHtmlRaw"))(path, data);
   requireOk(call, response, failure);
-  return bodyLines(response.attr(PYC_NAME("data")));
+  return bodyLines(call, py::str(path), response.attr(PYC_NAME("data")));
 }
 
 }  // namespace
@@ -52,6 +52,8 @@ py::object configNames(Call& call) {
 py::object login(Call& call) {
   auto [self, password] = call.args<2>();
   py::object driver = master(self);
+  if (!passwordEncodes(password))
+    raiseDriverException(call, py::str("Login failed: the password is not UTF-8 text, which the login form cannot carry"));
   py::dict form;
   form["Password"] = password;
   py::object lines = post(call, driver, "/user.htm", form, "Login failed");

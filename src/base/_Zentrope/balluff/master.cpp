@@ -76,12 +76,52 @@ py::object readWebVersion(Call& call, py::handle self, py::handle address) {
   }
 }
 
+// Whether `text` encodes in `encoding` without an error. The encoder's own
+// error would hold the whole text in its arguments, and a password must not
+// reach a message, a log line or the error stack through them.
+bool encodes(py::handle text, const char* encoding) {
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), encoding, "strict"));
+  if (encoded) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// The "user:password" text of HTTP basic authorisation, from the pair's two
+// items as "%s:%s" formats them. The header carries it as Latin-1 bytes (as
+// urllib3's make_headers encodes it), and the first colon ends the user name
+// for the server: text that cannot travel so is refused, naming the field
+// and never its value.
+py::object basicCredentials(const Call& call, py::handle self, py::handle pair) {
+  py::str user(pair[py::int_(0)]);
+  py::str password(pair[py::int_(1)]);
+  const int colon = PySequence_Contains(user.ptr(), py::str(":").ptr());
+  if (colon < 0) throw py::error_already_set();
+  const char* field = nullptr;
+  if (!encodes(user, "latin-1"))
+    field = "user name is not Latin-1 text";
+  else if (colon == 1)
+    field = "user name holds a colon";
+  else if (!encodes(password, "latin-1"))
+    field = "password is not Latin-1 text";
+  if (field)
+    raiseDriverException(call, py::str("Balluff master {}: the {}, which HTTP basic authorisation cannot carry")
+                                   .format(self.attr(PYC_NAME("address")), field));
+  return user + py::str(":") + password;
+}
+
 }  // namespace
+
+bool passwordEncodes(py::handle password) { return !PyUnicode_Check(password.ptr()) || encodes(password, "utf-8"); }
 
 bool swallowed(const py::error_already_set& error) { return transport::isOrdinary(error); }
 
 void raiseInvalidDocument(const Call& call, py::handle path, const std::string& what) {
   raiseDriverException(call, py::str("Invalid document {}: {}").format(path, py::str(what)));
+}
+
+void raiseInvalidPage(const Call& call, py::handle path, const std::string& what) {
+  raiseDriverException(call, py::str("Invalid page {}: {}").format(path, py::str(what)));
 }
 
 py::object findItem(py::handle driver, py::handle lines, const PageItem& item, py::handle name) {
@@ -90,8 +130,10 @@ py::object findItem(py::handle driver, py::handle lines, const PageItem& item, p
                                                  py::str(item.suffix), item.maxLines);
 }
 
-py::object bodyLines(py::handle body) {
-  return body.attr(PYC_NAME("decode"))("UTF-8", "strict").attr(PYC_NAME("splitlines"))();
+py::object bodyLines(const Call& call, py::handle path, py::handle body) {
+  const auto refuse = [&](const std::string& why) { raiseInvalidPage(call, path, why); };
+  transport::checkAnswerSize(body, refuse);
+  return transport::pageLines(body.attr(PYC_NAME("decode"))("UTF-8", "strict"), refuse);
 }
 
 py::object masterInit(Call& call) {
@@ -123,11 +165,13 @@ py::object masterInit(Call& call) {
 py::object getHtml(Call& call) {
   auto [self, addr, encoding, errors] = call.args<4>();
   py::object body = base(self).attr(PYC_NAME("getHttp"))(url(self, addr));
-  return body.attr(PYC_NAME("decode"))(encoding, errors).attr(PYC_NAME("splitlines"))();
+  const auto refuse = [&](const std::string& why) { raiseInvalidPage(call, addr, why); };
+  transport::checkAnswerSize(body, refuse);
+  return transport::pageLines(body.attr(PYC_NAME("decode"))(encoding, errors), refuse);
 }
 
 // The credentials go into the header only; no message and no log line of
-// this driver shows the header or a form's body.
+// this driver shows the header, a form's body or a credential.
 py::object postHtmlRaw(Call& call) {
   auto [self, addr, data, auth] = call.args<4>();
   py::object body = data;
@@ -137,7 +181,7 @@ py::object postHtmlRaw(Call& call) {
   if (pyclass::truthy(auth)) {
     py::tuple pair = pyclass::checked(PySequence_Tuple(auth.ptr()));
     if (pair.size() != 2) pyclass::raiseBuiltin(PyExc_ValueError, "auth must be a pair of user and password");
-    py::object credentials = pyclass::checked(PyUnicode_Format(py::str("%s:%s").ptr(), pair.ptr()));
+    py::object credentials = basicCredentials(call, self, pair);
     headers = call.global(PYC_NAME("urllib3")).attr(PYC_NAME("make_headers"))(py::arg("basic_auth") = credentials);
   }
 
@@ -148,21 +192,20 @@ py::object postHtmlRaw(Call& call) {
 py::object postHtml(Call& call) {
   auto [self, addr, data, auth] = call.args<4>();
   py::object response = self.attr(PYC_NAME("_postHtmlRaw"))(addr, data, auth);
-  return bodyLines(response.attr(PYC_NAME("data")));
+  return bodyLines(call, addr, response.attr(PYC_NAME("data")));
 }
 
+// A document too large, too wide or too deep for any master's is refused
+// before the parser builds it.
 py::object getJson(Call& call) {
   auto [self, addr] = call.args<2>();
   py::object body = base(self).attr(PYC_NAME("getHttp"))(url(self, addr));
+  const auto refuse = [&](const std::string& why) { raiseInvalidDocument(call, addr, why); };
+  transport::checkAnswerSize(body, refuse);
   py::object text = body.attr(PYC_NAME("decode"))("utf-8", "strict");
-  try {
-    return call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(
-        text, py::arg("object_pairs_hook") = call.global(PYC_NAME("OrderedDict")));
-  } catch (py::error_already_set& e) {
-    // JSON nested deeper than the parser recurses: no document of a master.
-    if (!e.matches(PyExc_RecursionError)) throw;
-    raiseInvalidDocument(call, addr, "JSON nested too deeply");
-  }
+  py::dict options;
+  options["object_pairs_hook"] = call.global(PYC_NAME("OrderedDict"));
+  return transport::loadJson(call, text, options, refuse);
 }
 
 py::object findLineData(Call& call) {

@@ -3,6 +3,7 @@
 // master identification, and the argument checks every ifm operation shares.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
 
 #include <array>
 #include <string_view>
@@ -39,28 +40,46 @@ std::string typeName(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 // The inner text of the data object. The callers of this system build it
 // from checked integers and hex text; text from elsewhere must still form
 // the members of one JSON object, so that it cannot end the object early or
-// add to the request outside "data".
+// add to the request outside "data". Characters outside ASCII go as JSON
+// escapes, so the request stays ASCII text, as the serial frame needs it.
 std::string dataMembers(Call& call, py::handle data) {
   if (data.is_none() || !pyclass::truthy(data)) return {};
   if (!PyUnicode_Check(data.ptr())) raiseType("request data must be a str, not '" + typeName(data) + "'");
   std::string members(utf8View(data));
   // Text the JSON grammar shows to be members (what this system's callers
   // build) needs no round through the json module.
-  if (plainJsonMembers(members)) return members;
-  py::object parsed;
-  try {
-    parsed = call.global("json").attr("loads")(text("{" + members + "}"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    parsed = py::none();
+  if (!plainJsonMembers(members)) {
+    py::object parsed;
+    try {
+      parsed = call.global("json").attr("loads")(text("{" + members + "}"));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_RecursionError)) {
+        parsed = py::none();
+      } else if (e.matches(PyExc_ValueError)) {
+        parsed = py::list();
+      } else {
+        throw;
+      }
+    }
+    // Nested deeper than the parser recurses, as a reply would be refused.
+    if (parsed.is_none()) raiseDriverException(call, py::str("Invalid request data: JSON nested too deeply"));
+    if (!PyDict_Check(parsed.ptr()))
+      pyclass::raiseBuiltin(PyExc_ValueError, "request data is not a list of JSON members");
   }
-  if (!PyDict_Check(parsed.ptr())) pyclass::raiseBuiltin(PyExc_ValueError, "request data is not a list of JSON members");
-  return members;
+  return checkedField([&] { return asciiJson(members); });
 }
 
-// One credential as bytes: a str is sent as its UTF-8 encoding.
-py::bytes credential(py::handle item) {
-  if (PyUnicode_Check(item.ptr())) return pyclass::checked(PyUnicode_AsUTF8String(item.ptr()));
+// One credential as bytes: a str is sent as its UTF-8 encoding. Text that
+// has none (a lone surrogate) is refused by the field's name: the encoder's
+// own error would carry the whole text in its arguments.
+py::bytes credential(Call& call, py::handle item, const char* field) {
+  if (PyUnicode_Check(item.ptr())) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(item.ptr()));
+    if (encoded) return encoded;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raiseDriverException(call, py::str("Invalid request: the {} is not UTF-8 text").format(field));
+  }
   if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()))
     return pyclass::checked(PyBytes_FromObject(item.ptr()));
   raiseType("credentials must be str or bytes, not '" + typeName(item) + "'");
@@ -73,8 +92,8 @@ py::str buildRequest(Call& call, py::handle adr, py::handle data, py::handle aut
   if (auth.is_none() || !pyclass::truthy(auth)) {
     return text(checkedField([&] { return requestText(cidValue, utf8View(adr), members, nullptr); }));
   }
-  py::bytes user = credential(auth[py::int_(0)]);
-  py::bytes password = credential(auth[py::int_(1)]);
+  py::bytes user = credential(call, auth[py::int_(0)], "user name");
+  py::bytes password = credential(call, auth[py::int_(1)], "password");
   const auto span = [](const py::bytes& value) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr())),
                                          static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
@@ -182,14 +201,10 @@ py::object commGetTlg(Call& call) {
   py::object t0 = clock();
   py::str request = buildRequest(call, adr, data, auth, cid);
   py::object raw = callKeywords<3, 1>(sendRcvFnc, {address, request, stat}, {PYC_NAME("noLock")}, {noLock});
-  py::object reply;
-  try {
-    reply = call.global(PYC_NAME("json")).attr(PYC_NAME("loads"))(raw);
-  } catch (py::error_already_set& e) {
-    // JSON nested deeper than the parser recurses: no reply of a master.
-    if (!e.matches(PyExc_RecursionError)) throw;
-    raiseInvalidReply(call, address, "JSON nested too deeply");
-  }
+  // A reply too large, too wide or too deep for any master's is refused
+  // before the parser builds it.
+  py::object reply =
+      transport::loadJson(call, raw, py::dict(), [&](const std::string& why) { raiseInvalidReply(call, address, why); });
   py::object dt = clock() - t0;
   if (pyclass::truthy(stat)) stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
   checkReply(call, address, reply);

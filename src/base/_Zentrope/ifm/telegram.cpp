@@ -21,6 +21,17 @@ void appendUnicodeEscape(std::string& out, std::uint32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(unit >> shift) & 0x0F];
 }
 
+// One code point as \u escapes: a surrogate pair beyond U+FFFF.
+void appendEscapedPoint(std::string& out, std::uint32_t point) {
+  if (point < 0x10000) {
+    appendUnicodeEscape(out, point);
+    return;
+  }
+  const std::uint32_t offset = point - 0x10000;
+  appendUnicodeEscape(out, 0xD800 | (offset >> 10));
+  appendUnicodeEscape(out, 0xDC00 | (offset & 0x3FF));
+}
+
 // The next code point of UTF-8 text at `pos`, advancing `pos`.
 std::uint32_t nextCodePoint(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -235,18 +246,29 @@ std::string jsonString(std::string_view utf8) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (point < 0x20 || (point >= 0x7F && point < 0x10000)) {
-          appendUnicodeEscape(out, point);
-        } else if (point >= 0x10000) {
-          const std::uint32_t offset = point - 0x10000;
-          appendUnicodeEscape(out, 0xD800 | (offset >> 10));
-          appendUnicodeEscape(out, 0xDC00 | (offset & 0x3FF));
+        if (point < 0x20 || point >= 0x7F) {
+          appendEscapedPoint(out, point);
         } else {
           out += static_cast<char>(point);
         }
     }
   }
   out += '"';
+  return out;
+}
+
+std::string asciiJson(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const std::uint32_t point = nextCodePoint(utf8, pos);
+    if (point < 0x80) {
+      out += static_cast<char>(point);
+    } else {
+      appendEscapedPoint(out, point);
+    }
+  }
   return out;
 }
 

@@ -23,6 +23,13 @@ inline constexpr std::int64_t kMaxSubindex = 255;
 // it travels unchanged over HTTP and in the serial frame.
 std::string jsonString(std::string_view utf8);
 
+// JSON text with every character outside ASCII written as a \u escape (two,
+// a surrogate pair, beyond U+FFFF), as the interpreter's `json.dumps` writes
+// it by default. For JSON whose characters outside ASCII all stand in
+// strings, where the escape means the same character; codec::Error
+// (Malformed) for text that is not UTF-8.
+std::string asciiJson(std::string_view utf8);
+
 // Standard base64 (RFC 4648) with padding.
 std::string base64(std::span<const std::uint8_t> bytes);
 

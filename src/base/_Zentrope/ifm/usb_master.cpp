@@ -130,6 +130,15 @@ py::object usbMasterSendRcvNoLock(Call& call) {
   py::object port = self.attr(PYC_NAME("handle"));
   if (port.is_none()) pyclass::raise(kolbrandName(call, "MasterNotConnectedException"));
 
+  // The frame carries ASCII only. The encoder's own error would hold the
+  // whole request, credentials included, in its arguments; the request
+  // built by `_getTlg` is always ASCII.
+  if (PyUnicode_Check(data.ptr())) {
+    if (PyUnicode_READY(data.ptr()) < 0) throw py::error_already_set();
+    if (!PyUnicode_IS_ASCII(data.ptr()))
+      raiseDriverException(call, py::str("ifm-USB {}: the request text is not ASCII, which the serial frame cannot "
+                                         "carry").format(self.attr(PYC_NAME("address"))));
+  }
   py::object payload = data.attr("encode")("ascii");
   std::string frame;
   try {

@@ -114,17 +114,23 @@ Bytes mergeItems(std::span<const std::uint8_t> base, bool hasBase, long long tot
 int encodeMinCycleTime(double milliseconds) {
   static constexpr double kStep[] = {0.1, 0.4, 1.6};
   static constexpr double kOffset[] = {0.0, 6.4, 32.0};
+  if (std::isnan(milliseconds))
+    throw codec::Error(codec::Error::Kind::Malformed, "minimum cycle time is not a number");
+  if (milliseconds < 0)
+    throw codec::Error(codec::Error::Kind::Malformed, "minimum cycle time is negative");
+  // Rounded as a double: a time too long for an integer multiplier (or
+  // infinite) is simply above 63, never a conversion out of range.
   const int saved = std::fegetround();
   std::fesetround(FE_TONEAREST);
-  long long multiplier = 0;
+  double multiplier = 0;
   int base = 0;
   for (; base < 3; ++base) {
-    multiplier = std::llrint((milliseconds - kOffset[base]) / kStep[base]);
+    multiplier = std::nearbyint((milliseconds - kOffset[base]) / kStep[base]);
     if (multiplier <= 63) break;
   }
   std::fesetround(saved);
   if (base == 3) return 2 * 64 + 63;
-  return base * 64 + static_cast<int>(std::max(0LL, multiplier));
+  return base * 64 + static_cast<int>(std::max(0.0, multiplier));
 }
 
 Bytes dataStorageIndexList(std::span<const std::pair<long long, long long>> pairs) {

@@ -68,8 +68,10 @@ Bytes mergeItems(std::span<const std::uint8_t> base, bool hasBase, long long tot
 // The page-1 MinCycleTime octet of a time in milliseconds: the first of the
 // three time bases (0.1 ms steps from 0, 0.4 ms from 6.4 ms, 1.6 ms from
 // 32 ms) whose multiplier, rounded half to even, is at most 63. Times beyond
-// the last base are held at its largest value, 0xBF, so that the octet stays
-// a valid cycle time; negative multipliers count as 0.
+// the last base, infinity included, are held at its largest value, 0xBF, so
+// that the octet stays a valid cycle time; a multiplier below 0 (a time just
+// under a base's offset) counts as 0. A negative time or NaN is no cycle
+// time: codec::Error (Malformed).
 int encodeMinCycleTime(double milliseconds);
 
 // The Index List of the Data Storage Index: per (index, subindex) pair the

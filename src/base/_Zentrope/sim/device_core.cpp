@@ -8,6 +8,7 @@
 #include "base/_Zentrope/sim/bit_layout.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +169,30 @@ std::vector<std::pair<long long, long long>> dsPairs(py::handle dsIndexes) {
   return pairs;
 }
 
+// The page-1 MinCycleTime octet of the description's "minCycleTime" in
+// microseconds, or None for 0 (the page keeps its default). An integer too
+// large for a float is longer than the octet can say, as infinity is: both
+// are held at the longest cycle time. A time that is no cycle time
+// (negative, NaN) is refused, shown as the float it was read as.
+py::object minCycleTimeOctet(Call& call, py::handle microseconds) {
+  double milliseconds = 0;
+  try {
+    milliseconds = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(microseconds))) / 1000.0;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_OverflowError) || !PyLong_Check(microseconds.ptr())) throw;
+    const double infinity = std::numeric_limits<double>::infinity();
+    milliseconds = compares(microseconds, py::int_(0), Py_GT) ? infinity : -infinity;
+  }
+  if (milliseconds == 0) return py::none();
+  try {
+    return py::int_(bits::encodeMinCycleTime(milliseconds));
+  } catch (const codec::Error& e) {
+    raiseNamed(call, "DriverException",
+               py::str("Invalid minCycleTime {!r} in the device description: the {}")
+                   .format(py::float_(milliseconds * 1000.0), py::str(e.what())));
+  }
+}
+
 }  // namespace
 
 py::object reset(Call& call) {
@@ -184,8 +209,7 @@ py::object reset(Call& call) {
   page[field(4)] = revisionId(iodd.attr(PYC_NAME("_revision")));
 
   bool sio = false;
-  bool hasMinCycle = false;
-  double minCycleMs = 0;
+  py::object minCycleOctet;  // none: the page's default stays
   py::object identity = iodd.attr(PYC_NAME("_identity"));
   if (truthy(identity)) {
     py::object vid = identity[py::str("vendorId")];
@@ -202,14 +226,12 @@ py::object reset(Call& call) {
     py::object profile = iodd.attr(PYC_NAME("_commnetprofile"));
     if (truthy(profile)) {
       py::object physical = profile[py::str("TransportLayers")][py::str("PhysicalLayer")];
-      minCycleMs = py::cast<double>(py::float_(physical[py::str("minCycleTime")])) / 1000.0;
-      hasMinCycle = true;
+      minCycleOctet = minCycleTimeOctet(call, physical[py::str("minCycleTime")]);
       sio = truthy(physical[py::str("sioSupported")]);
     }
   } else {
     // A device without description behaves as the simplest IO-Link device.
-    minCycleMs = 2.4;
-    hasMinCycle = true;
+    minCycleOctet = py::int_(bits::encodeMinCycleTime(2.4));
     sio = true;
     iodd.attr(PYC_NAME("_pdInLen")) = py::int_(16);
     iodd.attr(PYC_NAME("_pdOutLen")) = py::int_(16);
@@ -217,7 +239,7 @@ py::object reset(Call& call) {
   }
   py::object mseq = iodd.attr(PYC_NAME("_msequencecap"));
   if (!isZeroOrNone(mseq)) page[field(3)] = mseq;
-  if (hasMinCycle && minCycleMs != 0) page[field(2)] = py::int_(bits::encodeMinCycleTime(minCycleMs));
+  if (minCycleOctet && !minCycleOctet.is_none()) page[field(2)] = minCycleOctet;
   page[field(5)] = self.attr(PYC_NAME("encodePdLength"))(iodd.attr(PYC_NAME("_pdInLen")), sio);
   page[field(6)] = self.attr(PYC_NAME("encodePdLength"))(iodd.attr(PYC_NAME("_pdOutLen")));
 

@@ -143,6 +143,24 @@ struct Discovery {
     }
   }
 
+  // Whether `sender` is where this call looks for masters: a text target
+  // itself, or an address in the network of an interface target. The
+  // statistics keep a record per master for good, so only such senders get
+  // one; anybody else's reply (any host can send one, from any address it
+  // likes) leaves nothing behind once the call returns.
+  bool amongTargets(py::handle sender) const {
+    for (std::size_t i = 0; i < check.size(); ++i) {
+      py::object target = targets[i];
+      if (isText(target)) {
+        if (py::reinterpret_borrow<py::object>(sender).equal(target)) return true;
+        continue;
+      }
+      py::object network = self.attr(PYC_NAME("_getBroadcastIP"))(sender, target[py::str("netmask")]);
+      if (network.equal(target[py::str("broadcast")])) return true;
+    }
+    return false;
+  }
+
   // False when the datagram is no discovery reply that can be read.
   bool record(std::size_t attempt, const Datagram& datagram) {
     std::optional<DiscoveryReply> reply;
@@ -171,12 +189,14 @@ struct Discovery {
       debug()("TMG-IP discover: %s, %s %s (%s), fw %s", datagram.sender, vendor, productName, productCode, firmware);
       addrs.append(datagram.sender);
     }
-    py::float_ elapsed(now().cast<double>() - start.cast<double>());
-    py::object stat = self.attr(PYC_NAME("_getStat"))(datagram.sender);
-    const char* duration = doAddr ? "discoveryAddrDuration" : "discoveryAllDuration";
-    const char* repeats = doAddr ? "discoveryAddrRepeats" : "discoveryAllRepeats";
-    stat.attr(duration).attr(PYC_NAME("add"))(elapsed);
-    stat.attr(repeats).attr(PYC_NAME("add"))(attempt);
+    if (amongTargets(datagram.sender)) {
+      py::float_ elapsed(now().cast<double>() - start.cast<double>());
+      py::object stat = self.attr(PYC_NAME("_getStat"))(datagram.sender);
+      const char* duration = doAddr ? "discoveryAddrDuration" : "discoveryAllDuration";
+      const char* repeats = doAddr ? "discoveryAddrRepeats" : "discoveryAllRepeats";
+      stat.attr(duration).attr(PYC_NAME("add"))(elapsed);
+      stat.attr(repeats).attr(PYC_NAME("add"))(attempt);
+    }
 
     for (std::size_t i = 0; i < check.size(); ++i) {
       if (!check[i]) continue;

@@ -113,13 +113,15 @@ py::object masterDriverInit(Call& call) {
   self.attr("_commThreadLock") = baseDrv.attr(PYC_NAME("_threadLock"));
   baseDrv.attr(PYC_NAME("lastConnTime"))[addr] = now(call);
   // The factory-reset word is an option of the master's section; only its
-  // digest is kept, so no dump of the driver's state shows it.
+  // digest is kept, so no dump of the driver's state shows it. Every text
+  // has a digest (lone surrogates as factoryReset encodes them), so no
+  // encoder's error carries the word in its arguments either.
   py::object opts = options.is_none() ? py::object(py::dict()) : options;
   py::object word = opts.attr(PYC_NAME("get"))("factoryResetPassword", "clrok");
   if (!PyUnicode_Check(word.ptr())) pyclass::raiseBuiltin(PyExc_ValueError, "factoryResetPassword must be text");
+  py::object encoded = word.attr(PYC_NAME("encode"))("utf-8", "surrogatepass");
   self.attr("_factoryResetDigest") =
-      py::module_::import("hashlib").attr(PYC_NAME("sha256"))(word.attr(PYC_NAME("encode"))("utf-8")).attr(
-          PYC_NAME("digest"))();
+      py::module_::import("hashlib").attr(PYC_NAME("sha256"))(encoded).attr(PYC_NAME("digest"))();
   py::object cls = call.global(PYC_NAME("TmgIpMasterDriver"));
   if (py::type::handle_of(self).is(cls)) {
     self.attr("webVersion") = py::float_(2.0);

@@ -10,6 +10,9 @@
 
 #include "base/_Zentrope/framework/framework.hpp"
 
+#include <functional>
+#include <string>
+
 namespace zentrope::transport {
 
 using framework::fill;
@@ -31,6 +34,24 @@ bool isOrdinary(const py::error_already_set& error);
 // refused with ValueError unless it is a finite real number above 0. None
 // would make reads block for ever under the master's lock.
 void requirePositiveSeconds(const char* name, py::handle value);
+
+// reply_cost.cpp: what one answer of a master may cost to read
+// (reply_bounds.hpp), on Python objects. `refuse` is called with the reason
+// of a refusal and must raise the caller's own error.
+using Refusal = std::function<void(const std::string& why)>;
+
+// Refused when `body` (bytes-like) is larger than any page or document.
+void checkAnswerSize(py::handle body, const Refusal& refuse);
+
+// `json.loads(raw, **kwargs)` of an answer: a str as it stands, bytes-like
+// data decoded as `json.loads` decodes it. Refused, before the parser builds
+// anything, when the text would cost too much to read, and when it is
+// nested deeper than the parser recurses ("JSON nested too deeply").
+py::object loadJson(const Call& call, py::handle raw, const py::dict& kwargs, const Refusal& refuse);
+
+// `text.splitlines()` of a page's text, refused when it has more lines than
+// any page.
+py::object pageLines(py::handle text, const Refusal& refuse);
 
 // host_interfaces.cpp: static operations of HttpBaseDriver.
 py::object hostInterfaces(Call& call);    // exist
