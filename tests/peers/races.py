@@ -5,7 +5,17 @@ thread, holds it inside the driver's receive step (`_recvTMG`, which the
 driver calls through the object) until `close()` has run on this thread, and
 returns what the request raised, or None. Every wait is on an event with a
 bound; nothing depends on how threads are scheduled.
+
+`outcomeOnAnotherThread(call)` runs `call()` on a thread of its own and
+waits (bounded) for it to end: a hook uses it to make another thread's call
+land in the gap it stages. It returns what the call returned, or the
+exception it raised, as `Outcome(value, error)`.
+
+`WatchedLock` is a re-entrant lock that sets its event `waited` when a
+thread has to wait for it, so a test can tell that a call it started is
+held up by that lock and not yet past it.
 """
+import collections
 
 import threading
 
@@ -40,3 +50,44 @@ def failureOfRequestClosedUnder(drv, request, close, bound=10):
     assert not thread.is_alive(), "the request did not end after the close"
     assert len(outcome) <= 1
     return outcome[0] if outcome else None
+
+
+Outcome = collections.namedtuple("Outcome", "value error")
+
+
+def outcomeOnAnotherThread(call, bound=10):
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(Outcome(call(), None))
+        except Exception as error:  # noqa: BLE001 - the failure is what the caller looks at
+            outcome.append(Outcome(None, error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(bound)
+    assert not thread.is_alive(), "the call on the other thread did not end"
+    return outcome[0]
+
+
+class WatchedLock:
+    def __init__(self):
+        self._lock = threading.RLock()
+        self.waited = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(False):
+            return True
+        if not blocking:
+            return False
+        self.waited.set()
+        return self._lock.acquire(True, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()

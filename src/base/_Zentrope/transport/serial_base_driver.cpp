@@ -16,6 +16,7 @@
 // made for the name it came back with.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 #include <vector>
 
@@ -190,9 +191,18 @@ py::object serialReadMasterInfo(Call& call) {
       // stands instead, as for a busy connected master.
       info = master.attr(PYC_NAME("_masterInfo"));
     } else {
-      master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
-      info = master.attr(PYC_NAME("_masterInfo"));
-      master.attr(PYC_NAME("disconnect"))();
+      // The check holds the master's connection for itself: a connect or
+      // disconnect of the master under way on another thread (which may be
+      // waiting for this discovery) is not waited for; the last
+      // identification stands for the master then.
+      pyclass::LockGuard life(master::lifecycleLock(call, master), pyclass::LockGuard::TryOnce{});
+      if (!life.held()) {
+        info = master.attr(PYC_NAME("_masterInfo"));
+      } else {
+        master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
+        info = master.attr(PYC_NAME("_masterInfo"));
+        master.attr(PYC_NAME("disconnect"))();
+      }
     }
   } else {
     master = self.attr(PYC_NAME("getMaster"))(address, options);
