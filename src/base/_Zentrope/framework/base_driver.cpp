@@ -109,7 +109,7 @@ py::object close(Call& c) {
     for (py::handle address : snapshot(registry.attr(PYC_NAME("getDriverAddresses"))(cls))) {
       py::object master = registry.attr(PYC_NAME("getMasterDriver"))(address);
       py::object base = pyclass::optionalAttr(master, "baseDrv");
-      if (base && base.is(self)) master::closeForGood(c, master);
+      if (base && base.is(self)) master::closeForGood(master);
     }
     registry.attr(PYC_NAME("removeBaseDriver"))(cls, py::arg("force") = true);
   }

@@ -112,20 +112,27 @@ py::object disconnectAs(Call& call, Body body) {
     letTimersStart(self);
   }
   // Outside the lifecycle lock: a tick that ends by calling back into the
-  // master (a callback that disconnects it too) does not wait for us.
+  // master (a callback that disconnects it too) does not wait for us. The
+  // wait is a courtesy: it never turns the disconnect's outcome into an
+  // error of its own.
   try {
     joinStoppedTimers(call, self);
   } catch (py::error_already_set& error) {
-    if (!failure || !events::isOrdinary(error)) throw;
+    if (!events::isOrdinary(error)) throw;
   }
   if (failure) throw *failure;
   return result;
 }
 
-Closing::Closing(Call& call, py::handle master) : life_(lifecycleLock(call, master)) {
+// Marked first, then the lock: a connect that got past the mark before it
+// was set is either under the lock (and waited for) or finds the mark once
+// it has the lock. Without a lock no connect or disconnect ever began.
+Closing::Closing(py::handle master) {
   master.attr(PYC_NAME("_closed")) = py::bool_(true);
+  py::object lock = pyclass::optionalAttr(master, "_lifecycleLock");
+  if (lock && !lock.is_none()) life_.emplace(lock);
 }
 
-void closeForGood(Call& call, py::handle master) { Closing closing(call, master); }
+void closeForGood(py::handle master) { Closing closing(master); }
 
 }  // namespace zentrope::master

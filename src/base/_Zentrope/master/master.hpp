@@ -165,14 +165,14 @@ py::object asDisconnect(Call& call) {
 // any more.
 class Closing {
  public:
-  Closing(Call& call, py::handle master);
+  explicit Closing(py::handle master);
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
 
  private:
-  pyclass::LockGuard life_;
+  std::optional<pyclass::LockGuard> life_;
 };
 // The same, given back at once: for a close that leaves the rest to others.
-void closeForGood(Call& call, py::handle master);
+void closeForGood(py::handle master);
 
 }  // namespace zentrope::master

@@ -596,7 +596,7 @@ py::object _stopPdStreamTimer(Call& call) {
 // (port=None, maxNumber=0, maxDurationSecs=0) -> the stream table
 //
 // The stop hands out the table of the stream it ended: the stream (its
-// timer) and its table are taken together under the lock, so neither a
+// timer) and its table are taken together at the start, so neither a
 // stream of another port started once this one has ended nor anything else
 // of another thread can put another table in its place. A stream that
 // another thread stopped while this stop waited is not stopped twice (no
@@ -606,12 +606,17 @@ py::object streamProcessDataStop(Call& call) {
   auto [self, port, maxNumber, maxDurationSecs] = call.args<4>();
   // A master streams one port at most: the port only names it.
   (void)port;
-  py::object timer;
+  // The table read between two looks that find the same timer is that
+  // stream's: a start replaces the table only while no timer is set, and
+  // each start makes a new timer. Taken without the lock, so the stop does
+  // not wait for a tick in progress.
+  py::object timer = self.attr(PYC_NAME("_pdTimer"));
   py::object table;
-  {
-    master::MasterLock lock(call, master::threadLock(self));
-    timer = self.attr(PYC_NAME("_pdTimer"));
+  for (;;) {
     table = self.attr(PYC_NAME("_pdTable"));
+    py::object again = self.attr(PYC_NAME("_pdTimer"));
+    if (again.is(timer)) break;
+    timer = again;
   }
   if (!truthy(timer)) refuseVelumet(call, py::str(kNotStarted));
 

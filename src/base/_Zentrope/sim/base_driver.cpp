@@ -224,7 +224,7 @@ py::object removeSimMasterDriver(Call& call) {
                fill("Simulation master \"%s\" has attached devices. Use force to remove also the devices.", address));
   // From here the master is taken out: a connect under way finishes first
   // (and is disconnected below), a later one is refused.
-  master::Closing closing(call, master);
+  master::Closing closing(master);
   if (attached) {
     py::object removeSimDevice = master.attr(PYC_NAME("removeSimDevice"));
     for (py::handle dev : snapshot(devices)) removeSimDevice(dev.attr(PYC_NAME("_simdrv")), force);

@@ -9,6 +9,7 @@
 // the original error goes on, so the next connect starts clean.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 #include <iterator>
 #include <optional>
@@ -284,16 +285,22 @@ py::object usbMasterDisconnect(Call& call) {
   return py::none();
 }
 
-// The lock order is the base driver's, then a master's: a discovery holds
-// its base driver's lock while it reads (and may connect in check mode) the
-// masters it lists, which takes their locks. So the rediscovery runs before
-// this master's lock is taken, and the lock covers the change of port and
-// the reactivation only. Without the lock held, the discovery reads this
-// master as any other: under its lock, or from its last identification when
-// the lock is busy or when its USB device is back under another name (or
-// under the same name, its old line dead).
+// The lock order is the base driver's, then a master's `_threadLock`: a
+// discovery holds its base driver's lock while it reads (and may connect in
+// check mode) the masters it lists, which takes their locks. So the
+// rediscovery runs before this master's `_threadLock` is taken, and that
+// lock covers the change of port and the reactivation only. Without it
+// held, the discovery reads this master as any other: over its line under
+// its lock, over the port its USB device came back on (under another name,
+// or under the same one with the old line dead), or from its last
+// identification when the lock is busy.
 py::object usbMasterReconnect(Call& call) {
   auto [self, options] = call.args<2>();
+  // One at a time with the master's connect and disconnect: a disconnect
+  // that closed the port during the change of port would leave the new one
+  // open. (A discovery only tries this lock, so it may be held while the
+  // rediscovery waits for the base driver's lock.)
+  pyclass::LockGuard life(master::lifecycleLock(call, self));
   py::object current = self.attr(PYC_NAME("handle"));
   if (current.is_none() || !pyclass::truthy(current)) return py::none();
 
