@@ -157,7 +157,7 @@ def main():
                 recovered = len(names) - len({k for k, _, _ in failures})
                 mean = statistics.mean(times) if times else float("nan")
                 print("  %-11s replugs %3d  recovered %3d  failures %d  most master drivers %d  "
-                      "reconnect mean %.1f ms, max %.1f ms, ratio to baseline %.2f"
+                      "reconnect mean %.1f ms, max %.1f ms, ratio to baseline %.3f"
                       % (order, len(names), recovered, len(failures), most, mean * 1000,
                          max(times, default=float("nan")) * 1000, mean / baseline))
                 print("  %-11s names: %s" % ("", " ".join(name[-1] for name in names)))

@@ -29,6 +29,7 @@ def plug(listed, tmp_path):
         listed.append(usb_port(path))
         return path
 
+    plugin.peers = peers
     yield plugin
     for peer in peers:
         peer.close()
@@ -46,6 +47,8 @@ def test_a_replugged_master_is_found_again_under_any_name(zm, base, registry, fr
     for name in names[1:]:
         path = plug(name)
         master.reconnect(FAST)
+        # Found by what answers on the port: the master identified itself there.
+        assert b"deviceinfo/" in plug.peers[-1].frames[0]
         assert (master.handle.port, master.handle.is_open, master.address) == (path, True, first)
         assert registry.getMasterDrivers() == [master]
         assert dev.read(16) == b"ifm electronic gmbh"

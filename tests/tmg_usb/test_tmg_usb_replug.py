@@ -6,6 +6,7 @@ import pytest
 
 from peers.pty_front import PtyFront
 from peers.replug import DeviceNames
+from peers.tmg_master import MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
 
@@ -28,6 +29,7 @@ def plug(listed, tmp_path):
         listed.append(usb_port(path))
         return path
 
+    plugin.fronts = fronts
     yield plugin
     for front in fronts:
         front.close()
@@ -51,6 +53,8 @@ def test_a_replugged_master_is_found_again_under_any_name(base, registry, front,
     for name in names[1:]:
         path = plug(name)
         drv.reconnect(FAST)
+        # Found by what answers on the port: the master identified itself there.
+        assert plug.fronts[-1].requests[0][3] == MASTER_INFO
         assert (drv.handle.port, drv.handle.is_open, drv.address) == (path, True, first)
         assert registry.getMasterDrivers() == [drv]
         assert bytes(dev.read(0x40)) == b"\x01\x02\x03"
