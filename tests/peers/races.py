@@ -10,10 +10,19 @@ returns what the request raised, or None.
 hook the test installed calls `hold.here()`, runs `second()` on this thread
 to its end; then it lets the first go on.
 
+`outcomeOnAnotherThread(call)` runs `call()` on a thread of its own and
+waits (bounded) for it to end: a hook uses it to make another thread's call
+land in the gap it stages. It returns what the call returned, or the
+exception it raised, as `Outcome(value, error)`.
+
+`WatchedLock` is a re-entrant lock that sets its event `waited` when a
+thread has to wait for it, so a test can tell that a call it started is
+held up by that lock and not yet past it.
+
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
 """
-
+import collections
 import threading
 
 
@@ -94,3 +103,44 @@ class Hold:
         if "error" in outcome:
             raise outcome["error"]
         return outcome["value"], second_value
+
+
+Outcome = collections.namedtuple("Outcome", "value error")
+
+
+def outcomeOnAnotherThread(call, bound=10):
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(Outcome(call(), None))
+        except Exception as error:  # noqa: BLE001 - the failure is what the caller looks at
+            outcome.append(Outcome(None, error))
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(bound)
+    assert not thread.is_alive(), "the call on the other thread did not end"
+    return outcome[0]
+
+
+class WatchedLock:
+    def __init__(self):
+        self._lock = threading.RLock()
+        self.waited = threading.Event()
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._lock.acquire(False):
+            return True
+        if not blocking:
+            return False
+        self.waited.set()
+        return self._lock.acquire(True, timeout)
+
+    def release(self):
+        self._lock.release()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()

@@ -109,8 +109,10 @@ def test_a_worker_thread_still_using_its_master_at_the_end_of_main_is_left_alone
         master.streamProcessDataStart(1, sys.argv[1], sampleTimeMs=10, timedSampling=True, iodd=front)
 
         def work():
+            # Stop once the stream runs: the stop itself waits for the 50
+            # rows it keeps (waiting here for 50 would let a 51st in first).
             deadline = time.monotonic() + 30
-            while len(master._pdTable.rows) < 50 and time.monotonic() < deadline:
+            while len(master._pdTable.rows) < 1 and time.monotonic() < deadline:
                 time.sleep(0.01)
             table = master.streamProcessDataStop(maxNumber=50)
             print("rows", len(table.rows))

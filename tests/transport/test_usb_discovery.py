@@ -260,18 +260,40 @@ def test_a_busy_port_is_reported_from_its_usb_descriptor(usb_base, registry, two
 
 def test_a_master_that_moved_keeps_later_discoveries_working(usb_base, registry, two_masters, pty_master, listed):
     # The master reappears under a new device name; its driver reconnects
-    # there, and the driver the discovery made for the new name stays
-    # registered: the next discovery must not fail on the port held open.
+    # there. The next discovery describes the port held open by the master
+    # driver that holds it, read over its line, and makes no second master
+    # driver for the new name.
     first, _ = two_masters
     master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
     moved = pty_master()
     listed[0] = usb_port(moved.device, serial_number="S1")
     master.reconnect()
+    master.journal.clear()
     records = usb_base.discover()
     assert [r.address for r in records][0] == moved.device
-    assert records[0]._master is registry.getMasterDriver(moved.device)
-    assert records[0].fwVersion is None
+    assert records[0]._master is master
+    assert records[0].fwVersion == "3.0.1"
+    assert master.journal == [("identify", True)]
+    assert not registry.checkMasterDriver(moved.device)
     assert master.handle.is_open
+
+
+def test_a_name_left_by_a_moved_master_is_not_described_by_it(usb_base, registry, two_masters, pty_master, listed):
+    # The master moved to a new name and its driver went with it; another
+    # master now has the name the driver is registered under. That port is
+    # not the driver's line: the driver does not describe it.
+    first, _ = two_masters
+    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    moved = pty_master()
+    listed[:] = [usb_port(moved.device, serial_number="S1")]
+    master.reconnect()
+    listed[:] = [usb_port(first.device, serial_number="S7"), usb_port(moved.device, serial_number="S1")]
+    master.journal.clear()
+    stranger, own = usb_base.discover()
+    assert (stranger.address, stranger._master, stranger.fwVersion) == (first.device, None, None)
+    assert (own.address, own._master, own.fwVersion) == (moved.device, master, "3.0.1")
+    assert master.journal == [("identify", True)]
+    assert registry.getMasterDrivers() == [master]
 
 
 def test_a_busy_connected_master_is_described_by_its_last_identification(usb_base, two_masters):

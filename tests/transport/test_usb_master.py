@@ -406,8 +406,9 @@ def test_reconnect_finds_the_master_under_a_new_device_name(usb_base, registry, 
     assert not old.is_open
     assert master.address == line.device
     assert registry.getActiveMasterDriver(line.device) is master
-    # The discovery checked the new device name with a master driver of its own.
-    assert registry.checkMasterDriver(moved.device)
+    # The discovery read the new device name through this master driver (the
+    # port carries its USB device): no second master driver for the master.
+    assert registry.getMasterDrivers() == [master]
     assert not registry.checkActiveMasterDriver(moved.device)
     assert master.journal[-1] == ("activate", None, True)
 

@@ -4,6 +4,7 @@
 // drivers of one port on either transport.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 #include <string>
 
@@ -133,9 +134,9 @@ ClassSpec ifmMasterDriverClass() {
 ClassSpec ifmIpMasterDriverClass() {
   return ClassSpec("IfmIpMasterDriver", {"IfmMasterDriver"}, "ifm IP master.")
       .method("__init__", "self, baseDrv, address, options=None, connect=False", ifm::ipMasterInit)
-      .method("connect", "self, options=None, check=False, activatePorts=True", ifm::ipMasterConnect)
+      .method("connect", "self, options=None, check=False, activatePorts=True", master::asConnect<ifm::ipMasterConnect>)
       .method("connected", "self", ifm::ipMasterConnected)
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", ifm::ipMasterDisconnect)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", master::asDisconnect<ifm::ipMasterDisconnect>)
       .method("getMasterInfo", "self", ifm::ipMasterGetMasterInfo)
       .method("getStatusEventAvailable", "self, port=None", ifm::ipMasterGetStatusEventAvailable)
       .method("getStatusPdInvalid", "self, port", ifm::ipMasterGetStatusPdInvalid)

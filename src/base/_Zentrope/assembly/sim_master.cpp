@@ -4,6 +4,7 @@
 // connection checks of a real master driver).
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/sim/device.hpp"
 #include "base/_Zentrope/sim/master.hpp"
 #include "base/_Zentrope/sim/streaming.hpp"
@@ -83,9 +84,9 @@ ClassSpec simMasterCoreClass() {
       .method("pluggedin", "self", s::pluggedin)
       .method("unplug", "self, force=False", s::unplug, "Unplug simulation master from world.")
       .method("hasIolink", "self, port", s::hasIolink)
-      .method("connect", "self, options=None, check=False, activatePorts=True", s::connect, "Connect to master.")
+      .method("connect", "self, options=None, check=False, activatePorts=True", master::asConnect<s::connect>, "Connect to master.")
       .method("connected", "self", s::connected)
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", s::disconnect, "Disconnect from master.")
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", master::asDisconnect<s::disconnect>, "Disconnect from master.")
       .method("getDevices", "self, maxNum=0, ports=None, options=None", simdev::getDevices)
       .method("getDeviceInfo", "self, ports=None, identIndexes=range(16, 25), logger=None", simdev::masterGetDeviceInfo)
       .method("getMasterInfo", "self", s::getMasterInfo, "Retrieve sim master firmware information.")

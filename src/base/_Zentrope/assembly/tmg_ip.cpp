@@ -4,6 +4,7 @@
 // master port.
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/master/events.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/balluff/balluff.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
@@ -84,9 +85,9 @@ ClassSpec tmgIpMasterDriverClass() {
   return ClassSpec("TmgIpMasterDriver", {"TmgMasterDriver"}, "TMG IP master.")
       .nested(tmgIpMasterCommandsClass())
       .method("__init__", "self, baseDrv, address, options=None, connect=False", tmg::ip::masterDriverInit)
-      .method("connect", "self, options=None, check=False, activatePorts=True", tmg::ip::masterConnect)
+      .method("connect", "self, options=None, check=False, activatePorts=True", master::asConnect<tmg::ip::masterConnect>)
       .method("connected", "self", tmg::ip::masterConnected)
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", tmg::ip::masterDisconnect)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", master::asDisconnect<tmg::ip::masterDisconnect>)
       .method("getMasterInfo", "self", tmg::ip::masterGetMasterInfo)
       .method("getDataStorage", "self, port, iodd=None", tmg::ip::getDataStorage)
       .method("setDataStorage", "self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None", tmg::ip::setDataStorage)

@@ -4,6 +4,7 @@
 // handling wins over the generic master driver's) and UsbSerial (the device
 // driver of one port of a USB master).
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope {
@@ -55,9 +56,9 @@ ClassSpec serialBaseDriverClass() {
 ClassSpec usbSerialMasterDriverClass() {
   return ClassSpec("UsbSerialMasterDriver", {}, "USB master driver.")
       .method("__init__", "self, baseDrv, address, options=None, connect=False", t::usbMasterInit)
-      .method("connect", "self, options=None, check=False, activatePorts=True", t::usbMasterConnect)
+      .method("connect", "self, options=None, check=False, activatePorts=True", master::asConnect<t::usbMasterConnect>)
       .method("connected", "self", t::usbMasterConnected)
-      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", t::usbMasterDisconnect)
+      .method("disconnect", "self, options=None, force=False, removeDriverOrigin=False", master::asDisconnect<t::usbMasterDisconnect>)
       .method("reconnect", "self, options=None", t::usbMasterReconnect)
       .method("refreshOptions", "self, options", t::usbMasterRefreshOptions)
       .method("getUsbMasterInfo", "self, serialNumber=None, special=None, noLock=False", t::getUsbMasterInfo,

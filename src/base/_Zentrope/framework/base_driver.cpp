@@ -2,6 +2,7 @@
 // flag with close and finalisation, the JSON text, master records and
 // targets, statistics; plus the helpers the concrete base drivers share.
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::framework {
 namespace {
@@ -94,13 +95,24 @@ py::object isValid(Call& c) {
 
 // `_active` goes first: the registry's forced removal closes a driver that is
 // still active, and this one must not be entered a second time.
+//
+// Before the registry takes the masters down, each is closed for good: a
+// connect under way on another thread finishes first, so the registry finds
+// it connected and disconnects it, and no connect is accepted afterwards.
 py::object close(Call& c) {
   auto [self] = c.args<1>();
   self.attr(PYC_NAME("_active")) = py::bool_(false);
   py::object registry = commonDrivers(c);
   py::object cls = ownClass(self);
-  if (truthy(registry.attr(PYC_NAME("checkBaseDriverActive"))(cls)))
+  if (truthy(registry.attr(PYC_NAME("checkBaseDriverActive"))(cls))) {
+    // A new list: a master's lock may run Python code.
+    for (py::handle address : snapshot(registry.attr(PYC_NAME("getDriverAddresses"))(cls))) {
+      py::object master = registry.attr(PYC_NAME("getMasterDriver"))(address);
+      py::object base = pyclass::optionalAttr(master, "baseDrv");
+      if (base && base.is(self)) master::closeForGood(master);
+    }
     registry.attr(PYC_NAME("removeBaseDriver"))(cls, py::arg("force") = true);
+  }
   return py::none();
 }
 

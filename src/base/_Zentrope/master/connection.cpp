@@ -38,9 +38,12 @@ py::object _disconnectMaster(Call& call) {
   auto [self, options, force, removeDriverOrigin, checkOnly] = call.args<5>();
   py::object drivers = registry(call);
   py::object address = self.attr(PYC_NAME("address"));
-  if (!truthy(drivers.attr(PYC_NAME("checkActiveMasterDriver"))(address))) return py::none();
-
   const bool onlyCheck = truthy(checkOnly);
+  if (!truthy(drivers.attr(PYC_NAME("checkActiveMasterDriver"))(address))) {
+    if (!onlyCheck) disconnectEnded(self);
+    return py::none();
+  }
+
   py::object table = drivers.attr(PYC_NAME("getPorts"))(address);
   if (py::len(table) > 0) {
     // Refused before anything is touched, whatever checkOnly says.
@@ -65,6 +68,7 @@ py::object _disconnectMaster(Call& call) {
   // reports itself connected.
   self.attr(PYC_NAME("_connected")) = py::bool_(false);
   if (!truthy(removeDriverOrigin)) drivers.attr(PYC_NAME("removeActiveMasterDriver"))(address, force);
+  disconnectEnded(self);
   return py::none();
 }
 

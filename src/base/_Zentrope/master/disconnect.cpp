@@ -2,6 +2,7 @@
 // device driver leaving its port: event checking, a running stream, and the
 // port mode the caller's disconnect options ask for.
 #include "base/_Zentrope/master/master.hpp"
+#include "base/_Zentrope/master/streaming.hpp"
 
 namespace zentrope::master {
 
@@ -31,8 +32,12 @@ py::object _disconnectDefault(Call& call) {
   auto [self, ports, options, iodd, defMode] = call.args<5>();
 
   // A single port leaves the master's event checking to its other ports.
+  // The whole master: from here on no other thread starts a timer of it
+  // (event checking or a stream) until it connects again; the mark and the
+  // timer's stop are one step under the lock.
   if (ports.is_none()) {
     MasterLock lock(call, threadLock(self));
+    self.attr(PYC_NAME("_timersStopped")) = py::bool_(true);
     self.attr(PYC_NAME("_stopEventTimer"))();
   }
 
@@ -40,7 +45,13 @@ py::object _disconnectDefault(Call& call) {
     if (py::object logger = frontLogger(call, iodd); !logger.is_none())
       logger.attr(PYC_NAME("warning"))("%s: Disconnecting while streaming active. Stopping it.",
                                        self.attr(PYC_NAME("address")));
-    self.attr(PYC_NAME("streamProcessDataStop"))(ports);
+    try {
+      self.attr(PYC_NAME("streamProcessDataStop"))(ports);
+    } catch (py::error_already_set& error) {
+      // Stopped by another thread between the look and the stop: ended all
+      // the same.
+      if (!streaming::stopFoundNoStream(call, error)) throw;
+    }
   }
 
   if (!truthy(options)) return py::none();

@@ -129,7 +129,30 @@ py::object endDriverTimers(Call& call) {
   return py::none();
 }
 
+// How long a disconnect waits, in all, for the master's stopped timers: a
+// tick in progress finishes its exchange first (on a master that no longer
+// answers, its read time-outs).
+constexpr double kDisconnectJoinTimeout = 5.0;
+
 }  // namespace
+
+void joinStoppedTimers(Call& call, py::handle self) {
+  py::object current = call.global("threading").attr(PYC_NAME("current_thread"))();
+  std::vector<py::object> stopped;
+  for (auto& [timer, owner] : driverTimers(call)) {
+    if (!owner.is(self) || timer.is(current)) continue;
+    py::object finished = pyclass::optionalAttr(timer, "finished");
+    if (finished && truthy(finished.attr(PYC_NAME("is_set"))())) stopped.push_back(timer);
+  }
+  if (stopped.empty()) return;
+  py::object clock = call.global("time").attr(PYC_NAME("monotonic"));
+  const double deadline = clock().cast<double>() + kDisconnectJoinTimeout;
+  for (const py::object& timer : stopped) {
+    const double left = deadline - clock().cast<double>();
+    if (left <= 0) break;
+    timer.attr(PYC_NAME("join"))(left);
+  }
+}
 
 void startDriverTimer(py::handle timer) {
   timer.attr(PYC_NAME("daemon")) = py::bool_(true);

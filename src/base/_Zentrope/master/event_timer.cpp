@@ -24,7 +24,10 @@ bool collectionsWanted(py::handle sizes) {
   return false;
 }
 
+// A disconnect under way, or done, has stopped the timers: none starts
+// until the master connects again, whatever another thread asks meanwhile.
 bool timerWanted(py::handle self) {
+  if (master::timersStopped(self)) return false;
   if (!truthy(self.attr(PYC_NAME("connected"))())) return false;
   if (!positive(self.attr(PYC_NAME("_eventCheckPeriod")))) return false;
   if (collectionsWanted(self.attr(PYC_NAME("_eventCollectionSizes")))) return true;

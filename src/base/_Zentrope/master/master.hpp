@@ -123,5 +123,56 @@ py::object _disconnectDefault(Call& call);
 void startDriverTimer(py::handle timer);
 // Register that exit function (once, as the module executes).
 void registerTimerExit(ModuleBody& m);
+// Wait, bounded, for the master's timers that were cancelled and still run
+// (a tick in progress) to end; the calling thread's own timer is not waited
+// for, and a timer that still runs uncancelled is not touched.
+void joinStoppedTimers(Call& call, py::handle self);
+
+// lifecycle.cpp: connect, disconnect and close of a master against other
+// threads.
+// The master's `_lifecycleLock` (a re-entrant lock), made when first needed.
+py::object lifecycleLock(Call& call, py::handle self);
+// Whether a disconnect stopped the master's timers and has not ended yet
+// (`_timersStopped`): no event-check timer and no stream may start.
+bool timersStopped(py::handle self);
+// Refuse, with MasterNotConnectedException, to start a timer of a master
+// whose timers a disconnect stopped.
+void refuseStoppedTimers(Call& call, py::handle self);
+// The end of a master's disconnect as its common step `_disconnectMaster`
+// sees it: the timers may start again, unless the disconnect runs wrapped
+// (`asDisconnect`), whose own end comes later (after the port is closed).
+void disconnectEnded(py::handle self);
+
+// A family's connect or disconnect as the class table names it:
+// `asConnect<family::connect>`. A connect runs under the lifecycle lock and
+// is refused (MasterNotConnectedException) for a closed master, at once when
+// a close runs. A disconnect runs under the lifecycle lock and returns once
+// the timers it stopped have ended.
+using Body = py::object (*)(Call&);
+py::object connectAs(Call& call, Body body);
+py::object disconnectAs(Call& call, Body body);
+template <Body B>
+py::object asConnect(Call& call) {
+  return connectAs(call, B);
+}
+template <Body B>
+py::object asDisconnect(Call& call) {
+  return disconnectAs(call, B);
+}
+
+// Held while a master is closed: waits for its connect or disconnect under
+// way, and marks it closed for good (`_closed`): no connect is accepted
+// any more.
+class Closing {
+ public:
+  explicit Closing(py::handle master);
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+ private:
+  std::optional<pyclass::LockGuard> life_;
+};
+// The same, given back at once: for a close that leaves the rest to others.
+void closeForGood(py::handle master);
 
 }  // namespace zentrope::master

@@ -56,6 +56,8 @@ constexpr double kTickLongest = 0.5;
 constexpr double kFinalReadTicks = 16.0;
 constexpr double kFinalReadLongest = 2.0;
 
+constexpr const char* kNotStarted = "Process data streaming not started. Please start first.";
+
 [[noreturn]] void refuseVelumet(Call& call, py::handle message) {
   pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("VelumetException")), message);
 }
@@ -192,12 +194,15 @@ py::object samplesToAwait(py::handle sampleTimeMs, py::handle maxNumber, py::han
 }
 
 // Steps 2 to 7 of a stop: wait for the first sample, set the keep limit and
-// wait until the table holds it. Both waits are bounded.
-void awaitSamples(Call& call, py::handle self, py::handle maxNumber, py::handle maxDurationSecs) {
+// wait until the table holds it. Both waits are bounded, and both end when
+// the stream (its timer `timer`, its table `table`) was ended by another
+// thread meanwhile: its table is then all there is.
+void awaitSamples(Call& call, py::handle self, py::handle timer, py::handle table, py::handle maxNumber,
+                  py::handle maxDurationSecs) {
+  auto ours = [&] { return py::object(self.attr(PYC_NAME("_pdTimer"))).is(timer); };
   py::object sampleTimeMs = self.attr(PYC_NAME("_pdSampleTimeMs"));
   py::object n = samplesToAwait(sampleTimeMs, maxNumber, maxDurationSecs);
   const bool waiting = truthy(n);
-  py::object table = self.attr(PYC_NAME("_pdTable"));
   py::object clock = call.global("time");
   auto now = [&] { return toDouble(clock.attr(PYC_NAME("monotonic"))()); };
   auto sleep = [&](double seconds) { clock.attr(PYC_NAME("sleep"))(seconds); };
@@ -209,10 +214,11 @@ void awaitSamples(Call& call, py::handle self, py::handle maxNumber, py::handle 
   if (waiting) {
     const double period = toDouble(timerPeriod(sampleTimeMs, truthy(self.attr(PYC_NAME("_pdTimedReading")))));
     const double firstWait = std::max(kShortestFirstSampleWait, 2.0 * sampleSecs + period);
-    while (rowCount(table) == 0) {
+    while (rowCount(table) == 0 && ours()) {
       sleep(step);
       if (now() - t0 >= firstWait) break;
     }
+    if (!ours()) return;
     if (rowCount(table) == 0) refuseVelumet(call, py::str("No stream data found"));
   }
 
@@ -222,7 +228,7 @@ void awaitSamples(Call& call, py::handle self, py::handle maxNumber, py::handle 
   const double stallWait = std::max(kShortestStallWait, kStallSampleTimes * sampleSecs);
   Py_ssize_t rows = rowCount(table);
   double lastRow = now();
-  while (compare(py::int_(rows), n, Py_LT)) {
+  while (compare(py::int_(rows), n, Py_LT) && ours()) {
     sleep(step);
     const Py_ssize_t seen = rowCount(table);
     const double t = now();
@@ -413,6 +419,9 @@ py::object streamProcessDataStart(Call& call) {
   self.attr(PYC_NAME("_checkRefreshConnection"))();
 
   master::MasterLock lock(call, master::threadLock(self));
+  // A disconnect has stopped the master's timers: no stream until it
+  // connects again.
+  master::refuseStoppedTimers(call, self);
   self.attr(PYC_NAME("_preparePdStream"))(filename, iodd, format, append);
 
   py::object logger = master::frontLogger(call, py::none());
@@ -585,20 +594,40 @@ py::object _stopPdStreamTimer(Call& call) {
 }
 
 // (port=None, maxNumber=0, maxDurationSecs=0) -> the stream table
+//
+// The stop hands out the table of the stream it ended: the stream (its
+// timer) and its table are taken together at the start, so neither a
+// stream of another port started once this one has ended nor anything else
+// of another thread can put another table in its place. A stream that
+// another thread stopped while this stop waited is not stopped twice (no
+// second stop command, no second resume of event checking); its table is
+// the answer.
 py::object streamProcessDataStop(Call& call) {
   auto [self, port, maxNumber, maxDurationSecs] = call.args<4>();
   // A master streams one port at most: the port only names it.
   (void)port;
+  // The table read between two looks that find the same timer is that
+  // stream's: a start replaces the table only while no timer is set, and
+  // each start makes a new timer. Taken without the lock, so the stop does
+  // not wait for a tick in progress.
   py::object timer = self.attr(PYC_NAME("_pdTimer"));
-  if (!truthy(timer)) refuseVelumet(call, py::str("Process data streaming not started. Please start first."));
+  py::object table;
+  for (;;) {
+    table = self.attr(PYC_NAME("_pdTable"));
+    py::object again = self.attr(PYC_NAME("_pdTimer"));
+    if (again.is(timer)) break;
+    timer = again;
+  }
+  if (!truthy(timer)) refuseVelumet(call, py::str(kNotStarted));
 
   Outcome outcome;
-  attempt(outcome, [&] { awaitSamples(call, self, maxNumber, maxDurationSecs); });
+  attempt(outcome, [&] { awaitSamples(call, self, timer, table, maxNumber, maxDurationSecs); });
 
   // Whatever the waits ended with, the stream ends: the master's streaming,
   // the timer and the file, and event checking is resumed.
   attempt(outcome, [&] {
     master::MasterLock lock(call, master::threadLock(self));
+    if (!py::object(self.attr(PYC_NAME("_pdTimer"))).is(timer)) return;
     // The stop telegram and the last reading pass up to its confirmation
     // form one exchange on the link.
     master::MasterLock link(call, self.attr(PYC_NAME("_commThreadLock")), separateLinkLock(self));
@@ -618,7 +647,14 @@ py::object streamProcessDataStop(Call& call) {
   });
   attempt(outcome, [&] { joinTimer(call, timer); });
   outcome.rethrow();
-  return self.attr(PYC_NAME("_pdTable"));
+  return table;
+}
+
+bool stopFoundNoStream(Call& call, const py::error_already_set& error) {
+  py::object value = error.value();
+  if (!py::type::of(value).is(call.global("Kolbrand").attr(PYC_NAME("VelumetException")))) return false;
+  py::tuple args = value.attr(PYC_NAME("args"));
+  return args.size() == 1 && py::object(args[0]).equal(py::str(kNotStarted));
 }
 
 }  // namespace zentrope::streaming

@@ -28,4 +28,8 @@ py::object _checkStreamSetup(Call& call);
 py::object _stopPdStreamTimer(Call& call);
 py::object _preparePdStream(Call& call);
 
+// Whether `error` is the stop's refusal of a master that does not stream
+// (another thread stopped the stream first).
+bool stopFoundNoStream(Call& call, const py::error_already_set& error);
+
 }  // namespace zentrope::streaming

@@ -2,6 +2,7 @@
 // initial master, its two tables (simulated masters by address, devices on no
 // master), discovery, the removal of masters and devices, and close.
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/sim/master.hpp"
 
 namespace zentrope::sim {
@@ -217,10 +218,14 @@ py::object removeSimMasterDriver(Call& call) {
   py::object master = table[address];
 
   py::object devices = master.attr(PYC_NAME("getSimDevices"))();
-  if (py::len(devices) > 0) {
-    if (!truthy(force))
-      raiseNamed(call, "VelumetException",
-                 fill("Simulation master \"%s\" has attached devices. Use force to remove also the devices.", address));
+  const bool attached = py::len(devices) > 0;
+  if (attached && !truthy(force))
+    raiseNamed(call, "VelumetException",
+               fill("Simulation master \"%s\" has attached devices. Use force to remove also the devices.", address));
+  // From here the master is taken out: a connect under way finishes first
+  // (and is disconnected below), a later one is refused.
+  master::Closing closing(master);
+  if (attached) {
     py::object removeSimDevice = master.attr(PYC_NAME("removeSimDevice"));
     for (py::handle dev : snapshot(devices)) removeSimDevice(dev.attr(PYC_NAME("_simdrv")), force);
   }

@@ -7,8 +7,18 @@
 // record. Everything it calls therefore hands the port's USB identity on, so
 // that no master driver has to ask this base driver again for it: the lock is
 // not re-entrant.
+//
+// A port is described by the master driver that holds it, wherever that one
+// is registered: a master found again under a new device name keeps the
+// address it was registered under, and its reconnect moves only its line.
+// The port's own USB identity (vendor, product and serial number) tells a
+// master that was unplugged and plugged back in; no second master driver is
+// made for the name it came back with.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
+
+#include <vector>
 
 namespace zentrope::transport {
 namespace {
@@ -61,6 +71,57 @@ bool masterIdle(py::handle master) {
   return held.held();
 }
 
+bool sameName(py::handle a, py::handle b) {
+  if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+  return py::str(a).attr(PYC_NAME("lower"))().equal(py::str(b).attr(PYC_NAME("lower"))());
+}
+
+// The device a master's line is open on: the name its port was opened with
+// (the address for a port object that does not tell), None without a port.
+py::object lineDevice(py::handle master) {
+  py::object port = pyclass::optionalAttr(master, "handle");
+  if (!port || port.is_none()) return py::none();
+  py::object device = pyclass::optionalAttr(port, "port");
+  return device ? device : py::object(master.attr(PYC_NAME("address")));
+}
+
+// The registered master drivers of this base driver that hold a line.
+std::vector<py::object> linedMasters(Call& call, py::handle self) {
+  std::vector<py::object> found;
+  // A new list: Python code may run below.
+  for (py::handle master : snapshot(framework::commonDrivers(call).attr(PYC_NAME("getMasterDrivers"))())) {
+    py::object base = pyclass::optionalAttr(master, "baseDrv");
+    if (!base || !base.is(self) || lineDevice(master).is_none()) continue;
+    found.emplace_back(py::reinterpret_borrow<py::object>(master));
+  }
+  return found;
+}
+
+// Whether the port with this USB serial number and identity is the USB
+// device the master was last identified on. Without a serial number no
+// device can be told from another of its kind.
+bool usbDeviceOf(py::handle master, py::handle serialNumber, py::handle identity) {
+  if (serialNumber.is_none() || !pyclass::truthy(serialNumber) || !PyDict_Check(identity.ptr())) return false;
+  py::object info = pyclass::optionalAttr(master, "_masterInfo");
+  if (!info || !PyDict_Check(info.ptr())) return false;
+  py::dict known = py::reinterpret_borrow<py::dict>(info);
+  py::dict port = py::reinterpret_borrow<py::dict>(identity);
+  for (const char* key : {"USB VID", "USB PID"}) {
+    if (!known.contains(key) || !port.contains(key) || !py::object(known[key]).equal(port[key])) return false;
+  }
+  return known.contains("Serial Number") && py::object(known["Serial Number"]).equal(serialNumber);
+}
+
+// The info of the master on a port that a registered master's USB device
+// came back on: read over the port itself, through that master driver, so
+// the record shows what answers there. A busy master is not waited for: its
+// last identification stands for it, as for a busy connected master.
+py::object readReturnedInfo(Call& call, py::handle master, py::handle device, py::handle serialNumber,
+                            py::handle special, py::handle noLock) {
+  py::object info = identifyOverPort(call, master, device, serialNumber, special, pyclass::truthy(noLock));
+  return info.is_none() ? py::object(master.attr(PYC_NAME("_masterInfo"))) : info;
+}
+
 }  // namespace
 
 py::object serialInit(Call& call) {
@@ -91,12 +152,36 @@ py::object serialReadMasterInfo(Call& call) {
   py::dict options;
   options["serial"] = serialNumber;
   options["special"] = special;
+
+  // The master whose line is this port answers over it. When the line fails
+  // (the master was unplugged) and the port carries the USB device the
+  // master was identified on, the master came back under the same name.
+  const std::vector<py::object> lined = linedMasters(call, self);
+  for (const py::object& master : lined) {
+    if (!sameName(lineDevice(master), address) || !pyclass::truthy(master.attr(PYC_NAME("connected"))())) continue;
+    try {
+      return py::make_tuple(readConnectedInfo(master, serialNumber, special, noLock), master);
+    } catch (py::error_already_set& e) {
+      if (!unusablePort(call, e) || !usbDeviceOf(master, serialNumber, special)) throw;
+      return py::make_tuple(readReturnedInfo(call, master, address, serialNumber, special, noLock), master);
+    }
+  }
+  // A master whose line is on another device and whose USB device this port
+  // is: unplugged and plugged back in under this name.
+  for (const py::object& master : lined) {
+    if (!sameName(lineDevice(master), address) && usbDeviceOf(master, serialNumber, special))
+      return py::make_tuple(readReturnedInfo(call, master, address, serialNumber, special, noLock), master);
+  }
+
   py::object drivers = framework::commonDrivers(call);
   py::object info;
   py::object master;
   if (pyclass::truthy(drivers.attr(PYC_NAME("checkMasterDriver"))(address))) {
     master = drivers.attr(PYC_NAME("getMasterDriver"))(address);
     if (pyclass::truthy(master.attr(PYC_NAME("connected"))())) {
+      // Connected over another device's line: it cannot speak for this port,
+      // and no other master driver can be registered under its name.
+      if (!sameName(lineDevice(master), address)) return py::make_tuple(py::none(), py::none());
       info = readConnectedInfo(master, serialNumber, special, noLock);
     } else if (!masterIdle(master)) {
       // Not connected while its lock is held: the master is busy with its
@@ -106,9 +191,18 @@ py::object serialReadMasterInfo(Call& call) {
       // stands instead, as for a busy connected master.
       info = master.attr(PYC_NAME("_masterInfo"));
     } else {
-      master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
-      info = master.attr(PYC_NAME("_masterInfo"));
-      master.attr(PYC_NAME("disconnect"))();
+      // The check holds the master's connection for itself: a connect or
+      // disconnect of the master under way on another thread (which may be
+      // waiting for this discovery) is not waited for; the last
+      // identification stands for the master then.
+      pyclass::LockGuard life(master::lifecycleLock(call, master), pyclass::LockGuard::TryOnce{});
+      if (!life.held()) {
+        info = master.attr(PYC_NAME("_masterInfo"));
+      } else {
+        master.attr(PYC_NAME("connect"))(options, py::arg("check") = true);
+        info = master.attr(PYC_NAME("_masterInfo"));
+        master.attr(PYC_NAME("disconnect"))();
+      }
     }
   } else {
     master = self.attr(PYC_NAME("getMaster"))(address, options);

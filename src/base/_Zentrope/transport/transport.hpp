@@ -86,6 +86,15 @@ py::object usbMasterRefreshOptions(Call& call);
 py::object getUsbMasterInfo(Call& call);
 py::object disableEventChecking(Call& call);
 py::object enableEventChecking(Call& call);
+// The master info of the master on `device`, a port that is not the USB
+// master's own line (its master came back under another name, or under the
+// same one while the old line is dead): read through `master` over a port
+// opened for the read alone, under the master's lock, with the master's own
+// line state set aside; the port's serial number and USB identity merged in
+// as `getUsbMasterInfo` does. None when the master is busy (its lock is not
+// free at once) unless `lockHeld` says the caller holds it.
+py::object identifyOverPort(Call& call, py::handle master, py::handle device, py::handle serialNumber,
+                            py::handle special, bool lockHeld);
 
 // usb_serial_device.cpp: UsbSerial, the device driver of one port.
 py::object usbDeviceInit(Call& call);

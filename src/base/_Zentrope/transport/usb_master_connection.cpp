@@ -9,6 +9,10 @@
 // the original error goes on, so the next connect starts clean.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
+
+#include <iterator>
+#include <optional>
 
 namespace zentrope::transport {
 namespace {
@@ -73,7 +77,63 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool registere
   dropPort(self);
 }
 
+// What of a master belongs to the port it has open: a read over another
+// port must neither take from nor leave anything to the master's own line.
+constexpr const char* kLineState[] = {"handle", "nextdata", "_hasConnErr", "_lineUnsettled"};
+
+// The master's line state set aside while it talks over another port, and
+// put back (an item the master did not have is removed again).
+class LineSetAside {
+ public:
+  explicit LineSetAside(py::handle master) : master_(master) {
+    for (std::size_t i = 0; i < std::size(kLineState); ++i) saved_[i] = pyclass::optionalAttr(master, kLineState[i]);
+  }
+  void restore() {
+    for (std::size_t i = 0; i < std::size(kLineState); ++i) {
+      if (saved_[i]) {
+        master_.attr(kLineState[i]) = saved_[i];
+      } else if (PyObject_HasAttrString(master_.ptr(), kLineState[i]) && PyObject_DelAttrString(master_.ptr(), kLineState[i]) < 0) {
+        throw py::error_already_set();
+      }
+    }
+  }
+
+ private:
+  py::handle master_;
+  py::object saved_[std::size(kLineState)];
+};
+
 }  // namespace
+
+py::object identifyOverPort(Call& call, py::handle master, py::handle device, py::handle serialNumber,
+                            py::handle special, bool lockHeld) {
+  std::optional<pyclass::LockGuard> held;
+  if (!lockHeld) {
+    held.emplace(master.attr(PYC_NAME("_threadLock")), pyclass::LockGuard::TryOnce{});
+    if (!held->held()) return py::none();
+  }
+  py::object port = openPort(call, master, device);
+  LineSetAside line(master);
+  py::object info;
+  try {
+    master.attr("handle") = port;
+    master.attr("nextdata") = py::bytes("");
+    master.attr("_hasConnErr") = false;
+    master.attr("_lineUnsettled") = false;
+    info = master.attr(PYC_NAME("getMasterInfo"))(true);
+  } catch (py::error_already_set&) {
+    line.restore();
+    closeQuietly(port);
+    throw;
+  }
+  line.restore();
+  closeQuietly(port);
+  if (!info.is_none() && PyDict_Check(info.ptr())) {
+    info[py::str("Serial Number")] = serialNumber;
+    if (!special.is_none() && pyclass::truthy(special)) info.attr(PYC_NAME("update"))(special);
+  }
+  return info;
+}
 
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
@@ -225,26 +285,38 @@ py::object usbMasterDisconnect(Call& call) {
   return py::none();
 }
 
-// The lock order is the base driver's, then a master's: a discovery holds
-// its base driver's lock while it reads (and may connect in check mode) the
-// masters it lists, which takes their locks. So the rediscovery runs before
-// this master's lock is taken, and the lock covers the change of port and
-// the reactivation only. Without the lock held, the discovery reads this
-// master as any other: under its lock, or from its last identification when
-// the lock is busy.
+// The lock order is the base driver's, then a master's `_threadLock`: a
+// discovery holds its base driver's lock while it reads (and may connect in
+// check mode) the masters it lists, which takes their locks. So the
+// rediscovery runs before this master's `_threadLock` is taken, and that
+// lock covers the change of port and the reactivation only. Without it
+// held, the discovery reads this master as any other: over its line under
+// its lock, over the port its USB device came back on (under another name,
+// or under the same one with the old line dead), or from its last
+// identification when the lock is busy.
 py::object usbMasterReconnect(Call& call) {
   auto [self, options] = call.args<2>();
+  // One at a time with the master's connect and disconnect: a disconnect
+  // that closed the port during the change of port would leave the new one
+  // open. (A discovery only tries this lock, so it may be held while the
+  // rediscovery waits for the base driver's lock.)
+  pyclass::LockGuard life(master::lifecycleLock(call, self));
   py::object current = self.attr(PYC_NAME("handle"));
   if (current.is_none() || !pyclass::truthy(current)) return py::none();
 
   py::object info = self.attr(PYC_NAME("_masterInfo"));
-  py::object vendorId = info[py::str("Vendor ID")];
-  py::object deviceId = info[py::str("Device ID")];
+  py::object get = info.attr(PYC_NAME("get"));
+  // The ids the discovery gives a record of this master: its own when its
+  // identification names them, else its USB vendor and product id (an ifm
+  // master names none). A master whose port gave no USB data (it was not
+  // listed when it was identified) is looked for under any product id, and
+  // by what it is known by.
+  const bool ownIds = info.contains("Vendor ID");
+  py::object vendorId = ownIds ? py::object(info[py::str("Vendor ID")]) : get("USB VID");
+  py::object deviceId = ownIds ? py::object(info[py::str("Device ID")]) : get("USB PID");
   py::object productName = info[py::str("Product Name")];
   py::object serialNumber = info[py::str("Serial Number")];
-  // A master whose port gave no USB data (it was not listed when it was
-  // identified) is looked for under any product id.
-  py::object usbPid = info.attr(PYC_NAME("get"))("USB PID", 0);
+  py::object usbPid = get("USB PID", 0);
 
   py::dict match;
   match["usbpid"] = usbPid;
@@ -253,8 +325,8 @@ py::object usbMasterReconnect(Call& call) {
                                                                                  py::arg("noLock") = false);
   py::object target;
   for (py::handle record : snapshot(records)) {
-    if (py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId) &&
-        py::object(record.attr(PYC_NAME("deviceId"))).equal(deviceId) &&
+    if ((vendorId.is_none() || py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId)) &&
+        (deviceId.is_none() || py::object(record.attr(PYC_NAME("deviceId"))).equal(deviceId)) &&
         py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
       target = record.attr(PYC_NAME("address"));
   }

@@ -1,0 +1,57 @@
+"""An ifm USB master unplugged and plugged back in, over and over: `reconnect`
+finds it by its identity under whatever device name it comes back with, the
+registry keeps one master driver for it, and the device driver of its port
+works again."""
+import pytest
+
+from ifm_usb_doubles import FAST, usb_port
+from peers.ifm_ip import IfmMasterModel
+from peers.ifm_usb import IfmUsbPeer
+from peers.replug import DeviceNames
+
+
+@pytest.fixture
+def plug(listed, tmp_path):
+    """`plug(name)` -> the device path: the master (one model throughout)
+    plugged in under `name` and listed as the only port, after the
+    terminal of its previous plug is closed (unplugged)."""
+    model = IfmMasterModel()
+    names = DeviceNames(tmp_path)
+    peers = []
+
+    def plugin(name):
+        if peers:
+            peers[-1].close()
+        listed.clear()
+        peer = IfmUsbPeer(model)
+        peers.append(peer)
+        path = names.replug(peer, name)
+        listed.append(usb_port(path))
+        return path
+
+    plugin.peers = peers
+    yield plugin
+    for peer in peers:
+        peer.close()
+
+
+@pytest.mark.parametrize("names", [
+    ["ttyACM0", "ttyACM1", "ttyACM0", "ttyACM1"],
+    ["ttyACM0", "ttyACM0", "ttyACM1"],
+])
+def test_a_replugged_master_is_found_again_under_any_name(zm, base, registry, front, plug, names):
+    first = plug(names[0])
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    dev = zm.IfmUsbSerial(master, 0, front)
+    dev.connect()
+    for name in names[1:]:
+        path = plug(name)
+        master.reconnect(FAST)
+        # Found by what answers on the port: the master identified itself there.
+        assert b"deviceinfo/" in plug.peers[-1].frames[0]
+        assert (master.handle.port, master.handle.is_open, master.address) == (path, True, first)
+        assert registry.getMasterDrivers() == [master]
+        assert dev.read(16) == b"ifm electronic gmbh"
+    (record,) = base.discover()
+    assert (record.address, record._master) == (path, master)
+    assert registry.getMasterDrivers() == [master]

@@ -1,0 +1,64 @@
+"""A TMG USB master unplugged and plugged back in, over and over: `reconnect`
+finds it by its identity under whatever device name it comes back with, the
+registry keeps one master driver for it, and the device driver of its port
+works again."""
+import pytest
+
+from peers.pty_front import PtyFront
+from peers.replug import DeviceNames
+from peers.tmg_master import MASTER_INFO
+from tmg_usb_doubles import FAST, usb_model, usb_port, zm
+
+
+@pytest.fixture
+def plug(listed, tmp_path):
+    """`plug(name)` -> the device path: the master (one model throughout)
+    plugged in under `name` and listed as the only port, after the
+    terminal of its previous plug is closed (unplugged)."""
+    model = usb_model()
+    names = DeviceNames(tmp_path)
+    fronts = []
+
+    def plugin(name):
+        if fronts:
+            fronts[-1].close()
+        listed.clear()
+        front = PtyFront(model)
+        fronts.append(front)
+        path = names.replug(front, name)
+        listed.append(usb_port(path))
+        return path
+
+    plugin.fronts = fronts
+    yield plugin
+    for front in fronts:
+        front.close()
+
+
+NAME_ORDERS = [
+    # back under its first name once the driver has let go of it
+    ["ttyACM0", "ttyACM1", "ttyACM0", "ttyACM1", "ttyACM0"],
+    ["ttyACM0", "ttyACM1", "ttyACM2", "ttyACM1", "ttyACM2"],
+    # back under the name the driver still holds open
+    ["ttyACM0", "ttyACM0", "ttyACM1", "ttyACM1"],
+]
+
+
+@pytest.mark.parametrize("names", NAME_ORDERS)
+def test_a_replugged_master_is_found_again_under_any_name(base, registry, front, plug, names):
+    first = plug(names[0])
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    for name in names[1:]:
+        path = plug(name)
+        drv.reconnect(FAST)
+        # Found by what answers on the port: the master identified itself there.
+        assert plug.fronts[-1].requests[0][3] == MASTER_INFO
+        assert (drv.handle.port, drv.handle.is_open, drv.address) == (path, True, first)
+        assert registry.getMasterDrivers() == [drv]
+        assert bytes(dev.read(0x40)) == b"\x01\x02\x03"
+    # A discovery describes the port by the master driver that holds it.
+    (record,) = base.discover()
+    assert (record.address, record._master, record.fwVersion) == (path, drv, "3.0.1")
+    assert registry.getMasterDrivers() == [drv]
