@@ -9,6 +9,10 @@
 #pragma once
 
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/transport/http_deadline.hpp"
+#include "base/_Zentrope/transport/owed_replies.hpp"
+
+#include <vector>
 
 namespace zentrope::transport {
 
@@ -31,6 +35,16 @@ bool isOrdinary(const py::error_already_set& error);
 // refused with ValueError unless it is a finite real number above 0. None
 // would make reads block for ever under the master's lock.
 void requirePositiveSeconds(const char* name, py::handle value);
+
+// owed_replies.cpp: the sends a master still owes a reply (owed_replies.hpp),
+// as the families keep them where Python sees them: a list of (time given up
+// on `time.monotonic()`, command, port, request bytes) tuples, oldest first,
+// None where the rules read nothing. The serial masters keep theirs in `_outstandingReplies`,
+// the TMG-IP base driver one per master address in the dict
+// `_outstandingReplies`.
+std::vector<owed::Send> owedSends(py::handle list);  // None: nothing owed
+py::list owedList(const std::vector<owed::Send>& sends);
+// The clock of the owed sends is `monotonicSeconds` (http_deadline.hpp).
 
 // host_interfaces.cpp: static operations of HttpBaseDriver.
 py::object hostInterfaces(Call& call);    // exist
