@@ -173,7 +173,7 @@ def test_after_a_time_out_the_next_write_waits_for_the_late_reply_and_drops_it(f
 
 # A flood of event telegrams waiting when the line is settled after a failed
 # receive: far more than can be routed within the receive's wait.
-FLOOD = 200_000
+FLOOD = 1_000_000
 
 
 @pytest.fixture
@@ -194,8 +194,9 @@ def test_a_flood_during_the_settle_is_routed_within_its_bound_and_the_rest_dropp
     asked = time.monotonic()
     reply = master._sendTMG("0500020301", None)
     # The settle and the receive each keep to the receive's wait; a loaded
-    # machine may add a margin, nothing like the time routing it all takes.
-    assert time.monotonic() - asked < 2 * retries * timeout + 3.0
+    # machine may add a margin, nothing like the time routing it all takes
+    # (several seconds).
+    assert time.monotonic() - asked < 2 * retries * timeout + 2.0
     assert reply == REPLY2
     warnings = [line for line in front._logger.texts("warning") if "telegrams dropped" in line]
     assert len(warnings) == 1
