@@ -236,6 +236,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const std:
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
   framework::requireOptions(options);
+  self.attr("_outstandingReplies") = py::list();
   call.global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
   call.global("IfmCommDriver").attr("__init__")(self);
   call.global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
