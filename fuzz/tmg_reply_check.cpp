@@ -1,6 +1,7 @@
-// Fuzz target: the TMG reply check and the classification of a reply that
-// carries another code, on arbitrary bytes. The first input byte picks the
-// expected code and the form; the rest is the telegram.
+// Fuzz target: the TMG reply check, the classification of a reply that
+// carries another code and whether it can answer a request, on arbitrary
+// bytes. The first input byte picks the expected code and the form; the rest
+// is the telegram (and, for the last, the request too).
 #include "base/_Zentrope/tmg/telegram.hpp"
 
 #include <cstddef>
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const codec::Error& error) {
     if (error.kind() != codec::Error::Kind::Malformed) std::abort();
   }
+  // Sorting a reply by the request it may answer reads no byte it lacks.
+  (void)mayAnswer(reply, requestKey(reply));
+  (void)mayAnswer(reply, RequestKey{expected, expected});
   // A payload read back as an ISDU value never reads past its end either.
   try {
     (void)isduReadValueOffset(reply);

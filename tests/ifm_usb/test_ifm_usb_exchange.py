@@ -85,7 +85,6 @@ def invalid(data):
 # knob, its parameters, the error and its text (a function of the model's
 # reply body where the text shows received bytes)
 BROKEN = [
-    ("silence", {}, serial.SerialTimeoutException, lambda body: "timed out"),
     ("zero", {}, serial.SerialTimeoutException, lambda body: "timed out"),
     ("marker", {}, "DriverException", lambda body: invalid(b"\x02\x01" + b"1%09X" % len(body))),
     ("unframed", {}, "DriverException", lambda body: invalid(body[:12])),
@@ -111,6 +110,16 @@ def test_broken_reply_fails_and_leaves_nothing_for_the_next_request(K, master, p
     assert master.hasConnectionError() is False
 
 
+def test_a_silent_master_times_out_and_a_repeat_of_the_request_is_answered(master, peer):
+    peer.knob("silence", count=1)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        master._sendRcv(master.address, request(), None)
+    # The reply that never came is owed: the next reply, whichever of the two
+    # sends it is for, answers the same request.
+    assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
+    assert master.hasConnectionError() is False
+
+
 def test_short_payload_times_out_and_leaves_nothing_behind(master, peer, stat):
     master.handle = AnswerFirst(master.handle, peer)  # the header is there at the first read
     peer.knob("short", count=1)
@@ -128,6 +137,60 @@ def test_reply_after_the_time_out_is_not_the_next_answer(K, master, peer):
     peer.release()
     assert peer.late_sent.wait(5)
     assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
+
+
+# --- replies that come late ------------------------------------------------------------------------
+#
+# A master that answers each request only once the driver has written the
+# next (the peer's "behind"): each result is the value asked for or the
+# time-out, never another request's value.
+
+TIMED_OUT = "timed out"
+
+
+def pdin(port):
+    return request("/iolinkmaster/port[%d]/iolinkdevice/pdin/getdata" % port)
+
+
+def pdin_value(port):
+    return bytes([port, 0xA0 + port]).hex().upper()
+
+
+@pytest.fixture
+def valued(master, peer):
+    """The master, with process data in of its own on each port."""
+    for number, port in enumerate(peer.model.ports, 1):
+        port.device.pdin = bytes.fromhex(pdin_value(number))
+    return master
+
+
+def read_or_time_out(master, port):
+    try:
+        return value(master._sendRcv(master.address, pdin(port), None))
+    except serial.SerialTimeoutException:
+        return TIMED_OUT
+
+
+def test_a_master_that_answers_every_request_late_never_answers_another(valued, peer):
+    peer.knob("behind")
+    for port in [1, 2, 3, 1, 4]:
+        assert read_or_time_out(valued, port) in (pdin_value(port), TIMED_OUT)
+    # The master answers in time again; its last late answer waits on the
+    # line before the next request and is dropped.
+    peer.clear()
+    peer.release()
+    assert read_or_time_out(valued, 2) == pdin_value(2)
+
+
+def test_a_lost_late_answer_costs_time_outs_never_a_value(valued, peer):
+    peer.knob("behind", count=2)
+    results = [(1, read_or_time_out(valued, 1)), (2, read_or_time_out(valued, 2))]
+    peer.dropHeld()  # the answer to the second request never comes
+    results += [(port, read_or_time_out(valued, port)) for port in (3, 3)]
+    for port, result in results:
+        assert result in (pdin_value(port), TIMED_OUT)
+    # A repeat of the request takes the next reply whichever send it is for.
+    assert results[-1] == (3, pdin_value(3))
 
 
 def test_statistics_of_an_answered_exchange(master, peer, stat):

@@ -15,6 +15,7 @@
 #include "base/_Zentrope/ifm/telegram.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
 #include "base/_Zentrope/transport/reply_bounds.hpp"
+#include "base/_Zentrope/transport/owed_replies.hpp"
 #include "pyclass/codec_error.hpp"
 
 #include <cmath>
@@ -966,6 +967,118 @@ void replyBounds() {
   expect(bounds::linesCost(bounds::kMaxPageLines + 1) == "more than 65536 lines", "linesCost above the cap");
 }
 
+void tmgReplyOwnership() {
+  namespace tmg = zentrope::tmg;
+  struct KeyRow {
+    std::string request;
+    int command;
+    int port;  // -1: names none
+  };
+  const KeyRow keys[] = {
+      {"08 00 02 02 01 40 00 00", 0x02, 1},  // ISDU read, port 1
+      {"05 00 02 0A FF", 0x0A, -1},          // process data in of all ports
+      {"05 00 02 0A 03", 0x0A, 3},
+      {"06 00 02 0B 02 00", 0x0B, -1},       // process data write: byte 4 of its reply is its result
+      {"05 00 02 67 00", 0x67, -1},          // master info
+      {"05 00 02 1E 02", 0x1E, 2},           // stream stop
+      {"05 00 02 99 00", 0x99, -1},          // TMG-IP connect
+      {"05 00 02", 0, -1},
+  };
+  for (const KeyRow& row : keys) {
+    const tmg::RequestKey key = tmg::requestKey(fromHex(row.request));
+    expect(key.command == row.command && (key.port ? *key.port : -1) == row.port,
+           "tmg::requestKey(" + row.request + ")");
+  }
+
+  struct AnswerRow {
+    std::string reply;
+    std::string request;
+    bool may;
+  };
+  const AnswerRow answers[] = {
+      {"06 00 02 09 01 05", "08 00 02 02 01 40 00 00", true},
+      {"06 00 02 09 00 05", "08 00 02 02 01 40 00 00", false},  // another port's value
+      {"06 00 02 02 01 07", "08 00 02 02 01 40 00 00", true},   // master error for the port
+      {"06 00 02 02 03 07", "08 00 02 02 01 40 00 00", false},  // master error for another port
+      {"07 00 02 F0 01 80 11", "08 00 02 02 01 40 00 00", true},  // IO-Link error, any code
+      {"14 00 02 67 00 31 32 33 00 00 00 03 78 51 50 42 31 30 34 00", "08 00 02 02 01 40 00 00", false},
+      {"14 00 02 67 00 31 32 33 00 00 00 03 78 51 50 42 31 30 34 00", "05 00 02 67 00", true},
+      {"06 00 02 09 01 05", "05 00 02 67 00", false},
+      {"06 00 02 02 00 07", "05 00 02 67 00", true},
+      {"05 00 02 1E 02", "05 00 02 1E 02", true},
+      {"07 00 02 10 02 00 00", "05 00 02 1E 02", false},
+      {"0A 00 02 0A 00 01 12 08 01 08", "05 00 02 0A FF", true},  // all ports: byte 4 is not read
+      {"06 00 02 0B 00 00", "06 00 02 0B 02 00", true},
+      {"05 00 03 09 01", "08 00 02 02 01 40 00 00", true},  // unsortable: the reply check judges it
+      {"05 00", "05 00 02 67 00", true},
+  };
+  for (const AnswerRow& row : answers) {
+    expect(tmg::mayAnswer(fromHex(row.reply), tmg::requestKey(fromHex(row.request))) == row.may,
+           "tmg::mayAnswer(" + row.reply + ", " + row.request + ")");
+  }
+}
+
+void owedReplies() {
+  namespace owed = zentrope::transport::owed;
+  using Send = owed::Send;
+  // Each send is known by its request text here; a reply "fits" the sends
+  // whose text is in `fitting`.
+  auto sends = [](std::initializer_list<const char*> requests) {
+    std::vector<Send> list;
+    for (const char* request : requests) list.push_back({1.0, -1, -1, request});
+    return list;
+  };
+  struct Row {
+    std::vector<Send> owed;
+    std::vector<std::string> fitting;
+    std::optional<owed::Current> current;
+    owed::Role role;
+    std::size_t lost;
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      // nothing owed: the request in hand, when the reply can answer it
+      {{}, {}, owed::Current{true, "a"}, owed::Role::Answer, 0, {}},
+      {{}, {}, owed::Current{false, "a"}, owed::Role::Stray, 0, {}},
+      {{}, {}, std::nullopt, owed::Role::Stray, 0, {}},
+      // the oldest owed send comes first, even when the reply fits the request in hand
+      {sends({"x", "y"}), {"x", "y"}, owed::Current{true, "a"}, owed::Role::Late, 0, {"y"}},
+      {sends({"x"}), {"x"}, std::nullopt, owed::Role::Late, 0, {}},
+      // owed sends before the one it fits never got theirs
+      {sends({"x", "y", "z"}), {"z"}, owed::Current{true, "a"}, owed::Role::Late, 2, {}},
+      // fitting no owed send, it answers the request in hand, and all owed are lost
+      {sends({"x", "y"}), {}, owed::Current{true, "a"}, owed::Role::Answer, 2, {}},
+      // fitting nothing at all, it is dropped and the owed sends stay
+      {sends({"x"}), {}, owed::Current{false, "a"}, owed::Role::Stray, 0, {"x"}},
+      {sends({"x"}), {}, std::nullopt, owed::Role::Stray, 0, {"x"}},
+      // a repeat of an owed request: answered, and one of the two stays owed
+      {sends({"a", "y"}), {"a", "y"}, owed::Current{true, "a"}, owed::Role::Answer, 0, {"a", "y"}},
+      {sends({"x", "a"}), {"a"}, owed::Current{true, "a"}, owed::Role::Answer, 1, {"a"}},
+      {sends({"a"}), {"a"}, owed::Current{false, "a"}, owed::Role::Late, 0, {}},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    std::vector<Send> list = row.owed;
+    auto fits = [&](const Send& send) {
+      for (const std::string& text : row.fitting)
+        if (send.request == text) return true;
+      return false;
+    };
+    const owed::Verdict verdict = owed::judge(list, fits, row.current);
+    std::vector<std::string> left;
+    for (const Send& send : list) left.push_back(send.request);
+    expect(verdict.role == row.role && verdict.lost == row.lost && left == row.left,
+           "owed::judge row " + std::to_string(number));
+    ++number;
+  }
+
+  std::vector<Send> aging{{1.0, -1, -1, "old"}, {5.0, -1, -1, "new"}, {2.0, -1, -1, "older"}};
+  expect(owed::forgetBefore(aging, 2.0) == 1 && aging.size() == 2 && aging[0].request == "new",
+         "owed::forgetBefore");
+  owed::add(aging, 2, 7.0, 0x02, 1, "r");
+  expect(aging.size() == 4 && aging[3].givenUp == 7.0 && aging[3].port == 1 && aging[3].request == "r", "owed::add");
+}
+
 int main() {
   hexText();
   mseqCapability();
@@ -979,6 +1092,8 @@ int main() {
   tmgUsbFraming();
   tmgIpMasterTelegrams();
   replyBounds();
+  tmgReplyOwnership();
+  owedReplies();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -13,6 +13,9 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 - "silence": no reply at all;
 - "late": the reply is held back until ``release()`` (``late_sent`` is set
   once it has gone out);
+- "behind": the reply is held back until the next request comes and goes
+  out just before that one's reply is held in turn (``dropHeld()`` loses the
+  reply held);
 - "split": the header in pieces (``pieces``, default 3), each written once
   the host has taken the one before off its line, the payload right after
   the last; with ``hold=True`` the pieces after the first are held back
@@ -99,6 +102,8 @@ class IfmUsbPeer(PtyPeer):
             return
         if name == "late":
             self.hold(frame(body))
+        elif name == "behind":
+            self.holdBehind(frame(body))
         elif name == "split":
             whole = frame(body)
             pieces = params.get("pieces", 3)

@@ -30,6 +30,10 @@ Fault knobs on the wire, each for the next request answered (the model's own
   info reply glued to another reply);
 - `late`: the answer is held back until `release()`; `lateSent` is set once
   it is out.
+- `behind`: every answer is held back until the next request comes, and goes
+  out just before that one's answer is held in turn: a master that answers
+  each request only once the host has written the next. `dropHeld()` loses
+  the answer held.
 
 While the model streams (its `_streamPort` is set) the front sends one stream
 telegram every `streamPeriod` seconds on its own.
@@ -90,6 +94,18 @@ class PtyPeer:
         """Keep `data` back until `release()` (a late answer)."""
         with self._lock:
             self._held = bytes(data)
+
+    def holdBehind(self, data):
+        """Send the answer held so far, if any, and hold `data` instead."""
+        with self._lock:
+            previous, self._held = self._held, bytes(data)
+        if previous is not None:
+            self.send(previous)
+
+    def dropHeld(self):
+        """The held answer is lost: it never goes out."""
+        with self._lock:
+            self._held = None
 
     def release(self):
         """Send the held answer now; `lateSent` is set once it is out."""
@@ -201,6 +217,7 @@ class PtyFront(PtyPeer):
         self.burst = False
         self.glue = b""
         self.late = False
+        self.behind = False
         self.streamPeriod = 0.01
         self._nextSample = None
         super().__init__(name)
@@ -225,6 +242,10 @@ class PtyFront(PtyPeer):
 
     def _answer(self, telegrams):
         glue, self.glue = self.glue, b""
+        if self.behind:
+            self.holdBehind(b"".join(telegrams) + glue)
+            self.answered()
+            return
         if self.late:
             self.late = False
             self.hold(b"".join(telegrams) + glue)

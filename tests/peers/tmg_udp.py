@@ -16,6 +16,11 @@ reply, connect and release, identify, and the fault knobs of the network:
 - `connectAccept`: false makes the connect reply refuse (byte 5 = 1);
 - `holdNext`: the next reply is held back until `releaseHeld()` sends it,
   a reply that comes after the host has given up waiting.
+- `late`: every reply is held back, and what is held goes out when the next
+  datagram comes: `late = "send"` at this master's next datagram (a resend
+  included), `"request"` at its next request that differs from the one held
+  for (the host has given up on that one), `"any"` at the next datagram to
+  any master of the front. `dropHeld()` loses what is held.
 
 Late replies and master errors are the model's own faults
 (`master.model.fault("late")`); events and streams go out unasked with
@@ -67,10 +72,13 @@ class UdpMaster:
         self.badName = False
         self.connectAccept = True
         self.holdNext = False
+        self.late = None
         self.held = []
+        self.heldFor = None
         self.blinks = 0
         self.connected = False
         self.requests = []     # every datagram received, discovery requests included
+        self._received = threading.Condition()
         self.sock = None
         self.front = None
 
@@ -92,10 +100,35 @@ class UdpMaster:
                 return [telegram(IDENTIFY, 0)]
         return self.model.handle(request)
 
+    def received(self, data):
+        with self._received:
+            self.requests.append(data)
+            self._received.notify_all()
+
+    def waitRequests(self, count, timeout=10.0):
+        """Wait until this master has received `count` datagrams (a request
+        the driver sends without waiting for its reply); False after
+        `timeout`."""
+        with self._received:
+            return self._received.wait_for(lambda: len(self.requests) >= count, timeout)
+
     def releaseHeld(self):
         held, self.held = self.held, []
         for reply, dest in held:
             self.sock.sendto(reply, dest)
+
+    def dropHeld(self):
+        """The held replies are lost: they never go out."""
+        self.held = []
+
+    def _releaseBefore(self, request, master):
+        """Send what is held when `request`, just come to `master`, is the
+        event that lets it go (see `late`)."""
+        if not self.held or self.late is None:
+            return
+        if (self.late == "any" or (master is self and self.late == "send")
+                or (master is self and self.late == "request" and request != self.heldFor)):
+            self.releaseHeld()
 
     def sendUnasked(self, *telegrams, dest=None):
         """Send telegrams (events, streams, anything) to the host now."""
@@ -154,24 +187,28 @@ class UdpMasters:
                 if key.data is None:
                     # A broadcast: every master answers discovery.
                     for master in self.masters:
-                        master.requests.append(data)
+                        master.received(data)
                         if len(data) >= 4 and data[3] == DISCOVERY:
                             self._reply(master, master.answer(data), source)
                 else:
-                    key.data.requests.append(data)
+                    key.data.received(data)
                     self._serve(key.data, data, source)
 
     def _serve(self, master, data, source):
+        for each in self.masters:
+            each._releaseBefore(data, master)
         if master.dropFirst > 0:
             master.dropFirst -= 1
             return
+        if master.late is not None:
+            master.heldFor = data
         self._reply(master, master.answer(data), source)
 
     def _reply(self, master, replies, dest):
         if master.shortFirst:
             master.shortFirst = False
             master.sock.sendto(b"\x02\x00", dest)
-        if master.holdNext:
+        if master.holdNext or master.late is not None:
             master.holdNext = False
             master.held.extend((reply, dest) for reply in replies)
             return

@@ -113,6 +113,7 @@ def test_unasked_stream_met_by_discovery_is_stopped(base, masters, heard, readab
     master.sendUnasked(telegram(0x20, 2, b"\x01\x08"))
     readable(drv._udp)
     drv.discover(master.ip)
+    assert master.waitRequests(2)  # the discovery request and the stop
     assert bytes.fromhex("0500021e02") in master.requests
     assert drv._pdUnknownStreams == {}
 

@@ -1,10 +1,11 @@
 """The request path on the shared socket: retries, the one deadline of a
-receive, and the routing of what else arrives."""
+receive, the routing of what else arrives, and replies that come late."""
 import queue
 import socket
 import threading
 
 import pytest
+from peers.tmg_master import TmgDevice, TmgMasterModel
 from peers.tmg_udp import UdpSender
 from tmg_ip_doubles import event_telegram, telegram
 
@@ -281,3 +282,88 @@ def test_stream_reader_without_address_hears_only_known_masters(base, masters, h
     known.sendUnasked(telegram(0x20, 2, b"\x02\x08"))
     assert drv._recvTMG(None, None, readStream=True) == (telegram(0x20, 2, b"\x02\x08"), known.ip)
     assert drv._pdUnknownStreams == {}
+
+
+# --- replies that come late ---------------------------------------------------------------------
+#
+# Masters whose replies come only after the driver stopped waiting for them:
+# each result is the value the request asked for or the time-out, never the
+# value of another request. The peer holds every reply and lets it go when
+# the next datagram comes (see `late` in peers.tmg_udp), so when it arrives
+# does not depend on how threads are scheduled.
+
+TIMED_OUT = "timed out"
+
+
+def valued_model(tag):
+    """A master whose ports 0 and 1 hold a value of their own at indexes 0x40
+    and 0x41: b"<tag><port>-<index>"."""
+    model = TmgMasterModel()
+    for port in (0, 1):
+        model.plug(port, TmgDevice(params={(index, 0): b"%s%d-%X" % (tag, port, index) for index in (0x40, 0x41)}))
+    return model
+
+
+def value_of(tag, port, index):
+    value = b"%s%d-%X" % (tag, port, index)
+    return bytes([len(value)]) + value
+
+
+def read_or_time_out(drv, master, port, index):
+    try:
+        payload, code, replyPort = drv._processTMG(master.ip, isdu_read(port, index), None, confCode=0x09)
+    except socket.timeout:
+        return TIMED_OUT
+    assert (code, replyPort) == (0x09, port)
+    return bytes(payload)
+
+
+def late_masters(masters, base, count, late):
+    tags = [b"A", b"B"][:count]
+    made = masters(count, models={i: valued_model(tag) for i, tag in enumerate(tags)})
+    for master in made:
+        master.late = late
+    return base(receiveRetries=1), dict(zip(tags, made))
+
+
+# (the peer's `late`, the reads in order: master, port, index)
+LATE = [
+    # every reply comes once its request has given up
+    ("request", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"A", 1, 0x40), (b"A", 0, 0x40)]),
+    # every reply comes once the driver has sent again
+    ("send", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"A", 1, 0x41), (b"A", 1, 0x40), (b"A", 0, 0x41)]),
+    # two masters, each reply coming once the driver has sent to either
+    ("any", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"B", 0, 0x40), (b"A", 1, 0x41), (b"B", 1, 0x40),
+             (b"B", 0, 0x41), (b"A", 0, 0x40)]),
+]
+
+
+@pytest.mark.parametrize("late, reads", LATE, ids=[row[0] for row in LATE])
+def test_a_late_reply_never_answers_another_request(base, masters, readable, late, reads):
+    drv, byTag = late_masters(masters, base, len({tag for tag, _, _ in reads}), late)
+    for tag, port, index in reads:
+        assert read_or_time_out(drv, byTag[tag], port, index) in (value_of(tag, port, index), TIMED_OUT)
+    # Once the masters answer in time again, each request gets its value at
+    # the first try, whatever late replies are still on their way.
+    for master in byTag.values():
+        master.late = None
+        master.releaseHeld()
+    readable(drv._udp)
+    for tag, master in byTag.items():
+        assert read_or_time_out(drv, master, 1, 0x41) == value_of(tag, 1, 0x41)
+
+
+def test_a_lost_late_reply_costs_time_outs_never_a_value(base, masters):
+    drv, byTag = late_masters(masters, base, 1, "request")
+    master = byTag[b"A"]
+    results = [read_or_time_out(drv, master, 0, 0x40), read_or_time_out(drv, master, 0, 0x41)]
+    master.dropHeld()  # the replies of the second request never come
+    master.late = None
+    results += [read_or_time_out(drv, master, 0, 0x40), read_or_time_out(drv, master, 1, 0x40)]
+    expected = [value_of(b"A", 0, 0x40), value_of(b"A", 0, 0x41), value_of(b"A", 0, 0x40), value_of(b"A", 1, 0x40)]
+    for result, value in zip(results, expected):
+        assert result in (value, TIMED_OUT)
+    # A reply for another port shows the lost replies will never come: the
+    # master is heard again.
+    assert results[-1] == value_of(b"A", 1, 0x40)
+    assert read_or_time_out(drv, master, 0, 0x41) == value_of(b"A", 0, 0x41)

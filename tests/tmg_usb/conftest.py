@@ -151,7 +151,7 @@ def scripted_master(handle, retries=3, timeout=0.05):
         handle=handle, nextdata=b"", address="/dev/ttyFAKE0", _recvRetries=retries, _timeout=timeout,
         _lastEventCheckTime=0.0, _hasConnErr=False, _pdStreamBuffer=queue.Queue(), _pdTimer=None, _pdPort=1,
         _threadLock=threading.Lock(), _eventCheckDisabled=0, minEventcheckTime=1.0, numPorts=4,
-        eventOrder=collections.deque(), _lineUnsettled=False)
+        eventOrder=collections.deque(), _lineUnsettled=False, _outstandingReplies=[])
     master._getStat = lambda port: None
     return master
 

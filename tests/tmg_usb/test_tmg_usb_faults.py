@@ -63,6 +63,67 @@ def test_a_late_reply_never_answers_the_next_request(connected):
     assert read(drv, 0x41) == b"\x77"
 
 
+# --- replies that come late ----------------------------------------------------------------------
+#
+# A master that answers each request only once the driver has written the
+# next (the peer's `behind`): each result is the value asked for or the
+# time-out, never another request's value.
+
+TIMED_OUT = "timed out"
+
+
+def value_of(port, index):
+    return b"%d-%X" % (port, index)
+
+
+@pytest.fixture
+def valued(connected):
+    """The connected master, with a value of its own at indexes 0x40 and 0x41
+    of ports 0 and 1, and no event polls between the requests."""
+    drv, peer = connected
+    for port in (0, 1):
+        for index in (0x40, 0x41):
+            peer.model.ports[port].device.isdu[(index, 0)] = value_of(port, index)
+    drv.disableEventChecking()
+    return drv, peer
+
+
+def read_or_time_out(drv, port, index):
+    try:
+        return bytes(drv.read(port, index, 0, None, None))
+    except serial.SerialTimeoutException:
+        return TIMED_OUT
+
+
+def test_a_master_that_answers_every_request_late_never_answers_another(valued):
+    drv, peer = valued
+    peer.behind = True
+    reads = [(0, 0x40), (0, 0x41), (1, 0x40), (1, 0x41), (0, 0x40)]
+    for port, index in reads:
+        assert read_or_time_out(drv, port, index) in (value_of(port, index), TIMED_OUT)
+    # The master answers in time again; its last late answer arrives before
+    # the next request and is dropped.
+    peer.behind = False
+    peer.release()
+    assert read_or_time_out(drv, 1, 0x40) == value_of(1, 0x40)
+    assert not drv._threadLock.locked()
+
+
+def test_a_lost_late_answer_costs_time_outs_never_a_value(valued):
+    drv, peer = valued
+    peer.behind = True
+    results = [((0, 0x40), read_or_time_out(drv, 0, 0x40)), ((0, 0x41), read_or_time_out(drv, 0, 0x41))]
+    peer.dropHeld()  # the answer to the second request never comes
+    peer.behind = False
+    for port, index in [(0, 0x40), (1, 0x41), (0, 0x41)]:
+        results.append(((port, index), read_or_time_out(drv, port, index)))
+    for (port, index), result in results:
+        assert result in (value_of(port, index), TIMED_OUT)
+    # An answer for another port shows the lost one will never come: the
+    # master is heard again.
+    assert [result for _, result in results[-2:]] == [value_of(1, 0x41), value_of(0, 0x41)]
+
+
 def test_a_reply_glued_to_a_master_info_reply_is_not_trusted(connected):
     drv, peer = connected
     # Glued: the reply and the master info reply in one write, both on the

@@ -2,11 +2,14 @@
 are counted: frames split over reads, several in one read, events and stream
 telegrams routed, the failures and what stays held after each; writing a
 telegram; the stream buffer."""
+import time
+
 import pytest
 import serial
 
 from tarvix.base import Kolbrand
 
+from peers.recording_front import Front
 from peers.tmg_master import event_telegram, telegram
 
 REPLY = telegram(0x09, 0, b"\x02\xab\xcd")                      # 8 bytes
@@ -166,6 +169,43 @@ def test_after_a_time_out_the_next_write_waits_for_the_late_reply_and_drops_it(f
     handle.answers.append(REPLY2)
     master._sendTMGdata("0500020300")
     assert master._recvTMG(None) == REPLY2
+
+
+# A flood of event telegrams waiting when the line is settled after a failed
+# receive: far more than can be routed within the receive's wait.
+FLOOD = 1_000_000
+
+
+@pytest.fixture
+def recording_front(monkeypatch):
+    obj = Front()
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", obj)
+    return obj
+
+
+def test_a_flood_during_the_settle_is_routed_within_its_bound_and_the_rest_dropped(fake_line, recording_front):
+    front = recording_front
+    timeout, retries = 0.05, 2
+    master, handle = fake_line(retries=retries, timeout=timeout)
+    with pytest.raises(serial.SerialTimeoutException):
+        master._recvTMG(None)
+    handle.chunks.extend([EVENT * FLOOD, b""])   # the flood, then quiet
+    handle.answers.append(REPLY2)
+    asked = time.monotonic()
+    reply = master._sendTMG("0500020301", None)
+    # The settle and the receive each keep to the receive's wait; a loaded
+    # machine may add a margin, nothing like the time routing it all takes
+    # (several seconds).
+    assert time.monotonic() - asked < 2 * retries * timeout + 2.0
+    assert reply == REPLY2
+    warnings = [line for line in front._logger.texts("warning") if "telegrams dropped" in line]
+    assert len(warnings) == 1
+    dropped = int(warnings[0].split(": ")[1].split()[0])
+    routed = sum(1 for text in front._logger.texts("debugSendRecv") if text.endswith("recv %r" % EVENT))
+    assert 0 < dropped <= FLOOD and routed + dropped == FLOOD
+    # The driver goes on.
+    handle.answers.append(REPLY)
+    assert master._sendTMG("0500020200", None) == REPLY
 
 
 def test_has_data_reports_a_queued_stream_telegram_first(fake_line):

@@ -3,16 +3,23 @@
 // data-tree requests and the identification through it, and construction
 // with its registration.
 //
-// The line keeps no state between exchanges: input is flushed before each
-// write and after any framing error, so bytes of a reply that came too late,
-// or the rest of a broken frame, never pass for the next request's answer.
-// Every read loop ends at a deadline, and the peer's length is checked before
-// anything that long is read.
+// Input is flushed before each write and after any framing error, so the rest
+// of a broken frame never passes for the next request's answer. A request
+// that gets no reply is owed it (transport/owed_replies.hpp): the master
+// answers in order, so the next reply it sends, however late, is that one's
+// and is dropped, whether it waits before a write or comes in a later
+// request's wait. Every read loop ends at a deadline, and the peer's length
+// is checked before anything that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zentrope::ifm {
 namespace {
@@ -57,11 +64,179 @@ std::string readSome(py::handle port, std::size_t count) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The receive's wait: `_recvRetries` read time-outs.
+double receiveWait(py::handle self) {
+  const long retries = std::max(1L, py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>());
+  return static_cast<double>(retries) * seconds(self.attr(PYC_NAME("_timeout")));
+}
+
+// The master's owed sends, from `_outstandingReplies`, with those given up
+// more than ten receive waits ago forgotten. An ifm reply shows nothing of
+// its request, so every reply settles the oldest.
+struct Owed {
+  std::vector<transport::owed::Send> sends;
+  bool changed = false;
+};
+
+Owed loadOwed(const Call& call, py::handle self) {
+  Owed owed;
+  py::object list = pyclass::optionalAttr(self, "_outstandingReplies");
+  owed.sends = transport::owedSends(list ? list : py::none());
+  if (owed.sends.empty()) return owed;
+  const double horizon = transport::monotonicSeconds(call) - transport::owed::kForgetAfterTimeouts * receiveWait(self);
+  owed.changed = transport::owed::forgetBefore(owed.sends, horizon) > 0;
+  return owed;
+}
+
+void storeOwed(py::handle self, Owed& owed) {
+  if (!owed.changed) return;
+  self.attr("_outstandingReplies") = transport::owedList(owed.sends);
+  owed.changed = false;
+}
+
+// A reply of the master, whole. Without a request in hand it settles the
+// oldest owed send; with one (`request`, its text), it answers a repeat of
+// that send's request, and is a late reply otherwise.
+bool lateReply(Owed& owed, const std::optional<std::string_view>& request) {
+  std::optional<transport::owed::Current> current;
+  if (request) current = transport::owed::Current{true, *request};
+  const auto verdict = transport::owed::judge(owed.sends, [](const transport::owed::Send&) { return true; }, current);
+  owed.changed = owed.changed || verdict.role != transport::owed::Role::Answer || verdict.lost > 0;
+  return verdict.role == transport::owed::Role::Late;
+}
+
+void logLateReply(Call& call, py::handle self, py::handle reply) {
+  py::object front = frontObject(call);
+  py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
+  if (!logger.is_none())
+    logger.attr(PYC_NAME("debug"))("ifm-USB %s: late reply dropped: %s", self.attr(PYC_NAME("address")), reply);
+}
+
+std::size_t waitingCount(py::handle port) {
+  py::object number = pyclass::checked(PyNumber_Index(port.attr(PYC_NAME("in_waiting")).ptr()));
+  const Py_ssize_t size = PyLong_AsSsize_t(number.ptr());
+  if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+// Before a write, what waits on the line belongs to no request: replies in it
+// settle owed sends (a reply still on its way is read to its end first, for
+// at most a read time-out), and the rest is dropped.
+void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
+  if (!owed.sends.empty()) {
+    try {
+      std::string waiting = readSome(port, waitingCount(port));
+      std::size_t at = 0;
+      while (!owed.sends.empty() && waiting.size() - at >= usb::kHeaderSize) {
+        std::size_t length = 0;
+        try {
+          length = usb::parseHeader(std::span<const std::uint8_t>(
+              reinterpret_cast<const std::uint8_t*>(waiting.data() + at), usb::kHeaderSize));
+        } catch (const codec::Error&) {
+          break;
+        }
+        const std::size_t end = at + usb::kHeaderSize + length;
+        if (waiting.size() < end) waiting += readSome(port, end - waiting.size());
+        lateReply(owed, std::nullopt);
+        logLateReply(call, self, py::bytes(waiting.substr(at + usb::kHeaderSize, length)));
+        if (waiting.size() < end) break;
+        at = end;
+      }
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+    }
+  }
+  flushInput(port);
+}
+
+// The reply of the request just written. Replies of owed sends come first
+// (the master answers in order): each is read whole and dropped, and the
+// wait for this request's own goes on within the same deadline; their number
+// bounds how often. No reply at all leaves this request owed one.
+py::object receiveReply(Call& call, py::handle self, py::handle port, const std::string& request, py::handle stat,
+                        py::handle wait, Owed& owed) {
+  py::object time = call.global("time");
+  if (seconds(wait) > 0) time.attr(PYC_NAME("sleep"))(wait);
+  py::object t0 = time.attr(PYC_NAME("time"))();
+  py::object monotonic = time.attr(PYC_NAME("monotonic"));
+  const double timeout = seconds(self.attr(PYC_NAME("_timeout")));
+  const long retries = py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>();
+
+  // The header: every read that brings nothing counts against the receive
+  // retries; a header that comes in pieces is completed, but not past the
+  // time the retries would have taken.
+  const double headerDeadline = seconds(monotonic()) + static_cast<double>(retries) * timeout;
+  long emptyReads = 0;
+  long emptyBeforeHeader = 0;
+  for (;;) {
+    std::string header;
+    while (header.size() < usb::kHeaderSize) {
+      std::string chunk = readSome(port, usb::kHeaderSize - header.size());
+      if (chunk.empty()) {
+        ++emptyReads;
+        if (header.empty()) emptyBeforeHeader = emptyReads;
+        if (emptyReads >= retries) break;
+      }
+      header += chunk;
+      if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
+    }
+    if (header.empty()) {
+      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request);
+      owed.changed = true;
+      raiseTimeout(call);
+    }
+    const auto headerBytes =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+    std::size_t length = 0;
+    try {
+      length = usb::parseHeader(headerBytes);
+    } catch (const codec::Error& error) {
+      raiseInvalidHeader(call, port, error.what());
+    }
+
+    // The payload: complete it while bytes keep coming, within the time the
+    // line needs for it plus one read time-out.
+    const double payloadDeadline =
+        seconds(monotonic()) + timeout + static_cast<double>(length) / kLineBytesPerSecond;
+    std::string reply;
+    while (reply.size() < length) {
+      std::string chunk = readSome(port, length - reply.size());
+      if (chunk.empty()) break;
+      reply += chunk;
+      if (seconds(monotonic()) > payloadDeadline) break;
+    }
+    // The rest of a short payload may still come; it belongs to no request.
+    // What did come is only part of a reply and never passes for one.
+    const bool complete = reply.size() == length;
+    if (!complete) flushInput(port);
+    if (complete && !owed.sends.empty() && lateReply(owed, std::string_view(request))) {
+      logLateReply(call, self, py::bytes(reply));
+      continue;
+    }
+    py::object dt = time.attr(PYC_NAME("time"))() - t0;
+    if (pyclass::truthy(stat)) {
+      stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
+      stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(emptyBeforeHeader);
+    }
+    if (reply.empty() || !complete) raiseTimeout(call);
+
+    py::bytes result(reply);
+    // Without a front object there is no log to dump to; the reply is no less
+    // an answer.
+    py::object front = frontObject(call);
+    py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
+    if (!logger.is_none())
+      logger.attr(PYC_NAME("debugSendRecv"))("ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
+    return result;
+  }
+}
+
 }  // namespace
 
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
   framework::requireOptions(options);
+  self.attr("_outstandingReplies") = py::list();
   call.global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
   call.global("IfmCommDriver").attr("__init__")(self);
   call.global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
@@ -140,87 +315,33 @@ py::object usbMasterSendRcvNoLock(Call& call) {
                                          "carry").format(self.attr(PYC_NAME("address"))));
   }
   py::object payload = data.attr("encode")("ascii");
+  const std::string request = py::bytes(payload);
   std::string frame;
   try {
-    frame = usb::encodeFrame(std::string(py::bytes(payload)));
+    frame = usb::encodeFrame(request);
   } catch (const codec::Error& error) {
     pyclass::raiseBuiltin(PyExc_ValueError, error.what());
   }
 
+  Owed owed = loadOwed(call, self);
   py::object serialException = call.global("serial").attr("SerialException");
   try {
-    flushInput(port);
+    settleInput(call, self, port, owed);
     port.attr(PYC_NAME("write"))(py::bytes(frame));
   } catch (py::error_already_set& e) {
+    storeOwed(self, owed);
     if (e.matches(serialException)) self.attr("_hasConnErr") = true;
     throw;
   }
   self.attr("_hasConnErr") = false;
-
-  py::object time = call.global("time");
-  if (seconds(wait) > 0) time.attr(PYC_NAME("sleep"))(wait);
-  py::object t0 = time.attr(PYC_NAME("time"))();
-  py::object monotonic = time.attr(PYC_NAME("monotonic"));
-  const double timeout = seconds(self.attr(PYC_NAME("_timeout")));
-  const long retries = py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>();
-
-  // The header: every read that brings nothing counts against the receive
-  // retries; a header that comes in pieces is completed, but not past the
-  // time the retries would have taken.
-  const double headerDeadline = seconds(monotonic()) + static_cast<double>(retries) * timeout;
-  std::string header;
-  long emptyReads = 0;
-  long emptyBeforeHeader = 0;
-  while (header.size() < usb::kHeaderSize) {
-    std::string chunk = readSome(port, usb::kHeaderSize - header.size());
-    if (chunk.empty()) {
-      ++emptyReads;
-      if (header.empty()) emptyBeforeHeader = emptyReads;
-      if (emptyReads >= retries) break;
-    }
-    header += chunk;
-    if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
-  }
-  if (header.empty()) raiseTimeout(call);
-  const auto headerBytes =
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-  std::size_t length = 0;
   try {
-    length = usb::parseHeader(headerBytes);
-  } catch (const codec::Error& error) {
-    raiseInvalidHeader(call, port, error.what());
+    py::object reply = receiveReply(call, self, port, request, stat, wait, owed);
+    storeOwed(self, owed);
+    return reply;
+  } catch (...) {
+    storeOwed(self, owed);
+    throw;
   }
-
-  // The payload: complete it while bytes keep coming, within the time the
-  // line needs for it plus one read time-out.
-  const double payloadDeadline =
-      seconds(monotonic()) + timeout + static_cast<double>(length) / kLineBytesPerSecond;
-  std::string reply;
-  while (reply.size() < length) {
-    std::string chunk = readSome(port, length - reply.size());
-    if (chunk.empty()) break;
-    reply += chunk;
-    if (seconds(monotonic()) > payloadDeadline) break;
-  }
-  // The rest of a short payload may still come; it belongs to no request.
-  // What did come is only part of a reply and never passes for one.
-  const bool complete = reply.size() == length;
-  if (!complete) flushInput(port);
-  py::object dt = time.attr(PYC_NAME("time"))() - t0;
-  if (pyclass::truthy(stat)) {
-    stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
-    stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(emptyBeforeHeader);
-  }
-  if (reply.empty() || !complete) raiseTimeout(call);
-
-  py::bytes result(reply);
-  // Without a front object there is no log to dump to; the reply is no less
-  // an answer.
-  py::object front = frontObject(call);
-  py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
-  if (!logger.is_none())
-    logger.attr(PYC_NAME("debugSendRecv"))("ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
-  return result;
 }
 
 }  // namespace zentrope::ifm

@@ -83,4 +83,16 @@ py::object finishExchange(const Call& call, py::handle address, py::handle reque
   raiseDriverException(call, joined("Unexpected response ", address, text));
 }
 
+transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
+                                       std::optional<ByteSpan> current) {
+  auto fits = [&](const transport::owed::Send& send) {
+    RequestKey key{static_cast<std::uint8_t>(send.command), std::nullopt};
+    if (send.port >= 0) key.port = static_cast<std::uint8_t>(send.port);
+    return mayAnswer(reply, key);
+  };
+  std::optional<transport::owed::Current> inHand;
+  if (current) inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current)), requestView(*current)};
+  return transport::owed::judge(sends, fits, inHand);
+}
+
 }  // namespace zentrope::tmg

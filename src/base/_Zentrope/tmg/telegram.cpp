@@ -137,6 +137,42 @@ ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort)
   return UnexpectedReply{};
 }
 
+namespace {
+
+constexpr std::uint8_t kMasterErrorCode = 0x02;
+constexpr std::uint8_t kMasterInfoCode = 0x67;
+constexpr std::uint8_t kStreamCommand = 0x1E;
+constexpr std::uint8_t kAllPorts = 0xFF;
+
+bool namesOnePort(std::uint8_t command) {
+  switch (command) {
+    case 0x01: case 0x02: case 0x03: case 0x0A: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+    case 0x10: case 0x15: case 0x16: case 0x17: case 0x18: case 0x1E: case 0x1F:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RequestKey requestKey(ByteSpan request) {
+  RequestKey key;
+  if (request.size() < kHeadSize) return key;
+  key.command = request[3];
+  if (namesOnePort(key.command) && request[4] != kAllPorts) key.port = request[4];
+  return key;
+}
+
+bool mayAnswer(ByteSpan reply, const RequestKey& key) {
+  if (reply.size() < kHeadSize || reply[2] != kFrameMarker) return true;
+  const std::uint8_t code = reply[3];
+  if (key.command == kMasterInfoCode) return code == kMasterInfoCode || code == kMasterErrorCode;
+  if (code == kMasterInfoCode) return false;
+  if (key.command == kStreamCommand && code != kStreamCommand && code != kMasterErrorCode) return false;
+  return !key.port || reply[4] == *key.port;
+}
+
 std::optional<EventTelegram> decodeEvent(ByteSpan telegram) {
   if (telegram.size() < kEventMinSize) return std::nullopt;
   const std::size_t last = telegram.size() - 1;

@@ -97,6 +97,27 @@ struct UnexpectedReply {};
 using ReplyError = std::variant<MasterError, IoLinkError, UnexpectedReply>;
 ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort);
 
+// What a reply shows of the request it answers, so that a late reply of an
+// earlier request is told from the reply in hand. Every reply kind (normal,
+// master error, IO-Link error) repeats the port of a request that names one
+// port; the master info reply answers the master info request only, and the
+// stream command is answered with its own code or a master error.
+struct RequestKey {
+  std::uint8_t command = 0;
+  std::optional<std::uint8_t> port;  // the one port the request names
+};
+
+// The key of a request telegram. The port byte counts only for commands that
+// address one port and whose replies repeat it; not for all ports (0xFF),
+// the master info request or the process data write, whose reply byte 4 is
+// read as its result.
+RequestKey requestKey(ByteSpan request);
+
+// Whether `reply` can be the reply to a request with `key`. A reply that
+// cannot be sorted (shorter than a head, byte 2 not 0x02) may be anything's:
+// the reply check judges it.
+bool mayAnswer(ByteSpan reply, const RequestKey& key);
+
 // An event telegram's fields. Telegrams shorter than 12 bytes (where the
 // code would overlap the fields or lie outside) give nothing.
 inline constexpr std::size_t kEventMinSize = 12;

@@ -13,8 +13,11 @@
 #include "base/_Zentrope/tmg/ds_image.hpp"
 #include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
+#include "base/_Zentrope/transport/owed_replies.hpp"
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace zentrope::tmg {
 
@@ -85,6 +88,18 @@ py::object expectedCode(py::handle confCode, py::handle request);
 // <hex.hex>". Returns the triple otherwise.
 py::object finishExchange(const Call& call, py::handle address, py::handle request, py::handle triple,
                           py::handle raiseErr, py::handle errStr, py::handle iodd);
+
+// What a reply of a master is, by the TMG reply rules (`mayAnswer`): the
+// late reply of one of its owed sends `sends` (which settles it), the answer
+// of the request in hand `current` (its bytes; nothing when none is), or
+// neither. Every TMG transport sorts every reply of a master this way first.
+transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
+                                       std::optional<ByteSpan> current);
+
+// `request` as the bytes an owed send keeps of it.
+inline std::string_view requestView(ByteSpan request) {
+  return std::string_view(reinterpret_cast<const char*>(request.data()), request.size());
+}
 
 // ---------------------------------------------------------------------------
 // Bodies

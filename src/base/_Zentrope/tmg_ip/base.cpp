@@ -59,6 +59,7 @@ py::object init(Call& call) {
 
   self.attr("_udpport") = 1999;
   self.attr("_readBuffer") = py::dict();
+  self.attr("_outstandingReplies") = py::dict();
   self.attr("minEventcheckTime") = 1.0;
   self.attr("_lastEventCheckTime") = transport::now(call);
   self.attr("_eventCheckDisabled") = 0;

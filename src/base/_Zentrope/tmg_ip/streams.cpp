@@ -4,9 +4,15 @@
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zentrope::tmg::ip {
+namespace {
+
+constexpr std::uint8_t kStreamCommand = 0x1E;
+
+}  // namespace
 
 // The drain reads only what already waits, and at most kDrainBound
 // datagrams: a flood with no gap in it ends the drain as a gap would, with
@@ -51,42 +57,37 @@ py::object processStream(Call& call) {
   return py::make_tuple(current, sender);
 }
 
-// The wait for each stop reply is bounded: `_recvTMG` gives up at its
-// deadline, and replies of the master that are not the stop's count against
-// the same deadline. A master that does not confirm keeps its note, so the
-// next exchange tries again; the exchange that ran this has succeeded and
-// keeps its result.
+// The stop goes out and nothing waits for its confirmation: a master that
+// does not confirm (switched off, silent, or a stranger sending from its
+// address) must not hold the socket lock, and with it every other master's
+// exchange, for a receive's whole wait. The stop is owed its confirmation as
+// any send is (see transport.cpp), so the confirmation is dropped wherever it
+// arrives and never answers a request. A stream that goes on is noted again
+// and stopped again after the next exchange; a stop repeated while the one
+// before it is still unconfirmed says so.
 py::object checkAndStopStreaming(Call& call) {
   auto [self, stat] = call.args<2>();
+  (void)stat;  // nothing is received here any more
   py::object unknown = self.attr(PYC_NAME("_pdUnknownStreams"));
   if (!pyclass::truthy(unknown)) return py::none();
-  py::object timeoutError = socketTimeout(call);
-  py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
   for (py::handle address : snapshot(unknown)) {
-    py::object port = unknown[address];
+    py::object port = unknown.attr(PYC_NAME("get"))(address);
+    if (port.is_none()) continue;
     py::object logger = frontLogger(call);
     if (!logger.is_none())
       logger.attr(PYC_NAME("info"))("TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", address,
                                     port);
-    self.attr(PYC_NAME("_streamProcessDataStopCmd"))(address, port);
-    const double limit = clock().cast<double>() + self.attr(PYC_NAME("_recvRetries")).cast<double>() *
-                                                       self.attr(PYC_NAME("_timeout")).cast<double>();
-    bool stopped = false;
-    try {
-      while (!stopped) {
-        py::object datagram = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
-        ByteView view(datagram);
-        stopped = classify(view.span()) == DatagramKind::StopReply;
-        if (!stopped && clock().cast<double>() >= limit) break;
-      }
-    } catch (py::error_already_set& error) {
-      if (!error.matches(timeoutError)) throw;
-    }
-    if (stopped) {
-      unknown.attr(PYC_NAME("pop"))(address, py::none());
-    } else if (!logger.is_none()) {
+    Owed owed = loadOwed(call, self, address);
+    const std::int64_t portValue = fieldValue(port, "port", 0, 255);
+    const Bytes stop = telegram(kStreamCommand, static_cast<std::uint8_t>(portValue));
+    const bool unconfirmed = std::any_of(owed.sends.begin(), owed.sends.end(),
+                                         [&](const auto& send) { return send.request == requestView(stop); });
+    if (unconfirmed && !logger.is_none())
       logger.attr(PYC_NAME("warning"))("TMG-IP: no confirmation of the stream stop from %s port %s", address, port);
-    }
+    unknown.attr(PYC_NAME("pop"))(address, py::none());
+    self.attr(PYC_NAME("_streamProcessDataStopCmd"))(address, port);
+    owe(call, owed, 1, stop);
+    storeOwed(self, owed);
   }
   return py::none();
 }

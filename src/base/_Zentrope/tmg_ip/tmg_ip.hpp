@@ -21,6 +21,9 @@
 
 #include "base/_Zentrope/tmg_ip/datagram.hpp"
 #include "base/_Zentrope/tmg/tmg.hpp"
+#include "base/_Zentrope/transport/owed_replies.hpp"
+
+#include <vector>
 
 namespace zentrope::tmg::ip {
 
@@ -90,6 +93,20 @@ py::object openSocket(const Call& call, py::handle self);
 // was closed under a request (the driver closed by another thread): that
 // request fails with MasterNotConnectedException instead.
 [[noreturn]] void rethrowSocketError(const Call& call, py::handle udp, const py::error_already_set& error);
+
+// The sends of one master still owed a reply (transport/owed_replies.hpp),
+// read from the base driver's `_outstandingReplies` with those given up more
+// than ten requests' waits ago forgotten, and written back by `storeOwed`
+// when something changed. Callers hold the socket lock.
+struct Owed {
+  py::object address;
+  std::vector<transport::owed::Send> sends;
+  bool changed = false;
+};
+Owed loadOwed(const Call& call, py::handle self, py::handle address);
+void storeOwed(py::handle self, Owed& owed);
+// `count` sends of `request`, given up now.
+void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request);
 
 // ---------------------------------------------------------------------------
 // Bodies of TmgIpBaseDriver

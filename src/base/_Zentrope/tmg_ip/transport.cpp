@@ -2,16 +2,26 @@
 // awaited master's reply in, and on the way everything else that arrives
 // sorted by sender (events decoded, streams queued, other masters' replies
 // parked), each receive bounded by one deadline.
+//
+// A reply is the answer of the request in hand only once every send of that
+// master still owed a reply has had its reply (transport/owed_replies.hpp):
+// the sends of requests that gave up, the sends a request made before the
+// one that got its answer, and the stops of unasked streams. Those replies
+// are dropped wherever they arrive: in the request's own wait, in another
+// master's (instead of being parked), or waiting before a request goes out.
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <poll.h>
 
 namespace zentrope::tmg::ip {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kBufferSize = 1024;
 
@@ -31,11 +41,92 @@ DatagramKind kindOf(py::handle data) {
   return classify(view.span());
 }
 
+py::object owedTable(py::handle self) {
+  py::object table = pyclass::optionalAttr(self, "_outstandingReplies");
+  if (table && !table.is_none()) return table;
+  // A driver built without the table (a test double) gets one.
+  table = py::dict();
+  self.attr("_outstandingReplies") = table;
+  return table;
+}
+
+double requestWait(py::handle self) {
+  const double sendTries = static_cast<double>(std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>()));
+  const double receiveTries = static_cast<double>(std::max(1L, self.attr(PYC_NAME("_recvRetries")).cast<long>()));
+  return sendTries * receiveTries * self.attr(PYC_NAME("_timeout")).cast<double>();
+}
+
+}  // namespace
+
+Owed loadOwed(const Call& call, py::handle self, py::handle address) {
+  Owed owed{py::reinterpret_borrow<py::object>(address), {}, false};
+  owed.sends = transport::owedSends(owedTable(self).attr(PYC_NAME("get"))(address));
+  if (owed.sends.empty()) return owed;
+  const double horizon =
+      transport::monotonicSeconds(call) - transport::owed::kForgetAfterTimeouts * requestWait(self);
+  owed.changed = transport::owed::forgetBefore(owed.sends, horizon) > 0;
+  return owed;
+}
+
+void storeOwed(py::handle self, Owed& owed) {
+  if (!owed.changed) return;
+  py::object table = owedTable(self);
+  if (owed.sends.empty()) {
+    table.attr(PYC_NAME("pop"))(owed.address, py::none());
+  } else {
+    table[owed.address] = transport::owedList(owed.sends);
+  }
+  owed.changed = false;
+}
+
+void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request) {
+  if (count == 0) return;
+  const RequestKey key = requestKey(request);
+  transport::owed::add(owed.sends, count, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
+                       requestView(request));
+  owed.changed = true;
+}
+
+namespace {
+
+// What `reply` of the master `owed` is for: the late reply of one of its
+// owed sends, the answer of `current` (the request in hand, when there is
+// one), or neither.
+transport::owed::Verdict judgeReply(const Call& call, Owed& owed, py::handle reply,
+                                    std::optional<ByteSpan> current) {
+  transport::owed::Verdict verdict;
+  {
+    ByteView view(reply);
+    const std::size_t before = owed.sends.size();
+    verdict = judgeTmgReply(owed.sends, view.span(), current);
+    owed.changed = owed.changed || owed.sends.size() != before;
+  }
+  if (verdict.lost > 0)
+    debugLine(call, "TMG-IP %s: %s owed replies never came", owed.address, py::int_(verdict.lost));
+  return verdict;
+}
+
+// A reply of a master other than the awaited one: true when it was the late
+// reply of one of that master's owed sends and is dropped, false when it is
+// to be parked.
+bool lateReplyOfAnother(const Call& call, py::handle self, const Datagram& datagram) {
+  Owed owed = loadOwed(call, self, datagram.sender);
+  if (owed.sends.empty()) {
+    storeOwed(self, owed);
+    return false;
+  }
+  const bool late = judgeReply(call, owed, datagram.data, std::nullopt).role == transport::owed::Role::Late;
+  storeOwed(self, owed);
+  if (late) debugLine(call, "TMG-IP %s: late reply dropped: %s", datagram.sender, lowerHex(datagram.data));
+  return late;
+}
+
 // Datagrams that wait on the socket when a request is about to go out are
 // late: every exchange is over by then. A reply of the master about to be
 // asked (a duplicate of a retried request, a reply that came after its
-// time-out) would otherwise answer the new request; it is dropped. The rest
-// is routed as any receive would.
+// time-out) would otherwise answer the new request; it is dropped, and
+// settles one of that master's owed sends when it can. The rest is routed as
+// any receive would.
 // Whether a datagram waits on the socket, asked of its descriptor without
 // waiting: the common case, nothing waiting, then costs one system call and
 // no time-out changes.
@@ -45,7 +136,8 @@ bool datagramWaiting(py::handle udp) {
   return ::poll(&entry, 1, 0) > 0;
 }
 
-void drainPending(Call& call, py::handle self, py::handle udp, py::handle address) {
+void drainPending(Call& call, py::handle self, py::handle udp, Owed& owed) {
+  py::handle address = owed.address;
   if (!datagramWaiting(udp)) return;
   py::object timeout = udp.attr(PYC_NAME("gettimeout"))();
   udp.attr(PYC_NAME("settimeout"))(0.0);
@@ -62,9 +154,13 @@ void drainPending(Call& call, py::handle self, py::handle udp, py::handle addres
       const DatagramKind kind = kindOf(datagram.data);
       if (routeUnasked(call, self, kind, datagram, address) != Routing::NotUnasked) continue;
       if (datagram.sender.equal(address)) {
+        // No request of this master is out: whatever it sent is late,
+        // whether one of its owed sends is paid with it or not.
+        if (!owed.sends.empty()) judgeReply(call, owed, datagram.data, std::nullopt);
         debugLine(call, "TMG-IP %s: late reply dropped: %s", address, lowerHex(datagram.data));
       } else if (heard(call, datagram.sender, py::none())) {
-        self.attr(PYC_NAME("_readBuffer"))[datagram.sender] = datagram.data;
+        if (!lateReplyOfAnother(call, self, datagram))
+          self.attr(PYC_NAME("_readBuffer"))[datagram.sender] = datagram.data;
       } else {
         debugLine(call, "TMG-IP %s: datagram of an unknown sender dropped: %s", datagram.sender,
                   lowerHex(datagram.data));
@@ -275,9 +371,11 @@ py::object recvTMG(Call& call) {
         done = false;
       } else if (awaited && !datagram.sender.equal(address)) {
         // Another master's reply waits for that master's next receive; only
-        // the newest is kept, and a stranger's is not kept at all.
+        // the newest is kept, a late reply of one of its owed sends is
+        // dropped, and a stranger's is not kept at all.
         if (heard(call, datagram.sender, py::none())) {
-          self.attr(PYC_NAME("_readBuffer"))[datagram.sender] = datagram.data;
+          if (!lateReplyOfAnother(call, self, datagram))
+            self.attr(PYC_NAME("_readBuffer"))[datagram.sender] = datagram.data;
         } else {
           debugLine(call, "TMG-IP %s: datagram of an unknown sender dropped: %s", datagram.sender,
                     lowerHex(datagram.data));
@@ -309,41 +407,87 @@ py::object recvTMG(Call& call) {
   }
 }
 
+// Each reply of the master first settles its owed sends; a reply for
+// another request (another port, another kind) is dropped too, and the wait
+// goes on until the try's time is up. The sends a request made beyond the
+// one that got its answer, or all of them when it gave up, are owed a reply
+// from then on.
 py::object sendTMGnoLock(Call& call) {
   auto [self, address, bytesdata, stat, wait] = call.args<5>();
   py::object t0 = now(call);
-  // A parked reply of this master is stale: exchanges are serialised, so it
-  // answers a request that is over.
-  self.attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(address, py::none());
-  py::object udp = openSocket(call, self);
+  Owed owed = loadOwed(call, self, address);
+  const Bytes request = [&] {
+    py::object bytes = requestBytes(bytesdata);
+    ByteView view(bytes);
+    return Bytes(view.span().begin(), view.span().end());
+  }();
+  auto owe = [&](std::size_t count) { ip::owe(call, owed, count, request); };
+  std::size_t sends = 0;
   try {
-    drainPending(call, self, udp, address);
-  } catch (py::error_already_set& error) {
-    rethrowSocketError(call, udp, error);
-  }
-
-  py::object reply;
-  for (long attempt = 0;; ++attempt) {
+    // A parked reply of this master is stale: exchanges are serialised, so it
+    // answers a request that is over.
+    py::object parked = self.attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(address, py::none());
+    if (!parked.is_none() && !owed.sends.empty()) judgeReply(call, owed, parked, std::nullopt);
+    py::object udp = openSocket(call, self);
     try {
-      self.attr(PYC_NAME("_sendTMGdata"))(address, bytesdata, wait);
-      reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
+      drainPending(call, self, udp, owed);
     } catch (py::error_already_set& error) {
-      if (!error.matches(socketTimeout(call))) throw;
-      const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
-      if (attempt < tries - 1) continue;
-      py::object shown = PyUnicode_Check(bytesdata.ptr()) ? py::object(py::str(bytesdata).attr("lower")())
-                                                          : lowerHex(bytesdata);
-      debugLine(call, "TMG-IP: send timeout (%s): %s", address, shown);
-      throw;
+      rethrowSocketError(call, udp, error);
     }
-    if (pyclass::truthy(stat)) {
-      stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(now(call)) - seconds(t0)));
-      stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
+
+    py::object reply;
+    for (long attempt = 0;; ++attempt) {
+      try {
+        self.attr(PYC_NAME("_sendTMGdata"))(address, bytesdata, wait);
+        ++sends;
+        const auto tryStart = Clock::now();
+        for (;;) {
+          reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
+          const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request));
+          if (verdict.role == transport::owed::Role::Answer) break;
+          debugLine(call,
+                    verdict.role == transport::owed::Role::Late ? "TMG-IP %s: late reply dropped: %s"
+                                                                : "TMG-IP %s: reply for another request dropped: %s",
+                    address, lowerHex(reply));
+          // The receive that follows has a deadline of its own; one that
+          // would begin once this try's time is up is not made.
+          py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
+          const double window = timeout.is_none() ? 0
+                                                  : static_cast<double>(std::max(
+                                                        1L, self.attr(PYC_NAME("_recvRetries")).cast<long>())) *
+                                                        seconds(timeout);
+          if (!timeout.is_none() && std::chrono::duration<double>(Clock::now() - tryStart).count() >= window)
+            pyclass::raise(socketTimeout(call), "timed out");
+        }
+      } catch (py::error_already_set& error) {
+        if (!error.matches(socketTimeout(call))) throw;
+        const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
+        if (attempt < tries - 1) continue;
+        owe(sends);
+        sends = 0;
+        py::object shown = PyUnicode_Check(bytesdata.ptr()) ? py::object(py::str(bytesdata).attr("lower")())
+                                                            : lowerHex(bytesdata);
+        debugLine(call, "TMG-IP: send timeout (%s): %s", address, shown);
+        throw;
+      }
+      if (pyclass::truthy(stat)) {
+        stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(now(call)) - seconds(t0)));
+        stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
+      }
+      break;
     }
-    break;
+    owe(sends - 1);
+    sends = 0;
+    storeOwed(self, owed);
+    if (pyclass::truthy(self.attr(PYC_NAME("_pdUnknownStreams")))) self.attr(PYC_NAME("_checkAndStopStreaming"))(stat);
+    return reply;
+  } catch (...) {
+    // Sends of a request that failed otherwise (a socket error, the driver
+    // closed) are owed their replies all the same.
+    owe(sends);
+    storeOwed(self, owed);
+    throw;
   }
-  if (pyclass::truthy(self.attr(PYC_NAME("_pdUnknownStreams")))) self.attr(PYC_NAME("_checkAndStopStreaming"))(stat);
-  return reply;
 }
 
 py::object sendTMG(Call& call) {

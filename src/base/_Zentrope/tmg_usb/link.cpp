@@ -3,21 +3,27 @@
 // buffer, the write-and-read exchange beneath `_processTMG`, and `_processTMG`
 // itself over the shared exchange of tmg/exchange.cpp.
 //
-// Two rules keep a request's answer its own. A receive has one deadline,
+// Three rules keep a request's answer its own. A receive has one deadline,
 // `_recvRetries` read time-outs from its start, so event chatter or a flowing
-// stream cannot hold a request (and the master's lock) for ever. And before
+// stream cannot hold a request (and the master's lock) for ever. Before
 // every write the line is settled: what already waits on it is routed
 // (events to the decoder, stream telegrams to the stream buffer) and any
 // reply is dropped, since no request is outstanding then; after a failed
-// receive the settling also waits for the line to go quiet, so a reply that
-// comes late never answers the next request.
+// receive the settling also waits for the line to go quiet, so the rest of
+// a broken frame never starts the next one. And a request that gave up is
+// owed its reply (transport/owed_replies.hpp): however late that reply
+// comes, in a settle or in a later request's wait, it is dropped and never
+// answers another request.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace zentrope::tmg {
 namespace {
@@ -57,6 +63,48 @@ bool lineUnsettled(py::handle self) {
 }
 
 void markUnsettled(py::handle self, bool unsettled) { self.attr("_lineUnsettled") = py::bool_(unsettled); }
+
+// The receive's wait: `_recvRetries` read time-outs.
+double receiveWait(py::handle self) {
+  const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
+  return asDouble(self.attr(PYC_NAME("_timeout"))) * static_cast<double>(retries);
+}
+
+// The master's owed sends, from `_outstandingReplies`, with those given up
+// more than ten receive waits ago forgotten; written back by `storeOwed`
+// when something changed.
+struct Owed {
+  std::vector<transport::owed::Send> sends;
+  bool changed = false;
+};
+
+Owed loadOwed(const Call& call, py::handle self) {
+  Owed owed;
+  py::object list = pyclass::optionalAttr(self, "_outstandingReplies");
+  owed.sends = transport::owedSends(list ? list : py::none());
+  if (owed.sends.empty()) return owed;
+  const double horizon = transport::monotonicSeconds(call) - transport::owed::kForgetAfterTimeouts * receiveWait(self);
+  owed.changed = transport::owed::forgetBefore(owed.sends, horizon) > 0;
+  return owed;
+}
+
+void storeOwed(py::handle self, Owed& owed) {
+  if (!owed.changed) return;
+  self.attr("_outstandingReplies") = transport::owedList(owed.sends);
+  owed.changed = false;
+}
+
+transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
+                                   std::optional<ByteSpan> current) {
+  const std::size_t before = owed.sends.size();
+  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current);
+  owed.changed = owed.changed || owed.sends.size() != before;
+  if (verdict.lost > 0) {
+    tmg::logLine(call, "debug", "TMG-USB %s: %s owed replies never came",
+                 {py::reinterpret_borrow<py::object>(address), py::int_(verdict.lost)});
+  }
+  return verdict;
+}
 
 [[noreturn]] void raiseNotConnected(const Call& call) {
   pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("MasterNotConnectedException")));
@@ -118,10 +166,16 @@ bool routeUnasked(py::handle self, usb::FrameKind kind, py::handle frame) {
 }
 
 // Take what waits on the line (and in `nextdata`) before a new request. With
-// `quiet`, keep reading until a read comes back empty or the receive
-// deadline passes; otherwise take only what has arrived. A frame caught half
-// way is completed by one read of its missing rest; whatever cannot be cut
-// into frames is dropped.
+// `quiet`, keep reading until a read comes back empty; otherwise take only
+// what has arrived. A frame caught half way is completed by one read of its
+// missing rest; whatever cannot be cut into frames is dropped. A reply found
+// here answers no request: it settles one of the master's owed sends when it
+// can, and is dropped.
+//
+// The whole settle, reading and routing, keeps to the receive's wait. A
+// read that could block (nothing waiting) is made only while a read time-out
+// is left, and every frame is routed only while time is left: what a flood
+// leaves unrouted then is dropped, with one warning that gives the count.
 void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet) {
   py::object held = self.attr(PYC_NAME("nextdata"));
   usb::FrameBuffer buffer;
@@ -136,51 +190,77 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
     waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
     if (waiting == 0) return;
   }
+  if (PyObject_Length(held.ptr()) > 0) self.attr("nextdata") = py::bytes("");
+
+  const double readTimeout = asDouble(self.attr(PYC_NAME("_timeout")));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(receiveWait(self)));
+  auto timeLeft = [&] { return seconds(deadline - Clock::now()); };
   py::object read = handle.attr(PYC_NAME("read"));
   auto append = [&](py::handle got) {
     ByteView view(got);
     buffer.append(view.span());
     return !view.span().empty();
   };
+  py::object logger = frontLogger(call);
+  py::object address = self.attr(PYC_NAME("address"));
+  std::optional<Owed> owed;
 
+  // Route the complete frames held, while time is left; false once it is up.
+  auto routeHeld = [&]() -> bool {
+    while (buffer.complete() && *buffer.length() >= usb::kShortestFrame) {
+      if (timeLeft() <= 0) return false;
+      const Bytes frame = buffer.cut();
+      py::bytes frameObj = toBytes(frame);
+      logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+      if (routeUnasked(self, usb::frameKind(frame), frameObj)) continue;
+      if (!owed) owed = loadOwed(call, self);
+      if (!owed->sends.empty() &&
+          judgeOwed(call, address, *owed, frame, std::nullopt).role == transport::owed::Role::Late) {
+        tmg::logLine(call, "debug", "TMG-USB %s: late reply dropped: %s", {address, frameObj});
+      } else {
+        logLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
+      }
+    }
+    return true;
+  };
+
+  bool inTime = true;
   if (quiet) {
-    const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
-    const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeout * static_cast<double>(retries)));
-    while (Clock::now() < deadline) {
-      const std::size_t waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+    for (;;) {
+      inTime = routeHeld() && timeLeft() > 0;
+      if (!inTime) break;
+      waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
+      // A read of nothing waiting blocks up to a read time-out.
+      if (waiting == 0 && timeLeft() < readTimeout) break;
       if (!append(read(waiting > 0 ? waiting : 1))) break;
     }
   } else {
     if (!buffer.empty()) waiting = asSize(handle.attr(PYC_NAME("in_waiting")));
     if (waiting > 0) append(read(waiting));
+    inTime = routeHeld();
   }
-  if (buffer.empty()) {
-    if (PyObject_Length(held.ptr()) > 0) self.attr("nextdata") = py::bytes("");
+  if (inTime && !buffer.empty() && *buffer.length() >= usb::kShortestFrame && !buffer.complete() &&
+      timeLeft() >= readTimeout) {
+    append(read(buffer.readCount(0)));
+    inTime = routeHeld();
+  }
+  if (owed) storeOwed(self, *owed);
+  if (buffer.empty()) return;
+  if (inTime) {
+    logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
     return;
   }
-  self.attr("nextdata") = py::bytes("");
-
-  py::object logger = frontLogger(call);
-  py::object address = self.attr(PYC_NAME("address"));
+  // Out of time: count what is dropped, frames cut without being routed.
+  std::size_t dropped = 0;
   while (!buffer.empty()) {
-    if (*buffer.length() < usb::kShortestFrame) {
-      logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
-      return;
-    }
-    if (!buffer.complete()) append(read(buffer.readCount(0)));
-    if (!buffer.complete()) {
-      logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
-      return;
-    }
-    const Bytes frame = buffer.cut();
-    py::bytes frameObj = toBytes(frame);
-    logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
-    if (!routeUnasked(self, usb::frameKind(frame), frameObj)) {
-      logLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
-    }
+    ++dropped;
+    if (*buffer.length() < usb::kShortestFrame || !buffer.complete()) break;
+    buffer.cut();
   }
+  tmg::logLine(call, "warning", "TMG-USB %s: %s telegrams dropped: more arrived than could be routed in time",
+               {address, py::int_(dropped)});
 }
 
 }  // namespace
@@ -345,12 +425,54 @@ py::object usbHasConnectionError(Call& call) {
   return self.attr(PYC_NAME("_hasConnErr"));
 }
 
+// Each reply first settles the master's owed sends: a late reply is
+// dropped, and so is a reply for another request (another port, another
+// kind); the wait for the request's own reply goes on within the receive's
+// wait. A request that gets no reply is owed it from then on.
 py::object usbSendTMGnoLock(Call& call) {
   auto [self, bytesdata, stat, wait] = call.args<4>();
   py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
   py::object start = clock();
+  const Bytes request = [&] {
+    py::object bytes = requestBytes(bytesdata);
+    ByteView view(bytes);
+    return Bytes(view.span().begin(), view.span().end());
+  }();
   self.attr(PYC_NAME("_sendTMGdata"))(bytesdata, wait);
-  py::object reply = self.attr(PYC_NAME("_recvTMG"))(stat);
+  // Read after the write: its settle may have paid owed sends.
+  Owed owed = loadOwed(call, self);
+  py::object address = self.attr(PYC_NAME("address"));
+  py::object reply;
+  try {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(receiveWait(self)));
+    for (;;) {
+      reply = self.attr(PYC_NAME("_recvTMG"))(stat);
+      const transport::owed::Verdict verdict = [&] {
+        ByteView view(reply);
+        return judgeOwed(call, address, owed, view.span(), ByteSpan(request));
+      }();
+      if (verdict.role == transport::owed::Role::Answer) break;
+      tmg::logLine(call, "debug",
+                   verdict.role == transport::owed::Role::Late ? "TMG-USB %s: late reply dropped: %s"
+                                                               : "TMG-USB %s: reply for another request dropped: %s",
+                   {address, reply});
+      if (Clock::now() >= deadline) {
+        markUnsettled(self, true);
+        pyclass::raise(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")), "timed out");
+      }
+    }
+  } catch (py::error_already_set& error) {
+    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
+      const RequestKey key = requestKey(request);
+      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command,
+                           key.port ? *key.port : -1, requestView(request));
+      owed.changed = true;
+    }
+    storeOwed(self, owed);
+    throw;
+  }
+  storeOwed(self, owed);
   if (pyclass::truthy(stat)) stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(clock() - start);
   return reply;
 }

@@ -68,6 +68,7 @@ py::object usbMasterInit(Call& call) {
   framework::requireOptions(options);
   self.attr("nextdata") = py::bytes("");
   self.attr("_lineUnsettled") = false;
+  self.attr("_outstandingReplies") = py::list();
   py::object usbMaster = call.global(PYC_NAME("UsbSerialMasterDriver"));
   usbMaster.attr("__init__")(self, baseDrv, address, options, connect);
   call.global(PYC_NAME("TmgCommDriver")).attr("__init__")(self);

@@ -9,9 +9,12 @@
 #pragma once
 
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/transport/http_deadline.hpp"
+#include "base/_Zentrope/transport/owed_replies.hpp"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zentrope::transport {
 
@@ -52,6 +55,15 @@ py::object loadJson(const Call& call, py::handle raw, const py::dict& kwargs, co
 // `text.splitlines()` of a page's text, refused when it has more lines than
 // any page.
 py::object pageLines(py::handle text, const Refusal& refuse);
+// owed_replies.cpp: the sends a master still owes a reply (owed_replies.hpp),
+// as the families keep them where Python sees them: a list of (time given up
+// on `time.monotonic()`, command, port, request bytes) tuples, oldest first,
+// None where the rules read nothing. The serial masters keep theirs in `_outstandingReplies`,
+// the TMG-IP base driver one per master address in the dict
+// `_outstandingReplies`.
+std::vector<owed::Send> owedSends(py::handle list);  // None: nothing owed
+py::list owedList(const std::vector<owed::Send>& sends);
+// The clock of the owed sends is `monotonicSeconds` (http_deadline.hpp).
 
 // host_interfaces.cpp: static operations of HttpBaseDriver.
 py::object hostInterfaces(Call& call);    // exist
