@@ -3,6 +3,7 @@ finds it by its identity under whatever device name it comes back with, the
 registry keeps one master driver for it, and the device driver of its port
 works again."""
 import pytest
+import serial
 
 from ifm_usb_doubles import FAST, usb_port
 from peers.ifm_ip import IfmMasterModel
@@ -55,3 +56,18 @@ def test_a_replugged_master_is_found_again_under_any_name(zm, base, registry, fr
     (record,) = base.discover()
     assert (record.address, record._master) == (path, master)
     assert registry.getMasterDrivers() == [master]
+
+
+def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm, base, registry, front, plug):
+    # The replies it owed died with the old port: under a new name the master
+    # started afresh, and its first reply is the answer to the first request.
+    first = plug("ttyACM0")
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    dev = zm.IfmUsbSerial(master, 0, front)
+    dev.connect()
+    plug.peers[-1].knob("silence")
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        dev.read(16)
+    plug("ttyACM1")
+    master.reconnect(FAST)
+    assert dev.read(16) == b"ifm electronic gmbh"

@@ -3,10 +3,11 @@ finds it by its identity under whatever device name it comes back with, the
 registry keeps one master driver for it, and the device driver of its port
 works again."""
 import pytest
+import serial
 
 from peers.pty_front import PtyFront
 from peers.replug import DeviceNames
-from peers.tmg_master import MASTER_INFO
+from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
 
@@ -62,3 +63,22 @@ def test_a_replugged_master_is_found_again_under_any_name(base, registry, front,
     (record,) = base.discover()
     assert (record.address, record._master, record.fwVersion) == (path, drv, "3.0.1")
     assert registry.getMasterDrivers() == [drv]
+
+
+def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(base, registry, front, plug):
+    # The replies it owed died with the old port: under a new name the master
+    # started afresh, and its first reply to a read is the answer to that read.
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    plug.fronts[-1].model.fault("silence", count=1000)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        dev.read(0x40)
+    plug.fronts[-1].model.faults.clear()  # the master that comes back answers
+    plug("ttyACM1")
+    drv.reconnect(FAST)
+    assert bytes(dev.read(0x40)) == b"\x01\x02\x03"
+    # Answered at the first send: no reply of the new line went to pay for
+    # the read that timed out on the old one.
+    assert [request[3] for request in plug.fronts[-1].requests].count(ISDU_READ) == 1

@@ -79,7 +79,7 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool registere
 
 // What of a master belongs to the port it has open: a read over another
 // port must neither take from nor leave anything to the master's own line.
-constexpr const char* kLineState[] = {"handle", "nextdata", "_hasConnErr", "_lineUnsettled"};
+constexpr const char* kLineState[] = {"handle", "nextdata", "_hasConnErr", "_lineUnsettled", "_outstandingReplies"};
 
 // The master's line state set aside while it talks over another port, and
 // put back (an item the master did not have is removed again).
@@ -103,6 +103,15 @@ class LineSetAside {
   py::object saved_[std::size(kLineState)];
 };
 
+// A line opened afresh owes nothing: what the master owed on another line
+// cannot come on this one (a master back under another name was enumerated
+// anew), and a reply taken as paying for such a send would cost a request
+// its answer. Masters that keep no owed replies are left alone.
+void forgetOwedReplies(py::handle master) {
+  if (py::object owed = pyclass::optionalAttr(master, "_outstandingReplies"); owed && !owed.is_none())
+    master.attr("_outstandingReplies") = py::list();
+}
+
 }  // namespace
 
 py::object identifyOverPort(Call& call, py::handle master, py::handle device, py::handle serialNumber,
@@ -120,6 +129,7 @@ py::object identifyOverPort(Call& call, py::handle master, py::handle device, py
     master.attr("nextdata") = py::bytes("");
     master.attr("_hasConnErr") = false;
     master.attr("_lineUnsettled") = false;
+    forgetOwedReplies(master);
     info = master.attr(PYC_NAME("getMasterInfo"))(true);
   } catch (py::error_already_set&) {
     line.restore();
@@ -349,6 +359,7 @@ py::object usbMasterReconnect(Call& call) {
   py::object fresh = openPort(call, self, target);
   if (!sameDevice) closeQuietly(old);
   self.attr("handle") = fresh;
+  if (!sameDevice) forgetOwedReplies(self);
   self.attr(PYC_NAME("_activatePorts"))(py::none(), options, py::arg("noLock") = true);
   return py::none();
 }
