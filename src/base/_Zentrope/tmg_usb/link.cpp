@@ -44,7 +44,7 @@ py::bytes toBytes(ByteSpan bytes) {
 }
 
 // The one line of the send-and-receive level; the logger filters it itself.
-void logLine(py::handle logger, const char* format, py::handle address, py::handle data) {
+void linkLogLine(py::handle logger, const char* format, py::handle address, py::handle data) {
   if (logger.is_none()) return;
   logger.attr(PYC_NAME("debugSendRecv"))(format, address, data);
 }
@@ -166,19 +166,19 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
   py::object address = self.attr(PYC_NAME("address"));
   while (!buffer.empty()) {
     if (*buffer.length() < usb::kShortestFrame) {
-      logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
+      linkLogLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
       return;
     }
     if (!buffer.complete()) append(read(buffer.readCount(0)));
     if (!buffer.complete()) {
-      logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
+      linkLogLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
       return;
     }
     const Bytes frame = buffer.cut();
     py::bytes frameObj = toBytes(frame);
-    logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+    linkLogLine(logger, "TMG-USB %s: recv %s", address, frameObj);
     if (!routeUnasked(self, usb::frameKind(frame), frameObj)) {
-      logLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
+      linkLogLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
     }
   }
 }
@@ -187,7 +187,7 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
 
 py::object usbSendTMGdata(Call& call) {
   auto [self, data, wait] = call.args<3>();
-  logLine(frontLogger(call), "TMG-USB %s: send %s", self.attr(PYC_NAME("address")), data);
+  linkLogLine(frontLogger(call), "TMG-USB %s: send %s", self.attr(PYC_NAME("address")), data);
   py::object bytes = requestBytes(data);
   py::object handle = openLine(call, self);
   // The line is looked at before the write: a master unplugged since the
@@ -280,7 +280,7 @@ py::object usbRecvTMG(Call& call) {
       const Bytes frame = buffer.cut();
       buffer.clear();
       markUnsettled(self, true);
-      logLine(logger, "TMG-USB %s: recv %s", address, toBytes(frame));
+      linkLogLine(logger, "TMG-USB %s: recv %s", address, toBytes(frame));
       std::string shown = hexText(frame, ".");
       for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       raiseDriverException(call, py::str("Received data too short: " + shown));
@@ -292,7 +292,7 @@ py::object usbRecvTMG(Call& call) {
       restKept = true;
     }
     py::bytes frameObj = toBytes(frame);
-    logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+    linkLogLine(logger, "TMG-USB %s: recv %s", address, frameObj);
     const usb::FrameKind kind = usb::frameKind(frame);
     if (kind == usb::FrameKind::Stream && returnStream) return frameObj;
     if (routeUnasked(self, kind, frameObj)) continue;
