@@ -15,6 +15,7 @@
 option(TARVIX_WERROR "Treat compiler warnings as errors" OFF)
 option(TARVIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 set(TARVIX_OPT_LEVEL "" CACHE STRING "Optimisation level of the modules (empty: the build type's; 1 when sanitizing)")
+option(TARVIX_UNITY "Compile each source folder as one translation unit" ON)
 
 get_filename_component(TARVIX_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
@@ -105,11 +106,54 @@ function(tarvix_compile_settings target)
   endif()
 endfunction()
 
+# One translation unit per source folder (a unity build): each translation
+# unit compiles pybind11's and the layer's inline code again, which costs
+# more than most files' own code, so fewer, larger ones build in a fraction
+# of the time. A folder is one subsystem; its files then share one scope, so
+# the file-local helpers of a folder (anonymous namespace, `static`, macros)
+# need names of their own. local_names.py checks that before the folder
+# compiles and names both files of a clash: a new file must give its helpers
+# names no other file of its folder uses (name them after the file's class
+# or area). Plain C++ files without Python stay translation units of their
+# own, as the codec tests and fuzz targets build them. TARVIX_UNITY=OFF
+# compiles every file alone (quicker rebuilds of one file while working on
+# it).
+function(tarvix_unity target)
+  if(NOT TARVIX_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(checked "")
+  set(relative "")
+  foreach(source ${ARGN})
+    get_source_file_property(skip "${source}" SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      continue()
+    endif()
+    get_filename_component(absolute "${source}" ABSOLUTE)
+    file(RELATIVE_PATH path "${TARVIX_SOURCE_ROOT}/src" "${absolute}")
+    get_filename_component(folder "${path}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" group)
+    set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${group}")
+    list(APPEND checked "${absolute}")
+    list(APPEND relative "${path}")
+  endforeach()
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.local-names")
+  add_custom_command(OUTPUT "${stamp}"
+                     COMMAND "${Python_EXECUTABLE}" "${TARVIX_SOURCE_ROOT}/cmake/local_names.py" "${stamp}" ${relative}
+                     WORKING_DIRECTORY "${TARVIX_SOURCE_ROOT}/src"
+                     DEPENDS "${TARVIX_SOURCE_ROOT}/cmake/local_names.py" ${checked}
+                     COMMENT "Checking the file-local names of ${target}'s folders" VERBATIM)
+  add_custom_target(${target}_local_names DEPENDS "${stamp}")
+  add_dependencies(${target} ${target}_local_names)
+endfunction()
+
 # The native class layer, compiled once and linked into every module.
 function(tarvix_add_pyclass)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${TARVIX_SOURCE_ROOT}/src/pyclass/*.cpp)
   add_library(tarvix_pyclass OBJECT ${sources})
   tarvix_compile_settings(tarvix_pyclass)
+  tarvix_unity(tarvix_pyclass ${sources})
   # pybind11 and the layer's header are most of what every file parses:
   # precompiled once here, reused by every module (same flags).
   target_precompile_headers(tarvix_pyclass PRIVATE "${TARVIX_SOURCE_ROOT}/src/pyclass/pyclass.hpp")
@@ -126,9 +170,10 @@ function(tarvix_add_module name)
   foreach(source ${ARGN})
     file(READ "${source}" text)
     if(NOT text MATCHES "py::|PyObject|Call&|ClassSpec")
-      set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+  tarvix_unity(${name} ${ARGN})
   if(TARVIX_SANITIZE)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   else()

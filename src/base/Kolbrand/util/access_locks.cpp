@@ -11,16 +11,16 @@ constexpr int kAccessLocksIndex = 12;
 constexpr int kLocalParameterization = 3;
 constexpr int kLocalUserInterface = 4;
 
-py::object front(Call& c) { return c.self().attr("_vlm"); }
+py::object accessLocksFront(Call& c) { return c.self().attr("_vlm"); }
 
-py::object init(Call& c) {
+py::object accessLocksInit(Call& c) {
   auto [self, vlm] = c.args<2>();
   self.attr("_vlm") = vlm;
   return py::none();
 }
 
 pyclass::Impl getter(int subIndex) {
-  return [subIndex](Call& c) -> py::object { return front(c).attr("read")(kAccessLocksIndex, subIndex); };
+  return [subIndex](Call& c) -> py::object { return accessLocksFront(c).attr("read")(kAccessLocksIndex, subIndex); };
 }
 
 // A write the device refuses is reported, as the variable accessor does: a
@@ -38,10 +38,10 @@ pyclass::Impl setter(int subIndex) {
   };
 }
 
-py::object repr(Call& c) {
+py::object accessLocksRepr(Call& c) {
   py::object value;
   try {
-    value = front(c).attr("read")(kAccessLocksIndex);
+    value = accessLocksFront(c).attr("read")(kAccessLocksIndex);
   } catch (py::error_already_set& e) {
     if (!e.matches(c.global("VelumetException"))) throw;
     value = e.value().attr("args")[py::int_(0)];
@@ -54,7 +54,7 @@ py::object repr(Call& c) {
 ClassSpec accessLocksClass() {
   return ClassSpec("AccessLocks", {"object"},
                    "Access locks class for device access locks: :attr:`tarvix.Velumet.accessLocks`.")
-      .method("__init__", "self, vlm", init)
+      .method("__init__", "self, vlm", accessLocksInit)
       .property("localParameterizationLock", getter(kLocalParameterization), setter(kLocalParameterization),
                 "Local parameterization access lock.\n\n"
                 "        Returns:\n"
@@ -67,7 +67,7 @@ ClassSpec accessLocksClass() {
                 "            lock state\n\n"
                 "            * True: controls and displays on the device are disabled\n"
                 "            * False: unlocked\n        ")
-      .method("__repr__", "self", repr, "Returns the object data in JSON-format");
+      .method("__repr__", "self", accessLocksRepr, "Returns the object data in JSON-format");
 }
 
 }  // namespace kolbrand

@@ -12,7 +12,7 @@ constexpr const char* kFrontName = "_vlm";
 
 // `_vlm` is stored past the class's own `__setattr__`, which would write a
 // device variable (or refuse).
-py::object init(Call& c) {
+py::object accessInit(Call& c) {
   auto [self, velumet] = c.args<2>();
   py::object owner = c.global(c.definingClass().attr("__name__"));
   pyclass::superOf(owner, self).attr("__setattr__")(kFrontName, velumet);
@@ -33,17 +33,17 @@ void refuseForeignName(py::handle self, const py::object& name) {
   }
 }
 
-py::object front(py::handle self) { return self.attr(kFrontName); }
+py::object accessFront(py::handle self) { return self.attr(kFrontName); }
 
 py::object varGetAttr(Call& c) {
   auto [self, name] = c.args<2>();
   refuseForeignName(self, name);
-  return front(self).attr("read")(name);
+  return accessFront(self).attr("read")(name);
 }
 
 py::object varSetAttr(Call& c) {
   auto [self, name, value] = c.args<3>();
-  py::object vlm = front(self);
+  py::object vlm = accessFront(self);
   py::object code = vlm.attr("write")(name, value);
   if (!code.not_equal(py::int_(0))) return py::none();
   raiseWriteError(c, vlm, code);
@@ -51,7 +51,7 @@ py::object varSetAttr(Call& c) {
 
 py::object varDir(Call& c) {
   auto [self] = c.args<1>();
-  return front(self).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);
+  return accessFront(self).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);
 }
 
 py::object sysGetAttr(Call& c) {
@@ -61,7 +61,7 @@ py::object sysGetAttr(Call& c) {
       pyclass::makeLocalFunction(c, "<lambda>", "", py::make_tuple(self, name), [](Call& inner) -> py::object {
         return inner.captured(0).attr(kFrontName).attr("sysCmd")(inner.captured(1));
       });
-  py::object vlm = front(self);
+  py::object vlm = accessFront(self);
   py::object value = vlm.attr("getValue")(2, name);
   py::object commandName = vlm.attr("getValue")(2, value);
   command.attr("__doc__") = py::str("System command ") + py::str(value) + py::str(" (0x") +
@@ -77,7 +77,7 @@ py::object sysDir(Call& c) {
   auto [self] = c.args<1>();
   py::object convert = c.global("_convertMatlabFieldName");
   py::list names;
-  for (py::handle name : snapshot(front(self).attr("getValueNames")(2, py::arg("sort") = true)))
+  for (py::handle name : snapshot(accessFront(self).attr("getValueNames")(2, py::arg("sort") = true)))
     names.append(convert(name));
   return names;
 }
@@ -91,7 +91,7 @@ constexpr const char* kInitDoc =
 
 ClassSpec ioddVarAccessClass() {
   return ClassSpec("_IoddVarAccess", {"object"}, "Variable access helper class.")
-      .method("__init__", "self, velumet", init, kInitDoc)
+      .method("__init__", "self, velumet", accessInit, kInitDoc)
       .method("__dir__", "self", varDir)
       .method("__getattr__", "self, name", varGetAttr, "Read variable.")
       .method("__setattr__", "self, name, value", varSetAttr,
@@ -100,7 +100,7 @@ ClassSpec ioddVarAccessClass() {
 
 ClassSpec ioddSysAccessClass() {
   return ClassSpec("_IoddSysAccess", {"object"}, "System command access helper class.")
-      .method("__init__", "self, velumet", init, kInitDoc)
+      .method("__init__", "self, velumet", accessInit, kInitDoc)
       .method("__dir__", "self", sysDir)
       .method("__getattr__", "self, name", sysGetAttr)
       .method("__setattr__", "self, name, value", sysSetAttr);

@@ -5,7 +5,7 @@
 namespace kolbrand {
 namespace {
 
-py::object init(Call& c) {
+py::object deviceContentInit(Call& c) {
   auto [self, masterInfo, port, data] = c.args<4>();
   self.attr("_masterInfo") = masterInfo;
   self.attr("_port") = port;
@@ -31,7 +31,7 @@ ClassSpec deviceContentClass() {
                    "Device content.\n\n"
                    "    Returned by :meth:`DataStorage.readDevice`,\n"
                    "    :meth:`DataStorage.readMaster` or :meth:`DataStorage.readFile`.\n    ")
-      .method("__init__", "self, masterInfo=None, port=None, data=None", init)
+      .method("__init__", "self, masterInfo=None, port=None, data=None", deviceContentInit)
       .property("master", field("_masterInfo"), {}, "Master information.")
       .property("port", field("_port"), {}, "Port ID.")
       .property("date", field("_date"), {}, "Date of the snapshot.")

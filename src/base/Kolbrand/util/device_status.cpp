@@ -6,7 +6,7 @@
 namespace kolbrand {
 namespace {
 
-py::object front(Call& c) { return c.self().attr(PYC_NAME("_iodd")); }
+py::object statusFront(Call& c) { return c.self().attr(PYC_NAME("_iodd")); }
 
 // The text shown instead of a flag while the device is not connected, read
 // from the class at each call so that a replaced text shows everywhere.
@@ -16,17 +16,17 @@ bool isConnected(Call& c) { return truthy(c.self().attr("connected")); }
 
 bool truth(const py::object& value) { return py::bool_(value); }
 
-py::object init(Call& c) {
+py::object statusInit(Call& c) {
   auto [self, iodd] = c.args<2>();
   self.attr("_iodd") = iodd;
   return py::none();
 }
 
-py::object connected(Call& c) { return front(c).attr("connected"); }
+py::object connected(Call& c) { return statusFront(c).attr("connected"); }
 
 py::object lost(Call& c) {
   if (!isConnected(c)) return notConnected(c);
-  py::object iodd = front(c);
+  py::object iodd = statusFront(c);
   py::object result = iodd.attr("_checkLostDev")();
   if (truth(result)) return result;
   result = iodd.attr("_hasConnectionError")();
@@ -34,14 +34,14 @@ py::object lost(Call& c) {
   return iodd.attr("_checkInspectionLevelWrongDev")();
 }
 
-py::object preoperate(Call& c) {
+py::object statusPreoperate(Call& c) {
   if (!isConnected(c)) return notConnected(c);
-  return py::bool_(front(c).attr("_hasIolink")().equal(py::int_(1)));
+  return py::bool_(statusFront(c).attr("_hasIolink")().equal(py::int_(1)));
 }
 
 py::object wrongDevice(Call& c) {
   if (!isConnected(c)) return notConnected(c);
-  py::object iodd = front(c);
+  py::object iodd = statusFront(c);
   py::object wrong = iodd.attr("_checkInspectionLevelWrongDev")();
   if (!truth(wrong)) return wrong;
   // A device that is also lost counts as lost, not as wrong.
@@ -50,15 +50,15 @@ py::object wrongDevice(Call& c) {
 
 py::object pdValid(Call& c) {
   if (!isConnected(c)) return notConnected(c);
-  return py::bool_(!truth(front(c).attr("getStatusPdInvalid")()));
+  return py::bool_(!truth(statusFront(c).attr("getStatusPdInvalid")()));
 }
 
 py::object connectionError(Call& c) {
   if (!isConnected(c)) return notConnected(c);
-  return front(c).attr("_hasConnectionError")();
+  return statusFront(c).attr("_hasConnectionError")();
 }
 
-py::object repr(Call& c) {
+py::object statusRepr(Call& c) {
   auto [self] = c.args<1>();
   py::dict data;
   for (const char* key : {"connected", "lost", "preoperate", "wrongDevice", "pdValid", "connectionError"})
@@ -71,7 +71,7 @@ py::object repr(Call& c) {
 ClassSpec deviceStatusClass() {
   return ClassSpec("DeviceStatus", {}, "Device connection status.")
       .attr("_notConnText", py::str("not connected"))
-      .method("__init__", "self, iodd", init)
+      .method("__init__", "self, iodd", statusInit)
       .property("connected", connected, {}, "Device connected?\n\n        Returns:\n            bool\n        ")
       .property("lost", lost, {},
                 "Device or master connection lost, wrong device or wrong data storage?\n\n"
@@ -81,7 +81,7 @@ ClassSpec deviceStatusClass() {
                 "        * Otherwise the connection is broken: check the master connection first\n"
                 "          (:attr:`connectionError`), then the physical connection from master to device.\n\n"
                 "        Returns:\n            bool\n        ")
-      .property("preoperate", preoperate, {},
+      .property("preoperate", statusPreoperate, {},
                 "Device is in preoperate mode?\n\n"
                 "        See :meth:`tarvix.Velumet.setPortConfig`.\n\n"
                 "        Returns:\n            bool\n        ")
@@ -100,7 +100,7 @@ ClassSpec deviceStatusClass() {
                 "        the master is a USB master, the USB connection may have been interrupted: try to\n"
                 "        reconnect the master (:meth:`tarvix.Velumet.IoddMaster.reconnect`).\n\n"
                 "        Returns:\n            bool\n        ")
-      .method("__repr__", "self", repr, "Returns the object data in JSON-format.");
+      .method("__repr__", "self", statusRepr, "Returns the object data in JSON-format.");
 }
 
 }  // namespace kolbrand

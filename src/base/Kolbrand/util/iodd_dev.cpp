@@ -7,7 +7,7 @@ namespace {
 
 py::object get(Call& c, const char* name) { return c.self().attr(name); }
 
-py::object init(Call& c) {
+py::object ioddDevInit(Call& c) {
   auto [self, master, address, port, name, prodCode, devIdent, vendorId, deviceId] = c.args<9>();
   const char* names[] = {"_master", "_address", "_port", "_name", "_prodCode", "_devIdent", "_vendorId", "_deviceId"};
   for (std::size_t i = 0; i < std::size(names); ++i) self.attr(names[i]) = c[i + 1];
@@ -32,7 +32,7 @@ py::object setId(Call& c) {
   return py::none();
 }
 
-py::object repr(Call& c) {
+py::object ioddDevRepr(Call& c) {
   auto [self] = c.args<1>();
   py::dict master;
   master["name"] = self.attr("name");
@@ -54,7 +54,7 @@ ClassSpec ioddDevClass() {
                    "IODD device returned by :meth:`getDevices` and\n"
                    "    :meth:`tarvix.Velumet.IoddMaster.getDevices`.\n    ")
       .method("__init__",
-              "self, master, address, port, name, prodCode, devIdent=None, vendorId=None, deviceId=None", init)
+              "self, master, address, port, name, prodCode, devIdent=None, vendorId=None, deviceId=None", ioddDevInit)
       .property("address", [](Call& c) { return get(c, "_address"); }, {}, "Master address.")
       .property("portId", [](Call& c) { return get(c, "_port"); }, {}, "Port ID.")
       .property("port", [](Call& c) -> py::object { return py::make_tuple(get(c, "_address"), get(c, "_port")); }, {},
@@ -69,7 +69,7 @@ ClassSpec ioddDevClass() {
                 "Device identifiers (dict).\n\n        See :meth:`tarvix.Velumet.readDeviceIdentification`.\n        ")
       .method("_setId", "self, vendorId, deviceId", setId)
       .staticmethod("_getType", "", [](Call& c) { return py::reinterpret_borrow<py::object>(c.definingClass()); })
-      .method("__repr__", "self", repr, "Returns the object data in JSON-format.");
+      .method("__repr__", "self", ioddDevRepr, "Returns the object data in JSON-format.");
 }
 
 }  // namespace kolbrand

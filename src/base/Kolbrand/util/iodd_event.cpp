@@ -16,7 +16,7 @@ constexpr int kIteratedItems = kCounter + 1;
 
 py::object eventItem(Call& c, int index) { return c.self().attr(PYC_NAME("_event"))[py::int_(index)]; }
 
-py::object init(Call& c) {
+py::object ioddEventInit(Call& c) {
   auto [self, address, port, event, description] = c.args<5>();
   self.attr("_address") = address;
   self.attr("_port") = port;
@@ -104,7 +104,7 @@ py::object iter(Call& c) {
   return c.global("map")(item, c.global("range")(kIteratedItems));
 }
 
-py::object repr(Call& c) {
+py::object ioddEventRepr(Call& c) {
   auto [self] = c.args<1>();
   py::dict data;
   data["address"] = self.attr("_address");
@@ -129,7 +129,7 @@ ClassSpec ioddEventClass() {
                    "    .. hint::\n"
                    "        Can be accessed by index or converted to tuple, e.g.\n"
                    "        event[index] or tuple(event).\n    ")
-      .method("__init__", "self, address, port, event, description", init)
+      .method("__init__", "self, address, port, event, description", ioddEventInit)
       .property("address", field("_address"), {}, "Event address.")
       .property("port", field("_port"), {}, "Event port.")
       .property("name", item(kName), {}, "Event name.")
@@ -166,7 +166,7 @@ ClassSpec ioddEventClass() {
               "        * 5: counter\n"
               "        * 6: time\n        ")
       .method("__iter__", "self", iter)
-      .method("__repr__", "self", repr, "Returns the object data in JSON format");
+      .method("__repr__", "self", ioddEventRepr, "Returns the object data in JSON format");
 }
 
 }  // namespace kolbrand

@@ -16,7 +16,7 @@ namespace {
 // negative wait; missed periods are not made up.
 constexpr double kOverrunPause = 0.0001;
 
-py::object init(Call& call) {
+py::object repeatTimerInit(Call& call) {
   auto [self, name, interval, function, logger, args, kwargs] = call.args<7>();
   self.attr("_logger") = logger;
   call.super().attr("__init__")(interval, function, args, kwargs);
@@ -115,7 +115,7 @@ py::object abort(Call& call) {
 
 ClassSpec repeatTimerClass() {
   return ClassSpec("RepeatTimer", {"threading.Timer"}, "Repeat timer class.")
-      .method("__init__", "self, name, interval, function, logger=None, args=None, kwargs=None", init)
+      .method("__init__", "self, name, interval, function, logger=None, args=None, kwargs=None", repeatTimerInit)
       .method("run", "self", run)
       .method("abort", "self", abort);
 }

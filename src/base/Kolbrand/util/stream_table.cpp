@@ -15,7 +15,7 @@ constexpr const char* kNamePattern = "(.*) \\(.*\\)";
 // `[1:]`: everything after the time column.
 py::slice fromSecond() { return py::slice(std::optional<py::ssize_t>(1), std::nullopt, std::nullopt); }
 
-py::object init(Call& c) {
+py::object streamTableInit(Call& c) {
   auto [self, fieldNames] = c.args<2>();
   c.super().attr("__init__")(fieldNames);
   py::list fields = snapshot(fieldNames[fromSecond()]);
@@ -90,7 +90,7 @@ ClassSpec processDataStreamTableClass() {
                    "    or :meth:`tarvix.Velumet.readProcessDataStreamFile`.\n\n"
                    "    For more functionality see documentation of prettytable_\n\n"
                    "    .. _prettytable: https://github.com/prettytable/prettytable\n")
-      .method("__init__", "self, fieldNames", init)
+      .method("__init__", "self, fieldNames", streamTableInit)
       .property("types", pyclass::attrGetter("_types"), {},
                 "List of stream process data field types")
       .property("names", pyclass::attrGetter("_names"), {},

@@ -13,7 +13,7 @@ constexpr const char* kReadParams = "self, index, subIdx=0, simAccessRightsCheck
 constexpr const char* kWriteParams = "self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True";
 constexpr const char* kInitParams = "self, master, port, iodd, baseDrv=None, content=False";
 constexpr const char* kDeviceInfoParams = "self, identIndexes=range(16, 25), data=None";
-constexpr const char* kReprDoc = "Returns the object data in JSON format";
+constexpr const char* kSimDeviceReprDoc = "Returns the object data in JSON format";
 
 // The block-parameter and data-storage state, nested in SimCore. A plain
 // IntEnum, not a DrvEnum: its members keep the interpreter's standard text.
@@ -80,7 +80,7 @@ ClassSpec simCoreClass() {
       .method("_uploadRequest", "self", d::uploadRequest)
       .method("_setPdLen", "self, pdDef=None", d::setPdLen)
       .method("_getInfo", "self, name", d::getInfo)
-      .method("__repr__", "self", d::coreRepr, kReprDoc);
+      .method("__repr__", "self", d::coreRepr, kSimDeviceReprDoc);
 }
 
 ClassSpec simClass() {
@@ -100,7 +100,7 @@ ClassSpec simClass() {
       .method("getStatusPdInvalid", "self", d::frontGetStatusPdInvalid)
       .method("_checkMasterComm", "self", d::checkMasterComm)
       .method("_checkComm", "self, checkIol=False", d::checkComm)
-      .method("__repr__", "self", d::simRepr, kReprDoc);
+      .method("__repr__", "self", d::simRepr, kSimDeviceReprDoc);
 }
 
 }  // namespace zentrope

@@ -40,7 +40,7 @@ constexpr const char* kPortConfigParams =
 constexpr const char* kSimMasterInitParams =
     "self, baseDrv, address=None, options=None, connect=False, numPorts=16, masterEventMode='TMG'";
 
-constexpr const char* kReprDoc = "Returns the object data in JSON format";
+constexpr const char* kSimMasterReprDoc = "Returns the object data in JSON format";
 
 }  // namespace
 
@@ -141,7 +141,7 @@ ClassSpec simMasterCoreClass() {
       .method("_pdGenStreamTimerCallback", "self", s::_pdGenStreamTimerCallback)
       .method("getIoddMasterBridge", "self", s::getIoddMasterBridge)
       .method("_getInfo", "self, name", s::getInfo)
-      .method("__repr__", "self", s::simMasterCoreRepr, kReprDoc);
+      .method("__repr__", "self", s::simMasterCoreRepr, kSimMasterReprDoc);
 }
 
 ClassSpec baseMasterClass() {
@@ -190,7 +190,7 @@ ClassSpec simMasterDriverClass() {
       .method("streamProcessDataStartCmd", "self, port, sampleTimeMs=100, timedSampling=None", s::frontStreamProcessDataStartCmd)
       .method("streamProcessDataStopCmd", "self", s::frontStreamProcessDataStopCmd)
       .method("_checkComm", "self", s::checkComm)
-      .method("__repr__", "self", s::simMasterDriverRepr, kReprDoc);
+      .method("__repr__", "self", s::simMasterDriverRepr, kSimMasterReprDoc);
 }
 
 }  // namespace zentrope

@@ -12,7 +12,7 @@ namespace {
 
 constexpr long kHttpOk = 200;
 
-py::object master(py::handle commands) { return commands.attr(PYC_NAME("_master")); }
+py::object commandsMaster(py::handle commands) { return commands.attr(PYC_NAME("_master")); }
 
 // "<failure>: <reason> (<status>)" unless the server answered 200.
 void requireOk(const Call& call, py::handle response, const char* failure) {
@@ -34,7 +34,7 @@ py::object post(const Call& call, py::handle driver, const char* path, py::handl
 
 py::object configNames(Call& call) {
   auto [self, name, location, contact] = call.args<4>();
-  py::object driver = master(self);
+  py::object driver = commandsMaster(self);
   py::dict form;
   form["ModuleDesc"] = name;
   form["ModuleLoca"] = location;
@@ -51,7 +51,7 @@ py::object configNames(Call& call) {
 
 py::object login(Call& call) {
   auto [self, password] = call.args<2>();
-  py::object driver = master(self);
+  py::object driver = commandsMaster(self);
   if (!passwordEncodes(password))
     raiseDriverException(call, py::str("Login failed: the password is not UTF-8 text, which the login form cannot carry"));
   py::dict form;
@@ -70,21 +70,21 @@ py::object login(Call& call) {
 
 py::object logout(Call& call) {
   auto [self] = call.args<1>();
-  post(call, master(self), "/user.htm", py::str("Logout=Logout"), "Logout failed");
+  post(call, commandsMaster(self), "/user.htm", py::str("Logout=Logout"), "Logout failed");
   return py::none();
 }
 
 py::object reboot(Call& call) {
   auto [self, user, password] = call.args<3>();
   py::object response =
-      master(self).attr(PYC_NAME("_postHtmlRaw"))("/reset", "cnf=true", py::make_tuple(user, password));
+      commandsMaster(self).attr(PYC_NAME("_postHtmlRaw"))("/reset", "cnf=true", py::make_tuple(user, password));
   requireOk(call, response, "Reboot failed");
   return py::none();
 }
 
 py::object clearLog(Call& call) {
   auto [self] = call.args<1>();
-  post(call, master(self), "/intf.jsn", py::str("command=ClearLog"), "Clear log failed");
+  post(call, commandsMaster(self), "/intf.jsn", py::str("command=ClearLog"), "Clear log failed");
   return py::none();
 }
 

@@ -10,7 +10,7 @@
 namespace zentrope::tmg::balluff {
 namespace {
 
-py::object master(py::handle commands) { return commands.attr(PYC_NAME("_master")); }
+py::object ledsMaster(py::handle commands) { return commands.attr(PYC_NAME("_master")); }
 
 constexpr const char* kStatusDocument = "/index.jsn";
 constexpr const char* kLogDocument = "/log.jsn";
@@ -80,7 +80,7 @@ py::object statusRecord(const Call& call, py::handle document) {
 py::object getStatus(Call& call) {
   auto [self, decodeArg] = call.args<2>();
   const bool decode = pyclass::truthy(decodeArg);
-  py::object driver = master(self);
+  py::object driver = ledsMaster(self);
   py::object status = statusRecord(call, driver.attr(PYC_NAME("_getJson"))(kStatusDocument));
 
   const long count = driver.attr(PYC_NAME("numPorts")).cast<long>();
@@ -107,7 +107,7 @@ py::object getStatus(Call& call) {
 
 py::object getLog(Call& call) {
   auto [self] = call.args<1>();
-  py::object log = master(self).attr(PYC_NAME("_getJson"))(kLogDocument);
+  py::object log = ledsMaster(self).attr(PYC_NAME("_getJson"))(kLogDocument);
   if (!PyList_Check(log.ptr()))
     raiseInvalidDocument(call, py::str(kLogDocument), framework::jsonKind(log) + ", not a list");
   // An empty log is a message in place of the first entry.

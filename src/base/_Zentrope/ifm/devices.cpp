@@ -6,7 +6,7 @@
 namespace zentrope::ifm {
 namespace {
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool devicesOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // What a log line says about a failure: its first argument, or its class
 // name when it has none.
@@ -41,7 +41,7 @@ py::dict portIdentification(Call& call, py::handle self, py::handle port, py::ha
       if (!pyclass::truthy(valid)) valid = ret;
       value = ret.attr("replace")(zero, py::bytes("")).attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!devicesOrdinary(e)) throw;
       frontLogger(call).attr(PYC_NAME("debug"))("%s, port %s: read device info index %s: %s",
                                                 self.attr(PYC_NAME("address")), port, index, failureText(e));
       // Without vendor or product name the rest of the identification
@@ -76,7 +76,7 @@ py::object masterGetDeviceInfo(Call& call) {
     } catch (py::error_already_set& e) {
       // A port whose mode cannot be read has no identification; the other
       // ports are still read.
-      if (!ordinary(e)) throw;
+      if (!devicesOrdinary(e)) throw;
       frontLogger(call).attr(PYC_NAME("debug"))("%s, port %s: read device info: %s", self.attr(PYC_NAME("address")),
                                                 port, failureText(e));
       info = py::dict();
@@ -113,7 +113,7 @@ py::object masterGetDevices(Call& call) {
         devDid = page1[py::str("Device ID")];
       }
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!devicesOrdinary(e)) throw;
       logger.attr(PYC_NAME("warning"))("%s port %s: failed to read device: %s", address, active, failureText(e));
       continue;
     }

@@ -20,7 +20,7 @@ struct Discovery {
   py::object maxRetryError;
 };
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool discoveryOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // The candidates one attempt found: address text -> master info dict.
 using InfoTable = py::dict;
@@ -30,7 +30,7 @@ bool probeAddress(Discovery& d, py::handle address, InfoTable& table) {
   try {
     table[address] = d.self.attr(PYC_NAME("getMasterInfo"))(address, py::none());
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!discoveryOrdinary(e)) throw;
     return false;
   }
   return true;
@@ -65,7 +65,7 @@ bool probeInterface(Discovery& d, py::handle target, InfoTable& table, bool& sto
     try {
       table[address] = d.self.attr(PYC_NAME("getMasterInfo"))(address, py::none());
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!discoveryOrdinary(e)) throw;
       // Nothing answers there over HTTP: not worth another lookup in this
       // call. Any other failure may pass, so the host stays eligible.
       if (e.matches(d.maxRetryError)) d.blacklist.append(address);

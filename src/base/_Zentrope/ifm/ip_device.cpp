@@ -6,7 +6,7 @@
 namespace zentrope::ifm {
 namespace {
 
-py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
+py::object ipDeviceRegistry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
 
 void requireConnected(Call& call, py::handle self) {
   if (!pyclass::truthy(self.attr(PYC_NAME("_connected")))) pyclass::raise(kolbrandName(call, "NotConnectedException"));
@@ -44,7 +44,7 @@ py::object ipDeviceDisconnect(Call& call) {
   py::object master = self.attr(PYC_NAME("master"));
   py::object port = self.attr(PYC_NAME("port"));
   master.attr("_disconnectDefault")(port, options, iodd);
-  registry(call).attr("removePort")(master.attr(PYC_NAME("address")), port, py::arg("force") = py::none());
+  ipDeviceRegistry(call).attr("removePort")(master.attr(PYC_NAME("address")), port, py::arg("force") = py::none());
   self.attr(PYC_NAME("_connected")) = false;
   self.attr(PYC_NAME("_connectediodd")) = py::none();
   return py::none();
@@ -66,7 +66,7 @@ py::object ipDeviceConnect(Call& call) {
   // them.
   self.attr(PYC_NAME("vendorId")) = page1[py::str("Vendor ID")];
   self.attr(PYC_NAME("deviceId")) = page1[py::str("Device ID")];
-  registry(call).attr("addPort")(master.attr(PYC_NAME("address")), port, self);
+  ipDeviceRegistry(call).attr("addPort")(master.attr(PYC_NAME("address")), port, self);
   self.attr(PYC_NAME("_connectediodd")) = iodd;
   py::object dt = clock() - t0;
   {

@@ -8,11 +8,11 @@
 namespace zentrope::ifm {
 namespace {
 
-py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
+py::object ipMasterRegistry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
 
 // The registry's active master of `address` is this driver.
 bool registeredActive(Call& call, py::handle self, py::handle address) {
-  py::object reg = registry(call);
+  py::object reg = ipMasterRegistry(call);
   if (!pyclass::truthy(reg.attr("checkActiveMasterDriver")(address))) return false;
   return reg.attr("getActiveMasterDriver")(address).is(self);
 }
@@ -29,13 +29,13 @@ py::object ipMasterInit(Call& call) {
   try {
     self.attr("connect")(options, !stayConnected);
     if (!stayConnected) self.attr("disconnect")(options);
-    registry(call).attr("addMasterDriver")(address, self);
+    ipMasterRegistry(call).attr("addMasterDriver")(address, self);
   } catch (py::error_already_set& e) {
     // A constructor that fails after connecting must not leave the address
     // registered as active: nobody holds this driver to disconnect it.
     try {
       if (registeredActive(call, self, address)) {
-        registry(call).attr("removeActiveMasterDriver")(address, true);
+        ipMasterRegistry(call).attr("removeActiveMasterDriver")(address, true);
         self.attr(PYC_NAME("_connected")) = false;
       }
     } catch (py::error_already_set& undo) {
@@ -56,7 +56,7 @@ py::object ipMasterConnect(Call& call) {
   self.attr("getMasterInfo")();
   py::object numPorts = self.attr(PYC_NAME("numPorts"));
   if (numPorts.equal(py::int_(0))) self.attr("_getNumPorts")();
-  registry(call).attr("addActiveMasterDriver")(self.attr(PYC_NAME("address")), self);
+  ipMasterRegistry(call).attr("addActiveMasterDriver")(self.attr(PYC_NAME("address")), self);
   try {
     self.attr("_connectStat")(clock() - start);
   } catch (py::error_already_set&) {

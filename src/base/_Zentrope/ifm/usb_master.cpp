@@ -26,9 +26,9 @@ namespace {
 
 constexpr double kLineBytesPerSecond = 115200.0 / 10.0;
 
-py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
+py::object usbMasterRegistry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool usbMasterOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 double seconds(py::handle value) {
   const double result = PyFloat_AsDouble(value.ptr());
@@ -42,7 +42,7 @@ void flushInput(py::handle port) {
   try {
     port.attr(PYC_NAME("reset_input_buffer"))();
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!usbMasterOrdinary(e)) throw;
   }
 }
 
@@ -143,7 +143,7 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
         at = end;
       }
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
+      if (!usbMasterOrdinary(e)) throw;
     }
   }
   flushInput(port);
@@ -248,12 +248,12 @@ py::object usbMasterInit(Call& call) {
   self.attr(PYC_NAME("connect"))(options, !stayConnected);
   try {
     if (!stayConnected) self.attr(PYC_NAME("disconnect"))(options);
-    registry(call).attr("addMasterDriver")(address, self);
+    usbMasterRegistry(call).attr("addMasterDriver")(address, self);
   } catch (py::error_already_set&) {
     // Nobody holds this driver to disconnect it later: leave neither the
     // port open nor the address registered as active.
     try {
-      py::object reg = registry(call);
+      py::object reg = usbMasterRegistry(call);
       if (pyclass::truthy(reg.attr("checkActiveMasterDriver")(address)) &&
           reg.attr("getActiveMasterDriver")(address).is(self))
         reg.attr("removeActiveMasterDriver")(address, true);
@@ -262,7 +262,7 @@ py::object usbMasterInit(Call& call) {
       self.attr("handle") = py::none();
       if (!port.is_none()) port.attr(PYC_NAME("close"))();
     } catch (py::error_already_set& undo) {
-      if (!ordinary(undo)) throw;
+      if (!usbMasterOrdinary(undo)) throw;
     }
     throw;
   }

@@ -47,7 +47,7 @@ py::object stateOf(py::handle state, py::handle address) {
   return states[address];
 }
 
-py::object tmgMasterEvents(Call& call) {
+py::object tmgIpMasterEvents(Call& call) {
   return call.global("TmgIpBaseDriver").attr(PYC_NAME("_masterEvents"));
 }
 
@@ -98,14 +98,14 @@ py::object processMasterEventsState(Call& call) {
 // (code) -> whether the TMG master-event table names the code
 py::object tmgIsMasterEventCode(Call& call) {
   auto [code] = call.args<1>();
-  return py::bool_(tmgMasterEvents(call).contains(code));
+  return py::bool_(tmgIpMasterEvents(call).contains(code));
 }
 
 // (code, mode=None) -> the TMG master event's name
 py::object tmgGetMasterEventName(Call& call) {
   auto [code, mode] = call.args<2>();
   return call.global("IoddMasterDriver")
-      .attr(PYC_NAME("getMasterEventNameEx"))(tmgMasterEvents(call), code, mode);
+      .attr(PYC_NAME("getMasterEventNameEx"))(tmgIpMasterEvents(call), code, mode);
 }
 
 }  // namespace zentrope::events

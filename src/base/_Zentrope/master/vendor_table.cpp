@@ -38,10 +38,10 @@ py::object masterClass(Call& c) { return c.global(PYC_NAME("IoddMasterDriver"));
 py::object osPath(Call& c) { return c.global(PYC_NAME("os")).attr(PYC_NAME("path")); }
 py::object velumetException(Call& c) { return c.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("VelumetException")); }
 
-[[noreturn]] void refuse(Call& c, py::handle message) { pyclass::raise(velumetException(c), message); }
+[[noreturn]] void vendorRefuse(Call& c, py::handle message) { pyclass::raise(velumetException(c), message); }
 
 // `format % (value,)`: one value fills one "%s", whatever its type.
-py::str fill(const char* format, py::handle value) {
+py::str vendorFill(const char* format, py::handle value) {
   py::tuple values = py::make_tuple(value);
   return py::reinterpret_steal<py::str>(checked(PyUnicode_Format(py::str(format).ptr(), values.ptr())).release());
 }
@@ -53,7 +53,7 @@ bool greater(py::handle left, py::handle right) {
 }
 
 // `first, second = pair`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpackPair(py::handle pair) {
+std::pair<py::object, py::object> vendorUnpackPair(py::handle pair) {
   py::tuple items = py::reinterpret_steal<py::tuple>(checked(PySequence_Tuple(pair.ptr())).release());
   if (items.size() > 2) pyclass::raiseBuiltin(PyExc_ValueError, "too many values to unpack (expected 2)");
   if (items.size() < 2)
@@ -87,7 +87,7 @@ py::object tableFileName(Call& c) {
 // download or as a path error.
 py::object requireUserDir(Call& c) {
   py::object userDir = masterClass(c).attr(PYC_NAME("_userDir"));
-  if (!truthy(userDir)) refuse(c, py::str(kNoUserDir));
+  if (!truthy(userDir)) vendorRefuse(c, py::str(kNoUserDir));
   return userDir;
 }
 
@@ -211,7 +211,7 @@ py::object download(Call& c) {
   }
   ResponseCloser closer(response);
   py::object status = response.attr("status");
-  if (!status.equal(py::int_(200))) refuse(c, fill("Failed to download vendor ID table: HTTP %s", status));
+  if (!status.equal(py::int_(200))) vendorRefuse(c, vendorFill("Failed to download vendor ID table: HTTP %s", status));
   py::object read = response.attr("read");
   py::list chunks;
   long total = 0;
@@ -222,7 +222,7 @@ py::object download(Call& c) {
       if (size == 0) break;
       total += size;
       if (total > kMaxDownloadBytes)
-        refuse(c, fill("Failed to download vendor ID table: larger than %s bytes", py::int_(kMaxDownloadBytes)));
+        vendorRefuse(c, vendorFill("Failed to download vendor ID table: larger than %s bytes", py::int_(kMaxDownloadBytes)));
       chunks.append(chunk);
     }
   } catch (py::error_already_set& e) {
@@ -307,16 +307,16 @@ py::object readVendorListEx(Call& c) {
 
   py::object info = root.attr("find")(kDocumentInfoPath);
   if (info.is_none()) {
-    if (py::len(root) == 0) refuse(c, py::str(kNoDocumentInfo));
+    if (py::len(root) == 0) vendorRefuse(c, py::str(kNoDocumentInfo));
     info = py::reinterpret_steal<py::object>(checked(PySequence_GetItem(root.ptr(), 0)).release());
-    if (!truthy(info.attr("tag").attr("endswith")("DocumentInfo"))) refuse(c, py::str(kNoDocumentInfo));
+    if (!truthy(info.attr("tag").attr("endswith")("DocumentInfo"))) vendorRefuse(c, py::str(kNoDocumentInfo));
   }
   py::object version = checked(PyNumber_Long(py::object(info.attr("attrib")[py::str("Version")]).ptr()));
 
   // Document order: a later Manufacturer with the same ID replaces the name.
   py::dict vendors;
   py::object namePath = ns + py::str("ManufacturerInfo/") + ns + py::str("ManufacturerName");
-  for (py::handle manufacturer : snapshot(root.attr("findall")(fill("./%sManufacturer", ns)))) {
+  for (py::handle manufacturer : snapshot(root.attr("findall")(vendorFill("./%sManufacturer", ns)))) {
     py::object id = checked(PyNumber_Long(py::object(manufacturer.attr("attrib")[py::str("ID")]).ptr()));
     vendors[id] = manufacturer.attr("find")(namePath).attr("text");
   }
@@ -327,14 +327,14 @@ py::object readVendorList(Call& c) {
   py::object cls = masterClass(c);
   if (truthy(cls.attr(PYC_NAME("_vendors")))) return py::none();
   py::object reader = cls.attr(PYC_NAME("_readVendorListEx"));
-  auto [version, vendors] = unpackPair(reader());
+  auto [version, vendors] = vendorUnpackPair(reader());
   // Without a user directory the package copy is all there is.
   py::object userDir = cls.attr(PYC_NAME("_userDir"));
   if (truthy(userDir)) {
     // A broken user copy (a write cut short, a file edited by hand) must not
     // make every lookup fail while the package copy is sound.
     try {
-      auto [userVersion, userVendors] = unpackPair(reader(py::arg("path") = userDir));
+      auto [userVersion, userVendors] = vendorUnpackPair(reader(py::arg("path") = userDir));
       if (greater(userVersion, version)) {
         version = userVersion;
         vendors = userVendors;
@@ -383,7 +383,7 @@ py::object updateVendorList(Call& c) {
   py::object made = c.global(PYC_NAME("tempfile"))
                         .attr("mkstemp")(py::arg("prefix") = py::str(".") + name + py::str("."),
                                          py::arg("suffix") = ".download", py::arg("dir") = userDir);
-  auto [fd, path] = unpackPair(made);
+  auto [fd, path] = vendorUnpackPair(made);
   DownloadFile downloaded(os, path);
   downloaded.open(fd);
   downloaded.write(download(c));
@@ -409,7 +409,7 @@ py::object vidToStr(Call& c) {
   if (truthy(vendors)) name = vendors.attr("get")(vid);
   if (truthy(name)) return name;
   if (truthy(fallback)) return fallback;
-  return fill("vid %s", vid);
+  return vendorFill("vid %s", vid);
 }
 
 }  // namespace zentrope::master

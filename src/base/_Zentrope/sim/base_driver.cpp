@@ -11,7 +11,7 @@ namespace {
 
 py::object masters(py::handle self) { return self.attr(PYC_NAME("_simMasterDrivers")); }
 
-bool contains(py::handle container, py::handle key) {
+bool baseContains(py::handle container, py::handle key) {
   const int found = PySequence_Contains(container.ptr(), key.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
@@ -27,7 +27,7 @@ Py_ssize_t findIdentical(py::handle list, py::handle obj) {
   return -1;
 }
 
-py::list listAttr(py::handle self, py::handle name) {
+py::list baseListAttr(py::handle self, py::handle name) {
   py::object value = self.attr(name);
   if (!PyList_Check(value.ptr())) pyclass::raiseBuiltin(PyExc_TypeError, "the unattached devices are kept in lists");
   return py::reinterpret_borrow<py::list>(value);
@@ -126,17 +126,17 @@ py::object discoveryBlink(Call& call) {
 
 py::object isSimMasterDriver(Call& call) {
   auto [self, address] = call.args<2>();
-  return py::bool_(contains(masters(self), address));
+  return py::bool_(baseContains(masters(self), address));
 }
 
 py::object addUnpluggedSimDevice(Call& call) {
   auto [self, simdrv] = call.args<2>();
-  py::list drivers = listAttr(self, PYC_NAME("_simUnassignedDeviceDrivers"));
+  py::list drivers = baseListAttr(self, PYC_NAME("_simUnassignedDeviceDrivers"));
   if (findIdentical(drivers, simdrv) >= 0)
     framework::raiseDriverException(call, py::str("Simulation device already registered."));
   py::object front = simdrv.attr(PYC_NAME("iodd"));
   drivers.append(simdrv);
-  listAttr(self, PYC_NAME("_simUnassignedDevices")).append(front);
+  baseListAttr(self, PYC_NAME("_simUnassignedDevices")).append(front);
   return py::none();
 }
 
@@ -181,7 +181,7 @@ py::object getSimMasterDrivers(Call& call) {
     addresses = snapshot(address);
   py::list found;
   for (py::handle each : addresses) {
-    if (!contains(table, each)) raiseNamed(call, "VelumetException", notFound(each));
+    if (!baseContains(table, each)) raiseNamed(call, "VelumetException", notFound(each));
     found.append(table[each]);
   }
   if (py::len(found) > 1) return found;
@@ -194,7 +194,7 @@ py::object getSimMasterDrivers(Call& call) {
 py::object createSimMasterDriver(Call& call) {
   auto [self, address, numPorts, masterEventMode, options] = call.args<5>();
   if (address.is_none()) raiseNamed(call, "VelumetException", py::str("Missing simulation master address."));
-  if (contains(masters(self), address))
+  if (baseContains(masters(self), address))
     raiseNamed(call, "VelumetException", fill("Simulation master \"%s\" is already existing.", address));
   py::object master = call.global("SimMasterDriver")(self, address, options, false, numPorts, masterEventMode);
   self.attr(PYC_NAME("addSimMasterDriver"))(master);
@@ -205,7 +205,7 @@ py::object addSimMasterDriver(Call& call) {
   auto [self, master] = call.args<2>();
   py::object address = master.attr(PYC_NAME("address"));
   py::object table = masters(self);
-  if (contains(table, address))
+  if (baseContains(table, address))
     framework::raiseDriverException(call, fill("Simulation master \"%s\" is already existing.", address));
   table[address] = master;
   return py::none();
@@ -214,7 +214,7 @@ py::object addSimMasterDriver(Call& call) {
 py::object removeSimMasterDriver(Call& call) {
   auto [self, address, force] = call.args<3>();
   py::object table = masters(self);
-  if (!contains(table, address)) raiseNamed(call, "VelumetException", notFound(address));
+  if (!baseContains(table, address)) raiseNamed(call, "VelumetException", notFound(address));
   py::object master = table[address];
 
   py::object devices = master.attr(PYC_NAME("getSimDevices"))();
@@ -240,10 +240,10 @@ py::object removeSimMasterDriver(Call& call) {
 
 py::object deleteUnpluggedSimDevice(Call& call) {
   auto [self, sim] = call.args<2>();
-  py::list drivers = listAttr(self, PYC_NAME("_simUnassignedDeviceDrivers"));
+  py::list drivers = baseListAttr(self, PYC_NAME("_simUnassignedDeviceDrivers"));
   const Py_ssize_t at = findIdentical(drivers, sim);
   if (at < 0) framework::raiseDriverException(call, py::str("Simulation device not found."));
-  py::list fronts = listAttr(self, PYC_NAME("_simUnassignedDevices"));
+  py::list fronts = baseListAttr(self, PYC_NAME("_simUnassignedDevices"));
   const Py_ssize_t frontAt = findIdentical(fronts, sim.attr(PYC_NAME("iodd")));
   if (frontAt >= 0 && PySequence_DelItem(fronts.ptr(), frontAt) < 0) throw py::error_already_set();
   if (PySequence_DelItem(drivers.ptr(), at) < 0) throw py::error_already_set();

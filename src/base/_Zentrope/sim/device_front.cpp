@@ -15,7 +15,7 @@ void deviceComm(py::handle self, bool checkIol = false) {
   callMethod(self, PYC_NAME("_checkComm"), py::handle(checkIol ? Py_True : Py_False));
 }
 
-bool isOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool frontIsOrdinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // The message of an exception for the description: its first argument, else
 // its text, else its class name.
@@ -150,7 +150,7 @@ py::object getDeviceInfo(Call& call) {
       }
       if (!truthy(valid)) valid = value;
     } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
+      if (!frontIsOrdinary(e)) throw;
       iodd.attr(PYC_NAME("_errorHandler")).attr(PYC_NAME("handleError"))(e.value(), 0);
       value = py::none();
     }
@@ -210,7 +210,7 @@ py::object getInfo(Call& call) {
     masterInfo = self.attr(PYC_NAME("getMasterInfo"))();
     deviceInfo = jsonSafe(self.attr(PYC_NAME("getDeviceInfo"))());
   } catch (py::error_already_set& e) {
-    if (!isOrdinary(e)) throw;
+    if (!frontIsOrdinary(e)) throw;
     masterInfo = deviceInfo = messageOf(e);
   }
   py::object undef = kolbrand(call, "undefIfNone");

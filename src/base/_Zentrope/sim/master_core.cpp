@@ -16,11 +16,11 @@ constexpr Py_ssize_t kMaxPorts = 1024;
 
 py::object registry(Call& call) { return call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers")); }
 
-py::object masterDriverClass(Call& call) { return call.global("IoddMasterDriver"); }
+py::object coreMasterDriverClass(Call& call) { return call.global("IoddMasterDriver"); }
 
 // `<enum class of IoddMasterDriver>.<member>`.
 py::object member(Call& call, const char* enumName, const char* name) {
-  return masterDriverClass(call).attr(enumName).attr(name);
+  return coreMasterDriverClass(call).attr(enumName).attr(name);
 }
 
 // The per-port lists in their order, each with the item a new port gets.
@@ -63,7 +63,7 @@ struct PortLists {
   }
 };
 
-py::list listAttr(py::handle self, const char* name) {
+py::list coreListAttr(py::handle self, const char* name) {
   py::object value = self.attr(pyclass::name(name));
   if (!PyList_Check(value.ptr())) pyclass::raiseBuiltin(PyExc_TypeError, std::string(name) + " is not a list");
   return py::reinterpret_borrow<py::list>(value);
@@ -136,7 +136,7 @@ py::object simMasterCoreInit(Call& call) {
   // never counts itself.
   py::int_ serial(py::len(baseDrv.attr(PYC_NAME("_simMasterDrivers"))) + 1);
   self.attr(PYC_NAME("serial")) = checked(PyUnicode_Format(py::str("%.8d").ptr(), py::make_tuple(serial).ptr()));
-  self.attr(PYC_NAME("commands")) = masterDriverClass(call).attr(PYC_NAME("_emptyCommands"));
+  self.attr(PYC_NAME("commands")) = coreMasterDriverClass(call).attr(PYC_NAME("_emptyCommands"));
 
   logInfo(call, "Created simulation master \"%s\".", address);
   self.attr(PYC_NAME("plugin"))();
@@ -161,7 +161,7 @@ py::object setNumPorts(Call& call) {
   const PortLists lists(call);
   if (wanted > current) {
     for (std::size_t i = 0; i < PortLists::names.size(); ++i) {
-      py::list list = listAttr(self, PortLists::names[i]);
+      py::list list = coreListAttr(self, PortLists::names[i]);
       for (Py_ssize_t port = current; port < wanted; ++port) list.append(lists.newItem(i));
     }
   } else if (wanted < current) {
@@ -171,7 +171,7 @@ py::object setNumPorts(Call& call) {
     if (highest >= wanted)
       raiseNamed(call, "VelumetException", py::str("Cannot remove connected ports. Please disconnect them first."));
     for (const char* name : PortLists::names) {
-      py::list list = listAttr(self, name);
+      py::list list = coreListAttr(self, name);
       const Py_ssize_t keep = std::min(wanted, static_cast<Py_ssize_t>(py::len(list)));
       if (PyList_SetSlice(list.ptr(), keep, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
     }
@@ -222,7 +222,7 @@ py::object hasIolink(Call& call) {
   const int attached = PySequence_Contains(devices.ptr(), port.ptr());
   if (attached < 0) throw py::error_already_set();
   if (attached == 0) return py::int_(-1);
-  return masterDriverClass(call).attr(PYC_NAME("_hasIolink"))(self.attr(PYC_NAME("getPortMode"))(port));
+  return coreMasterDriverClass(call).attr(PYC_NAME("_hasIolink"))(self.attr(PYC_NAME("getPortMode"))(port));
 }
 
 py::object connect(Call& call) {
@@ -247,7 +247,7 @@ py::object connect(Call& call) {
     if (activate < 0) throw py::error_already_set();
     if (activate) {
       // The mode first: a name that is no mode changes no port.
-      py::object mode = masterDriverClass(call).attr(PYC_NAME("Mode")).attr(PYC_NAME("fromStr"))(get("portMode", "operate"));
+      py::object mode = coreMasterDriverClass(call).attr(PYC_NAME("Mode")).attr(PYC_NAME("fromStr"))(get("portMode", "operate"));
       py::object modes = self.attr(PYC_NAME("getPortModes"))(py::none());
       py::object setPortConfig = self.attr(PYC_NAME("setPortConfig"));
       Py_ssize_t port = 0;

@@ -7,7 +7,7 @@
 namespace zentrope::simdev {
 namespace {
 
-py::object commonDrivers(Call& call) {
+py::object devicesCommonDrivers(Call& call) {
   return call.global(PYC_NAME("IoddBaseDriver")).attr(PYC_NAME("commonDrivers"));
 }
 
@@ -57,7 +57,7 @@ py::object removeSimDevice(Call& call) {
   py::object address = self.attr(PYC_NAME("address"));
   py::object port = simdrv.attr(PYC_NAME("port"));
   if (connectedNow) {
-    py::object front = commonDrivers(call).attr(PYC_NAME("getConnectedDev"))(py::make_tuple(address, port));
+    py::object front = devicesCommonDrivers(call).attr(PYC_NAME("getConnectedDev"))(py::make_tuple(address, port));
     if (!front.is_none()) front.attr(PYC_NAME("disconnect"))();
     if (truthy(simdrv.attr(PYC_NAME("connected"))())) simdrv.attr(PYC_NAME("disconnect"))();
   }
@@ -76,7 +76,7 @@ py::object getSimNewPort(Call& call) {
   py::set taken;
   // A port's `__hash__` runs as it is added: the walks are over snapshots.
   for (py::handle port : snapshot(self.attr(PYC_NAME("getSimDevicePorts"))())) taken.add(port);
-  for (py::handle port : snapshot(commonDrivers(call).attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")))))
+  for (py::handle port : snapshot(devicesCommonDrivers(call).attr(PYC_NAME("getPorts"))(self.attr(PYC_NAME("address")))))
     taken.add(port);
   long long candidate = 0;
   while (taken.contains(py::int_(candidate))) ++candidate;

@@ -7,7 +7,7 @@ namespace zentrope::sim {
 
 namespace {
 
-py::object masterDriverClass(Call& call) { return call.global("IoddMasterDriver"); }
+py::object portsMasterDriverClass(Call& call) { return call.global("IoddMasterDriver"); }
 
 void setItem(py::handle self, py::handle list, Py_ssize_t port, py::handle value) {
   py::object target = self.attr(list);
@@ -78,7 +78,7 @@ py::object setPortConfig(Call& call) {
   store(PYC_NAME("_cfgDioMode"), pinDIO);
   if (!pinCQ.is_none()) {
     setItem(self, PYC_NAME("_cfgPortMode"), p, pinCQ);
-    setItem(self, PYC_NAME("_iolMode"), p, masterDriverClass(call).attr(PYC_NAME("_hasIolink"))(pinCQ));
+    setItem(self, PYC_NAME("_iolMode"), p, portsMasterDriverClass(call).attr(PYC_NAME("_hasIolink"))(pinCQ));
   }
   store(PYC_NAME("_cfgPdInBytes"), inBytes);
   store(PYC_NAME("_cfgPdOutBytes"), outBytes);

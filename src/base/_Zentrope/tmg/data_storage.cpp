@@ -12,7 +12,7 @@ namespace {
 
 // A request of the fixed head "05 00 02 <command>" or "06 00 02 <command>"
 // followed by the port and the given one-byte fields, as hex text.
-std::string requestText(const char* head, std::initializer_list<std::int64_t> fields) {
+std::string dsRequestText(const char* head, std::initializer_list<std::int64_t> fields) {
   Bytes bytes;
   for (const std::int64_t value : fields) bytes.push_back(static_cast<std::uint8_t>(value));
   return head + hexText(bytes);
@@ -42,7 +42,7 @@ long long integer(py::handle value) {
 py::object dataStorageCommand(Call& call) {
   auto [self, port, cmd, iodd] = call.args<4>();
   const std::string request =
-      requestText("06000215", {fieldValue(port, "port", 0, 0xFF), fieldValue(cmd, "cmd", 0, 0xFF)});
+      dsRequestText("06000215", {fieldValue(port, "port", 0, 0xFF), fieldValue(cmd, "cmd", 0, 0xFF)});
   py::object stat = self.attr(PYC_NAME("_getStat"))(port);
   self.attr(PYC_NAME("_processTMG"))(py::str(request), stat, py::arg("iodd") = iodd);
   return py::none();
@@ -56,7 +56,7 @@ py::object dataStorageCommand(Call& call) {
 // for a chunk that never comes.
 py::object readDataStorage(Call& call) {
   auto [self, port, iodd] = call.args<3>();
-  const std::string request = requestText("05000216", {fieldValue(port, "port", 0, 0xFF)});
+  const std::string request = dsRequestText("05000216", {fieldValue(port, "port", 0, 0xFF)});
   self.attr(PYC_NAME("_sendTMGdata"))(py::str(request));
   py::object stat = self.attr(PYC_NAME("_getStat"))(port);
   py::object readChunk = self.attr(PYC_NAME("_readDataStorageChunk"));
@@ -111,7 +111,7 @@ py::object readDataStorageChunk(Call& call) {
 // chunk size of 0.
 py::object writeDataStorage(Call& call) {
   auto [self, port, data, iodd] = call.args<4>();
-  const std::string request = requestText("05000218", {fieldValue(port, "port", 0, 0xFF)});
+  const std::string request = dsRequestText("05000218", {fieldValue(port, "port", 0, 0xFF)});
   const Py_ssize_t length = PyObject_Length(data.ptr());
   if (length < 0) throw py::error_already_set();
   const auto imageLength = static_cast<std::size_t>(length);

@@ -18,11 +18,11 @@ constexpr double kRefreshAfter = 60.0;
 
 py::object base(py::handle self) { return self.attr(PYC_NAME("baseDrv")); }
 py::object address(py::handle self) { return self.attr(PYC_NAME("address")); }
-py::object now(const Call& call) { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
+py::object masterNow(const Call& call) { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
 
 py::bytes bytesOf(const Bytes& data) { return py::bytes(reinterpret_cast<const char*>(data.data()), data.size()); }
 
-void debugLine(const Call& call, const char* format, py::handle value) {
+void masterDebugLine(const Call& call, const char* format, py::handle value) {
   py::object logger = frontLogger(call);
   if (!logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
 }
@@ -35,7 +35,7 @@ void sendRelease(Call& call, py::handle self) {
                                              py::arg("raiseErr") = false);
   } catch (py::error_already_set& error) {
     if (!transport::isOrdinary(error)) throw;
-    debugLine(call, "TMG-IP: failed to disconnect (error %s)", transport::firstArg(error));
+    masterDebugLine(call, "TMG-IP: failed to disconnect (error %s)", transport::firstArg(error));
   }
 }
 
@@ -63,7 +63,7 @@ void addToPauseCounter(py::handle self, long delta) {
 
 double secondsSinceStamp(const Call& call, py::handle self) {
   py::object stamp = base(self).attr(PYC_NAME("lastConnTime"))[address(self)];
-  return now(call).cast<double>() - stamp.cast<double>();
+  return masterNow(call).cast<double>() - stamp.cast<double>();
 }
 
 // The refresh check. With `noLock` the caller holds the socket lock (a data
@@ -98,7 +98,7 @@ bool sendConnect(Call& call, py::handle self, bool noLock) {
   }
   if (accepted) {
     pyclass::LockGuard guard(self.attr(PYC_NAME("_commThreadLock")), !noLock);
-    drv.attr(PYC_NAME("lastConnTime"))[where] = now(call);
+    drv.attr(PYC_NAME("lastConnTime"))[where] = masterNow(call);
   }
   return accepted;
 }
@@ -111,7 +111,7 @@ py::object masterDriverInit(Call& call) {
   requireMasterAddress(addr);
   call.super().attr(PYC_NAME("__init__"))(baseDrv, addr, options, connect, 0);
   self.attr("_commThreadLock") = baseDrv.attr(PYC_NAME("_threadLock"));
-  baseDrv.attr(PYC_NAME("lastConnTime"))[addr] = now(call);
+  baseDrv.attr(PYC_NAME("lastConnTime"))[addr] = masterNow(call);
   // The factory-reset word is an option of the master's section; only its
   // digest is kept, so no dump of the driver's state shows it. Every text
   // has a digest (lone surrogates as factoryReset encodes them), so no
@@ -143,7 +143,7 @@ py::object masterConnect(Call& call) {
   py::object where = address(self);
   if (pyclass::truthy(self.attr(PYC_NAME("connected"))()))
     raiseDriverException(call, framework::fill("Master %s already connected.", where));
-  py::object t0 = now(call);
+  py::object t0 = masterNow(call);
   base(self).attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(where, py::none());
   if (!pyclass::truthy(self.attr(PYC_NAME("_sendConnectCmd"))()))
     raiseDriverException(call, py::str("Failed to connect."));
@@ -159,7 +159,7 @@ py::object masterConnect(Call& call) {
     if (pyclass::truthy(activatePorts) && !checking) self.attr(PYC_NAME("_activatePorts"))(py::none(), options);
     framework::commonDrivers(call).attr(PYC_NAME("addActiveMasterDriver"))(where, self);
     registered = true;
-    self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
+    self.attr(PYC_NAME("_connectStat"))(masterNow(call) - t0);
     self.attr("_connected") = true;
     if (!checking) {
       pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));

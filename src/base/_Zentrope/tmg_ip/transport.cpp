@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBufferSize = 1024;
 
-py::object now(const Call& call) { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
+py::object transportNow(const Call& call) { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
 
 double seconds(py::handle value) { return value.cast<double>(); }
 
@@ -277,7 +277,7 @@ py::object sendTMGdata(Call& call) {
 // answer, and so never hold the socket lock for ever.
 py::object recvTMG(Call& call) {
   auto [self, address, stat, readStream] = call.args<4>();
-  py::object t0 = now(call);
+  py::object t0 = transportNow(call);
   self.attr("_lastEventCheckTime") = t0;
   const bool awaited = pyclass::truthy(address);
   if (awaited) {
@@ -311,7 +311,7 @@ py::object recvTMG(Call& call) {
   auto remaining = [&]() -> double {
     startDeadline();
     if (baseTimeout.is_none()) return 1;
-    const double left = deadline - seconds(now(call));
+    const double left = deadline - seconds(transportNow(call));
     if (left <= 0) return left;
     if (left < seconds(baseTimeout)) {
       udp.attr(PYC_NAME("settimeout"))(left);
@@ -355,7 +355,7 @@ py::object recvTMG(Call& call) {
         continue;
       }
       if (counting) {
-        stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(now(call)) - seconds(t0)));
+        stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(transportNow(call)) - seconds(t0)));
         stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(timeouts);
       }
       timeouts = 0;
@@ -414,7 +414,7 @@ py::object recvTMG(Call& call) {
 // from then on.
 py::object sendTMGnoLock(Call& call) {
   auto [self, address, bytesdata, stat, wait] = call.args<5>();
-  py::object t0 = now(call);
+  py::object t0 = transportNow(call);
   Owed owed = loadOwed(call, self, address);
   const Bytes request = [&] {
     py::object bytes = requestBytes(bytesdata);
@@ -471,7 +471,7 @@ py::object sendTMGnoLock(Call& call) {
         throw;
       }
       if (pyclass::truthy(stat)) {
-        stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(now(call)) - seconds(t0)));
+        stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(transportNow(call)) - seconds(t0)));
         stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
       }
       break;

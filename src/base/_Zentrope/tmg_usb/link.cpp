@@ -50,7 +50,7 @@ py::bytes toBytes(ByteSpan bytes) {
 }
 
 // The one line of the send-and-receive level; the logger filters it itself.
-void logLine(py::handle logger, const char* format, py::handle address, py::handle data) {
+void linkLogLine(py::handle logger, const char* format, py::handle address, py::handle data) {
   if (logger.is_none()) return;
   logger.attr(PYC_NAME("debugSendRecv"))(format, address, data);
 }
@@ -213,14 +213,14 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
       if (timeLeft() <= 0) return false;
       const Bytes frame = buffer.cut();
       py::bytes frameObj = toBytes(frame);
-      logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+      linkLogLine(logger, "TMG-USB %s: recv %s", address, frameObj);
       if (routeUnasked(self, usb::frameKind(frame), frameObj)) continue;
       if (!owed) owed = loadOwed(call, self);
       if (!owed->sends.empty() &&
           judgeOwed(call, address, *owed, frame, std::nullopt).role == transport::owed::Role::Late) {
         tmg::logLine(call, "debug", "TMG-USB %s: late reply dropped: %s", {address, frameObj});
       } else {
-        logLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
+        linkLogLine(logger, "TMG-USB %s: dropped stale reply %s", address, frameObj);
       }
     }
     return true;
@@ -249,7 +249,7 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
   if (owed) storeOwed(self, *owed);
   if (buffer.empty()) return;
   if (inTime) {
-    logLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
+    linkLogLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
     return;
   }
   // Out of time: count what is dropped, frames cut without being routed.
@@ -267,7 +267,7 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
 
 py::object usbSendTMGdata(Call& call) {
   auto [self, data, wait] = call.args<3>();
-  logLine(frontLogger(call), "TMG-USB %s: send %s", self.attr(PYC_NAME("address")), data);
+  linkLogLine(frontLogger(call), "TMG-USB %s: send %s", self.attr(PYC_NAME("address")), data);
   py::object bytes = requestBytes(data);
   py::object handle = openLine(call, self);
   // The line is looked at before the write: a master unplugged since the
@@ -360,7 +360,7 @@ py::object usbRecvTMG(Call& call) {
       const Bytes frame = buffer.cut();
       buffer.clear();
       markUnsettled(self, true);
-      logLine(logger, "TMG-USB %s: recv %s", address, toBytes(frame));
+      linkLogLine(logger, "TMG-USB %s: recv %s", address, toBytes(frame));
       std::string shown = hexText(frame, ".");
       for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       raiseDriverException(call, py::str("Received data too short: " + shown));
@@ -372,7 +372,7 @@ py::object usbRecvTMG(Call& call) {
       restKept = true;
     }
     py::bytes frameObj = toBytes(frame);
-    logLine(logger, "TMG-USB %s: recv %s", address, frameObj);
+    linkLogLine(logger, "TMG-USB %s: recv %s", address, frameObj);
     const usb::FrameKind kind = usb::frameKind(frame);
     if (kind == usb::FrameKind::Stream && returnStream) return frameObj;
     if (routeUnasked(self, kind, frameObj)) continue;

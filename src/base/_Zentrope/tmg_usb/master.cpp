@@ -4,6 +4,7 @@
 // transparent mode, and the device driver's process-data-output valid flag.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope::tmg {
 namespace {
@@ -23,8 +24,6 @@ py::str percent(const char* format, py::handle value) {
 [[noreturn]] void notSupported(const Call& call, py::handle message) {
   pyclass::raise(kolbrand(call).attr(PYC_NAME("NotSupportedError")), message);
 }
-
-bool isOrdinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 // What `__repr__` shows for a failed master info request: the exception's
 // message, or its class name when it carries none.
@@ -83,11 +82,11 @@ py::object usbMasterInit(Call& call) {
     try {
       self.attr(PYC_NAME("connect"))(options, true);
     } catch (py::error_already_set& error) {
-      if (!isOrdinary(error)) throw;
+      if (!transport::isOrdinary(error)) throw;
       try {
         if (pyclass::truthy(self.attr(PYC_NAME("connected"))())) self.attr(PYC_NAME("disconnect"))(options);
       } catch (py::error_already_set& cleanup) {
-        if (!isOrdinary(cleanup)) throw;
+        if (!transport::isOrdinary(cleanup)) throw;
       }
       throw;
     }
@@ -152,7 +151,7 @@ py::object usbMasterRepr(Call& call) {
     try {
       masterInfo = self.attr(PYC_NAME("getMasterInfo"))();
     } catch (py::error_already_set& error) {
-      if (!isOrdinary(error)) throw;
+      if (!transport::isOrdinary(error)) throw;
       masterInfo = failureText(error);
     }
     py::object modes = self.attr(PYC_NAME("_portModes"));
