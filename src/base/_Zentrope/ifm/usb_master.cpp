@@ -70,29 +70,9 @@ double receiveWait(py::handle self) {
   return static_cast<double>(retries) * seconds(self.attr(PYC_NAME("_timeout")));
 }
 
-// The master's owed sends, from `_outstandingReplies`, with those given up
-// more than ten receive waits ago forgotten. An ifm reply shows nothing of
-// its request, so every reply settles the oldest.
-struct Owed {
-  std::vector<transport::owed::Send> sends;
-  bool changed = false;
-};
-
-Owed loadOwed(const Call& call, py::handle self) {
-  Owed owed;
-  py::object list = pyclass::optionalAttr(self, "_outstandingReplies");
-  owed.sends = transport::owedSends(list ? list : py::none());
-  if (owed.sends.empty()) return owed;
-  const double horizon = transport::monotonicSeconds(call) - transport::owed::kForgetAfterTimeouts * receiveWait(self);
-  owed.changed = transport::owed::forgetBefore(owed.sends, horizon) > 0;
-  return owed;
-}
-
-void storeOwed(py::handle self, Owed& owed) {
-  if (!owed.changed) return;
-  self.attr("_outstandingReplies") = transport::owedList(owed.sends);
-  owed.changed = false;
-}
+// An ifm reply shows nothing of its request, so every reply settles the
+// oldest owed send.
+using transport::Owed;
 
 // A reply of the master, whole. Without a request in hand it settles the
 // oldest owed send; with one (`request`, its text), it answers a repeat of
@@ -323,23 +303,23 @@ py::object usbMasterSendRcvNoLock(Call& call) {
     pyclass::raiseBuiltin(PyExc_ValueError, error.what());
   }
 
-  Owed owed = loadOwed(call, self);
+  Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object serialException = call.global("serial").attr("SerialException");
   try {
     settleInput(call, self, port, owed);
     port.attr(PYC_NAME("write"))(py::bytes(frame));
   } catch (py::error_already_set& e) {
-    storeOwed(self, owed);
+    transport::storeOwed(self, owed);
     if (e.matches(serialException)) self.attr("_hasConnErr") = true;
     throw;
   }
   self.attr("_hasConnErr") = false;
   try {
     py::object reply = receiveReply(call, self, port, request, stat, wait, owed);
-    storeOwed(self, owed);
+    transport::storeOwed(self, owed);
     return reply;
   } catch (...) {
-    storeOwed(self, owed);
+    transport::storeOwed(self, owed);
     throw;
   }
 }

@@ -70,29 +70,7 @@ double receiveWait(py::handle self) {
   return asDouble(self.attr(PYC_NAME("_timeout"))) * static_cast<double>(retries);
 }
 
-// The master's owed sends, from `_outstandingReplies`, with those given up
-// more than ten receive waits ago forgotten; written back by `storeOwed`
-// when something changed.
-struct Owed {
-  std::vector<transport::owed::Send> sends;
-  bool changed = false;
-};
-
-Owed loadOwed(const Call& call, py::handle self) {
-  Owed owed;
-  py::object list = pyclass::optionalAttr(self, "_outstandingReplies");
-  owed.sends = transport::owedSends(list ? list : py::none());
-  if (owed.sends.empty()) return owed;
-  const double horizon = transport::monotonicSeconds(call) - transport::owed::kForgetAfterTimeouts * receiveWait(self);
-  owed.changed = transport::owed::forgetBefore(owed.sends, horizon) > 0;
-  return owed;
-}
-
-void storeOwed(py::handle self, Owed& owed) {
-  if (!owed.changed) return;
-  self.attr("_outstandingReplies") = transport::owedList(owed.sends);
-  owed.changed = false;
-}
+using transport::Owed;
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
                                    std::optional<ByteSpan> current) {
@@ -215,7 +193,7 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
       py::bytes frameObj = toBytes(frame);
       linkLogLine(logger, "TMG-USB %s: recv %s", address, frameObj);
       if (routeUnasked(self, usb::frameKind(frame), frameObj)) continue;
-      if (!owed) owed = loadOwed(call, self);
+      if (!owed) owed = transport::loadOwed(call, self, receiveWait(self));
       if (!owed->sends.empty() &&
           judgeOwed(call, address, *owed, frame, std::nullopt).role == transport::owed::Role::Late) {
         tmg::logLine(call, "debug", "TMG-USB %s: late reply dropped: %s", {address, frameObj});
@@ -246,7 +224,7 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
     append(read(buffer.readCount(0)));
     inTime = routeHeld();
   }
-  if (owed) storeOwed(self, *owed);
+  if (owed) transport::storeOwed(self, *owed);
   if (buffer.empty()) return;
   if (inTime) {
     linkLogLine(logger, "TMG-USB %s: dropped %s", address, toBytes(buffer.all()));
@@ -440,7 +418,7 @@ py::object usbSendTMGnoLock(Call& call) {
   }();
   self.attr(PYC_NAME("_sendTMGdata"))(bytesdata, wait);
   // Read after the write: its settle may have paid owed sends.
-  Owed owed = loadOwed(call, self);
+  Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object address = self.attr(PYC_NAME("address"));
   py::object reply;
   try {
@@ -469,10 +447,10 @@ py::object usbSendTMGnoLock(Call& call) {
                            key.port ? *key.port : -1, requestView(request));
       owed.changed = true;
     }
-    storeOwed(self, owed);
+    transport::storeOwed(self, owed);
     throw;
   }
-  storeOwed(self, owed);
+  transport::storeOwed(self, owed);
   if (pyclass::truthy(stat)) stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(clock() - start);
   return reply;
 }

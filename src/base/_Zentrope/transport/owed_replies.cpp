@@ -34,4 +34,20 @@ py::list owedList(const std::vector<owed::Send>& sends) {
   return list;
 }
 
+Owed loadOwed(const Call& call, py::handle master, double receiveWait) {
+  Owed owed;
+  py::object list = pyclass::optionalAttr(master, "_outstandingReplies");
+  owed.sends = owedSends(list ? list : py::none());
+  if (owed.sends.empty()) return owed;
+  const double horizon = monotonicSeconds(call) - owed::kForgetAfterTimeouts * receiveWait;
+  owed.changed = owed::forgetBefore(owed.sends, horizon) > 0;
+  return owed;
+}
+
+void storeOwed(py::handle master, Owed& owed) {
+  if (!owed.changed) return;
+  master.attr("_outstandingReplies") = owedList(owed.sends);
+  owed.changed = false;
+}
+
 }  // namespace zentrope::transport

@@ -63,6 +63,16 @@ py::object pageLines(py::handle text, const Refusal& refuse);
 // `_outstandingReplies`.
 std::vector<owed::Send> owedSends(py::handle list);  // None: nothing owed
 py::list owedList(const std::vector<owed::Send>& sends);
+// A serial master's owed sends, kept in its `_outstandingReplies`: loaded
+// with those given up more than ten receive waits (`receiveWait` seconds
+// each) ago forgotten, and written back by `storeOwed` only when something
+// changed.
+struct Owed {
+  std::vector<owed::Send> sends;
+  bool changed = false;
+};
+Owed loadOwed(const Call& call, py::handle master, double receiveWait);
+void storeOwed(py::handle master, Owed& owed);
 // The clock of the owed sends is `monotonicSeconds` (http_deadline.hpp).
 
 // host_interfaces.cpp: static operations of HttpBaseDriver.
