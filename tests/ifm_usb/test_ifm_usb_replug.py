@@ -8,7 +8,7 @@ import serial
 from ifm_usb_doubles import FAST, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
-from peers.replug import DeviceNames
+from peers.replug import Plugs
 
 
 @pytest.fixture
@@ -17,23 +17,9 @@ def plug(listed, tmp_path):
     plugged in under `name` and listed as the only port, after the
     terminal of its previous plug is closed (unplugged)."""
     model = IfmMasterModel()
-    names = DeviceNames(tmp_path)
-    peers = []
-
-    def plugin(name):
-        if peers:
-            peers[-1].close()
-        listed.clear()
-        peer = IfmUsbPeer(model)
-        peers.append(peer)
-        path = names.replug(peer, name)
-        listed.append(usb_port(path))
-        return path
-
-    plugin.peers = peers
-    yield plugin
-    for peer in peers:
-        peer.close()
+    plugs = Plugs(lambda: IfmUsbPeer(model), listed, tmp_path, usb_port)
+    yield plugs
+    plugs.close()
 
 
 @pytest.mark.parametrize("names", [
@@ -49,7 +35,7 @@ def test_a_replugged_master_is_found_again_under_any_name(zm, base, registry, fr
         path = plug(name)
         master.reconnect(FAST)
         # Found by what answers on the port: the master identified itself there.
-        assert b"deviceinfo/" in plug.peers[-1].frames[0]
+        assert b"deviceinfo/" in plug.fronts[-1].frames[0]
         assert (master.handle.port, master.handle.is_open, master.address) == (path, True, first)
         assert registry.getMasterDrivers() == [master]
         assert dev.read(16) == b"ifm electronic gmbh"
@@ -65,7 +51,7 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm,
     master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
     dev = zm.IfmUsbSerial(master, 0, front)
     dev.connect()
-    plug.peers[-1].knob("silence")
+    plug.fronts[-1].knob("silence")
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         dev.read(16)
     plug("ttyACM1")

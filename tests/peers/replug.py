@@ -28,3 +28,33 @@ class DeviceNames:
         os.symlink(front.device, fresh)
         os.replace(fresh, path)
         return path
+
+
+class Plugs:
+    """One master plugged in again and again: `plugs(name)` closes the
+    terminal of the previous plug (unplugged), makes a new one with
+    `makeFront()`, points `name` at it, lists it as the only port (`listed`
+    is the list the test's port listing returns, `describe(path)` the entry
+    for a path) and returns the path. `fronts` holds every plug's terminal,
+    the current one last; `close()` closes them all."""
+
+    def __init__(self, makeFront, listed, directory, describe):
+        self._makeFront = makeFront
+        self._listed = listed
+        self._describe = describe
+        self._names = DeviceNames(directory)
+        self.fronts = []
+
+    def __call__(self, name):
+        if self.fronts:
+            self.fronts[-1].close()
+        self._listed.clear()
+        front = self._makeFront()
+        self.fronts.append(front)
+        path = self._names.replug(front, name)
+        self._listed.append(self._describe(path))
+        return path
+
+    def close(self):
+        for front in self.fronts:
+            front.close()

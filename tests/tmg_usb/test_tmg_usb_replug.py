@@ -6,7 +6,7 @@ import pytest
 import serial
 
 from peers.pty_front import PtyFront
-from peers.replug import DeviceNames
+from peers.replug import Plugs
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -17,23 +17,9 @@ def plug(listed, tmp_path):
     plugged in under `name` and listed as the only port, after the
     terminal of its previous plug is closed (unplugged)."""
     model = usb_model()
-    names = DeviceNames(tmp_path)
-    fronts = []
-
-    def plugin(name):
-        if fronts:
-            fronts[-1].close()
-        listed.clear()
-        front = PtyFront(model)
-        fronts.append(front)
-        path = names.replug(front, name)
-        listed.append(usb_port(path))
-        return path
-
-    plugin.fronts = fronts
-    yield plugin
-    for front in fronts:
-        front.close()
+    plugs = Plugs(lambda: PtyFront(model), listed, tmp_path, usb_port)
+    yield plugs
+    plugs.close()
 
 
 NAME_ORDERS = [
