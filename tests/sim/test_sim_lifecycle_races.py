@@ -63,6 +63,32 @@ def test_a_call_inside_a_disconnect_starts_no_timer(zm, sim, name, ending):
     assert not master.connected()
 
 
+def test_a_stream_started_while_a_close_takes_the_devices_off_is_refused(zm, sim, make_front):
+    # The close takes the master's devices off before it disconnects the
+    # master: a stream started in between would sample an emptied port.
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    sensor = make_front().createDevice(master, 1)
+    sensor.connect()
+    sensor.setReadProcessData([b"\x01\x01"])
+    outcomes = []
+    remove = master.removeSimDevice
+
+    def hooked(*args, **kwargs):
+        result = remove(*args, **kwargs)
+        if not outcomes:
+            outcomes.append(outcomeOnAnotherThread(lambda: master.streamProcessDataStart(1, sampleTimeMs=10)))
+        return result
+
+    vars(master)["removeSimDevice"] = hooked
+    drv.close()
+    (outcome,) = outcomes
+    assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException)
+    assert master.isStreamingActive() is None and master._pdTable is None
+    assert running_timers() == []
+
+
 def test_a_stop_returns_the_table_of_the_stream_it_stopped(zm, connected, make_front, wait_for):
     master = connected
     for port in (1, 2):

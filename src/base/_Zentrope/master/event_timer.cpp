@@ -25,9 +25,10 @@ bool collectionsWanted(py::handle sizes) {
 }
 
 // A disconnect under way, or done, has stopped the timers: none starts
-// until the master connects again, whatever another thread asks meanwhile.
+// until the master connects again, whatever another thread asks meanwhile;
+// and none starts once a close has begun.
 bool timerWanted(py::handle self) {
-  if (master::timersStopped(self)) return false;
+  if (master::timersHeld(self)) return false;
   if (!truthy(self.attr(PYC_NAME("connected"))())) return false;
   if (!positive(self.attr(PYC_NAME("_eventCheckPeriod")))) return false;
   if (collectionsWanted(self.attr(PYC_NAME("_eventCollectionSizes")))) return true;

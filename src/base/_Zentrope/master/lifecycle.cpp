@@ -7,7 +7,9 @@
 // Timers: the whole-master disconnect steps (`_disconnectDefault`) mark the
 // master, under `_threadLock` and together with stopping its event timer,
 // `_timersStopped`; while the mark stands no other thread starts its event
-// timer or a stream. It goes when the disconnect has ended (its port closed
+// timer or a stream. Nor does one once a close has begun (`_closed`): it takes
+// the master's devices off first, and a stream started then would sample
+// ports left empty. It goes when the disconnect has ended (its port closed
 // too), or when a connect begins: a call that waited for the disconnect then
 // acts on a disconnected master, as one made after it would.
 //
@@ -82,8 +84,10 @@ void disconnectEnded(py::handle self) {
     letTimersStart(self);
 }
 
+bool timersHeld(py::handle self) { return timersStopped(self) || flagged(self, "_closed"); }
+
 void refuseStoppedTimers(Call& call, py::handle self) {
-  if (timersStopped(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
+  if (timersHeld(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
 }
 
 py::object connectAs(Call& call, Body body) {

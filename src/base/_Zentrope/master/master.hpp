@@ -135,8 +135,12 @@ py::object lifecycleLock(Call& call, py::handle self);
 // Whether a disconnect stopped the master's timers and has not ended yet
 // (`_timersStopped`): no event-check timer and no stream may start.
 bool timersStopped(py::handle self);
+// Whether no timer of the master may start: a disconnect stopped them and
+// has not ended yet, or a close has begun (`_closed`; the master is going
+// for good, and its own steps stop what runs).
+bool timersHeld(py::handle self);
 // Refuse, with MasterNotConnectedException, to start a timer of a master
-// whose timers a disconnect stopped.
+// whose timers are held.
 void refuseStoppedTimers(Call& call, py::handle self);
 // The end of a master's disconnect as its common step `_disconnectMaster`
 // sees it: the timers may start again, unless the disconnect runs wrapped
