@@ -144,3 +144,37 @@ class WatchedLock:
 
     def __exit__(self, *exc):
         self.release()
+
+
+def runningTimers(mark):
+    """The names of the live threads whose name holds `mark` (a master's
+    timers carry its family and address: "EventTimer (Sim: sim)")."""
+    return sorted(t.name for t in threading.enumerate() if mark in t.name and t.is_alive())
+
+
+def gapCalls(port, sampleTimeMs=10):
+    """What another thread may ask of a master while it is disconnected or
+    closed, each starting a timer on a connected master: by name, a call
+    taking the master."""
+    return {
+        "setEventCallback": lambda master: master.setEventCallback(None, lambda *event: None),
+        "eventCheckPeriod": lambda master: setattr(master, "eventCheckPeriod", 0.2),
+        "streamProcessDataStart": lambda master: master.streamProcessDataStart(port, sampleTimeMs=sampleTimeMs),
+    }
+
+
+def afterCommonDisconnectSteps(master, call):
+    """Run `call(master)` on another thread right after the master's common
+    disconnect steps for the whole master: its event timer and stream are
+    stopped, the master is not yet marked disconnected (nor its line
+    closed). Returns the list that receives the call's `Outcome`."""
+    outcomes = []
+    steps = master._disconnectDefault
+
+    def hooked(ports, *args, **kwargs):
+        steps(ports, *args, **kwargs)
+        if ports is None and not outcomes:
+            outcomes.append(outcomeOnAnotherThread(lambda: call(master)))
+
+    vars(master)["_disconnectDefault"] = hooked
+    return outcomes

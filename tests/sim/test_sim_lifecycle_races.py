@@ -7,36 +7,15 @@ import threading
 
 import pytest
 
-from peers.races import WatchedLock, outcomeOnAnotherThread
+from peers.races import WatchedLock, afterCommonDisconnectSteps, gapCalls, outcomeOnAnotherThread, runningTimers
 
 
 def running_timers(address="sim"):
     """The names of the timer threads of the master still running."""
-    mark = "(Sim: %s" % address
-    return sorted(t.name for t in threading.enumerate() if mark in t.name and t.is_alive())
+    return runningTimers("(Sim: %s" % address)
 
 
-def after_common_disconnect_steps(master, call):
-    """Run `call` on another thread right after the master's common disconnect
-    steps: its event timer and stream are stopped, the master is not yet
-    marked disconnected. Returns the list that receives the call's outcome."""
-    outcomes = []
-    steps = master._disconnectDefault
-
-    def hooked(ports, *args, **kwargs):
-        steps(ports, *args, **kwargs)
-        if ports is None and not outcomes:
-            outcomes.append(outcomeOnAnotherThread(lambda: call(master)))
-
-    vars(master)["_disconnectDefault"] = hooked
-    return outcomes
-
-
-GAP_CALLS = {
-    "setEventCallback": lambda master: master.setEventCallback(None, lambda *event: None),
-    "eventCheckPeriod": lambda master: setattr(master, "eventCheckPeriod", 0.2),
-    "streamProcessDataStart": lambda master: master.streamProcessDataStart(1, sampleTimeMs=20),
-}
+GAP_CALLS = gapCalls(1, sampleTimeMs=20)
 
 ENDINGS = {
     "disconnect": lambda drv, master: master.disconnect(),
@@ -51,7 +30,7 @@ def test_a_call_inside_a_disconnect_starts_no_timer(zm, sim, name, ending):
     master = drv.getSimMasterDrivers("sim")
     master.connect()
     assert running_timers() == ["EventTimer (Sim: sim)"]
-    outcomes = after_common_disconnect_steps(master, GAP_CALLS[name])
+    outcomes = afterCommonDisconnectSteps(master, GAP_CALLS[name])
 
     ENDINGS[ending](drv, master)
 

@@ -6,19 +6,11 @@ import threading
 
 import pytest
 
-from peers.races import WatchedLock, outcomeOnAnotherThread
+from peers.races import WatchedLock, afterCommonDisconnectSteps, gapCalls, outcomeOnAnotherThread, runningTimers
 from tmg_usb_doubles import FAST, zm
 
 
-def running_timers(address):
-    return sorted(t.name for t in threading.enumerate() if address in t.name and t.is_alive())
-
-
-GAP_CALLS = {
-    "setEventCallback": lambda master: master.setEventCallback(None, lambda *event: None),
-    "eventCheckPeriod": lambda master: setattr(master, "eventCheckPeriod", 0.2),
-    "streamProcessDataStart": lambda master: master.streamProcessDataStart(0, sampleTimeMs=10),
-}
+GAP_CALLS = gapCalls(0)
 
 ENDINGS = {
     "disconnect": lambda base, master: master.disconnect(),
@@ -31,22 +23,15 @@ ENDINGS = {
 def test_a_call_inside_a_disconnect_starts_no_timer(base, peers, name, ending):
     peer = peers()
     master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
-    assert running_timers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
-    outcomes = []
-    steps = master._disconnectDefault
-
-    def hooked(ports, *args, **kwargs):
-        # The event timer and any stream are stopped; the port is still open.
-        steps(ports, *args, **kwargs)
-        if ports is None and not outcomes:
-            outcomes.append(outcomeOnAnotherThread(lambda: GAP_CALLS[name](master)))
-
-    vars(master)["_disconnectDefault"] = hooked
+    assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
+    # Lands after the event timer and any stream are stopped, the port still
+    # open.
+    outcomes = afterCommonDisconnectSteps(master, GAP_CALLS[name])
     ENDINGS[ending](base, master)
 
     (outcome,) = outcomes
     assert outcome.error is None or isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException)
-    assert running_timers(peer.device) == []
+    assert runningTimers(peer.device) == []
     assert (master._eventTimer, master._pdTimer, master.handle) == (None, None, None)
     assert peer.model._streamPort is None
 
@@ -74,6 +59,6 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, pee
     assert not closer.is_alive() and closing[1].error is None
     assert not master.connected() and master.handle is None
     assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
-    assert running_timers(peer.device) == []
+    assert runningTimers(peer.device) == []
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException):
         master.connect(FAST)

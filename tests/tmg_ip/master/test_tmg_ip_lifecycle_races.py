@@ -1,22 +1,16 @@
 """A TMG-IP master driven from another thread while it is disconnected or
 its base driver closed: calls that land inside start no timer. The gap is
 staged through a hook on the master, so nothing depends on scheduling."""
-import threading
-
 import pytest
 
-from peers.races import outcomeOnAnotherThread
+from peers.races import afterCommonDisconnectSteps, gapCalls, runningTimers
 
 
 def running_timers(address):
-    mark = ": %s" % address
-    return sorted(t.name for t in threading.enumerate() if mark in t.name and t.is_alive())
+    return runningTimers(": %s" % address)
 
 
-GAP_CALLS = {
-    "setEventCallback": lambda master: master.setEventCallback(None, lambda *event: None),
-    "streamProcessDataStart": lambda master: master.streamProcessDataStart(1, sampleTimeMs=100),
-}
+GAP_CALLS = {name: call for name, call in gapCalls(1, sampleTimeMs=100).items() if name != "eventCheckPeriod"}
 
 ENDINGS = {
     "disconnect": lambda master: master.disconnect(),
@@ -30,16 +24,9 @@ def test_a_call_inside_a_disconnect_starts_no_timer(zm_module, ipMasters, connec
     peer, = ipMasters(1)
     master = connect(peer, eventCheckPeriod=0.2)
     assert running_timers(peer.ip) == ["EventTimer (TMG-IP: %s)" % peer.ip]
-    outcomes = []
-    steps = master._disconnectDefault
-
-    def hooked(ports, *args, **kwargs):
-        # The event timer and any stream are stopped; the master not yet released.
-        steps(ports, *args, **kwargs)
-        if ports is None and not outcomes:
-            outcomes.append(outcomeOnAnotherThread(lambda: GAP_CALLS[name](master)))
-
-    vars(master)["_disconnectDefault"] = hooked
+    # Lands after the event timer and any stream are stopped, the master not
+    # yet released.
+    outcomes = afterCommonDisconnectSteps(master, GAP_CALLS[name])
     ENDINGS[ending](master)
 
     (outcome,) = outcomes
