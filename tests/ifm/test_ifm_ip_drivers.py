@@ -2,6 +2,7 @@
 127.0.0.1: construction and registration, the HTTP transport with its
 connection-error flags, refusals of addresses that are not a host, the
 connection life cycle of a master, and the fault matrix of one request."""
+import contextlib
 import json
 import time
 import tracemalloc
@@ -14,6 +15,18 @@ from peers.ifm_ip import IfmHttpPeer, IfmMasterModel
 INFO_PATHS = ["deviceinfo/%s/getdata" % n for n in ("productcode", "serialnumber", "swrevision", "bootloaderrevision",
                                                     "hwrevision", "vendor", "devicefamily")]
 PROBE_PATHS = ["/iolinkmaster/port[%d]/mode/getdata" % n for n in range(1, 6)]
+
+
+@contextlib.contextmanager
+def loopback_driver(zm, **options):
+    """An ifm IP base driver on the loopback interface (with `options`), closed
+    with its connection pool emptied when the block ends."""
+    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}], **options})
+    try:
+        yield drv
+    finally:
+        drv.close()
+        drv._http.clear()
 
 
 # -- base driver ---------------------------------------------------------------------------
@@ -187,22 +200,16 @@ def test_fault_matrix(K, base, peer, model, fault, error, text):
 
 
 def test_hanging_master_times_out(zm, K, front, peer, model):
-    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}], "httpTimeout": 0.2})
-    try:
+    with loopback_driver(zm, httpTimeout=0.2) as drv:
         model.fault(delay=30)
         with pytest.raises(urllib3.exceptions.HTTPError):
             drv._getTree(peer.address, None)
-    finally:
-        drv.close()
-        drv._http.clear()
 
 
 @pytest.mark.parametrize("phase", ["headers", "body"])
 def test_trickling_master_is_cut_off_at_the_http_time_out(zm, front, peer, model, phase):
     timeout, margin = 0.5, 2.0
-    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}],
-                                      "httpTimeout": timeout})
-    try:
+    with loopback_driver(zm, httpTimeout=timeout) as drv:
         master = drv.connect(peer.address)
         model.fault(trickle=phase)
         start = time.monotonic()
@@ -211,9 +218,6 @@ def test_trickling_master_is_cut_off_at_the_http_time_out(zm, front, peer, model
         assert time.monotonic() - start < timeout + margin
         model.clear_faults()
         assert master.read(0, 16) == b"ifm electronic gmbh"
-    finally:
-        drv.close()
-        drv._http.clear()
 
 
 # 16 MB of empty objects: five million dictionaries for a parser that
@@ -227,9 +231,7 @@ SIXTEEN_MB_OF_OBJECTS = b"[" + b"{}," * ((16 << 20) // 3 - 1) + b"{}]"
 ])
 def test_a_reply_too_costly_to_parse_is_refused_within_its_bound(zm, K, front, peer, model, body, why):
     timeout, margin = 1.0, 2.0
-    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}],
-                                      "httpTimeout": timeout})
-    try:
+    with loopback_driver(zm, httpTimeout=timeout) as drv:
         master = drv.connect(peer.address)
         model.fault(body=body)
         tracemalloc.start()
@@ -244,9 +246,6 @@ def test_a_reply_too_costly_to_parse_is_refused_within_its_bound(zm, K, front, p
         assert took < timeout + margin and peak < 256 << 20
         model.clear_faults()
         assert master.read(0, 16) == b"ifm electronic gmbh"
-    finally:
-        drv.close()
-        drv._http.clear()
 
 
 def test_refused_connection(base, refused):
@@ -356,13 +355,11 @@ def test_close_takes_connected_masters_down(zm, base, master, peer):
 def test_models_with_other_port_counts(zm, K, front):
     model = IfmMasterModel(modes=["OPERATE", "SIO_INPUT"])
     server = IfmHttpPeer(model)
-    drv = zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1", "netmask": "/29"}]})
     try:
-        master = drv.connect(server.address)
-        assert master.numPorts == 2 and master._portsActivated == [True, False]
+        with loopback_driver(zm) as drv:
+            master = drv.connect(server.address)
+            assert master.numPorts == 2 and master._portsActivated == [True, False]
     finally:
-        drv.close()
-        drv._http.clear()
         server.stop()
 
 
