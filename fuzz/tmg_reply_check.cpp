@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sorting a reply by the request it may answer reads no byte it lacks.
   (void)mayAnswer(reply, requestKey(reply));
   (void)mayAnswer(reply, RequestKey{expected, expected});
+  (void)mayBeTakenFor(requestKey(reply), RequestKey{expected, expected});
   // A payload read back as an ISDU value never reads past its end either.
   try {
     (void)isduReadValueOffset(reply);

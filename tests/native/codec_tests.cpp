@@ -1011,10 +1011,40 @@ void tmgReplyOwnership() {
       {"06 00 02 0B 00 00", "06 00 02 0B 02 00", true},
       {"05 00 03 09 01", "08 00 02 02 01 40 00 00", true},  // unsortable: the reply check judges it
       {"05 00", "05 00 02 67 00", true},
+      // another command's confirmation is another request's reply
+      {"05 00 02 08 01", "08 00 02 02 01 40 00 00", false},              // a write's, to a read
+      {"09 00 02 09 01 03 01 02 03", "09 00 02 03 01 40 00 00 00", false},  // a read's, to a write
+      {"07 00 02 0A 01 12 08", "08 00 02 02 01 40 00 00", false},        // process data, to a read
+      {"07 00 02 03 01 80 11", "08 00 02 02 01 40 00 00", true},         // 0x03 confirms nothing
+      {"07 00 02 02 01 80 11", "09 00 02 03 01 40 00 00 00", true},      // an IO-Link error, any code
+      {"07 00 02 02 00 80 11", "05 00 02 67 00", false},                 // no device answers master info
   };
   for (const AnswerRow& row : answers) {
     expect(tmg::mayAnswer(fromHex(row.reply), tmg::requestKey(fromHex(row.request))) == row.may,
            "tmg::mayAnswer(" + row.reply + ", " + row.request + ")");
+  }
+}
+
+void tmgReplyConfusion() {
+  namespace tmg = zentrope::tmg;
+  struct Row {
+    std::string asked;
+    std::string earlier;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"08 00 02 02 00 41 00 00", "08 00 02 02 00 40 00 00", true},   // another index of the same port
+      {"08 00 02 02 01 41 00 00", "08 00 02 02 00 40 00 00", false},  // another port
+      {"08 00 02 02 00 41 00 00", "09 00 02 03 00 40 00 00 00", false},  // a write's confirmation
+      {"08 00 02 02 00 41 00 00", "05 00 02 67 00", false},           // master info
+      {"05 00 02 67 00", "08 00 02 02 00 40 00 00", false},
+      {"05 00 02 0A FF", "05 00 02 0A 02", true},                     // all ports: any port's reply
+      {"09 00 02 1E 02 0A 00 00 00", "05 00 02 1E 02", true},         // a stream start, its stop owed
+      {"05 00 02 0E 00", "05 00 02 0E 01", false},
+  };
+  for (const Row& row : rows) {
+    expect(tmg::mayBeTakenFor(tmg::requestKey(fromHex(row.asked)), tmg::requestKey(fromHex(row.earlier))) == row.taken,
+           "tmg::mayBeTakenFor(" + row.asked + ", " + row.earlier + ")");
   }
 }
 
@@ -1093,6 +1123,7 @@ int main() {
   tmgIpMasterTelegrams();
   replyBounds();
   tmgReplyOwnership();
+  tmgReplyConfusion();
   owedReplies();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;

@@ -163,7 +163,7 @@ class TmgPort:
 class Fault:
     """A one-shot fault applied to the next request whose command matches."""
 
-    KINDS = ("silence", "late", "garbage", "truncate", "masterError", "ioLinkError")
+    KINDS = ("silence", "late", "copy", "garbage", "truncate", "masterError", "ioLinkError")
 
     def __init__(self, kind, command=None, count=1, **params):
         if kind not in self.KINDS:
@@ -226,6 +226,7 @@ class TmgMasterModel:
     def fault(self, kind, command=None, count=1, **params):
         """Make the next `count` requests with `command` (any when None) fail:
         "silence" (no reply), "late" (the reply comes with the next request's),
+        "copy" (the reply, and a copy of it ahead of the next request's),
         "garbage" (byte 2 is not 0x02), "truncate" (`keep` bytes, default one
         less than the reply), "masterError" (`error` byte, default 7),
         "ioLinkError" (`pair`, default 0x80 0x11)."""
@@ -286,6 +287,9 @@ class TmgMasterModel:
         if fault.kind == "late":
             self._late.extend(replies)
             return []
+        if fault.kind == "copy":
+            self._late.extend(replies)
+            return replies
         if fault.kind == "garbage":
             return [fault.params.get("data", b"\x07\x00\xee\x09\x00\x01\x02")]
         if fault.kind == "truncate":

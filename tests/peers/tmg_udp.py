@@ -15,7 +15,9 @@ reply, connect and release, identify, and the fault knobs of the network:
 - `badName`: the discovery reply's station name is not UTF-8;
 - `connectAccept`: false makes the connect reply refuse (byte 5 = 1);
 - `holdNext`: the next reply is held back until `releaseHeld()` sends it,
-  a reply that comes after the host has given up waiting.
+  a reply that comes after the host has given up waiting; with
+  `holdNext = "next"` it goes out when this master's next datagram comes,
+  just before that one is answered (in the host's next exchange with it).
 - `late`: every reply is held back, and what is held goes out when the next
   datagram comes: `late = "send"` at this master's next datagram (a resend
   included), `"request"` at its next request that differs from the one held
@@ -72,6 +74,7 @@ class UdpMaster:
         self.badName = False
         self.connectAccept = True
         self.holdNext = False
+        self.heldUntilNext = False
         self.late = None
         self.held = []
         self.heldFor = None
@@ -124,7 +127,13 @@ class UdpMaster:
     def _releaseBefore(self, request, master):
         """Send what is held when `request`, just come to `master`, is the
         event that lets it go (see `late`)."""
-        if not self.held or self.late is None:
+        if not self.held:
+            return
+        if self.heldUntilNext and master is self:
+            self.heldUntilNext = False
+            self.releaseHeld()
+            return
+        if self.late is None:
             return
         if (self.late == "any" or (master is self and self.late == "send")
                 or (master is self and self.late == "request" and request != self.heldFor)):
@@ -209,6 +218,7 @@ class UdpMasters:
             master.shortFirst = False
             master.sock.sendto(b"\x02\x00", dest)
         if master.holdNext or master.late is not None:
+            master.heldUntilNext = master.holdNext == "next"
             master.holdNext = False
             master.held.extend((reply, dest) for reply in replies)
             return

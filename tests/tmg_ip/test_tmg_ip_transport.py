@@ -1,8 +1,11 @@
 """The request path on the shared socket: retries, the one deadline of a
 receive, the routing of what else arrives, and replies that come late."""
+import importlib
 import queue
 import socket
 import threading
+import time
+import types
 
 import pytest
 from peers.tmg_master import TmgDevice, TmgMasterModel
@@ -10,6 +13,8 @@ from peers.tmg_udp import UdpSender
 from tmg_ip_doubles import event_telegram, telegram
 
 from tarvix.base import Kolbrand
+
+zm = importlib.import_module("tarvix.base._Zentrope")
 
 INFO = bytes.fromhex("0500026700")
 
@@ -326,23 +331,25 @@ def late_masters(masters, base, count, late):
     return base(receiveRetries=1), dict(zip(tags, made))
 
 
-# (the peer's `late`, the reads in order: master, port, index)
+# (the peer's `late`, the reads in order: master, port, index; whether
+# each gets its value)
 LATE = [
-    # every reply comes once its request has given up
-    ("request", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"A", 1, 0x40), (b"A", 0, 0x40)]),
-    # every reply comes once the driver has sent again
-    ("send", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"A", 1, 0x41), (b"A", 1, 0x40), (b"A", 0, 0x41)]),
+    # every reply comes once its request has given up: none is answered
+    ("request", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"A", 1, 0x40), (b"A", 0, 0x40)], False),
+    # every reply comes once the driver has sent again: each is answered by
+    # a resend's reply
+    ("send", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"A", 1, 0x41), (b"A", 1, 0x40), (b"A", 0, 0x41)], True),
     # two masters, each reply coming once the driver has sent to either
     ("any", [(b"A", 0, 0x40), (b"A", 0, 0x41), (b"B", 0, 0x40), (b"A", 1, 0x41), (b"B", 1, 0x40),
-             (b"B", 0, 0x41), (b"A", 0, 0x40)]),
+             (b"B", 0, 0x41), (b"A", 0, 0x40)], True),
 ]
 
 
-@pytest.mark.parametrize("late, reads", LATE, ids=[row[0] for row in LATE])
-def test_a_late_reply_never_answers_another_request(base, masters, readable, late, reads):
+@pytest.mark.parametrize("late, reads, answered", LATE, ids=[row[0] for row in LATE])
+def test_a_late_reply_never_answers_another_request(base, masters, readable, late, reads, answered):
     drv, byTag = late_masters(masters, base, len({tag for tag, _, _ in reads}), late)
-    for tag, port, index in reads:
-        assert read_or_time_out(drv, byTag[tag], port, index) in (value_of(tag, port, index), TIMED_OUT)
+    results = [read_or_time_out(drv, byTag[tag], port, index) for tag, port, index in reads]
+    assert results == [value_of(*read) if answered else TIMED_OUT for read in reads]
     # Once the masters answer in time again, each request gets its value at
     # the first try, whatever late replies are still on their way.
     for master in byTag.values():
@@ -357,13 +364,173 @@ def test_a_lost_late_reply_costs_time_outs_never_a_value(base, masters):
     drv, byTag = late_masters(masters, base, 1, "request")
     master = byTag[b"A"]
     results = [read_or_time_out(drv, master, 0, 0x40), read_or_time_out(drv, master, 0, 0x41)]
-    master.dropHeld()  # the replies of the second request never come
+    master.dropHeld()  # the replies held when the master catches up never come
     master.late = None
-    results += [read_or_time_out(drv, master, 0, 0x40), read_or_time_out(drv, master, 1, 0x40)]
-    expected = [value_of(b"A", 0, 0x40), value_of(b"A", 0, 0x41), value_of(b"A", 0, 0x40), value_of(b"A", 1, 0x40)]
-    for result, value in zip(results, expected):
-        assert result in (value, TIMED_OUT)
-    # A reply for another port shows the lost replies will never come: the
-    # master is heard again.
-    assert results[-1] == value_of(b"A", 1, 0x40)
-    assert read_or_time_out(drv, master, 0, 0x41) == value_of(b"A", 0, 0x41)
+    reads = [(b"A", 0, 0x40), (b"A", 1, 0x40), (b"A", 0, 0x41)]
+    results += [read_or_time_out(drv, master, port, index) for _, port, index in reads]
+    # The master is heard again at the first request after it caught up.
+    assert results == [TIMED_OUT, TIMED_OUT] + [value_of(*read) for read in reads]
+
+
+# --- replies that are lost --------------------------------------------------------------------------
+#
+# A master that misses one request answers the very next one: the requests
+# after it get their own values at once, whatever their mix of indexes and
+# ports, never another request's, and each costs no wait. A reply carries no
+# index, so the reply of a read of another index of the same port could
+# pass for the lost one; the driver settles what is owed first, with one
+# request of another kind.
+
+def isdu_reads(sent):
+    return sum(1 for data, _ in sent if data[3] == 0x02)
+
+
+AFTER_A_LOSS = [(b"A", 0, 0x41), (b"A", 0, 0x40), (b"A", 1, 0x41), (b"A", 0, 0x41), (b"A", 0, 0x40)]
+
+
+@pytest.mark.parametrize("sendRetries", [1, 4], ids=["one send", "resends"])
+def test_a_lost_reply_costs_its_own_request_only(base, masters, counted, sendRetries):
+    drv, byTag = late_masters(masters, base, 1, None)
+    drv._sendRetries = sendRetries
+    master = byTag[b"A"]
+    master.model.fault("silence", 0x02)
+    first = read_or_time_out(drv, master, 0, 0x40)
+    assert first == (TIMED_OUT if sendRetries == 1 else value_of(b"A", 0, 0x40))
+    sock = counted(drv)
+    assert [read_or_time_out(drv, master, port, index) for _, port, index in AFTER_A_LOSS] == \
+        [value_of(*read) for read in AFTER_A_LOSS]
+    # No wait, each read sent once, one settling request at most.
+    assert sock.timeouts == 0
+    assert isdu_reads(sock.sent) == len(AFTER_A_LOSS)
+    assert len(sock.sent) <= len(AFTER_A_LOSS) + 1
+
+
+def test_a_master_back_from_silence_answers_at_once(base, masters, counted):
+    drv, byTag = late_masters(masters, base, 1, None)
+    master = byTag[b"A"]
+    master.model.fault("silence", count=1000)
+    for index in (0x40, 0x41, 0x40, 0x41):
+        assert read_or_time_out(drv, master, 0, index) == TIMED_OUT
+    master.model.faults.clear()
+    sock = counted(drv)
+    assert [read_or_time_out(drv, master, port, index) for _, port, index in AFTER_A_LOSS] == \
+        [value_of(*read) for read in AFTER_A_LOSS]
+    assert sock.timeouts == 0
+
+
+def isdu_write(port, index, data):
+    return bytes([9 + len(data), 0, 2, 3, port, index & 0xFF, index >> 8, 0, len(data)]) + data
+
+
+def read_value(drv, master, port, index):
+    return read_or_time_out(drv, master, port, index)
+
+
+def write_value(drv, master, port, index):
+    payload, code, replyPort = drv._processTMG(master.ip, isdu_write(port, index, b"\x09"), None, confCode=0x08)
+    return code, replyPort
+
+
+def read_pd(drv, master, port, index):
+    payload, code, replyPort = drv._processTMG(master.ip, bytes([5, 0, 2, 0x0A, port]), None)
+    return code, replyPort
+
+
+# (the request whose reply comes again, its command; the request during
+# which the copy arrives, and what that one returns)
+COPIES = [
+    ("a write's confirmation during a read", (write_value, 0, 0x40), 0x03, (read_value, 0, 0x41),
+     value_of(b"A", 0, 0x41)),
+    ("a read's reply during a write", (read_value, 0, 0x40), 0x02, (write_value, 0, 0x41), (0x08, 0)),
+    ("a process data reply during a read", (read_pd, 0, None), 0x0A, (read_value, 0, 0x41), value_of(b"A", 0, 0x41)),
+    ("another port's reply during a read", (read_value, 1, 0x40), 0x02, (read_value, 0, 0x41),
+     value_of(b"A", 0, 0x41)),
+]
+
+
+@pytest.mark.parametrize("first, command, second, expected", [row[1:] for row in COPIES],
+                         ids=[row[0] for row in COPIES])
+def test_a_copy_of_the_last_reply_answers_no_other_request(base, masters, counted, first, command, second, expected):
+    drv, byTag = late_masters(masters, base, 1, None)
+    master = byTag[b"A"]
+    master.model.fault("copy", command)
+    first[0](drv, master, *first[1:])
+    sock = counted(drv)
+    assert second[0](drv, master, *second[1:]) == expected
+    assert read_or_time_out(drv, master, 1, 0x41) == value_of(b"A", 1, 0x41)
+    assert sock.timeouts == 0
+
+
+def test_another_masters_late_replies_during_an_exchange_settle_that_master(base, masters, heard, counted):
+    drv, byTag = late_masters(masters, base, 2, None)
+    drv._sendRetries = 1
+    a, b = byTag[b"A"], byTag[b"B"]
+    heard(a.ip)
+    heard(b.ip)
+    b.late = "any"  # each of B's replies goes out at the next datagram to any master
+    assert read_or_time_out(drv, b, 0, 0x40) == TIMED_OUT
+    b.dropHeld()  # that reply is lost
+    assert read_or_time_out(drv, b, 0, 0x41) == TIMED_OUT
+    b.late = None
+    # What B still sends arrives while A is asked: it is dropped as B's, not
+    # kept for B's next request.
+    assert read_or_time_out(drv, a, 0, 0x40) == value_of(b"A", 0, 0x40)
+    assert drv._readBuffer == {}
+    sock = counted(drv)
+    reads = [(b"B", 0, 0x40), (b"B", 0, 0x41), (b"B", 0, 0x40)]
+    assert [read_or_time_out(drv, b, port, index) for _, port, index in reads] == [value_of(*read) for read in reads]
+    assert sock.timeouts == 0
+
+
+def stream_start(port, sampleTime=10):
+    return bytes([9, 0, 2, 0x1E, port, sampleTime, 0, 0, 0])
+
+
+@pytest.mark.parametrize("confirmation", ["late", "lost"])
+def test_an_unasked_streams_stop_confirmation_answers_no_stream_command(base, masters, heard, readable, counted,
+                                                                        confirmation):
+    a, b = masters(2)
+    drv = base(receiveRetries=1, sendRetries=1)
+    heard(b.ip)
+    if confirmation == "late":
+        b.holdNext = "next"  # it comes in the next exchange with B
+    else:
+        b.dropFirst = 1
+    b.sendUnasked(telegram(0x20, 2, b"\x01\x08"))
+    readable(drv._udp)
+    assert drv._sendTMG(a.ip, bytes.fromhex("0500026700"), None)[3] == 0x67
+    assert b.waitRequests(1)  # the stop of port 2
+    sock = counted(drv)
+    # The stream command's own confirmation carries its sample time.
+    assert drv._processTMG(b.ip, stream_start(2), None) == (bytes([0, 10]), 0x1E, 2)
+    assert sock.timeouts == 0
+
+
+# A wall clock stepped back far during a receive (an NTP correction, an
+# administrator): the receive still ends at its own deadline. The master is
+# silent but chatters events, so only the deadline can end the wait.
+STEP_BACK = 1e6
+
+
+def test_a_step_of_the_wall_clock_does_not_stretch_a_receive(base, masters, net, counted, monkeypatch):
+    master, = masters(1)
+    master.dropFirst = 1000
+    drv = base(receiveRetries=2, sendRetries=1)
+    sock = counted(drv)
+    stepped = threading.Event()
+    real = time.time
+    clock = types.SimpleNamespace(**{name: getattr(time, name) for name in dir(time) if not name.startswith("__")})
+    clock.time = lambda: real() - (STEP_BACK if stepped.is_set() else 0)
+    monkeypatch.setattr(zm, "time", clock)
+    outcome = []
+    reader = threading.Thread(target=lambda: outcome.append(read_or_time_out(drv, master, 0, 0x40)))
+    reader.start()
+    assert sock.sending.wait(10)
+    with UdpSender(event_telegram(1, 0x1234), net.host, 0.02, master=master):
+        stepped.set()  # while the receive waits
+        # The receive's own wait is 0.4 s; a hang is caught, never waited out.
+        reader.join(20)
+        ended = not reader.is_alive()
+    reader.join(20)
+    assert ended, "the receive waited for the wall clock"
+    assert outcome == [TIMED_OUT]

@@ -12,7 +12,7 @@ from tarvix.base import Kolbrand
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import failureOfRequestClosedUnder
-from peers.tmg_master import ISDU_READ, telegram
+from peers.tmg_master import ISDU_READ, ISDU_WRITE, PD_READ, telegram
 
 
 @pytest.fixture
@@ -99,8 +99,9 @@ def test_a_master_that_answers_every_request_late_never_answers_another(valued):
     drv, peer = valued
     peer.behind = True
     reads = [(0, 0x40), (0, 0x41), (1, 0x40), (1, 0x41), (0, 0x40)]
-    for port, index in reads:
-        assert read_or_time_out(drv, port, index) in (value_of(port, index), TIMED_OUT)
+    # Every answer comes only once the driver has written again: each
+    # request has given up by then, and its answer is dropped as late.
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [TIMED_OUT] * len(reads)
     # The master answers in time again; its last late answer arrives before
     # the next request and is dropped.
     peer.behind = False
@@ -112,16 +113,82 @@ def test_a_master_that_answers_every_request_late_never_answers_another(valued):
 def test_a_lost_late_answer_costs_time_outs_never_a_value(valued):
     drv, peer = valued
     peer.behind = True
-    results = [((0, 0x40), read_or_time_out(drv, 0, 0x40)), ((0, 0x41), read_or_time_out(drv, 0, 0x41))]
-    peer.dropHeld()  # the answer to the second request never comes
+    results = [read_or_time_out(drv, 0, 0x40), read_or_time_out(drv, 0, 0x41)]
+    peer.dropHeld()  # the answer held when the master catches up never comes
     peer.behind = False
-    for port, index in [(0, 0x40), (1, 0x41), (0, 0x41)]:
-        results.append(((port, index), read_or_time_out(drv, port, index)))
-    for (port, index), result in results:
-        assert result in (value_of(port, index), TIMED_OUT)
-    # An answer for another port shows the lost one will never come: the
-    # master is heard again.
-    assert [result for _, result in results[-2:]] == [value_of(1, 0x41), value_of(0, 0x41)]
+    reads = [(0, 0x40), (1, 0x41), (0, 0x41)]
+    results += [read_or_time_out(drv, port, index) for port, index in reads]
+    # The master is heard again at the first request after it caught up.
+    assert results == [TIMED_OUT, TIMED_OUT] + [value_of(port, index) for port, index in reads]
+
+
+# --- replies that are lost --------------------------------------------------------------------------
+#
+# A master that misses one request (noise on the line, a busy moment)
+# answers the very next one: the requests after it get their own values at
+# once, whatever their mix of indexes and ports, and never another
+# request's. A reply carries no index, so the reply of a read of another
+# index of the same port could pass for the lost one; the driver settles
+# what is owed first, with one request of another kind.
+
+AFTER_A_LOSS = [
+    [(0, 0x41), (0, 0x40), (0, 0x41), (0, 0x40)],  # two indexes of one port in turn
+    [(0, 0x41), (1, 0x40), (0, 0x40), (1, 0x41)],  # and of two ports
+]
+
+
+@pytest.mark.parametrize("reads", AFTER_A_LOSS, ids=["one port", "two ports"])
+def test_a_lost_reply_costs_its_own_request_only(valued, reads):
+    drv, peer = valued
+    peer.model.fault("silence", ISDU_READ)
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    sent = len(peer.model.requests)
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
+    # Each read sent once, and one settling request at most.
+    after = peer.model.requests[sent:]
+    assert [request[3] for request in after].count(ISDU_READ) == len(reads)
+    assert len(after) <= len(reads) + 1
+
+
+def test_a_master_back_from_silence_answers_at_once(valued):
+    drv, peer = valued
+    peer.model.fault("silence", count=1000)
+    for index in (0x40, 0x41, 0x40, 0x41):
+        assert read_or_time_out(drv, 0, index) == TIMED_OUT
+    peer.model.faults.clear()
+    reads = [(0, 0x40), (0, 0x41), (1, 0x40), (0, 0x40), (0, 0x41)]
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
+
+
+def write(drv, port, index, data=b"\x09"):
+    return drv.write(port, index, 0, data, None)
+
+
+def read_pd(drv, port):
+    return bytes(drv.readProcessData(port, None))
+
+
+# (the request whose reply comes again, its fault's command; the request
+# during which the copy arrives, and what it must return)
+COPIES = [
+    ("a write's confirmation during a read", (write, 0, 0x40), ISDU_WRITE, (read_or_time_out, 0, 0x41),
+     value_of(0, 0x41)),
+    ("a read's reply during a write", (read_or_time_out, 0, 0x40), ISDU_READ, (write, 0, 0x41), 0),
+    ("a process data reply during a read", (read_pd, 0), PD_READ, (read_or_time_out, 0, 0x41), value_of(0, 0x41)),
+    ("another port's reply during a read", (read_or_time_out, 1, 0x40), ISDU_READ, (read_or_time_out, 0, 0x41),
+     value_of(0, 0x41)),
+]
+
+
+@pytest.mark.parametrize("first, command, second, expected", [row[1:] for row in COPIES],
+                         ids=[row[0] for row in COPIES])
+def test_a_copy_of_the_last_reply_answers_no_other_request(valued, first, command, second, expected):
+    drv, peer = valued
+    peer.model.fault("copy", command)
+    first[0](drv, *first[1:])
+    assert second[0](drv, *second[1:]) == expected
+    # The next request is answered as usual: the copy left nothing behind.
+    assert read_or_time_out(drv, 1, 0x41) == value_of(1, 0x41)
 
 
 def test_a_reply_glued_to_a_master_info_reply_is_not_trusted(connected):

@@ -51,7 +51,8 @@ def test_a_replugged_master_is_found_again_under_any_name(base, registry, front,
     assert registry.getMasterDrivers() == [drv]
 
 
-def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(base, registry, front, plug):
+@pytest.mark.parametrize("index, value", [(0x40, b"\x01\x02\x03"), (0x41, b"\x41")], ids=["same index", "another index"])
+def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(base, registry, front, plug, index, value):
     # The replies it owed died with the old port: under a new name the master
     # started afresh, and its first reply to a read is the answer to that read.
     first = plug("ttyACM0")
@@ -62,9 +63,11 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         dev.read(0x40)
     plug.fronts[-1].model.faults.clear()  # the master that comes back answers
+    plug.fronts[-1].model.ports[0].device.isdu[(0x41, 0)] = b"\x41"
     plug("ttyACM1")
     drv.reconnect(FAST)
-    assert bytes(dev.read(0x40)) == b"\x01\x02\x03"
+    assert bytes(dev.read(index)) == value
     # Answered at the first send: no reply of the new line went to pay for
-    # the read that timed out on the old one.
+    # the read that timed out on the old one, and nothing was left to settle.
     assert [request[3] for request in plug.fronts[-1].requests].count(ISDU_READ) == 1
+    assert [request[3] for request in plug.fronts[-1].requests].count(MASTER_INFO) == 1

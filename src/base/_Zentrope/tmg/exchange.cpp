@@ -3,6 +3,7 @@
 // a reply that carries another code.
 #include "base/_Zentrope/tmg/tmg.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace zentrope::tmg {
@@ -93,6 +94,38 @@ transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends
   std::optional<transport::owed::Current> inHand;
   if (current) inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current)), requestView(*current)};
   return transport::owed::judge(sends, fits, inHand);
+}
+
+namespace {
+
+RequestKey sentKey(const transport::owed::Send& send) {
+  RequestKey key{static_cast<std::uint8_t>(send.command), std::nullopt};
+  if (send.port >= 0) key.port = static_cast<std::uint8_t>(send.port);
+  return key;
+}
+
+}  // namespace
+
+std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request) {
+  const RequestKey asked = requestKey(request);
+  const std::string_view bytes = requestView(request);
+  // A repeat of an owed send needs nothing settled: a reply to either
+  // answers the same question.
+  const bool needed = std::any_of(sends.begin(), sends.end(), [&](const transport::owed::Send& send) {
+    return send.request != bytes && mayBeTakenFor(asked, sentKey(send));
+  });
+  if (!needed) return std::nullopt;
+  for (Bytes& settling : settlingRequests()) {
+    const RequestKey key = requestKey(settling);
+    const bool clear = std::none_of(sends.begin(), sends.end(), [&](const transport::owed::Send& send) {
+      return mayBeTakenFor(key, sentKey(send));
+    });
+    if (clear) return std::move(settling);
+  }
+  // Owed sends of every settling kind: the request goes as it is, and its
+  // answer may be taken for a late reply, costing it a time-out, never a
+  // value.
+  return std::nullopt;
 }
 
 }  // namespace zentrope::tmg

@@ -143,6 +143,11 @@ constexpr std::uint8_t kMasterErrorCode = 0x02;
 constexpr std::uint8_t kMasterInfoCode = 0x67;
 constexpr std::uint8_t kStreamCommand = 0x1E;
 constexpr std::uint8_t kAllPorts = 0xFF;
+constexpr std::uint8_t kIsduRead = 0x02;
+constexpr std::uint8_t kIsduWrite = 0x03;
+constexpr std::uint8_t kIsduReadConfirmation = 0x09;
+constexpr std::uint8_t kIsduWriteConfirmation = 0x08;
+constexpr std::uint8_t kPortModeQuery = 0x0E;
 
 bool namesOnePort(std::uint8_t command) {
   switch (command) {
@@ -164,13 +169,62 @@ RequestKey requestKey(ByteSpan request) {
   return key;
 }
 
+std::uint8_t confirmationCode(std::uint8_t command) {
+  if (command == kIsduRead) return kIsduReadConfirmation;
+  if (command == kIsduWrite) return kIsduWriteConfirmation;
+  return command;
+}
+
+namespace {
+
+// The codes that confirm a request: each one marks the reply of its own
+// command. The others (0x02 and 0x03 among them) confirm nothing, and an
+// IO-Link error reply may carry them for any request.
+bool isConfirmation(std::uint8_t code) {
+  switch (code) {
+    case 0x01: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+    case 0x10: case 0x15: case 0x16: case 0x17: case 0x18: case 0x1E: case 0x1F: case kMasterInfoCode:
+    case 0x96: case 0x98: case 0x99: case 0x9A:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A master error reply: 0x02, the port and one error byte.
+constexpr std::size_t kMasterErrorSize = kHeadSize + 1;
+
+// Whether a reply with `code` (of `size` bytes) can be of the kind of a
+// request of `command`.
+bool kindFits(std::uint8_t code, std::size_t size, std::uint8_t command) {
+  if (command == 0) return true;  // a request too short to show its command
+  if (code == confirmationCode(command)) return true;
+  const bool masterError = code == kMasterErrorCode && size == kMasterErrorSize;
+  // Asking no device, these are refused by the master itself or answered.
+  if (command == kMasterInfoCode || command == kStreamCommand) return masterError;
+  return masterError || !isConfirmation(code);
+}
+
+}  // namespace
+
 bool mayAnswer(ByteSpan reply, const RequestKey& key) {
   if (reply.size() < kHeadSize || reply[2] != kFrameMarker) return true;
-  const std::uint8_t code = reply[3];
-  if (key.command == kMasterInfoCode) return code == kMasterInfoCode || code == kMasterErrorCode;
-  if (code == kMasterInfoCode) return false;
-  if (key.command == kStreamCommand && code != kStreamCommand && code != kMasterErrorCode) return false;
+  const std::size_t declared = static_cast<std::size_t>(reply[0] | (reply[1] << 8));
+  if (!kindFits(reply[3], declared, key.command)) return false;
   return !key.port || reply[4] == *key.port;
+}
+
+bool mayBeTakenFor(const RequestKey& asked, const RequestKey& earlier) {
+  const std::uint8_t code = confirmationCode(asked.command);
+  // The normal reply is at least a head; its length plays no part here.
+  if (asked.command == 0 || !kindFits(code, kHeadSize, earlier.command)) return false;
+  return !asked.port || !earlier.port || *asked.port == *earlier.port;
+}
+
+std::vector<Bytes> settlingRequests() {
+  std::vector<Bytes> requests{masterInfoRequest()};
+  for (std::uint8_t port = 0; port < 4; ++port) requests.push_back(telegram(kPortModeQuery, port));
+  return requests;
 }
 
 std::optional<EventTelegram> decodeEvent(ByteSpan telegram) {

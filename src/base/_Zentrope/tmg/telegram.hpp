@@ -98,10 +98,22 @@ using ReplyError = std::variant<MasterError, IoLinkError, UnexpectedReply>;
 ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort);
 
 // What a reply shows of the request it answers, so that a late reply of an
-// earlier request is told from the reply in hand. Every reply kind (normal,
-// master error, IO-Link error) repeats the port of a request that names one
-// port; the master info reply answers the master info request only, and the
-// stream command is answered with its own code or a master error.
+// earlier request is told from the reply in hand. Its kind: a normal reply
+// carries the request's confirmation code, and a confirmation code of
+// another command marks another request's reply (a write's confirmation is
+// no read's reply, and the other way round); a master error (0x02 and one
+// error byte) or an IO-Link error, whose code may be any other byte, can be
+// any request's. Every reply kind repeats the port of a request that names
+// one port. The master info request is answered with its own code or a
+// master error only (no device is asked), and so is the stream command.
+//
+// What no reply shows: the index of a parameter request, the data of a
+// write, which of two sends of the same command to the same port it answers.
+// Replies that differ in nothing but those are told apart only by their
+// order (the master answers in order): a copy of a reply to the same
+// command and port, or replies reordered on the way (UDP), can pass for one
+// another, and nothing short of a sequence number in the telegram could
+// tell them apart.
 struct RequestKey {
   std::uint8_t command = 0;
   std::optional<std::uint8_t> port;  // the one port the request names
@@ -113,10 +125,26 @@ struct RequestKey {
 // read as its result.
 RequestKey requestKey(ByteSpan request);
 
+// The code a normal reply to `command` carries: the command's own, but
+// 0x09 for the ISDU read (0x02) and 0x08 for the ISDU write (0x03).
+std::uint8_t confirmationCode(std::uint8_t command);
+
 // Whether `reply` can be the reply to a request with `key`. A reply that
 // cannot be sorted (shorter than a head, byte 2 not 0x02) may be anything's:
 // the reply check judges it.
 bool mayAnswer(ByteSpan reply, const RequestKey& key);
+
+// Whether the normal reply to a request with `asked` could be taken for the
+// reply of an earlier send with `earlier`: the same kind, and ports that can
+// meet. Before `asked` goes out, such an earlier send still owed a reply has
+// to be settled, or the answer would be dropped as its late reply.
+bool mayBeTakenFor(const RequestKey& asked, const RequestKey& earlier);
+
+// The requests that settle what a master owes, in order of preference: read
+// only, answered at once by every TMG master, and each of a kind of its own
+// (the master info request, then the port mode query of ports 0 to 3); the
+// first that no owed send could be taken for is sent.
+std::vector<Bytes> settlingRequests();
 
 // An event telegram's fields. Telegrams shorter than 12 bytes (where the
 // code would overlap the fields or lie outside) give nothing.

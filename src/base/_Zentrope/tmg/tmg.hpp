@@ -96,6 +96,14 @@ py::object finishExchange(const Call& call, py::handle address, py::handle reque
 transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
                                        std::optional<ByteSpan> current);
 
+// The request that settles the owed sends `sends` before `request` goes
+// out, when the answer to `request` could be taken for the late reply of
+// one of them (one that is not the very same request); nothing when none is
+// needed. The master answers in order: once the settling request is
+// answered, every owed send not answered before it never will be. It is of
+// a kind that no owed send's reply could pass for.
+std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request);
+
 // `request` as the bytes an owed send keeps of it.
 inline std::string_view requestView(ByteSpan request) {
   return std::string_view(reinterpret_cast<const char*>(request.data()), request.size());

@@ -29,6 +29,10 @@ py::object transportNow(const Call& call) { return call.global(PYC_NAME("time"))
 
 double seconds(py::handle value) { return value.cast<double>(); }
 
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 py::object lowerHex(py::handle data) { return py::reinterpret_borrow<py::object>(data).attr(PYC_NAME("hex"))(); }
 
 void dumpLine(const Call& call, const char* format, py::handle address, py::handle data) {
@@ -277,8 +281,10 @@ py::object sendTMGdata(Call& call) {
 // answer, and so never hold the socket lock for ever.
 py::object recvTMG(Call& call) {
   auto [self, address, stat, readStream] = call.args<4>();
-  py::object t0 = transportNow(call);
-  self.attr("_lastEventCheckTime") = t0;
+  // The wall clock for what others read of it; every wait and duration on
+  // the monotonic clock, which a step of the wall clock does not move.
+  self.attr("_lastEventCheckTime") = transportNow(call);
+  const auto t0 = Clock::now();
   const bool awaited = pyclass::truthy(address);
   if (awaited) {
     py::object parked = self.attr(PYC_NAME("_readBuffer"));
@@ -298,20 +304,22 @@ py::object recvTMG(Call& call) {
   };
 
   py::object baseTimeout;  // the socket's own time-out, fetched once it is needed
-  double deadline = 0;
+  Clock::time_point deadline;
   bool shortened = false;
   auto startDeadline = [&] {
     startCounting();
     if (baseTimeout) return;
     baseTimeout = udp.attr(PYC_NAME("gettimeout"))();
-    deadline = baseTimeout.is_none() ? 0 : seconds(t0) + static_cast<double>(retries) * seconds(baseTimeout);
+    if (!baseTimeout.is_none())
+      deadline = t0 + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(retries) * seconds(baseTimeout)));
   };
   // The time left, or a negative value once the deadline has passed; the
   // socket's time-out is shortened to it so that no receive outlasts it.
   auto remaining = [&]() -> double {
     startDeadline();
     if (baseTimeout.is_none()) return 1;
-    const double left = deadline - seconds(transportNow(call));
+    const double left = secondsBetween(Clock::now(), deadline);
     if (left <= 0) return left;
     if (left < seconds(baseTimeout)) {
       udp.attr(PYC_NAME("settimeout"))(left);
@@ -355,7 +363,7 @@ py::object recvTMG(Call& call) {
         continue;
       }
       if (counting) {
-        stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(transportNow(call)) - seconds(t0)));
+        stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
         stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(timeouts);
       }
       timeouts = 0;
@@ -407,38 +415,23 @@ py::object recvTMG(Call& call) {
   }
 }
 
+namespace {
+
+// One request with its tries: each try sends it and waits for its reply.
 // Each reply of the master first settles its owed sends; a reply for
 // another request (another port, another kind) is dropped too, and the wait
 // goes on until the try's time is up. The sends a request made beyond the
 // one that got its answer, or all of them when it gave up, are owed a reply
-// from then on.
-py::object sendTMGnoLock(Call& call) {
-  auto [self, address, bytesdata, stat, wait] = call.args<5>();
-  py::object t0 = transportNow(call);
-  Owed owed = loadOwed(call, self, address);
-  const Bytes request = [&] {
-    py::object bytes = requestBytes(bytesdata);
-    ByteView view(bytes);
-    return Bytes(view.span().begin(), view.span().end());
-  }();
-  auto owe = [&](std::size_t count) { ip::owe(call, owed, count, request); };
+// from then on. Returns the reply and the number of tries before the one
+// that got it.
+std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handle address, py::handle data,
+                                          const Bytes& request, py::handle stat, py::handle wait, Owed& owed) {
   std::size_t sends = 0;
   try {
-    // A parked reply of this master is stale: exchanges are serialised, so it
-    // answers a request that is over.
-    py::object parked = self.attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(address, py::none());
-    if (!parked.is_none() && !owed.sends.empty()) judgeReply(call, owed, parked, std::nullopt);
-    py::object udp = openSocket(call, self);
-    try {
-      drainPending(call, self, udp, owed);
-    } catch (py::error_already_set& error) {
-      rethrowSocketError(call, udp, error);
-    }
-
-    py::object reply;
     for (long attempt = 0;; ++attempt) {
+      py::object reply;
       try {
-        self.attr(PYC_NAME("_sendTMGdata"))(address, bytesdata, wait);
+        self.attr(PYC_NAME("_sendTMGdata"))(address, data, wait);
         ++sends;
         const auto tryStart = Clock::now();
         for (;;) {
@@ -456,35 +449,72 @@ py::object sendTMGnoLock(Call& call) {
                                                   : static_cast<double>(std::max(
                                                         1L, self.attr(PYC_NAME("_recvRetries")).cast<long>())) *
                                                         seconds(timeout);
-          if (!timeout.is_none() && std::chrono::duration<double>(Clock::now() - tryStart).count() >= window)
+          if (!timeout.is_none() && secondsBetween(tryStart, Clock::now()) >= window)
             pyclass::raise(socketTimeout(call), "timed out");
         }
       } catch (py::error_already_set& error) {
         if (!error.matches(socketTimeout(call))) throw;
         const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
         if (attempt < tries - 1) continue;
-        owe(sends);
+        owe(call, owed, sends, request);
         sends = 0;
-        py::object shown = PyUnicode_Check(bytesdata.ptr()) ? py::object(py::str(bytesdata).attr("lower")())
-                                                            : lowerHex(bytesdata);
+        py::object shown = PyUnicode_Check(data.ptr()) ? py::object(py::str(data).attr("lower")()) : lowerHex(data);
         debugLine(call, "TMG-IP: send timeout (%s): %s", address, shown);
         throw;
       }
-      if (pyclass::truthy(stat)) {
-        stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(seconds(transportNow(call)) - seconds(t0)));
-        stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
-      }
-      break;
+      owe(call, owed, sends - 1, request);
+      return {reply, attempt};
     }
-    owe(sends - 1);
-    sends = 0;
+  } catch (...) {
+    // Sends of a request that failed otherwise (a socket error, the driver
+    // closed) are owed their replies all the same.
+    owe(call, owed, sends, request);
+    throw;
+  }
+}
+
+}  // namespace
+
+// A request whose answer could be taken for the late reply of one of the
+// master's owed sends goes out only once they are settled, by a request of
+// another kind (see `settlingRequestFor`): without it one lost reply would
+// cost every later request of its kind, each answer dropped as the reply of
+// the send before. A settling request that gets no reply fails the request
+// with its time-out, unsent.
+py::object sendTMGnoLock(Call& call) {
+  auto [self, address, bytesdata, stat, wait] = call.args<5>();
+  const auto t0 = Clock::now();
+  Owed owed = loadOwed(call, self, address);
+  const Bytes request = [&] {
+    py::object bytes = requestBytes(bytesdata);
+    ByteView view(bytes);
+    return Bytes(view.span().begin(), view.span().end());
+  }();
+  try {
+    // A parked reply of this master is stale: exchanges are serialised, so it
+    // answers a request that is over.
+    py::object parked = self.attr(PYC_NAME("_readBuffer")).attr(PYC_NAME("pop"))(address, py::none());
+    if (!parked.is_none() && !owed.sends.empty()) judgeReply(call, owed, parked, std::nullopt);
+    py::object udp = openSocket(call, self);
+    try {
+      drainPending(call, self, udp, owed);
+    } catch (py::error_already_set& error) {
+      rethrowSocketError(call, udp, error);
+    }
+    if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request)) {
+      py::bytes data(reinterpret_cast<const char*>(settling->data()), settling->size());
+      debugLine(call, "TMG-IP %s: owed replies settled first by %s", address, lowerHex(data));
+      exchangeTries(call, self, address, data, *settling, py::none(), py::int_(0), owed);
+    }
+    auto [reply, attempt] = exchangeTries(call, self, address, bytesdata, request, stat, wait, owed);
+    if (pyclass::truthy(stat)) {
+      stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
+      stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
+    }
     storeOwed(self, owed);
     if (pyclass::truthy(self.attr(PYC_NAME("_pdUnknownStreams")))) self.attr(PYC_NAME("_checkAndStopStreaming"))(stat);
     return reply;
   } catch (...) {
-    // Sends of a request that failed otherwise (a socket error, the driver
-    // closed) are owed their replies all the same.
-    owe(sends);
     storeOwed(self, owed);
     throw;
   }

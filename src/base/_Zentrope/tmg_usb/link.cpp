@@ -403,20 +403,16 @@ py::object usbHasConnectionError(Call& call) {
   return self.attr(PYC_NAME("_hasConnErr"));
 }
 
-// Each reply first settles the master's owed sends: a late reply is
-// dropped, and so is a reply for another request (another port, another
-// kind); the wait for the request's own reply goes on within the receive's
-// wait. A request that gets no reply is owed it from then on.
-py::object usbSendTMGnoLock(Call& call) {
-  auto [self, bytesdata, stat, wait] = call.args<4>();
-  py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
-  py::object start = clock();
-  const Bytes request = [&] {
-    py::object bytes = requestBytes(bytesdata);
-    ByteView view(bytes);
-    return Bytes(view.span().begin(), view.span().end());
-  }();
-  self.attr(PYC_NAME("_sendTMGdata"))(bytesdata, wait);
+namespace {
+
+// One request out and its reply in. Each reply first settles the master's
+// owed sends: a late reply is dropped, and so is a reply for another request
+// (another port, another kind); the wait for the request's own reply goes on
+// within the receive's wait. A request that gets no reply is owed it from
+// then on.
+py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
+                          py::handle wait) {
+  self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
   // Read after the write: its settle may have paid owed sends.
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object address = self.attr(PYC_NAME("address"));
@@ -451,6 +447,42 @@ py::object usbSendTMGnoLock(Call& call) {
     throw;
   }
   transport::storeOwed(self, owed);
+  return reply;
+}
+
+// When the answer to `request` could be taken for the late reply of an owed
+// send, the owed sends are settled first by a request of another kind (see
+// `settlingRequestFor`). Without it one lost reply would cost every later
+// request of its kind: each answer dropped as the reply of the send before,
+// each request owed in its turn. A settling request that gets no reply
+// fails the request with its time-out, unsent: the master is still silent.
+void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
+  std::optional<Bytes> settling;
+  {
+    Owed owed = transport::loadOwed(call, self, receiveWait(self));
+    if (!owed.sends.empty()) settling = settlingRequestFor(owed.sends, request);
+    transport::storeOwed(self, owed);
+  }
+  if (!settling) return;
+  py::bytes data = toBytes(*settling);
+  tmg::logLine(call, "debug", "TMG-USB %s: owed replies settled first by %s",
+               {self.attr(PYC_NAME("address")), data});
+  exchangeOnLine(call, self, data, *settling, py::none(), py::int_(0));
+}
+
+}  // namespace
+
+py::object usbSendTMGnoLock(Call& call) {
+  auto [self, bytesdata, stat, wait] = call.args<4>();
+  py::object clock = call.global(PYC_NAME("time")).attr(PYC_NAME("time"));
+  py::object start = clock();
+  const Bytes request = [&] {
+    py::object bytes = requestBytes(bytesdata);
+    ByteView view(bytes);
+    return Bytes(view.span().begin(), view.span().end());
+  }();
+  settleOwedSends(call, self, request);
+  py::object reply = exchangeOnLine(call, self, bytesdata, request, stat, wait);
   if (pyclass::truthy(stat)) stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(clock() - start);
   return reply;
 }
