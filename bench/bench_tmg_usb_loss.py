@@ -1,0 +1,107 @@
+"""Good reads per second through `TmgUsbSerial.read` from a TMG USB master that
+loses one reply in 20 at random, next to the rate with none lost, in one run
+(bench/loss_rate.py). The reads take two indexes of one port in turn, the
+case a lost reply once made fail for good: a reply shows no index.
+
+The master is the TMG master model behind a pseudo-terminal in a process of
+its own; its losses are switched on and off between blocks of reads. Time-out
+0.1 s, one receive retry: each lost reply costs its read one wait. Goal: at
+least 30 good reads per second with losses.
+
+Run: python bench/bench_tmg_usb_loss.py   (after installing the package)
+"""
+import multiprocessing
+import random
+import sys
+import types
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from loss_rate import LOSS, measure, report  # noqa: E402
+
+PORT = 0
+INDEXES = (0x40, 0x41)
+OPTIONS = {"timeout": 0.1, "receiveRetries": 1, "eventCheckPeriod": 0}
+
+
+def value(index):
+    return b"value-%X" % index
+
+
+def serve(conn, stop, lossy):
+    from peers.pty_front import PtyFront
+    from peers.tmg_master import ISDU_READ, TmgDevice, TmgMasterModel
+
+    class LossyModel(TmgMasterModel):
+        """Loses the reply of a parameter read at random while `lossy` is set."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.random = random.Random(20)
+
+        def handle(self, request):
+            replies = super().handle(request)
+            if lossy.value and len(request) > 3 and request[3] == ISDU_READ and self.random.randrange(LOSS) == 0:
+                return []
+            return replies
+
+    page1 = bytes([0, 0, 0x1E, 0, 0x11, 0x81, 0x80, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
+    params = {(0, 0): page1}
+    params.update({(index, 0): value(index) for index in INDEXES})
+    model = LossyModel(vendorId=1, deviceId=0x020304, firmware=b"301", stack=b"112")
+    model.usbStream = True
+    model.plug(PORT, TmgDevice(params=params))
+    peer = PtyFront(model)
+    conn.send(peer.device)
+    stop.wait()
+    peer.close()
+
+
+def main():
+    import serial
+    import serial.tools.list_ports
+    ours, theirs = multiprocessing.Pipe()
+    stop = multiprocessing.Event()
+    lossy = multiprocessing.Value("b", 0)
+    peer = multiprocessing.Process(target=serve, args=(theirs, stop, lossy), name="tmg-usb-loss-master")
+    peer.start()
+    base = None
+    try:
+        if not ours.poll(10):
+            raise RuntimeError("the master process did not start")
+        device = ours.recv()
+        from tarvix.base import Kolbrand, _Zentrope as zm
+        from tarvix.standin import Velumet
+        port = types.SimpleNamespace(device=device, name="bench", vid=0x2843, pid=0x0201, serial_number="B1",
+                                     manufacturer="TMG", description="bench", product="bench")
+        serial.tools.list_ports.comports = lambda *a, **k: [port]
+        front = Velumet()
+        Kolbrand.CommonDriverManager.iodd = front
+        base = zm.TmgUsbSerialBaseDriver()
+        drv = zm.TmgUsbSerialMasterDriver(base, device, dict(OPTIONS), connect=True)
+        dev = zm.TmgUsbSerial(drv, PORT, front)
+        dev.connect({"portMode": "OPERATE"}, front)
+
+        def read(i):
+            try:
+                return bytes(dev.read(INDEXES[i % 2]))
+            except serial.SerialTimeoutException:
+                return None
+
+        def setLoss(on):
+            lossy.value = 1 if on else 0
+
+        totals = measure(read, lambda i: value(INDEXES[i % 2]), setLoss)
+        report("TMG USB parameter reads, two indexes of port %d in turn:" % PORT, totals,
+               "time-out %.1f s, %d receive retry" % (OPTIONS["timeout"], OPTIONS["receiveRetries"]))
+        dev.disconnect()
+        drv.disconnect()
+    finally:
+        if base is not None:
+            base.close()
+        stop.set()
+        peer.join(10)
+
+
+if __name__ == "__main__":
+    main()
