@@ -187,6 +187,9 @@ def test_oversized_body_is_refused(base, peer, model):
     ({"reply": ["code", 200]}, "DriverException", "Invalid reply from {a}: a list, not an object"),
     ({"reply": {"code": 200, "data": ["value"]}}, "DriverException",
      'Invalid reply from {a}: "data" is a list, not an object'),
+    ({"reply": {"code": 200}}, "DriverException", 'Invalid reply from {a}: no "data"'),
+    ({"reply": {"code": 200, "data": {}}}, "DriverException", 'Invalid reply from {a}: "data" has no "value"'),
+    ({"reply": {"data": {"value": "00"}}}, "DriverException", 'Invalid reply from {a}: no "code"'),
     ({"body": b"[" * 50000 + b"]" * 50000}, "DriverException", "Invalid reply from {a}: JSON nested too deeply"),
     ({"drop": True}, urllib3.exceptions.HTTPError, None),
 ])

@@ -236,6 +236,11 @@ DEEP = "[" * 100000 + "]" * 100000
     ('{"code": 200, "data": "4E6F"}', "_getTlgValue", '"data" is a string, not an object'),
     ('{"code": 200, "data": null}', "_getTlgValue", '"data" is null, not an object'),
     ('{"code": 200, "data": 5}', "_getTlgValue", '"data" is a number, not an object'),
+    # A success that lacks what the request reads.
+    ('{"code": 200}', "_getTlgData", 'no "data"'),
+    ('{"code": 200, "cid": -1}', "_getTlgValue", 'no "data"'),
+    ('{"code": 200, "data": {}}', "_getTlgValue", '"data" has no "value"'),
+    ('{"code": 200, "data": {"Value": "00"}}', "_getTlgValue", '"data" has no "value"'),
     ('{"code": 531, "error": 8011}', "_getTlg", '"error" is a number, not hexadecimal text'),
     ('{"code": 531, "error": ["8011"]}', "_getTlg", '"error" is a list, not hexadecimal text'),
     (DEEP, "_getTlg", "JSON nested too deeply"),
@@ -260,13 +265,6 @@ def test_reply_that_is_not_json(zm, wire, stat):
     with pytest.raises(json.JSONDecodeError):
         get_tlg(zm, wire(["<html>busy</html>"]), stat=stat)
     assert stat.receiveDuration.values == []
-
-
-def test_success_without_data_or_value(zm, wire):
-    with pytest.raises(KeyError, match="data"):
-        zm.IfmCommDriver._getTlgData(ADDRESS, wire([{"code": 200}]), "x", None)
-    with pytest.raises(KeyError, match="value"):
-        zm.IfmCommDriver._getTlgValue(ADDRESS, wire([{"code": 200, "data": {}}]), "x", None)
 
 
 # Each reply with what it gives: returned whole, or the failure its check

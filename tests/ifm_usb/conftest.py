@@ -4,7 +4,7 @@ the host, and the ifm USB drivers on them. Every driver, port and terminal is
 closed at the end."""
 import pytest
 
-from ifm_usb_doubles import FAST, Front, usb_port
+from ifm_usb_doubles import FAST, Front, pdin_value, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
 from peers.recording_stats import RecordingStats
@@ -76,3 +76,11 @@ def master(zm, base, peer):
 @pytest.fixture
 def stat():
     return RecordingStats()
+
+
+@pytest.fixture
+def valued(master, peer):
+    """The master, with process data in of its own on each port."""
+    for number, port in enumerate(peer.model.ports):
+        port.device.pdin = pdin_value(number)
+    return master

@@ -9,6 +9,7 @@ import threading
 import pytest
 import serial
 
+from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
 from peers.pty_front import AnswerFirst
 
 PRODUCT = "deviceinfo/productcode/getdata"
@@ -142,55 +143,40 @@ def test_reply_after_the_time_out_is_not_the_next_answer(K, master, peer):
 # --- replies that come late ------------------------------------------------------------------------
 #
 # A master that answers each request only once the driver has written the
-# next (the peer's "behind"): each result is the value asked for or the
-# time-out, never another request's value.
-
-TIMED_OUT = "timed out"
-
-
-def pdin(port):
-    return request("/iolinkmaster/port[%d]/iolinkdevice/pdin/getdata" % port)
-
-
-def pdin_value(port):
-    return bytes([port, 0xA0 + port]).hex().upper()
-
-
-@pytest.fixture
-def valued(master, peer):
-    """The master, with process data in of its own on each port."""
-    for number, port in enumerate(peer.model.ports, 1):
-        port.device.pdin = bytes.fromhex(pdin_value(number))
-    return master
-
-
-def read_or_time_out(master, port):
-    try:
-        return value(master._sendRcv(master.address, pdin(port), None))
-    except serial.SerialTimeoutException:
-        return TIMED_OUT
+# next (the peer's "behind"): no reply comes within its own request's wait,
+# so each of those requests times out, and none takes another's reply.
 
 
 def test_a_master_that_answers_every_request_late_never_answers_another(valued, peer):
+    ops = [("pdin", port) for port in (0, 1, 2, 0, 3)]
+    sent = len(peer.frames)
     peer.knob("behind")
-    for port in [1, 2, 3, 1, 4]:
-        assert read_or_time_out(valued, port) in (pdin_value(port), TIMED_OUT)
+    assert [run(valued, op) for op in ops] == [TIMED_OUT] * len(ops)
     # The master answers in time again; its last late answer waits on the
     # line before the next request and is dropped.
     peer.clear()
     peer.release()
-    assert read_or_time_out(valued, 2) == pdin_value(2)
+    assert run(valued, ("pdin", 1)) == pdin_value(1)
+    # Replies of other ports look like none of the owed ones: each request
+    # went out once, and nothing else did.
+    assert len(peer.frames) - sent == len(ops) + 1
 
 
-def test_a_lost_late_answer_costs_time_outs_never_a_value(valued, peer):
+@pytest.mark.parametrize("ops, sends", [
+    ([("pdin", 0), ("pdin", 1), ("pdin", 2), ("pdin", 2)], 4),
+    # The second read's reply would look like the first's: it waits for a
+    # settling read of its own, which the master answers late and then
+    # loses, so the read itself never goes out.
+    ([("param", 0, 16), ("param", 0, 17), ("param", 0, 16), ("param", 0, 17)], 4),
+], ids=["ports", "indexes"])
+def test_a_lost_late_answer_costs_its_own_request_only(valued, peer, ops, sends):
+    sent = len(peer.frames)
     peer.knob("behind", count=2)
-    results = [(1, read_or_time_out(valued, 1)), (2, read_or_time_out(valued, 2))]
-    peer.dropHeld()  # the answer to the second request never comes
-    results += [(port, read_or_time_out(valued, port)) for port in (3, 3)]
-    for port, result in results:
-        assert result in (pdin_value(port), TIMED_OUT)
-    # A repeat of the request takes the next reply whichever send it is for.
-    assert results[-1] == (3, pdin_value(3))
+    results = [run(valued, ops[0]), run(valued, ops[1])]
+    peer.dropHeld()  # the answer to the second frame never comes
+    results += [run(valued, op) for op in ops[2:]]
+    assert results == [TIMED_OUT, TIMED_OUT] + [expected(peer.model, op) for op in ops[2:]]
+    assert len(peer.frames) - sent == sends
 
 
 def test_statistics_of_an_answered_exchange(master, peer, stat):

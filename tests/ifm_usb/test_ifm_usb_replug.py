@@ -44,9 +44,12 @@ def test_a_replugged_master_is_found_again_under_any_name(zm, base, registry, fr
     assert registry.getMasterDrivers() == [master]
 
 
-def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm, base, registry, front, plug):
+@pytest.mark.parametrize("index, value", [(16, b"ifm electronic gmbh"), (17, b"www.ifm.com")])
+def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm, base, registry, front, plug, index,
+                                                                             value):
     # The replies it owed died with the old port: under a new name the master
-    # started afresh, and its first reply is the answer to the first request.
+    # started afresh, and its first reply is the answer to the first request,
+    # whether that one asks again what went unanswered or something else.
     first = plug("ttyACM0")
     master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
     dev = zm.IfmUsbSerial(master, 0, front)
@@ -56,4 +59,6 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm,
         dev.read(16)
     plug("ttyACM1")
     master.reconnect(FAST)
-    assert dev.read(16) == b"ifm electronic gmbh"
+    sent = len(plug.fronts[-1].frames)
+    assert dev.read(index) == value
+    assert len(plug.fronts[-1].frames) - sent == 1

@@ -13,6 +13,7 @@
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
+#include "base/_Zentrope/ifm/reply_echo.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
 #include "base/_Zentrope/transport/reply_bounds.hpp"
 #include "base/_Zentrope/transport/owed_replies.hpp"
@@ -1048,6 +1049,133 @@ void tmgReplyConfusion() {
   }
 }
 
+// What an ifm telegram shows of its request: the "adr" and "cid" of one JSON
+// object, whether a reply can be a request's, and the settling request.
+void ifmReplyEcho() {
+  using namespace zentrope::ifm;
+  using Text = std::optional<std::string>;
+  struct Row {
+    std::string_view json;
+    Text adr, cid;
+  };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string bom = "\xEF\xBB\xBF{\"adr\":\"x\"}";
+  const Row rows[] = {
+      {R"({"cid":-1,"adr":"/iolinkmaster/port[1]/iolinkdevice/pdin/getdata","data":{"value":"2A"},"code":200})",
+       "/iolinkmaster/port[1]/iolinkdevice/pdin/getdata", "-1"},
+      {R"({"code":"request","cid":7,"adr":"gettree"})", "gettree", "7"},
+      {R"({"code":200})", {}, {}},
+      {" \t{\r\n \"adr\" : \"x\" ,\"cid\" :\n5 }\n ", "x", "5"},
+      {bom, "x", {}},
+      // escapes, surrogate pairs and lone surrogates as the json module reads them
+      {R"({"adr":"a\"b\\c\/d\u00e4\ud83d\ude00"})", "a\"b\\c/d\xC3\xA4\xF0\x9F\x98\x80", {}},
+      {R"({"adr":"\ud83d"})", "\xED\xA0\xBD", {}},
+      {R"({"adr":"\b\f\n\r\t"})", "\b\f\n\r\t", {}},
+      // only integer cids; -0 is 0; any size
+      {R"({"cid":-0})", {}, "0"},
+      {R"({"cid":123456789012345678901234567890})", {}, "123456789012345678901234567890"},
+      {R"({"cid":5.0})", {}, {}},
+      {R"({"cid":5e0})", {}, {}},
+      {R"({"cid":"5"})", {}, {}},
+      {R"({"cid":null,"adr":"x"})", "x", {}},
+      {R"({"cid":-Infinity,"adr":"x"})", "x", {}},
+      {R"({"adr":5,"cid":1})", {}, "1"},
+      // the last of a member given twice, as the json module keeps it
+      {R"({"adr":"a","adr":"b"})", "b", {}},
+      {R"({"adr":"a","adr":["b"]})", {}, {}},
+      {R"({"cid":1,"cid":"x"})", {}, {}},
+      // only the top level counts
+      {R"({"data":{"adr":"inner","cid":3},"adr":"outer"})", "outer", {}},
+      {R"({"data":{"adr":"inner"}})", {}, {}},
+      {R"({"v":[NaN,Infinity,-Infinity,true,false,null,-1.5e+3,{}],"adr":"x"})", "x", {}},
+      // not one JSON object: nothing
+      {R"([{"adr":"x"}])", {}, {}},
+      {R"({"adr":"x")", {}, {}},
+      {R"({"adr":"x"} x)", {}, {}},
+      {R"({"adr":"x",})", {}, {}},
+      {R"({"adr":"x" "cid":1})", {}, {}},
+      {"{\"adr\":\"a\x01\"}", {}, {}},
+      {R"({"adr":"\x"})", {}, {}},
+      {R"({"adr":"\u12"})", {}, {}},
+      {R"({"cid":01,"adr":"x"})", {}, {}},
+      {R"({"cid":-,"adr":"x"})", {}, {}},
+      {R"({'adr':'x'})", {}, {}},
+      {"{\"adr\":\"x\",\"v\":" + deep + "}", {}, {}},
+      {"", {}, {}},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    const Echo echo = readEcho(row.json);
+    expect(echo.adr == row.adr && echo.cid == row.cid, "readEcho row " + std::to_string(number));
+    ++number;
+  }
+
+  // Every request text shows its own adr and cid.
+  const std::string_view adrs[] = {"gettree", "a\"b\\c", "line\nbreak\x01", "\xC3\xA4\xE2\x82\xAC",
+                                   "\xF0\x9F\x98\x80", R"("}],"data":{"x":1}, "y":")"};
+  for (const std::string_view adr : adrs) {
+    for (const std::int64_t cid : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{32767}}) {
+      const Echo echo = readEcho(requestText(cid, adr, R"("index":16,"adr":"no")", nullptr));
+      expect(echo.adr == std::string(adr) && echo.cid == std::to_string(cid),
+             "readEcho of the request text for " + std::string(adr));
+    }
+  }
+
+  struct FitRow {
+    Echo reply, request;
+    bool fits;
+  };
+  const FitRow fits[] = {
+      {{"a", "-1"}, {"a", "-1"}, true},
+      {{"a", "-1"}, {"b", "-1"}, false},
+      {{"a", "-1"}, {"a", "0"}, false},
+      {{{}, "-1"}, {"b", "-1"}, true},   // no "adr": says nothing of it
+      {{"a", {}}, {"a", "3"}, true},     // no "cid" either
+      {{{}, {}}, {"a", "3"}, true},
+      {{{}, "2"}, {"a", "3"}, false},
+      {{"a", "3"}, {{}, {}}, true},      // a request that shows nothing
+  };
+  number = 0;
+  for (const FitRow& row : fits) {
+    expect(echoFits(row.reply, row.request) == row.fits, "echoFits row " + std::to_string(number));
+    ++number;
+  }
+
+  const auto info = [](std::string_view node, std::int64_t cid) {
+    return requestText(cid, "deviceinfo/" + std::string(node) + "/getdata", {}, nullptr);
+  };
+  const auto echoOf = [](std::string_view node, std::string cid) {
+    return Echo{"deviceinfo/" + std::string(node) + "/getdata", std::move(cid)};
+  };
+  const Echo read16{"/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic", "-1"};
+  std::vector<Echo> allOfMinusOne;
+  for (const std::string_view node : kIdentificationNodes) allOfMinusOne.push_back(echoOf(node, "-1"));
+  std::vector<Echo> allOfMinusOneAndZero = allOfMinusOne;
+  for (const std::string_view node : kIdentificationNodes) allOfMinusOneAndZero.push_back(echoOf(node, "0"));
+  struct SettleRow {
+    std::vector<Echo> taken;
+    std::optional<std::string> request;
+  };
+  const SettleRow settles[] = {
+      {{}, info("productcode", -1)},
+      {{read16, read16}, info("productcode", -1)},
+      {{read16, echoOf("productcode", "-1")}, info("serialnumber", -1)},
+      {{echoOf("productcode", "5")}, info("productcode", -1)},
+      {allOfMinusOne, info("productcode", 0)},
+      {allOfMinusOneAndZero, info("productcode", 1)},
+      // no "adr": rules out a whole cid; no "cid": a whole item
+      {{Echo{{}, "-1"}}, info("productcode", 0)},
+      {{Echo{"deviceinfo/productcode/getdata", {}}}, info("serialnumber", -1)},
+      // a telegram that shows nothing looks like every reply
+      {{read16, Echo{}}, std::nullopt},
+  };
+  number = 0;
+  for (const SettleRow& row : settles) {
+    expect(settlingRequest(row.taken) == row.request, "settlingRequest row " + std::to_string(number));
+    ++number;
+  }
+}
+
 void owedReplies() {
   namespace owed = zentrope::transport::owed;
   using Send = owed::Send;
@@ -1107,6 +1235,30 @@ void owedReplies() {
          "owed::forgetBefore");
   owed::add(aging, 2, 7.0, 0x02, 1, "r");
   expect(aging.size() == 4 && aging[3].givenUp == 7.0 && aging[3].port == 1 && aging[3].request == "r", "owed::add");
+
+  // Settling is due when an owed send that asked something else has
+  // replies that look like those of the request in hand ("confusable" here:
+  // the same first letter).
+  struct SettleRow {
+    std::vector<Send> owed;
+    std::string_view request;
+    bool settle;
+  };
+  const SettleRow settles[] = {
+      {{}, "a1", false},
+      {sends({"b1"}), "a1", false},
+      {sends({"a1"}), "a1", false},          // a repeat
+      {sends({"a1", "a1"}), "a1", false},
+      {sends({"a2"}), "a1", true},
+      {sends({"a1", "b1", "a2"}), "a1", true},
+  };
+  number = 0;
+  for (const SettleRow& row : settles) {
+    const auto confusable = [&](const Send& send) { return send.request[0] == row.request[0]; };
+    expect(owed::mustSettleBefore(row.owed, row.request, confusable) == row.settle,
+           "owed::mustSettleBefore row " + std::to_string(number));
+    ++number;
+  }
 }
 
 int main() {
@@ -1119,6 +1271,7 @@ int main() {
   simBitLayout();
   ifmUsbFrame();
   ifmRequest();
+  ifmReplyEcho();
   tmgUsbFraming();
   tmgIpMasterTelegrams();
   replyBounds();

@@ -4,7 +4,8 @@ master's data tree, POSTed over HTTP/1.1 to the master's root.
 ``IfmMasterModel`` holds the master (identification, ports with modes, a
 device per port with page 1, parameters, process data and status) and answers
 one request text with ``handle(text)``; it keeps every raw request text in
-``log``. Faults are knobs keyed by the request path ("adr"), or "*" for every
+``log``. Its replies echo the request's "cid" and "adr", as the maker's
+masters do. Faults are knobs keyed by the request path ("adr"), or "*" for every
 path: a reply code, an IO-Link "error", an HTTP status, a raw body, a delay
 (a master that hangs), an answer trickled byte by byte, a dropped
 connection, or a reply replaced outright.
@@ -142,14 +143,17 @@ class IfmMasterModel:
                     body = json.dumps(fault.reply).encode()
                 return fault, fault.status or 200, body if body is not None else self._reply(200)
             if fault.code is not None:
-                return fault, 200, self._reply(fault.code, error=fault.error, cid=request.get("cid"))
+                return fault, 200, self._reply(fault.code, error=fault.error, cid=request.get("cid"), adr=adr)
             if fault.delay is not None or fault.trickle is not None:
                 return fault, 200, self._answer(request)
         return fault, 200, self._answer(request)
 
     @staticmethod
-    def _reply(code, data=None, error=None, cid=-1):
+    def _reply(code, data=None, error=None, cid=-1, adr=None):
+        # The maker's masters echo the request's "cid" and "adr".
         reply = {"cid": cid}
+        if adr is not None:
+            reply["adr"] = adr
         if data is not None:
             reply["data"] = data
         reply["code"] = code
@@ -159,51 +163,55 @@ class IfmMasterModel:
 
     def _answer(self, request):
         adr, cid, data = request["adr"], request.get("cid"), request.get("data") or {}
+
+        def reply(code, value=None, error=None):
+            return self._reply(code, value, error, cid=cid, adr=adr)
+
         if adr.startswith("deviceinfo/") and adr.endswith("/getdata"):
             node = adr[len("deviceinfo/"):-len("/getdata")]
             if node in self.info:
-                return self._reply(200, {"value": self.info[node]}, cid=cid)
-            return self._reply(400, cid=cid)
+                return reply(200, {"value": self.info[node]})
+            return reply(400)
         if adr == "gettree":
-            return self._reply(200, self.tree, cid=cid)
+            return reply(200, self.tree)
         if adr == "firmware/signal":
             self.signalled += 1
-            return self._reply(200, cid=cid)
+            return reply(200)
         match = _PORT_PATH.match(adr)
         if not match:
-            return self._reply(400, cid=cid)
+            return reply(400)
         number, service = int(match.group(1)), match.group(2)
         if not 1 <= number <= len(self.ports):
             if self.answerEveryPort and service == "mode/getdata":
-                return self._reply(200, {"value": 3}, cid=cid)
-            return self._reply(503, cid=cid)
+                return reply(200, {"value": 3})
+            return reply(503)
         port = self.ports[number - 1]
         if service == "mode/getdata":
-            return self._reply(200, {"value": port.mode}, cid=cid)
+            return reply(200, {"value": port.mode})
         if not service.startswith("iolinkdevice/"):
-            return self._reply(400, cid=cid)
+            return reply(400)
         service = service[len("iolinkdevice/"):]
         device = port.device
         if service == "status/getdata":
-            return self._reply(200, {"value": device.status if device else 0}, cid=cid)
+            return reply(200, {"value": device.status if device else 0})
         if device is None:
-            return self._reply(503, cid=cid)
+            return reply(503)
         if service == "iolreadacyclic":
             value = device.params.get((data.get("index"), data.get("subindex")))
             if value is None:
-                return self._reply(531, error="8011", cid=cid)
-            return self._reply(200, {"value": value.hex().upper()}, cid=cid)
+                return reply(531, error="8011")
+            return reply(200, {"value": value.hex().upper()})
         if service == "iolwriteacyclic":
             device.params[(data["index"], data["subindex"])] = bytes.fromhex(data["value"])
-            return self._reply(200, cid=cid)
+            return reply(200)
         if service == "pdin/getdata":
-            return self._reply(200, {"value": device.pdin.hex().upper()}, cid=cid)
+            return reply(200, {"value": device.pdin.hex().upper()})
         if service == "pdout/getdata":
-            return self._reply(200, {"value": device.pdout.hex()}, cid=cid)
+            return reply(200, {"value": device.pdout.hex()})
         if service == "pdout/setdata":
             device.pdout = bytes.fromhex(data["newvalue"])
-            return self._reply(200, cid=cid)
-        return self._reply(400, cid=cid)
+            return reply(200)
+        return reply(400)
 
 
 class _Handler(BaseHTTPRequestHandler):

@@ -27,13 +27,20 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 - "zero": a header announcing 0 bytes and nothing after it;
 - "huge": a header announcing ``length`` (default 0xFFFFFFFFF) and then the
   reply;
-- "lower": the length field's digits in lower case.
+- "lower": the length field's digits in lower case;
+- "copy": the reply goes out, and a copy of it goes out again when the next
+  request comes, just before that one's reply (a master that sent it twice);
+- "lose": each reply is lost with the probability ``rate``, drawn from a
+  generator seeded with ``seed`` (default 0): the same replies are lost in
+  every run.
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
 ``close()`` stops the thread and closes both ends; use the peer as a context
 manager or close it in a fixture.
 """
+
+import random
 
 from peers.ifm_ip import IfmMasterModel
 from peers.pty_front import PtyPeer
@@ -52,6 +59,7 @@ class IfmUsbPeer(PtyPeer):
         self.model = model or IfmMasterModel()
         self.frames = []
         self._knobs = []
+        self._copy = None
         self._buffer = b""
         super().__init__(name)
         self.late_sent = self.lateSent
@@ -97,9 +105,19 @@ class IfmUsbPeer(PtyPeer):
             self.answered()
 
     def _reply(self, body):
+        copy, self._copy = self._copy, None
+        if copy is not None:
+            self.send(copy)
         name, params = self._take_knob()
         if name == "silence":
             return
+        if name == "lose":
+            draw = params.setdefault("random", random.Random(params.get("seed", 0)))
+            if draw.random() < params["rate"]:
+                return
+            name = None
+        if name == "copy":
+            self._copy = frame(body)
         if name == "late":
             self.hold(frame(body))
         elif name == "behind":

@@ -68,9 +68,13 @@ py::object fromHex(py::handle value);
 // <what>".
 [[noreturn]] void raiseInvalidReply(Call& call, py::handle address, const std::string& what);
 
+// `reply["data"]` of a reply, refused with raiseInvalidReply when the reply
+// (an object) has no "data". Anything but a dict (what an override of
+// `_getTlg` may return) is indexed as it stands.
+py::object replyData(Call& call, py::handle address, py::handle reply);
+
 // `data["value"]` of a reply's "data" member, refused with raiseInvalidReply
-// unless "data" is an object; a missing "value" is the interpreter's key
-// error.
+// unless "data" is an object that has a "value".
 py::object replyValue(Call& call, py::handle address, py::handle data);
 
 // The attribute that the reply check sets on the DriverException of a reply

@@ -108,7 +108,7 @@ py::object masterGetTree(Call& call) {
 
 py::object masterGetTlgData(Call& call) {
   auto [self, adr, stat, data, auth, cid, noLock] = call.args<7>();
-  return self.attr(PYC_NAME("_getTlg"))(adr, stat, data, auth, cid, noLock)[PYC_NAME("data")];
+  return replyData(call, self.attr(PYC_NAME("address")), self.attr(PYC_NAME("_getTlg"))(adr, stat, data, auth, cid, noLock));
 }
 
 py::object masterGetTlgValue(Call& call) {

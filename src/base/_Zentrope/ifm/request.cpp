@@ -11,20 +11,11 @@
 namespace zentrope::ifm {
 namespace {
 
-// Identification items of the "deviceinfo" branch, in request order.
-struct InfoItem {
-  const char* node;
-  const char* key;
-};
-constexpr std::array<InfoItem, 7> kInfoItems{{
-    {"productcode", "Product Code"},
-    {"serialnumber", "Serial Number"},
-    {"swrevision", "Firmware Version"},
-    {"bootloaderrevision", "Bootloader Revision"},
-    {"hwrevision", "Hardware Revision"},
-    {"vendor", "Vendor"},
-    {"devicefamily", "Device Family"},
-}};
+// The keys of the identification items (kIdentificationNodes), in request
+// order.
+constexpr std::array<const char*, kIdentificationNodes.size()> kInfoKeys{
+    "Product Code", "Serial Number", "Firmware Version", "Bootloader Revision", "Hardware Revision", "Vendor",
+    "Device Family"};
 
 std::string_view utf8View(py::handle text) {
   Py_ssize_t size = 0;
@@ -142,10 +133,31 @@ void raiseInvalidReply(Call& call, py::handle address, const std::string& what) 
   raiseDriverException(call, py::str("Invalid reply from {}: {}").format(address, text(what)));
 }
 
+namespace {
+
+// `dict[key]`, or nothing when the key is missing; the key's own errors
+// (none for a str key) pass.
+py::object memberOrNull(py::handle dict, py::handle key) {
+  PyObject* item = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(item);
+}
+
+}  // namespace
+
+py::object replyData(Call& call, py::handle address, py::handle reply) {
+  if (!PyDict_Check(reply.ptr())) return reply[PYC_NAME("data")];
+  py::object data = memberOrNull(reply, PYC_NAME("data"));
+  if (!data) raiseInvalidReply(call, address, "no \"data\"");
+  return data;
+}
+
 py::object replyValue(Call& call, py::handle address, py::handle data) {
   if (!PyDict_Check(data.ptr()))
     raiseInvalidReply(call, address, "\"data\" is " + framework::jsonKind(data) + ", not an object");
-  return data[PYC_NAME("value")];
+  py::object value = memberOrNull(data, PYC_NAME("value"));
+  if (!value) raiseInvalidReply(call, address, "\"data\" has no \"value\"");
+  return value;
 }
 
 py::object frontObject(Call& call) { return kolbrandName(call, "CommonDriverManager").attr(PYC_NAME("iodd")); }
@@ -215,7 +227,7 @@ py::object commGetTlgData(Call& call) {
   auto [address, sendRcvFnc, adr, stat, data, auth, cid, noLock] = call.args<8>();
   py::object reply = call.global(PYC_NAME("IfmCommDriver"))
                          .attr(PYC_NAME("_getTlg"))(address, sendRcvFnc, adr, stat, data, auth, cid, noLock);
-  return reply[PYC_NAME("data")];
+  return replyData(call, address, reply);
 }
 
 py::object commGetTlgValue(Call& call) {
@@ -230,9 +242,9 @@ py::object commGetMasterInfo(Call& call) {
   py::object getValue = call.global("IfmCommDriver").attr(PYC_NAME("_getTlgValue"));
   py::dict info;
   info["Address"] = address;
-  for (const InfoItem& item : kInfoItems) {
-    const std::string path = std::string("deviceinfo/") + item.node + "/getdata";
-    info[item.key] = getValue(address, sendRcvFnc, text(path), stat, py::arg("noLock") = noLock);
+  for (std::size_t item = 0; item < kIdentificationNodes.size(); ++item) {
+    const std::string path = "deviceinfo/" + std::string(kIdentificationNodes[item]) + "/getdata";
+    info[kInfoKeys[item]] = getValue(address, sendRcvFnc, text(path), stat, py::arg("noLock") = noLock);
   }
   info["Product Name"] = info["Product Code"];
   return info;

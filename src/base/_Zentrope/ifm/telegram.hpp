@@ -7,6 +7,7 @@
 
 #include "pyclass/codec_error.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +57,11 @@ std::string requestText(std::int64_t cid, std::string_view adr, std::string_view
 // whose answer and errors count.
 inline constexpr int kMaxJsonDepth = 64;
 bool plainJsonMembers(std::string_view text);
+
+// The items of the master's identification, in the order they are read:
+// each is read with the path "deviceinfo/" + item + "/getdata".
+inline constexpr std::array<std::string_view, 7> kIdentificationNodes{
+    "productcode", "serialnumber", "swrevision", "bootloaderrevision", "hwrevision", "vendor", "devicefamily"};
 
 // Highest port number a data-tree node is made for (counted from 0).
 inline constexpr std::int64_t kMaxPort = 254;

@@ -5,13 +5,19 @@
 //
 // Input is flushed before each write and after any framing error, so the rest
 // of a broken frame never passes for the next request's answer. A request
-// that gets no reply is owed it (transport/owed_replies.hpp): the master
-// answers in order, so the next reply it sends, however late, is that one's
-// and is dropped, whether it waits before a write or comes in a later
-// request's wait. Every read loop ends at a deadline, and the peer's length
-// is checked before anything that long is read.
+// that gets no reply is owed it (transport/owed_replies.hpp): its reply,
+// however late, is told by the "adr" and "cid" it echoes and dropped,
+// whether it waits before a write or comes in a later request's wait; a
+// reply that echoes another request's is dropped too. Where the replies of
+// an owed send and of the next request would look alike, what is owed is
+// settled first by a request whose reply cannot. What no reply shows without
+// a sequence number (a copy of a reply to the same "adr" and "cid"; anything
+// of a master that echoes no "adr") is told in reply_echo.hpp. Every read
+// loop ends at a deadline, and the peer's length is checked before anything
+// that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/ifm/reply_echo.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
@@ -70,26 +76,41 @@ double receiveWait(py::handle self) {
   return static_cast<double>(retries) * seconds(self.attr(PYC_NAME("_timeout")));
 }
 
-// An ifm reply shows nothing of its request, so every reply settles the
-// oldest owed send.
+// What a reply of the master is: the maker's masters echo the "adr" and
+// "cid" of the request in their reply (reply_echo.hpp), and a reply is
+// judged against the owed sends and the request in hand (`request`, when
+// there is one) by what it shows of them. A reply whose echo fits an owed
+// send is that send's late reply; one that fits neither an owed send nor
+// the request in hand is a reply for another request (a copy of an earlier
+// reply, say): both are dropped. The master answers in order, so owed sends
+// before the one a reply belongs to, or all of them when it answers the
+// request in hand, never get theirs and are forgotten.
 using transport::Owed;
 
-// A reply of the master, whole. Without a request in hand it settles the
-// oldest owed send; with one (`request`, its text), it answers a repeat of
-// that send's request, and is a late reply otherwise.
-bool lateReply(Owed& owed, const std::optional<std::string_view>& request) {
+struct Asked {
+  std::string_view text;  // the request's bytes
+  Echo echo;              // what its reply shows of it
+};
+
+transport::owed::Role judgeReply(Owed& owed, std::string_view reply, const Asked* request) {
+  const Echo echo = readEcho(reply);
   std::optional<transport::owed::Current> current;
-  if (request) current = transport::owed::Current{true, *request};
-  const auto verdict = transport::owed::judge(owed.sends, [](const transport::owed::Send&) { return true; }, current);
-  owed.changed = owed.changed || verdict.role != transport::owed::Role::Answer || verdict.lost > 0;
-  return verdict.role == transport::owed::Role::Late;
+  if (request) current = transport::owed::Current{echoFits(echo, request->echo), request->text};
+  const std::size_t before = owed.sends.size();
+  const auto verdict = transport::owed::judge(
+      owed.sends, [&](const transport::owed::Send& send) { return echoFits(echo, readEcho(send.request)); }, current);
+  owed.changed = owed.changed || owed.sends.size() != before;
+  return verdict.role;
 }
 
-void logLateReply(Call& call, py::handle self, py::handle reply) {
+void logDropped(Call& call, py::handle self, transport::owed::Role role, py::handle reply) {
   py::object front = frontObject(call);
   py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
-  if (!logger.is_none())
-    logger.attr(PYC_NAME("debug"))("ifm-USB %s: late reply dropped: %s", self.attr(PYC_NAME("address")), reply);
+  if (logger.is_none()) return;
+  logger.attr(PYC_NAME("debug"))(role == transport::owed::Role::Late ? "ifm-USB %s: late reply dropped: %s"
+                                                                       : "ifm-USB %s: reply for another request "
+                                                                         "dropped: %s",
+                                 self.attr(PYC_NAME("address")), reply);
 }
 
 std::size_t waitingCount(py::handle port) {
@@ -117,8 +138,10 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
         }
         const std::size_t end = at + usb::kHeaderSize + length;
         if (waiting.size() < end) waiting += readSome(port, end - waiting.size());
-        lateReply(owed, std::nullopt);
-        logLateReply(call, self, py::bytes(waiting.substr(at + usb::kHeaderSize, length)));
+        // A reply cut short shows nothing of its request (it is no JSON
+        // object): it settles the oldest owed send.
+        const std::string_view reply = std::string_view(waiting).substr(at + usb::kHeaderSize, length);
+        logDropped(call, self, judgeReply(owed, reply, nullptr), py::bytes(reply.data(), reply.size()));
         if (waiting.size() < end) break;
         at = end;
       }
@@ -129,18 +152,28 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
   flushInput(port);
 }
 
+// Replies for other requests one exchange reads past at most, beyond one
+// per owed send: a master that keeps sending them cannot hold the exchange
+// for ever.
+constexpr std::size_t kMaxStrayReplies = 8;
+
 // The reply of the request just written. Replies of owed sends come first
-// (the master answers in order): each is read whole and dropped, and the
-// wait for this request's own goes on within the same deadline; their number
-// bounds how often. No reply at all leaves this request owed one.
-py::object receiveReply(Call& call, py::handle self, py::handle port, const std::string& request, py::handle stat,
-                        py::handle wait, Owed& owed) {
+// (the master answers in order) and replies for other requests may come in
+// between: each is read whole and dropped, and the wait for this request's
+// own goes on: every header read that brings nothing counts against the one
+// wait of the exchange (`_recvRetries` read time-outs). No reply at all
+// leaves this request owed one. `stat` and `dump` are for the caller's
+// requests; a request of the driver's own records nothing.
+py::object receiveReply(Call& call, py::handle self, py::handle port, const Asked& request, py::handle stat,
+                        py::handle wait, Owed& owed, bool dump) {
   py::object time = call.global("time");
   if (seconds(wait) > 0) time.attr(PYC_NAME("sleep"))(wait);
   py::object t0 = time.attr(PYC_NAME("time"))();
   py::object monotonic = time.attr(PYC_NAME("monotonic"));
   const double timeout = seconds(self.attr(PYC_NAME("_timeout")));
   const long retries = py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>();
+  const std::size_t mayDrop = owed.sends.size() + kMaxStrayReplies;
+  std::size_t dropped = 0;
 
   // The header: every read that brings nothing counts against the receive
   // retries; a header that comes in pieces is completed, but not past the
@@ -150,18 +183,20 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const std:
   long emptyBeforeHeader = 0;
   for (;;) {
     std::string header;
-    while (header.size() < usb::kHeaderSize) {
-      std::string chunk = readSome(port, usb::kHeaderSize - header.size());
-      if (chunk.empty()) {
-        ++emptyReads;
-        if (header.empty()) emptyBeforeHeader = emptyReads;
-        if (emptyReads >= retries) break;
+    if (dropped <= mayDrop) {
+      while (header.size() < usb::kHeaderSize) {
+        std::string chunk = readSome(port, usb::kHeaderSize - header.size());
+        if (chunk.empty()) {
+          ++emptyReads;
+          if (header.empty()) emptyBeforeHeader = emptyReads;
+          if (emptyReads >= retries) break;
+        }
+        header += chunk;
+        if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
       }
-      header += chunk;
-      if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
     }
     if (header.empty()) {
-      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request);
+      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request.text);
       owed.changed = true;
       raiseTimeout(call);
     }
@@ -189,9 +224,13 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const std:
     // What did come is only part of a reply and never passes for one.
     const bool complete = reply.size() == length;
     if (!complete) flushInput(port);
-    if (complete && !owed.sends.empty() && lateReply(owed, std::string_view(request))) {
-      logLateReply(call, self, py::bytes(reply));
-      continue;
+    if (complete) {
+      const transport::owed::Role role = judgeReply(owed, reply, &request);
+      if (role != transport::owed::Role::Answer) {
+        logDropped(call, self, role, py::bytes(reply));
+        ++dropped;
+        continue;
+      }
     }
     py::object dt = time.attr(PYC_NAME("time"))() - t0;
     if (pyclass::truthy(stat)) {
@@ -201,6 +240,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const std:
     if (reply.empty() || !complete) raiseTimeout(call);
 
     py::bytes result(reply);
+    if (!dump) return result;
     // Without a front object there is no log to dump to; the reply is no less
     // an answer.
     py::object front = frontObject(call);
@@ -209,6 +249,47 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const std:
       logger.attr(PYC_NAME("debugSendRecv"))("ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
     return result;
   }
+}
+
+// Write one frame; a serial error marks the connection as failed.
+void writeFrame(Call& call, py::handle self, py::handle port, const std::string& frame) {
+  try {
+    port.attr(PYC_NAME("write"))(py::bytes(frame));
+  } catch (py::error_already_set& e) {
+    if (e.matches(call.global("serial").attr("SerialException"))) self.attr("_hasConnErr") = true;
+    throw;
+  }
+  self.attr("_hasConnErr") = false;
+}
+
+// Settle what the master owes before `request` goes out, when an owed
+// send's reply could be taken for its reply (transport::owed::
+// mustSettleBefore): one identification read whose reply looks like no owed
+// send's, answered in its turn. With no reply to it in one wait, the request
+// fails with the time-out before it is sent, and the read is owed in turn.
+// Owed sends whose requests show nothing of themselves look like any reply:
+// nothing can settle them, and the request goes out as it is.
+void settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
+  const auto confusable = [&](const transport::owed::Send& send) {
+    return echoFits(readEcho(send.request), request.echo);
+  };
+  if (!transport::owed::mustSettleBefore(owed.sends, request.text, confusable)) return;
+  std::vector<Echo> taken;
+  taken.reserve(owed.sends.size() + 1);
+  for (const transport::owed::Send& send : owed.sends) taken.push_back(readEcho(send.request));
+  taken.push_back(request.echo);
+  const std::optional<std::string> settling = settlingRequest(taken);
+  if (!settling) return;
+  const std::size_t owedBefore = owed.sends.size();
+  const Asked asked{*settling, readEcho(*settling)};
+  writeFrame(call, self, port, usb::encodeFrame(*settling));
+  receiveReply(call, self, port, asked, py::none(), wait, owed, false);
+  py::object front = frontObject(call);
+  py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
+  if (!logger.is_none())
+    logger.attr(PYC_NAME("debug"))("ifm-USB %s: %s owed replies settled", self.attr(PYC_NAME("address")),
+                                   owedBefore);
+  settleInput(call, self, port, owed);
 }
 
 }  // namespace
@@ -304,18 +385,12 @@ py::object usbMasterSendRcvNoLock(Call& call) {
   }
 
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
-  py::object serialException = call.global("serial").attr("SerialException");
   try {
     settleInput(call, self, port, owed);
-    port.attr(PYC_NAME("write"))(py::bytes(frame));
-  } catch (py::error_already_set& e) {
-    transport::storeOwed(self, owed);
-    if (e.matches(serialException)) self.attr("_hasConnErr") = true;
-    throw;
-  }
-  self.attr("_hasConnErr") = false;
-  try {
-    py::object reply = receiveReply(call, self, port, request, stat, wait, owed);
+    const Asked asked{request, readEcho(request)};
+    settleOwed(call, self, port, asked, wait, owed);
+    writeFrame(call, self, port, frame);
+    py::object reply = receiveReply(call, self, port, asked, stat, wait, owed, true);
     transport::storeOwed(self, owed);
     return reply;
   } catch (...) {

@@ -99,4 +99,21 @@ inline void add(std::vector<Send>& sends, std::size_t count, double when, int co
 // Owed sends are forgotten after this many times the wait of one request.
 inline constexpr double kForgetAfterTimeouts = 10;
 
+// Whether what is owed must be settled before `request` (its bytes) goes
+// out: some owed send's reply would look like this request's
+// (`confusable(send)`), so that either could be taken for the other, and
+// that send asked something else. A repeat of an owed request needs no
+// settling: any reply to it answers it. Settling is an exchange whose reply
+// looks like no owed send's: once it is answered, every owed send not
+// answered before it never will be (the master answers in order), and the
+// verdict of that reply (`judge`, with it as the request in hand) forgets
+// them all.
+template <typename Confusable>
+bool mustSettleBefore(const std::vector<Send>& sends, std::string_view request, Confusable&& confusable) {
+  for (const Send& send : sends) {
+    if (send.request != request && confusable(send)) return true;
+  }
+  return false;
+}
+
 }  // namespace zentrope::transport::owed

@@ -1,0 +1,113 @@
+"""A master that misses requests: a lost reply costs the request that lost it
+and at most one extra exchange, never the requests after it, whatever their
+mix of indexes and ports; a reply for another request (a copy of an earlier
+reply) answers nothing; a reply that lacks what the request reads is refused
+by name.
+
+Every write returns once the peer has dealt with the frame, so a reply the
+peer sends is whole on the line before the driver reads: only a request
+that gets none waits, and each outcome is the same on any machine."""
+import json
+
+import pytest
+
+from ifm_usb_doubles import TIMED_OUT, expected, run
+from peers.pty_front import AnswerFirst
+
+SETTLE = "an identification read of the driver's own"
+
+
+@pytest.fixture
+def answered(valued, peer):
+    """The valued master, each write returning once the peer has answered,
+    and one read time-out for the wait of a request."""
+    valued.refreshOptions({"receiveRetries": 1})
+    valued.handle = AnswerFirst(valued.handle, peer)
+    return valued
+
+
+def asked(peer, since):
+    """What the frames from `since` on asked, as the ops of a row; SETTLE
+    for an identification read."""
+    ops = []
+    for raw in peer.frames[since:]:
+        request = json.loads(raw[12:])
+        adr, data = request["adr"], request.get("data") or {}
+        if adr.startswith("deviceinfo/"):
+            ops.append(SETTLE)
+            continue
+        port = int(adr.split("[")[1].split("]")[0]) - 1
+        ops.append(("param", port, data["index"]) if adr.endswith("iolreadacyclic") else ("pdin", port))
+    return ops
+
+
+R16, R17 = ("param", 0, 16), ("param", 0, 17)
+PD0, PD1, PD2 = ("pdin", 0), ("pdin", 1), ("pdin", 2)
+
+
+# After the first request's reply is lost: the ops that follow, and what goes
+# out for all of them (the lost one included).
+@pytest.mark.parametrize("ops, sends", [
+    # Replies of two indexes of one port look alike: the owed one is settled
+    # once, before the other index is read.
+    ([R16, R17, R16, R17], [R16, SETTLE, R17, R16, R17]),
+    ([PD0, PD1, PD0, PD1], [PD0, PD1, PD0, PD1]),
+    ([PD0, R16, R17, PD1], [PD0, R16, R17, PD1]),
+    # A repeat needs no settling: any reply to it answers it.
+    ([R16, R16, R17, R16], [R16, R16, SETTLE, R17, R16]),
+], ids=["indexes", "ports", "mixed", "repeat"])
+def test_after_a_lost_reply_the_next_request_gets_its_own_value(answered, peer, ops, sends):
+    since = len(peer.frames)
+    peer.knob("silence", count=1)
+    results = [run(answered, op) for op in ops]
+    assert results == [TIMED_OUT] + [expected(peer.model, op) for op in ops[1:]]
+    assert asked(peer, since) == sends
+
+
+# While the master is silent every request times out; once it is back, every
+# request gets its own value at once, for one settling read at most.
+@pytest.mark.parametrize("silent, back, sends", [
+    ([R16, R17, R16, R17], [R16, R17, R16, R17], [R16, SETTLE, R17, R16, R17]),
+    ([PD0, PD1, PD2], [PD0, PD1, PD2, PD0], [PD0, PD1, PD2, PD0]),
+    ([R16, PD0, R17], [R17, PD0, R16, R17], [SETTLE, R17, PD0, R16, R17]),
+], ids=["indexes", "ports", "mixed"])
+def test_a_master_back_from_silence_answers_at_once(answered, peer, silent, back, sends):
+    peer.knob("silence")
+    assert [run(answered, op) for op in silent] == [TIMED_OUT] * len(silent)
+    peer.clear()
+    since = len(peer.frames)
+    assert [run(answered, op) for op in back] == [expected(peer.model, op) for op in back]
+    assert asked(peer, since) == sends
+
+
+# The first request's reply comes twice, the copy while the second request
+# waits for its own: by the "adr" it echoes it is no reply of the second.
+@pytest.mark.parametrize("ops", [
+    [("write", 0, 0x40, b"\x05"), R16],
+    [R16, PD0],
+    [PD0, R16],
+    [PD0, PD1],
+    [("info", "productcode"), ("info", "serialnumber")],
+], ids=["write-then-read", "parameter-then-process-data", "process-data-then-parameter", "another-port",
+        "another-adr"])
+def test_a_copy_of_the_previous_reply_answers_no_other_request(answered, peer, ops):
+    since = len(peer.frames)
+    peer.knob("copy", count=1)
+    assert [run(answered, op) for op in ops] == [expected(peer.model, op) for op in ops]
+    assert len(peer.frames) - since == len(ops)
+
+
+# A success that lacks what the request reads, on every way a reply is read.
+@pytest.mark.parametrize("reply, call, what", [
+    ({"code": 200}, lambda m: m.read(0, 16), 'no "data"'),
+    ({"code": 200, "data": {}}, lambda m: m.read(0, 16), '"data" has no "value"'),
+    ({"data": {"value": "00"}}, lambda m: m.read(0, 16), 'no "code"'),
+    ({"code": 200}, lambda m: m._getTree(None, None), 'no "data"'),
+    ({"code": 200, "data": {"Value": "AL1350"}}, lambda m: m.getMasterInfo(), '"data" has no "value"'),
+], ids=["no-data", "no-value", "no-code", "data-of-the-tree", "identification"])
+def test_a_reply_without_what_the_request_reads_is_refused_by_name(K, master, peer, reply, call, what):
+    peer.model.fault(reply=reply)
+    with pytest.raises(K.DriverException) as info:
+        call(master)
+    assert type(info.value) is K.DriverException
+    assert info.value.args == ("Invalid reply from %s: %s" % (master.address, what),)
