@@ -108,13 +108,8 @@ RequestKey sentKey(const transport::owed::Send& send) {
 
 std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request) {
   const RequestKey asked = requestKey(request);
-  const std::string_view bytes = requestView(request);
-  // A repeat of an owed send needs nothing settled: a reply to either
-  // answers the same question.
-  const bool needed = std::any_of(sends.begin(), sends.end(), [&](const transport::owed::Send& send) {
-    return send.request != bytes && mayBeTakenFor(asked, sentKey(send));
-  });
-  if (!needed) return std::nullopt;
+  const auto confusable = [&](const transport::owed::Send& send) { return mayBeTakenFor(asked, sentKey(send)); };
+  if (!transport::owed::mustSettleBefore(sends, requestView(request), confusable)) return std::nullopt;
   for (Bytes& settling : settlingRequests()) {
     const RequestKey key = requestKey(settling);
     const bool clear = std::none_of(sends.begin(), sends.end(), [&](const transport::owed::Send& send) {
