@@ -87,6 +87,13 @@ void raiseCodecError(const codec::Error& error, py::handle malformed) {
   raise(malformed, error.what());
 }
 
+py::object caughtException(const py::error_already_set& error) {
+  py::object value = error.value();
+  if (error.trace() && PyExceptionInstance_Check(value.ptr()))
+    checked(PyException_SetTraceback(value.ptr(), error.trace().ptr()));
+  return value;
+}
+
 void setErrorFromCurrentException() noexcept {
   try {
     throw;

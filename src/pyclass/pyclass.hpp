@@ -85,6 +85,15 @@ template <typename... Args>
 //   try { ... } catch (const codec::Error& e) { raiseCodecError(e, driverException); }
 [[noreturn]] void raiseCodecError(const codec::Error& error, py::handle malformed);
 
+// The exception object of a caught error as an `except ... as e` clause
+// hands it over: its traceback attached as `__traceback__`. The error keeps
+// its traceback beside the object, and before 3.12 an exception that left
+// Python code for C++ has none attached, so whatever reads the traceback off
+// the object (the interpreter's report of a `__context__` or `__cause__`, a
+// handler's formatting, and from 3.11 on `sys.exc_info()`) would find it
+// empty. Use it wherever a caught error is handed on as an object.
+py::object caughtException(const py::error_already_set& error);
+
 // Translate the C++ exception in flight (call from a catch block) into a set
 // Python error: Python errors are restored as they were, anything else
 // becomes RuntimeError.

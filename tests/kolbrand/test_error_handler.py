@@ -234,16 +234,24 @@ def test_log_level_must_be_integer(handler, value):
         strict.logLevel = value
 
 
-def test_log_level_write_failure_goes_through_the_handler():
-    class Frozen(Recording):
-        def __setattr__(self, name, value):
-            if name == "_logLevel" and hasattr(self, "_logLevel"):
-                raise AttributeError("frozen level")
-            super().__setattr__(name, value)
+class Frozen(Recording):
+    def __setattr__(self, name, value):
+        if name == "_logLevel" and hasattr(self, "_logLevel"):
+            raise AttributeError("frozen level")
+        super().__setattr__(name, value)
 
+
+def test_log_level_write_failure_goes_through_the_handler():
     handler = ErrorHandler("lastError", Frozen())
     handler.logLevel = 3
     assert handler.getLastError() == "frozen level" and handler.logLevel == 11
+
+
+def test_log_level_write_failure_is_raised_with_the_frame_that_failed():
+    handler = ErrorHandler("raise", Frozen())
+    with pytest.raises(AttributeError, match="^frozen level$") as caught:
+        handler.logLevel = 3
+    assert traceback.extract_tb(caught.value.__traceback__)[-1].name == "__setattr__"
 
 
 @pytest.mark.parametrize("code, text", [(255, "IO-Link error code 0x00FF"), (5, "IO-Link error code 0x0005"),

@@ -1,6 +1,7 @@
 """RepeatTimer: the loop's schedule (on a scripted clock), cancel, abort and
 the thread it runs on."""
 import threading
+import traceback
 
 import pytest
 
@@ -271,7 +272,8 @@ def test_abort_while_running_stops_the_loop_and_can_repeat():
 
 def test_callback_error_ends_the_thread(monkeypatch):
     reported = []
-    monkeypatch.setattr(threading, "excepthook", lambda args: reported.append(args.exc_type))
+    monkeypatch.setattr(threading, "excepthook", lambda args: reported.append(
+        (args.exc_type, traceback.extract_tb(args.exc_traceback)[-1].name)))
     calls = []
 
     def callback():
@@ -283,7 +285,7 @@ def test_callback_error_ends_the_thread(monkeypatch):
     timer.join(1.0)
     assert not timer.is_alive()
     assert calls == [1]
-    assert reported == [ValueError]
+    assert reported == [(ValueError, "callback")]  # reported from where the callback failed
 
 
 @pytest.mark.parametrize("args, kwargs, message", [

@@ -8,21 +8,13 @@ namespace {
 constexpr long kModeRaise = 1;
 constexpr long kModeLastError = 2;
 
-// The exception object of a caught error with its traceback attached, as an
-// `except ... as e` clause hands it over.
-py::object caughtException(py::error_already_set& error) {
-  py::object value = error.value();
-  if (error.trace() && PyExceptionInstance_Check(value.ptr())) PyException_SetTraceback(value.ptr(), error.trace().ptr());
-  return value;
-}
-
 // Report a failed write of a property through the handler itself: its mode
 // decides whether the error leaves the write.
 void reportThroughHandler(py::handle self, py::handle error) { self.attr(PYC_NAME("handleError"))(error); }
 
 void reportCaught(py::handle self, py::error_already_set& error) {
   if (!error.matches(PyExc_Exception)) throw;
-  reportThroughHandler(self, caughtException(error));
+  reportThroughHandler(self, pyclass::caughtException(error));
 }
 
 // `raise error`: the same object, its traceback kept, chained to the

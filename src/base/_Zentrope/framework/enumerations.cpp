@@ -15,9 +15,7 @@ namespace {
 
 [[noreturn]] void raiseWhileHandling(PyObject* type, py::handle message, py::error_already_set& handled) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  py::object context = handled.value();
-  if (handled.trace() && PyExceptionInstance_Check(context.ptr()))
-    PyException_SetTraceback(context.ptr(), handled.trace().ptr());
+  py::object context = pyclass::caughtException(handled);
   PyException_SetContext(exc.ptr(), context.release().ptr());
   PyErr_Restore(py::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
   throw py::error_already_set();

@@ -57,12 +57,15 @@ py::object traceText(Call& call, py::handle logger, const py::error_already_set&
   if (compare(logger.attr(PYC_NAME("_logLevel")), py::int_(9), Py_LT)) return py::str("");
   // Kolbrand's format_exception reads the exception being handled, so
   // `error` is made the handled one for the call; the thread's own stays
-  // untouched afterwards.
+  // untouched afterwards. From 3.11 on the handled exception is the object
+  // alone (the type and traceback given here are ignored): the traceback
+  // reaches the text only attached to the object, as in an `except` block.
+  py::object handled = pyclass::caughtException(error);
   PyObject* savedType = nullptr;
   PyObject* savedValue = nullptr;
   PyObject* savedTrace = nullptr;
   PyErr_GetExcInfo(&savedType, &savedValue, &savedTrace);
-  PyErr_SetExcInfo(py::object(error.type()).release().ptr(), py::object(error.value()).release().ptr(),
+  PyErr_SetExcInfo(py::object(error.type()).release().ptr(), handled.release().ptr(),
                    error.trace() ? py::object(error.trace()).release().ptr() : nullptr);
   py::object text;
   try {

@@ -74,7 +74,7 @@ py::object readPage1(Call& call) {
   } catch (py::error_already_set& error) {
     // KeyboardInterrupt and the like are no missing device.
     if (!error.matches(PyExc_Exception)) throw;
-    py::object caught = error.value();
+    py::object caught = pyclass::caughtException(error);
     py::tuple args = caught.attr(PYC_NAME("args"));
     // An exception without arguments is named by its class.
     py::object reason = args.empty() ? py::object(py::type::of(caught).attr("__name__")) : py::object(args[0]);

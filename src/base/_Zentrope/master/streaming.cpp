@@ -108,7 +108,7 @@ class Outcome {
       PyObject* later = error.value().ptr();
       PyObject* context = PyException_GetContext(later);
       if (context == nullptr && later != error_->value().ptr())
-        PyException_SetContext(later, py::object(error_->value()).release().ptr());
+        PyException_SetContext(later, pyclass::caughtException(*error_).release().ptr());
       Py_XDECREF(context);
     }
     error_.emplace(error);

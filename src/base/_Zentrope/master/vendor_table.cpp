@@ -66,9 +66,7 @@ std::pair<py::object, py::object> vendorUnpackPair(py::handle pair) {
 // `handled`, which stays attached, with its traceback, as the context.
 [[noreturn]] void raiseWhileHandling(py::handle type, py::handle message, py::error_already_set& handled) {
   py::object exc = type(message);
-  py::object context = handled.value();
-  if (handled.trace() && PyExceptionInstance_Check(context.ptr()))
-    PyException_SetTraceback(context.ptr(), handled.trace().ptr());
+  py::object context = pyclass::caughtException(handled);
   PyException_SetContext(exc.ptr(), context.release().ptr());
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();

@@ -151,7 +151,7 @@ py::object getDeviceInfo(Call& call) {
       if (!truthy(valid)) valid = value;
     } catch (py::error_already_set& e) {
       if (!frontIsOrdinary(e)) throw;
-      iodd.attr(PYC_NAME("_errorHandler")).attr(PYC_NAME("handleError"))(e.value(), 0);
+      iodd.attr(PYC_NAME("_errorHandler")).attr(PYC_NAME("handleError"))(pyclass::caughtException(e), 0);
       value = py::none();
     }
     info[name] = value;
