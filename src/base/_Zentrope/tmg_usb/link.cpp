@@ -122,7 +122,7 @@ auto onLine(const Call& call, py::handle self, py::handle port, Step&& step) -> 
     py::object serialException = call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialException"));
     if (error.matches(serialException)) throw;
     py::object replacement = serialException(py::str(error.value()));
-    PyException_SetCause(replacement.ptr(), py::object(error.value()).release().ptr());
+    PyException_SetCause(replacement.ptr(), pyclass::caughtException(error).release().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(replacement.ptr())), replacement.ptr());
     throw py::error_already_set();
   }
