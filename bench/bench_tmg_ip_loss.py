@@ -13,13 +13,12 @@ reads per second with losses.
 Run: python bench/bench_tmg_ip_loss.py   (after installing the package)
 """
 import multiprocessing
-import random
 import socket
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from loss_rate import LOSS, measure, report  # noqa: E402
+from loss_rate import lossyTmgModel, measure, report  # noqa: E402
 
 MASTER_IP = "127.0.0.2"
 PORT = 1
@@ -33,27 +32,11 @@ def value(index):
 
 
 def serve(ready, stop, lossy):
-    from peers.tmg_master import ISDU_READ, TmgDevice, TmgMasterModel
     from peers.tmg_udp import UdpMaster, serveBusy
-
-    class LossyModel(TmgMasterModel):
-        """Loses the reply of a parameter read at random while `lossy` is set."""
-
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.random = random.Random(20)
-
-        def handle(self, request):
-            replies = super().handle(request)
-            if lossy.value and len(request) > 3 and request[3] == ISDU_READ and self.random.randrange(LOSS) == 0:
-                return []
-            return replies
-
     page1 = bytes([0, 0, 0x1E, 0x11, 0x11, 0x82, 0x81, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
     params = {(0, 0): page1}
     params.update({(index, 0): value(index) for index in INDEXES})
-    model = LossyModel()
-    model.plug(PORT, TmgDevice(params=params))
+    model = lossyTmgModel(lossy, PORT, params)
     serveBusy([UdpMaster(MASTER_IP, model)], stop, ready)
 
 

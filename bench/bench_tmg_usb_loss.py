@@ -11,13 +11,12 @@ least 30 good reads per second with losses.
 Run: python bench/bench_tmg_usb_loss.py   (after installing the package)
 """
 import multiprocessing
-import random
 import sys
 import types
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from loss_rate import LOSS, measure, report  # noqa: E402
+from loss_rate import lossyTmgModel, measure, report  # noqa: E402
 
 PORT = 0
 INDEXES = (0x40, 0x41)
@@ -30,27 +29,11 @@ def value(index):
 
 def serve(conn, stop, lossy):
     from peers.pty_front import PtyFront
-    from peers.tmg_master import ISDU_READ, TmgDevice, TmgMasterModel
-
-    class LossyModel(TmgMasterModel):
-        """Loses the reply of a parameter read at random while `lossy` is set."""
-
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.random = random.Random(20)
-
-        def handle(self, request):
-            replies = super().handle(request)
-            if lossy.value and len(request) > 3 and request[3] == ISDU_READ and self.random.randrange(LOSS) == 0:
-                return []
-            return replies
-
     page1 = bytes([0, 0, 0x1E, 0, 0x11, 0x81, 0x80, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
     params = {(0, 0): page1}
     params.update({(index, 0): value(index) for index in INDEXES})
-    model = LossyModel(vendorId=1, deviceId=0x020304, firmware=b"301", stack=b"112")
+    model = lossyTmgModel(lossy, PORT, params, vendorId=1, deviceId=0x020304, firmware=b"301", stack=b"112")
     model.usbStream = True
-    model.plug(PORT, TmgDevice(params=params))
     peer = PtyFront(model)
     conn.send(peer.device)
     stop.wait()

@@ -4,6 +4,7 @@ with and without losses take turns, so that whatever else the machine does
 falls on both alike. A read that returns another request's value stops the
 run: it is a fault, not a figure.
 """
+import random
 import time
 
 from timing import load
@@ -11,6 +12,29 @@ from timing import load
 # One reply in LOSS is lost.
 LOSS = 20
 GOAL = 30.0  # good reads per second with losses, at a 0.1 s time-out
+
+
+def lossyTmgModel(lossy, port, params, **options):
+    """A TMG master model (tests/peers/tmg_master.py) that loses the reply of
+    a parameter read with a seeded generator while `lossy.value` is set, so
+    each run loses the same ones; `params` are the ISDU values of the device
+    on `port`, `options` go to the model. Made in the master's process."""
+    from peers.tmg_master import ISDU_READ, TmgDevice, TmgMasterModel
+
+    class LossyModel(TmgMasterModel):
+        def __init__(self):
+            super().__init__(**options)
+            self.random = random.Random(LOSS)
+
+        def handle(self, request):
+            replies = super().handle(request)
+            if lossy.value and len(request) > 3 and request[3] == ISDU_READ and self.random.randrange(LOSS) == 0:
+                return []
+            return replies
+
+    model = LossyModel()
+    model.plug(port, TmgDevice(params=params))
+    return model
 
 
 def measure(read, expected, setLoss, blocks=6, perBlock=200):
