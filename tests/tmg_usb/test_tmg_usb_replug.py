@@ -6,6 +6,7 @@ import pytest
 import serial
 
 from peers.pty_front import PtyFront
+from peers.races import runningTimers
 from peers.replug import Plugs
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
@@ -71,3 +72,71 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
     # the read that timed out on the old one, and nothing was left to settle.
     assert [request[3] for request in plug.fronts[-1].requests].count(ISDU_READ) == 1
     assert [request[3] for request in plug.fronts[-1].requests].count(MASTER_INFO) == 1
+
+
+def _unplugged_after_the_rediscovery(base, plug, drv):
+    # Found again under the name its line has, then gone before the open.
+    discover = base.discover
+
+    def hooked(*args, **kwargs):
+        found = discover(*args, **kwargs)
+        plug.unplug()
+        return found
+
+    vars(base)["discover"] = hooked
+    with pytest.raises(serial.SerialException, match="could not open port"):
+        drv.reconnect(FAST)
+    del vars(base)["discover"]
+
+
+def _silent_when_connected_again(base, plug, drv):
+    # Its line closed under it; the master on the port does not answer.
+    drv.handle.close()
+    plug.fronts[-1].model.fault("silence", count=1000)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        drv.connect(FAST)
+    plug.fronts[-1].model.faults.clear()
+
+
+def _gone_when_connected_again(base, plug, drv):
+    drv.handle.close()
+    plug.unplug()
+    with pytest.raises(serial.SerialException, match="could not open port"):
+        drv.connect(FAST)
+
+
+LINE_LOST = {
+    "reconnect-open-fails": _unplugged_after_the_rediscovery,
+    "connect-unanswered": _silent_when_connected_again,
+    "connect-open-fails": _gone_when_connected_again,
+}
+
+
+@pytest.mark.parametrize("lose", list(LINE_LOST))
+def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registry, front, plug, listed, lose):
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    timer = drv._eventTimer
+    LINE_LOST[lose](base, plug, drv)
+
+    # Nothing of it runs, nothing of it is registered as active, and it says so.
+    assert drv._eventTimer is None
+    timer.join(10)
+    assert not timer.is_alive() and runningTimers(first) == []
+    assert (drv.connected(), drv._connected, drv.handle, dev.connected()) == (False, False, None, False)
+    assert registry.getActiveMasterAddresses() == [] and registry.getPorts(first) == {}
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master %s already disconnected\.$" % first):
+        drv.disconnect()
+    base.close()
+    with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        drv.reconnect(FAST)
+    # The address is free for the master driver of a new base driver.
+    plug("ttyACM0")
+    again = zm.TmgUsbSerialBaseDriver()
+    try:
+        fresh = zm.TmgUsbSerialMasterDriver(again, first, dict(FAST), connect=True)
+        assert fresh.connected() and registry.getActiveMasterDrivers() == [fresh]
+    finally:
+        again.close()

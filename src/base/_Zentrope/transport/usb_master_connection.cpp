@@ -49,31 +49,70 @@ void logDebug(const Call& call, const char* format, py::handle value) {
   if (py::object logger = frontLogger(call); !logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
 }
 
-// Undo a failed connect after its identification: the common disconnect
-// steps (which still talk to the master), the registration this connect made
-// and the port. Failures here are only logged; the connect's own error is the
-// one the caller gets.
-void undoConnect(Call& call, py::handle self, py::handle options, bool registered, bool ordinary) {
-  if (ordinary) {
-    try {
+// Steps that only tidy up after a failure: an ordinary error of theirs is
+// logged and dropped, the failure that made them necessary is the one the
+// caller gets.
+template <typename Step>
+void tidily(const Call& call, Step&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!isOrdinary(e)) throw;
+    logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
+  }
+}
+
+bool closedForGood(py::handle self) {
+  py::object closed = pyclass::optionalAttr(self, "_closed");
+  return closed && pyclass::truthy(closed);
+}
+
+// A master that counted as connected and whose line is lost for good (a
+// reconnect or a connect that could not open or identify it again) ends as a
+// forced disconnect ends it, without a word to the master: its event timer
+// and stream stopped, its device drivers disconnected, its active
+// registration taken back, its port closed. Nothing of it runs on, and a
+// close, a disconnect or the next connect finds a disconnected master. The
+// caller holds no `_threadLock`.
+void abandonLine(Call& call, py::handle self) {
+  tidily(call, [&] { self.attr(PYC_NAME("_disconnectDefault"))(py::none(), py::none(), py::none()); });
+  // While the port object is still there: a USB device driver counts as
+  // connected, and disconnects, only while its master has one.
+  tidily(call, [&] { self.attr(PYC_NAME("_disconnectMaster"))(py::none(), true, false); });
+  self.attr("_connected") = false;
+  tidily(call, [&] {
+    py::object drivers = framework::commonDrivers(call);
+    py::object address = self.attr(PYC_NAME("address"));
+    if (pyclass::truthy(drivers.attr(PYC_NAME("checkActiveMasterDriver"))(address)) &&
+        py::object(drivers.attr(PYC_NAME("getActiveMasterDriver"))(address)).is(self))
+      drivers.attr(PYC_NAME("removeActiveMasterDriver"))(address, true);
+  });
+  dropPort(self);
+}
+
+// Undo a failed connect. Once the master was identified, the common
+// disconnect steps still talk to it. A master whose line was lost before
+// this connect is then taken down as a whole; any other loses the
+// registration this connect made (`registered`) and its port.
+void undoConnect(Call& call, py::handle self, py::handle options, bool identified, bool registered, bool lineLost,
+                 bool ordinary) {
+  if (identified && ordinary) {
+    tidily(call, [&] {
       py::object sioOutput = call.global("IoddMasterDriver").attr("Mode").attr("SIO_OUTPUT");
       self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none(), sioOutput);
-    } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
-      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
-    }
+    });
+  }
+  if (lineLost) {
+    abandonLine(call, self);
+    return;
   }
   // Not connected first: without force the registry takes back only a
   // master that reports itself not connected.
   self.attr("_connected") = false;
-  if (registered) {
-    try {
+  if (registered)
+    tidily(call, [&] {
       framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
-    } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
-      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
-    }
-  }
+    });
   dropPort(self);
 }
 
@@ -191,14 +230,20 @@ py::object usbMasterConnect(Call& call) {
   py::object options = givenOptions.is_none() ? py::dict() : givenOptions;
   py::object t0 = now(call);
 
-  // A port left from before (a connected master whose line closed under it)
-  // is closed first: the exclusive open of the same device would fail.
-  py::object previous = self.attr(PYC_NAME("handle"));
-  closeQuietly(previous);
-  self.attr("handle") = openPort(call, self, address);
-  self.attr("nextdata") = py::bytes("");
-
+  // Still counted as connected, its line closed under it: a connect that
+  // succeeds keeps its registration, event timer and device drivers; one
+  // that fails takes them all down, or the master would run on, and stay
+  // registered, after its base driver's close.
+  const bool lineLost = pyclass::truthy(self.attr(PYC_NAME("_connected")));
+  bool identified = false;
+  bool registered = lineLost;
   try {
+    // A port left from before is closed first: the exclusive open of the
+    // same device would fail.
+    closeQuietly(self.attr(PYC_NAME("handle")));
+    self.attr("handle") = openPort(call, self, address);
+    self.attr("nextdata") = py::bytes("");
+
     py::object get = options.attr(PYC_NAME("get"));
     py::object serialNumber = get("serial");
     py::object special = get("special");
@@ -209,20 +254,10 @@ py::object usbMasterConnect(Call& call) {
       if (!info.is_none() && pyclass::truthy(info)) break;
       sleep(kIdentificationPause);
     }
-  } catch (py::error_already_set&) {
-    dropPort(self);
-    throw;
-  }
-  py::object info = self.attr(PYC_NAME("_masterInfo"));
-  if (info.is_none() || !pyclass::truthy(info)) {
-    dropPort(self);
-    refuse(call, fill("Failed to connect to %s", address));
-  }
+    py::object info = self.attr(PYC_NAME("_masterInfo"));
+    if (info.is_none() || !pyclass::truthy(info)) refuse(call, fill("Failed to connect to %s", address));
+    identified = true;
 
-  // A master still registered from before its line closed under it is taken
-  // back too when this connect fails.
-  bool registered = pyclass::truthy(self.attr(PYC_NAME("_connected")));
-  try {
     if (py::object(self.attr(PYC_NAME("numPorts"))).equal(py::int_(0))) {
       self.attr(PYC_NAME("_getNumPorts"))(options);
       self.attr(PYC_NAME("_readPortModes"))();
@@ -240,7 +275,7 @@ py::object usbMasterConnect(Call& call) {
       self.attr(PYC_NAME("_setupEventTimer"))();
     }
   } catch (py::error_already_set& e) {
-    undoConnect(call, self, options, registered, isOrdinary(e));
+    undoConnect(call, self, options, identified, registered, lineLost, isOrdinary(e));
     throw;
   }
   return py::none();
@@ -311,6 +346,8 @@ py::object usbMasterReconnect(Call& call) {
   // open. (A discovery only tries this lock, so it may be held while the
   // rediscovery waits for the base driver's lock.)
   pyclass::LockGuard life(master::lifecycleLock(call, self));
+  // Closed with its base driver: there is nothing to look for it on.
+  if (closedForGood(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
   py::object current = self.attr(PYC_NAME("handle"));
   if (current.is_none() || !pyclass::truthy(current)) return py::none();
 
@@ -345,23 +382,43 @@ py::object usbMasterReconnect(Call& call) {
     refuse(call, text);
   }
 
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-  // Disconnected while the discovery ran: a closed master is not reopened.
-  py::object old = self.attr(PYC_NAME("handle"));
-  if (old.is_none() || !pyclass::truthy(old)) return py::none();
-  // The same device name again: the old descriptor has to go before the
-  // exclusive open can succeed. Another name: the old port stays in use until
-  // the new one is open.
-  py::object oldDevice = pyclass::optionalAttr(old, "port");
-  const bool sameDevice = oldDevice && !oldDevice.is_none() &&
-                          py::str(oldDevice).attr("lower")().equal(py::str(target).attr("lower")());
-  if (sameDevice) closeQuietly(old);
-  py::object fresh = openPort(call, self, target);
-  if (!sameDevice) closeQuietly(old);
-  self.attr("handle") = fresh;
-  if (!sameDevice) forgetOwedReplies(self);
-  self.attr(PYC_NAME("_activatePorts"))(py::none(), options, py::arg("noLock") = true);
-  return py::none();
+  std::optional<py::error_already_set> lost;
+  {
+    pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+    // Disconnected while the discovery ran: a closed master is not reopened.
+    py::object old = self.attr(PYC_NAME("handle"));
+    if (old.is_none() || !pyclass::truthy(old)) return py::none();
+    // The same device name again: the old descriptor has to go before the
+    // exclusive open can succeed. Another name: the old port stays in use
+    // until the new one is open.
+    py::object oldDevice = pyclass::optionalAttr(old, "port");
+    const bool sameDevice = oldDevice && !oldDevice.is_none() &&
+                            py::str(oldDevice).attr("lower")().equal(py::str(target).attr("lower")());
+    if (sameDevice) closeQuietly(old);
+    py::object fresh;
+    try {
+      fresh = openPort(call, self, target);
+    } catch (py::error_already_set& e) {
+      // With its old port closed and no new one the master has no line:
+      // it is taken down below, once its lock is free again.
+      if (!sameDevice || !isOrdinary(e)) throw;
+      lost.emplace(e);
+    }
+    if (!lost) {
+      if (!sameDevice) closeQuietly(old);
+      self.attr("handle") = fresh;
+      if (!sameDevice) forgetOwedReplies(self);
+      self.attr(PYC_NAME("_activatePorts"))(py::none(), options, py::arg("noLock") = true);
+      return py::none();
+    }
+  }
+  abandonLine(call, self);
+  // The stopped timers are waited for outside the lifecycle lock, as a
+  // disconnect waits for them: a tick that ends by calling back into the
+  // master does not wait for us.
+  life.release();
+  tidily(call, [&] { master::joinStoppedTimers(call, self); });
+  throw *lost;
 }
 
 py::object disableEventChecking(Call& call) {
