@@ -125,7 +125,7 @@ def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registr
     assert drv._eventTimer is None
     timer.join(10)
     assert not timer.is_alive() and runningTimers(first) == []
-    assert (drv.connected(), drv._connected, drv.handle, dev.connected()) == (False, False, None, False)
+    assert (drv.connected(), drv._connected, drv.handle, dev._connected) == (False, False, None, False)
     assert registry.getActiveMasterAddresses() == [] and registry.getPorts(first) == {}
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master %s already disconnected\.$" % first):
         drv.disconnect()

@@ -38,12 +38,20 @@ void closeQuietly(py::handle port) {
   }
 }
 
-// Close the master's port and forget it.
-void dropPort(py::handle self) {
+// The master's port, taken from it under its lock: an exchange under way
+// (which holds the lock from its write to its last read) keeps the port to
+// its end, and one that comes after finds none and fails as not connected.
+// So no read ever uses a descriptor that was closed under it, nor one that
+// another open got again after the close. The caller holds no `_threadLock`.
+py::object takePort(Call& call, py::handle self) {
+  master::MasterLock lock(call, master::threadLock(self));
   py::object port = self.attr(PYC_NAME("handle"));
   self.attr("handle") = py::none();
-  closeQuietly(port);
+  return port;
 }
+
+// Close the master's port and forget it.
+void dropPort(Call& call, py::handle self) { closeQuietly(takePort(call, self)); }
 
 void logDebug(const Call& call, const char* format, py::handle value) {
   if (py::object logger = frontLogger(call); !logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
@@ -87,7 +95,7 @@ void abandonLine(Call& call, py::handle self) {
         py::object(drivers.attr(PYC_NAME("getActiveMasterDriver"))(address)).is(self))
       drivers.attr(PYC_NAME("removeActiveMasterDriver"))(address, true);
   });
-  dropPort(self);
+  dropPort(call, self);
 }
 
 // Undo a failed connect. Once the master was identified, the common
@@ -113,7 +121,7 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool identifie
     tidily(call, [&] {
       framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
     });
-  dropPort(self);
+  dropPort(call, self);
 }
 
 // What of a master belongs to the port it has open: a read over another
@@ -238,9 +246,15 @@ py::object usbMasterConnect(Call& call) {
   bool identified = false;
   bool registered = lineLost;
   try {
-    // A port left from before is closed first: the exclusive open of the
-    // same device would fail.
-    closeQuietly(self.attr(PYC_NAME("handle")));
+    // A port left from before is closed first (the exclusive open of the
+    // same device would fail), under the lock as every close of the line.
+    // It stays the master's until the new one is open: the device drivers
+    // of a master whose line was lost count as connected, and can be
+    // disconnected, only while their master has a port.
+    {
+      master::MasterLock lock(call, master::threadLock(self));
+      closeQuietly(self.attr(PYC_NAME("handle")));
+    }
     self.attr("handle") = openPort(call, self, address);
     self.attr("nextdata") = py::bytes("");
 
@@ -317,7 +331,7 @@ py::object usbMasterDisconnect(Call& call) {
   self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none());
   self.attr("_connected") = false;
   disconnectMaster(options, force, removeDriverOrigin);
-  py::object port = self.attr(PYC_NAME("handle"));
+  py::object port = takePort(call, self);
   if (!port.is_none() && pyclass::truthy(port)) {
     try {
       port.attr(PYC_NAME("close"))();
@@ -325,7 +339,6 @@ py::object usbMasterDisconnect(Call& call) {
       if (!isOrdinary(e)) throw;
       logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
     }
-    self.attr("handle") = py::none();
   }
   return py::none();
 }
