@@ -13,6 +13,8 @@
 
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace zentrope::transport {
 namespace {
@@ -159,6 +161,63 @@ void forgetOwedReplies(py::handle master) {
     master.attr("_outstandingReplies") = py::list();
 }
 
+[[noreturn]] void refuseNotFound(const Call& call, py::handle info) {
+  py::object get = info.attr(PYC_NAME("get"));
+  refuse(call, py::str("Master not found: ") + py::str(get("Product Name")) + py::str(", serial ") +
+                   py::str(get("Serial Number")));
+}
+
+bool knownValue(py::handle value, const char* key) {
+  // A port that reports no serial number tells no device from another of
+  // its kind.
+  return !value.is_none() && (std::string_view(key) != "Serial Number" || pyclass::truthy(value));
+}
+
+// What identifies a master: the identification it answers with, and the
+// USB device it was found on.
+constexpr const char* kIdentityKeys[] = {"Vendor ID", "Device ID", "Serial Number", "USB VID", "USB PID"};
+
+// Whether `info`, just read over a port, is that of the master `known`
+// describes: the same value under every identity key that `known` has a
+// value for.
+bool sameMaster(py::handle known, py::handle info) {
+  py::dict before = py::reinterpret_borrow<py::dict>(known);
+  py::dict now = py::reinterpret_borrow<py::dict>(info);
+  for (const char* key : kIdentityKeys) {
+    if (!before.contains(key) || !knownValue(before[key], key)) continue;
+    if (!now.contains(key) || !py::object(before[key]).equal(now[key])) return false;
+  }
+  return true;
+}
+
+// The master info a connect is to find again: the last identification, when
+// there was one.
+py::object knownMaster(py::handle self) {
+  py::object info = pyclass::optionalAttr(self, "_masterInfo");
+  return info && PyDict_Check(info.ptr()) && pyclass::truthy(info) ? info : py::object();
+}
+
+// Where a connect finds the master the driver was made for: on the port the
+// host lists with the USB device it was identified on, whatever that port
+// is called now (after a replug it may be another name, and the driver's
+// own address another master's). None when its USB device is not known
+// (the caller opens the address then); refused when the device is known and
+// not listed.
+std::optional<ListedPort> portOfMaster(const Call& call, py::handle self, py::handle known) {
+  if (!known) return std::nullopt;
+  py::dict info = py::reinterpret_borrow<py::dict>(known);
+  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
+    if (!info.contains(key) || !knownValue(info[key], key)) return std::nullopt;
+  }
+  std::vector<ListedPort> listed = listedUsbPorts(call, info["USB VID"], info["USB PID"], info["Serial Number"]);
+  if (listed.empty()) refuseNotFound(call, known);
+  py::str address = py::str(self.attr(PYC_NAME("address"))).attr("lower")();
+  for (const ListedPort& port : listed) {
+    if (PyUnicode_Check(port.device.ptr()) && py::str(port.device).attr("lower")().equal(address)) return port;
+  }
+  return listed.front();
+}
+
 }  // namespace
 
 py::object identifyOverPort(Call& call, py::handle master, py::handle device, py::handle serialNumber,
@@ -255,21 +314,35 @@ py::object usbMasterConnect(Call& call) {
       master::MasterLock lock(call, master::threadLock(self));
       closeQuietly(self.attr(PYC_NAME("handle")));
     }
-    self.attr("handle") = openPort(call, self, address);
-    self.attr("nextdata") = py::bytes("");
-
     py::object get = options.attr(PYC_NAME("get"));
     py::object serialNumber = get("serial");
     py::object special = get("special");
+    // A caller that gives the port's USB identity (a discovery) asks what
+    // answers at the address. Any other connect is for the master the
+    // driver was made for, found by what identifies it, never another
+    // master that the host has since given the address to.
+    const bool forPort = !special.is_none() && pyclass::truthy(special);
+    py::object known = forPort ? py::object() : knownMaster(self);
+    py::object target = address;
+    if (std::optional<ListedPort> port = portOfMaster(call, self, known)) {
+      target = port->device;
+      serialNumber = port->serialNumber;
+      special = port->identity;
+    }
+    self.attr("handle") = openPort(call, self, target);
+    self.attr("nextdata") = py::bytes("");
+
     py::object sleep = call.global("time").attr(PYC_NAME("sleep"));
+    py::object info;
     for (int i = 0; i < kIdentificationTries; ++i) {
-      py::object info = self.attr(PYC_NAME("getUsbMasterInfo"))(serialNumber, special);
-      self.attr("_masterInfo") = info;
+      info = self.attr(PYC_NAME("getUsbMasterInfo"))(serialNumber, special);
       if (!info.is_none() && pyclass::truthy(info)) break;
       sleep(kIdentificationPause);
     }
-    py::object info = self.attr(PYC_NAME("_masterInfo"));
     if (info.is_none() || !pyclass::truthy(info)) refuse(call, fill("Failed to connect to %s", address));
+    // The master's identity stays what it was when another one answers.
+    if (known && !sameMaster(known, info)) refuseNotFound(call, known);
+    self.attr("_masterInfo") = info;
     identified = true;
 
     if (py::object(self.attr(PYC_NAME("numPorts"))).equal(py::int_(0))) {
@@ -374,7 +447,6 @@ py::object usbMasterReconnect(Call& call) {
   const bool ownIds = info.contains("Vendor ID");
   py::object vendorId = ownIds ? py::object(info[py::str("Vendor ID")]) : get("USB VID");
   py::object deviceId = ownIds ? py::object(info[py::str("Device ID")]) : get("USB PID");
-  py::object productName = info[py::str("Product Name")];
   py::object serialNumber = info[py::str("Serial Number")];
   py::object usbPid = get("USB PID", 0);
 
@@ -390,10 +462,7 @@ py::object usbMasterReconnect(Call& call) {
         py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
       target = record.attr(PYC_NAME("address"));
   }
-  if (!target) {
-    py::str text = py::str("Master not found: ") + py::str(productName) + py::str(", serial ") + py::str(serialNumber);
-    refuse(call, text);
-  }
+  if (!target) refuseNotFound(call, info);
 
   std::optional<py::error_already_set> lost;
   {
