@@ -126,3 +126,70 @@ def test_a_disconnect_closes_no_port_under_a_read(base, peers):
     # A request after it finds no port.
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
         master.getPortMode(0)
+
+
+def _closing_at(step, after=False):
+    """Stage the base driver's close, run to its end on another thread, at
+    the first call of `step` by the master under construction: before the
+    step, or `after` it."""
+    def stage(monkeypatch, base):
+        real = getattr(zm.TmgUsbSerialMasterDriver, step)
+        closes = []
+
+        def close():
+            if not closes:
+                closes.append(outcomeOnAnotherThread(base.close))
+
+        def hooked(self, *args, **kwargs):
+            if not after:
+                close()
+            result = real(self, *args, **kwargs)
+            if after:
+                close()
+            return result
+
+        monkeypatch.setattr(zm.TmgUsbSerialMasterDriver, step, hooked)
+        return closes
+    return stage
+
+
+CLOSE_POINTS = {
+    "closed-before": lambda monkeypatch, base: [outcomeOnAnotherThread(base.close)],
+    "closed-during-its-connect": _closing_at("_activatePorts"),
+    "closed-before-its-registration": _closing_at("connect", after=True),
+}
+
+
+@pytest.mark.parametrize("point", list(CLOSE_POINTS))
+def test_a_master_made_while_its_base_driver_closes_is_refused(base, peers, registry, monkeypatch, point):
+    peer = peers()
+    closes = CLOSE_POINTS[point](monkeypatch, base)
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^No driver registered for TMG-USB\.$"):
+        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    (close,) = closes
+    assert close.error is None
+    # Nothing of it runs or stays registered (nor open: the fixtures check).
+    assert runningTimers(peer.device) == []
+    assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
+
+
+def test_a_device_connect_whose_master_disconnects_under_it_is_refused(base, peers, registry, front):
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(master, 0, front)
+    register = registry.addPort
+    outcomes = []
+
+    def hooked(*args, **kwargs):
+        # The device has read its page 1; the master disconnects on another
+        # thread before the device registers.
+        if not outcomes:
+            outcomes.append(outcomeOnAnotherThread(master.disconnect))
+        return register(*args, **kwargs)
+
+    vars(registry)["addPort"] = hooked
+    with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        dev.connect({"portMode": "OPERATE"}, front)
+    (outcome,) = outcomes
+    assert outcome.error is None
+    assert not dev.connected() and registry.getActiveMasterAddresses() == []
