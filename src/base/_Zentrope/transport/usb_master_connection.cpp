@@ -4,9 +4,13 @@
 // on reconnect; also the pause counter of the event poll.
 //
 // The port is opened exclusively: a second descriptor on the same line would
-// take bytes out of the other's frames. A connect that fails leaves nothing
-// behind: the port is closed and a registration it made is taken back before
-// the original error goes on, so the next connect starts clean.
+// take bytes out of the other's frames, and it is closed only by whoever
+// holds the master's lock, never under an exchange. A connect opens the
+// master the driver was made for, wherever the host lists its USB device now,
+// or fails. A connect that fails leaves nothing behind: the port is closed
+// and a registration it made is taken back before the original error goes
+// on, so the next connect starts clean; a master whose line is lost for good
+// is left disconnected, with nothing of it running or registered.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
