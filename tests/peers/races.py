@@ -17,7 +17,8 @@ exception it raised, as `Outcome(value, error)`.
 
 `WatchedLock` is a re-entrant lock that sets its event `waited` when a
 thread has to wait for it, so a test can tell that a call it started is
-held up by that lock and not yet past it.
+held up by that lock and not yet past it. It stands in for a master's
+`_threadLock` too (`locked()` says whether any thread holds it).
 
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
@@ -127,18 +128,26 @@ def outcomeOnAnotherThread(call, bound=10):
 class WatchedLock:
     def __init__(self):
         self._lock = threading.RLock()
+        self._holds = 0
         self.waited = threading.Event()
 
     def acquire(self, blocking=True, timeout=-1):
         if self._lock.acquire(False):
+            self._holds += 1
             return True
         if not blocking:
             return False
         self.waited.set()
-        return self._lock.acquire(True, timeout)
+        taken = self._lock.acquire(True, timeout)
+        self._holds += taken
+        return taken
 
     def release(self):
+        self._holds -= 1
         self._lock.release()
+
+    def locked(self):
+        return self._holds > 0
 
     __enter__ = acquire
 

@@ -35,25 +35,33 @@ class Plugs:
     terminal of the previous plug (unplugged), makes a new one with
     `makeFront()`, points `name` at it, lists it as the only port (`listed`
     is the list the test's port listing returns, `describe(path)` the entry
-    for a path) and returns the path. `fronts` holds every plug's terminal,
-    the current one last; `close()` closes them all."""
+    for a path) and returns the path. `unplug()` only unplugs: the terminal
+    is closed, its name is gone and no port is listed. `fronts` holds every
+    plug's terminal, the current one last; `close()` closes them all."""
 
     def __init__(self, makeFront, listed, directory, describe):
         self._makeFront = makeFront
         self._listed = listed
         self._describe = describe
         self._names = DeviceNames(directory)
+        self._path = None
         self.fronts = []
 
     def __call__(self, name):
-        if self.fronts:
-            self.fronts[-1].close()
-        self._listed.clear()
+        self.unplug()
         front = self._makeFront()
         self.fronts.append(front)
-        path = self._names.replug(front, name)
-        self._listed.append(self._describe(path))
-        return path
+        self._path = self._names.replug(front, name)
+        self._listed.append(self._describe(self._path))
+        return self._path
+
+    def unplug(self):
+        if self.fronts:
+            self.fronts[-1].close()
+        if self._path is not None:
+            os.unlink(self._path)
+            self._path = None
+        self._listed.clear()
 
     def close(self):
         for front in self.fronts:

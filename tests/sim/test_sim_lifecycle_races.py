@@ -259,3 +259,32 @@ def test_threads_driving_one_master_leave_nothing_running_and_each_stop_its_own_
         index = next(k for k, known in enumerate(made) if known is table)
         assert index < before
         assert {bytes(row[1]) for row in table.rows} <= {value[tables[index][1]]}
+
+
+MASTER_GONE = {
+    "disconnected": lambda drv, master: master.disconnect(),
+    "removed": lambda drv, master: drv.removeSimMasterDriver(master.address, True),
+}
+
+
+@pytest.mark.parametrize("gone", list(MASTER_GONE))
+def test_a_device_connect_whose_master_goes_under_it_is_refused(zm, sim, registry, make_front, gone):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect(None, True)
+    sensor = make_front().createDevice(master, 1)
+    register = registry.addPort
+    outcomes = []
+
+    def hooked(*args, **kwargs):
+        # The master goes on another thread just before the device registers.
+        if not outcomes:
+            outcomes.append(outcomeOnAnotherThread(lambda: MASTER_GONE[gone](drv, master)))
+        return register(*args, **kwargs)
+
+    vars(registry)["addPort"] = hooked
+    with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        sensor.connect()
+    (outcome,) = outcomes
+    assert outcome.error is None
+    assert not sensor.connected() and registry.getPorts("sim") == {} and registry.getActiveMasterAddresses() == []

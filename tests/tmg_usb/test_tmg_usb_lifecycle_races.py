@@ -62,3 +62,134 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, pee
     assert runningTimers(peer.device) == []
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException):
         master.connect(FAST)
+
+
+class WatchedPort:
+    """The master's serial port, watched. Once `armed`, the first read sets
+    `reading` and holds until `progressed` is set: by the close of the port,
+    or by the master's watched lock when a thread has to wait for it. The
+    read goes on then, and `closedInRead` says whether the port was closed
+    while it was held."""
+
+    def __init__(self, port, progressed):
+        self._port = port
+        self.progressed = progressed
+        self.armed = False
+        self.reading = threading.Event()
+        self.closedInRead = False
+
+    def read(self, count):
+        if not self.armed or self.reading.is_set():
+            return self._port.read(count)
+        self.reading.set()
+        assert self.progressed.wait(10), "neither closed nor waited for"
+        return self._port.read(count)
+
+    def close(self):
+        self.closedInRead = self.closedInRead or (self.reading.is_set() and not self.progressed.is_set())
+        self.progressed.set()
+        self._port.close()
+
+    def __getattr__(self, name):
+        return getattr(self._port, name)
+
+
+def test_a_disconnect_closes_no_port_under_a_read(base, peers):
+    # A request that starts once the disconnect has stopped the master's
+    # timers, and is inside its read when the disconnect comes to the port.
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    master.connect(FAST, check=True)
+    lock = WatchedLock()
+    vars(master).update(_threadLock=lock, _commThreadLock=lock)
+    port = master.handle = WatchedPort(master.handle, lock.waited)
+    outcomes = []
+    reader = threading.Thread(target=lambda: outcomes.append(outcomeOnAnotherThread(master.getMasterInfo)))
+    unregister = master._disconnectMaster
+
+    def hooked(*args, **kwargs):
+        if not kwargs.get("checkOnly"):
+            port.armed = True
+            reader.start()
+            assert port.reading.wait(10), "the request never came to its read"
+        return unregister(*args, **kwargs)
+
+    vars(master)["_disconnectMaster"] = hooked
+    master.disconnect()
+    reader.join(10)
+
+    assert not reader.is_alive() and not port.closedInRead
+    (outcome,) = outcomes
+    # The read in progress ends with its answer; the port closes after it.
+    assert outcome.error is None and outcome.value["Product Name"] == master._masterInfo["Product Name"]
+    assert master.handle is None and not port.is_open
+    # A request after it finds no port.
+    with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        master.getPortMode(0)
+
+
+def _closing_at(step, after=False):
+    """Stage the base driver's close, run to its end on another thread, at
+    the first call of `step` by the master under construction: before the
+    step, or `after` it."""
+    def stage(monkeypatch, base):
+        real = getattr(zm.TmgUsbSerialMasterDriver, step)
+        closes = []
+
+        def close():
+            if not closes:
+                closes.append(outcomeOnAnotherThread(base.close))
+
+        def hooked(self, *args, **kwargs):
+            if not after:
+                close()
+            result = real(self, *args, **kwargs)
+            if after:
+                close()
+            return result
+
+        monkeypatch.setattr(zm.TmgUsbSerialMasterDriver, step, hooked)
+        return closes
+    return stage
+
+
+CLOSE_POINTS = {
+    "closed-before": lambda monkeypatch, base: [outcomeOnAnotherThread(base.close)],
+    "closed-during-its-connect": _closing_at("_activatePorts"),
+    "closed-before-its-registration": _closing_at("connect", after=True),
+}
+
+
+@pytest.mark.parametrize("point", list(CLOSE_POINTS))
+def test_a_master_made_while_its_base_driver_closes_is_refused(base, peers, registry, monkeypatch, point):
+    peer = peers()
+    closes = CLOSE_POINTS[point](monkeypatch, base)
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^No driver registered for TMG-USB\.$"):
+        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    (close,) = closes
+    assert close.error is None
+    # Nothing of it runs or stays registered (nor open: the fixtures check).
+    assert runningTimers(peer.device) == []
+    assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
+
+
+def test_a_device_connect_whose_master_disconnects_under_it_is_refused(base, peers, registry, front):
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(master, 0, front)
+    register = registry.addPort
+    outcomes = []
+
+    def hooked(*args, **kwargs):
+        # The device has read its page 1; the master disconnects on another
+        # thread before the device registers.
+        if not outcomes:
+            outcomes.append(outcomeOnAnotherThread(master.disconnect))
+        return register(*args, **kwargs)
+
+    vars(registry)["addPort"] = hooked
+    with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        dev.connect({"portMode": "OPERATE"}, front)
+    (outcome,) = outcomes
+    assert outcome.error is None
+    assert not dev.connected() and registry.getActiveMasterAddresses() == []

@@ -6,7 +6,8 @@ import pytest
 import serial
 
 from peers.pty_front import PtyFront
-from peers.replug import Plugs
+from peers.races import runningTimers
+from peers.replug import DeviceNames, Plugs
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -71,3 +72,129 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
     # the read that timed out on the old one, and nothing was left to settle.
     assert [request[3] for request in plug.fronts[-1].requests].count(ISDU_READ) == 1
     assert [request[3] for request in plug.fronts[-1].requests].count(MASTER_INFO) == 1
+
+
+def _unplugged_after_the_rediscovery(base, plug, listed, drv):
+    # Found again under the name its line has, then gone before the open.
+    discover = base.discover
+
+    def hooked(*args, **kwargs):
+        found = discover(*args, **kwargs)
+        plug.unplug()
+        return found
+
+    vars(base)["discover"] = hooked
+    with pytest.raises(serial.SerialException, match="could not open port"):
+        drv.reconnect(FAST)
+    del vars(base)["discover"]
+
+
+def _silent_when_connected_again(base, plug, listed, drv):
+    # Its line closed under it; the master on the port does not answer.
+    drv.handle.close()
+    plug.fronts[-1].model.fault("silence", count=1000)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        drv.connect(FAST)
+    plug.fronts[-1].model.faults.clear()
+
+
+def _gone_when_connected_again(base, plug, listed, drv):
+    # Its line closed under it; the host still lists the port it was on.
+    drv.handle.close()
+    entry = listed[0]
+    plug.unplug()
+    listed.append(entry)
+    with pytest.raises(serial.SerialException, match="could not open port"):
+        drv.connect(FAST)
+
+
+def _not_listed_when_connected_again(base, plug, listed, drv):
+    drv.handle.close()
+    plug.unplug()
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
+        drv.connect(FAST)
+
+
+LINE_LOST = {
+    "reconnect-open-fails": _unplugged_after_the_rediscovery,
+    "connect-unanswered": _silent_when_connected_again,
+    "connect-open-fails": _gone_when_connected_again,
+    "connect-not-found": _not_listed_when_connected_again,
+}
+
+
+@pytest.mark.parametrize("lose", list(LINE_LOST))
+def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registry, front, plug, listed, lose):
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    timer = drv._eventTimer
+    LINE_LOST[lose](base, plug, listed, drv)
+
+    # Nothing of it runs, nothing of it is registered as active, and it says so.
+    assert drv._eventTimer is None
+    timer.join(10)
+    assert not timer.is_alive() and runningTimers(first) == []
+    assert (drv.connected(), drv._connected, drv.handle, dev._connected) == (False, False, None, False)
+    assert registry.getActiveMasterAddresses() == [] and registry.getPorts(first) == {}
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master %s already disconnected\.$" % first):
+        drv.disconnect()
+    base.close()
+    with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        drv.reconnect(FAST)
+    # The address is free for the master driver of a new base driver.
+    plug("ttyACM0")
+    again = zm.TmgUsbSerialBaseDriver()
+    try:
+        fresh = zm.TmgUsbSerialMasterDriver(again, first, dict(FAST), connect=True)
+        assert fresh.connected() and registry.getActiveMasterDrivers() == [fresh]
+    finally:
+        again.close()
+
+
+@pytest.mark.parametrize("discovered", [False, True], ids=["connect", "discover-then-connect"])
+@pytest.mark.parametrize("own", ["under-its-new-name", "unplugged"])
+def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, registry, front, plug, listed, tmp_path,
+                                                                     own, discovered):
+    # The master came back under a new name and the driver followed it; the
+    # host then gave the old name, the driver's address, to another master.
+    first = plug("ttyACM0")
+    plug.fronts[-1].model.ports[0].device.pdIn[:] = b"\xaa\x01"
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    moved = plug("ttyACM1")
+    drv.reconnect(FAST)
+    drv.disconnect()
+    if own == "unplugged":
+        plug.unplug()
+    otherModel = usb_model()
+    otherModel.ports[0].device.pdIn[:] = b"\xbb\x02"
+    with PtyFront(otherModel) as other:
+        DeviceNames(tmp_path).replug(other, "ttyACM0")
+        listed.append(usb_port(first, "TMG0002"))
+        if discovered:
+            # The driver speaks for its own master wherever it is listed,
+            # and for no other: no master driver is made for its master
+            # under the new name, none of it describes the old one.
+            records = {record.address: record for record in base.discover()}
+            assert registry.getMasterDrivers() == [drv]
+            assert (records[first].serial, records[first]._master) == ("TMG0002", None)
+            if own != "unplugged":
+                assert (records[moved].serial, records[moved]._master) == ("TMG0001", drv)
+        if own == "unplugged":
+            known = drv._masterInfo
+            text = "^Master not found: %s, serial TMG0001$" % known["Product Name"]
+            with pytest.raises(zm.Kolbrand.DriverException, match=text):
+                drv.connect(FAST)
+            assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
+            assert drv._masterInfo is known and known["Serial Number"] == "TMG0001"
+        else:
+            drv.connect(FAST)
+            assert (drv.handle.port, drv._masterInfo["Serial Number"]) == (moved, "TMG0001")
+            dev = zm.TmgUsbSerial(drv, 0, front)
+            dev.connect({"portMode": "OPERATE"}, front)
+            assert bytes(dev.readProcessData()) == b"\xaa\x01"
+            dev.disconnect()
+            drv.disconnect()
+        # Nothing was asked of the master that is not the driver's.
+        assert otherModel.requests == []

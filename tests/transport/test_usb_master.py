@@ -249,18 +249,21 @@ def test_constructing_a_silent_master_raises_the_time_out(usb_base, registry, li
 
 def test_a_master_that_never_identifies_is_given_up_after_ten_tries(usb_base, line, monkeypatch):
     master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    known = master._masterInfo
     monkeypatch.setattr(master, "getMasterInfo", lambda noLock=False: None, raising=False)
     sleeps = []
     monkeypatch.setattr(zm.time, "sleep", sleeps.append)
     with pytest.raises(Kolbrand.DriverException, match="^Failed to connect to %s$" % line.device):
         master.connect()
     assert sleeps == [0.1] * 10
-    assert master.handle is None and master._masterInfo is None
+    # What identifies the master it looks for is kept for the next connect.
+    assert master.handle is None and master._masterInfo is known
 
 
-def test_a_port_that_cannot_be_opened_changes_nothing(usb_base, registry, line, tmp_path):
+def test_a_port_that_cannot_be_opened_changes_nothing(usb_base, registry, line, listed, tmp_path):
     master = PtyUsbMaster(usb_base, line.device, dict(FAST))
-    master.address = str(tmp_path / "ttyGone")
+    # The host lists the master's USB device under a name that no longer opens.
+    master.address = listed[0].device = str(tmp_path / "ttyGone")
     with pytest.raises(serial.SerialException):
         master.connect()
     assert master.handle is None

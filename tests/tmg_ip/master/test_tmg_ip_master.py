@@ -155,20 +155,29 @@ def test_pause_counter_loses_no_update(ipMasters, connect):
     other = masterA.baseDrv
     hold = Hold()
 
-    class Counter(int):
-        """A pause counter whose addition is Python code. Were it run between
-        the read and the store of an update, the hold there would let the
-        other master's whole update in, and the store would undo it."""
+    class Counter:
+        """A pause counter whose addition is Python code: the hold there lets
+        the other master's whole update in between the read of the counter
+        and the store of its sum, where a store of that sum would undo it."""
+
+        def __init__(self, value):
+            self.value = value
 
         def __add__(self, other):
             hold.here()
-            return Counter(int(self) + other)
+            return Counter(self.value + other)
 
-        __radd__ = __add__
+        def __eq__(self, other):
+            return self.value == other
+
+        __hash__ = None
+
+        def __repr__(self):
+            return "Counter(%r)" % self.value
 
     other._eventCheckDisabled = Counter(0)
     hold.race(masterA.disableEventChecking, masterB.disableEventChecking)
-    assert other._eventCheckDisabled == 2
+    assert hold.held and other._eventCheckDisabled == 2
     masterA.enableEventChecking()
     masterB.enableEventChecking()
     assert other._eventCheckDisabled == 0

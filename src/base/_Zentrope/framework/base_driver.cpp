@@ -48,6 +48,15 @@ void refuseSecondInstance(Call& c, py::handle self) {
   raiseDriverException(c, fill("%s already active.", self.attr(PYC_NAME("driverName"))()));
 }
 
+bool baseClosed(py::handle baseDrv) {
+  py::object active = pyclass::optionalAttr(baseDrv, "_active");
+  return active && !truthy(active);
+}
+
+void refuseClosedBase(Call& c, py::handle master) {
+  raiseDriverException(c, fill("No driver registered for %s.", master.attr(PYC_NAME("driverName"))()));
+}
+
 void activateAndRegister(Call& c, py::handle self) {
   self.attr(PYC_NAME("_active")) = py::bool_(true);
   commonDrivers(c).attr(PYC_NAME("addBaseDriver"))(self);

@@ -14,6 +14,17 @@ py::object portOf(py::handle self) { return self.attr(PYC_NAME("port")); }
 
 }  // namespace
 
+void registerPort(Call& c, py::handle master, py::handle port, py::handle drv) {
+  py::object registry = commonDrivers(c);
+  py::object address = master.attr(PYC_NAME("address"));
+  try {
+    registry.attr(PYC_NAME("addPort"))(address, port, drv);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_KeyError) || truthy(registry.attr(PYC_NAME("checkActiveMasterDriver"))(address))) throw;
+    pyclass::raise(c.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
+  }
+}
+
 // The statistics view comes last: the statistics name the device by its base
 // driver, master address and port, which must be set by then.
 py::object deviceDriverInit(Call& c) {

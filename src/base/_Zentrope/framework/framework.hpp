@@ -28,6 +28,22 @@ void refuseSecondInstance(Call& c, py::handle self);
 // True, then the driver registers itself with `IoddBaseDriver.commonDrivers`.
 void activateAndRegister(Call& c, py::handle self);
 
+// Whether a base driver's close has begun (`_active` is false): it takes
+// no new master driver any more.
+bool baseClosed(py::handle baseDrv);
+
+// The refusal of a master driver made on a base driver whose close has
+// begun, or ended while the master driver was made: DriverException "No
+// driver registered for %s." (the registry's words for a missing base
+// driver) with the master's `driverName()`.
+[[noreturn]] void refuseClosedBase(Call& c, py::handle master);
+
+// A device driver's registration on its master's port, as its connect makes
+// it: `commonDrivers.addPort(master.address, port, drv)`. The registry's
+// KeyError for an address without active master (the master disconnected,
+// or removed, under the connect) is MasterNotConnectedException here.
+void registerPort(Call& c, py::handle master, py::handle port, py::handle drv);
+
 // The driver info dict of a concrete base driver, for its `getDriverInfo`
 // table entry: {"name": driverName(), "version": _version, "build": _build,
 // "date": _datum}, a new dict each call, keys in this order.

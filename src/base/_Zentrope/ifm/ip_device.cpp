@@ -2,6 +2,7 @@
 // bookkeeping and page 1, the parameter and process-data calls it forwards to
 // its master, and its JSON record.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::ifm {
 namespace {
@@ -66,7 +67,7 @@ py::object ipDeviceConnect(Call& call) {
   // them.
   self.attr(PYC_NAME("vendorId")) = page1[py::str("Vendor ID")];
   self.attr(PYC_NAME("deviceId")) = page1[py::str("Device ID")];
-  ipDeviceRegistry(call).attr("addPort")(master.attr(PYC_NAME("address")), port, self);
+  framework::registerPort(call, master, port, self);
   self.attr(PYC_NAME("_connectediodd")) = iodd;
   py::object dt = clock() - t0;
   {

@@ -3,6 +3,7 @@
 // real master reports when a device shows up or is torn out; and the client
 // connection to the device (connect, disconnect) with its registry entry.
 #include "base/_Zentrope/sim/device.hpp"
+#include "base/_Zentrope/framework/framework.hpp"
 
 namespace zentrope::simdev {
 namespace {
@@ -137,9 +138,7 @@ py::object connect(Call& call) {
   const double start = now(call);
   py::object master = self.attr(PYC_NAME("master"));
   py::object port = self.attr(PYC_NAME("port"));
-  call.global(PYC_NAME("IoddBaseDriver"))
-      .attr(PYC_NAME("commonDrivers"))
-      .attr(PYC_NAME("addPort"))(master.attr(PYC_NAME("address")), port, self);
+  framework::registerPort(call, master, port, self);
   self.attr(PYC_NAME("_connected")) = py::bool_(true);
   self.attr(PYC_NAME("_connectediodd")) = iodd;
   self.attr(PYC_NAME("_devIdent")) = py::none();

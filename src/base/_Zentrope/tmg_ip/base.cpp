@@ -47,6 +47,22 @@ py::object makeSocket(const Call& call, py::handle options, py::handle port) {
   return udp;
 }
 
+// Forget the socket and close it; the log line before the close cannot keep
+// it open.
+void closeSocket(const Call& call, py::handle self) {
+  py::object udp = self.attr(PYC_NAME("_udp"));
+  if (udp.is_none()) return;
+  self.attr("_udp") = py::none();
+  try {
+    py::object logger = frontLogger(call);
+    if (!logger.is_none()) logger.attr(PYC_NAME("debug"))("TMG-IP: Closing UDP socket %s", udp.attr("fileno")());
+  } catch (py::error_already_set&) {
+    udp.attr(PYC_NAME("close"))();
+    throw;
+  }
+  udp.attr(PYC_NAME("close"))();
+}
+
 }  // namespace
 
 py::object init(Call& call) {
@@ -164,16 +180,23 @@ py::object clearBuffer(Call& call) {
   return py::none();
 }
 
+// The socket goes whatever the removal of the masters raised (a master whose
+// device driver another thread disconnected at the same moment, say): a
+// socket left bound would refuse port 2000 to every later base driver of the
+// process. The removal's error is the one the caller gets.
 py::object close(Call& call) {
   auto [self] = call.args<1>();
-  call.super().attr(PYC_NAME("close"))();
-  py::object udp = self.attr(PYC_NAME("_udp"));
-  if (!udp.is_none()) {
-    py::object logger = frontLogger(call);
-    if (!logger.is_none()) logger.attr(PYC_NAME("debug"))("TMG-IP: Closing UDP socket %s", udp.attr("fileno")());
-    udp.attr(PYC_NAME("close"))();
-    self.attr("_udp") = py::none();
+  try {
+    call.super().attr(PYC_NAME("close"))();
+  } catch (py::error_already_set&) {
+    try {
+      closeSocket(call, self);
+    } catch (py::error_already_set& e) {
+      if (!transport::isOrdinary(e)) throw;
+    }
+    throw;
   }
+  closeSocket(call, self);
   return py::none();
 }
 

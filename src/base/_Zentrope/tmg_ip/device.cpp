@@ -63,7 +63,7 @@ py::object deviceConnect(Call& call) {
   self.attr("_page1") = page1[0];
   self.attr("pdInByteLength") = page1[1];
   self.attr("pdOutByteLength") = page1[2];
-  framework::commonDrivers(call).attr(PYC_NAME("addPort"))(drv.attr(PYC_NAME("address")), port(self), self);
+  framework::registerPort(call, drv, port(self), self);
   self.attr("_connectediodd") = iodd;
   py::object dt = call.global(PYC_NAME("time")).attr(PYC_NAME("time"))() - t0;
   {

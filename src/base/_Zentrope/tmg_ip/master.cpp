@@ -40,11 +40,10 @@ void sendRelease(Call& call, py::handle self) {
 }
 
 // `counter + delta` (delta is 1 or -1) for the pause counter of the event
-// polls of every master on the base driver. It is changed without a lock:
-// read, sum and store are one step because the GIL is held and no Python code
-// runs between them, so no other thread's change can come between them and be
-// lost. An integer counter is therefore summed here, not by its own
-// `__add__`, which for an int subclass would be Python code in between.
+// polls of every master on the base driver. An integer counter is summed
+// here, not by its own `__add__`, which for an int subclass would be Python
+// code: read, sum and store are then one step, since the GIL is held and no
+// other thread runs between them.
 py::object counterPlus(py::handle counter, long delta) {
   if (PyLong_Check(counter.ptr())) {
     int overflow = 0;
@@ -55,10 +54,21 @@ py::object counterPlus(py::handle counter, long delta) {
   return pyclass::checked(PyNumber_Add(counter.ptr(), py::int_(delta).ptr()));
 }
 
+// The counter is changed without a lock. Any other counter's sum is its own
+// Python code, during which another master's update may be stored: the sum
+// is stored only while the counter is still the one it was made from
+// (nothing runs between that look and the store), and is made again from
+// the new one otherwise, as a compare-and-swap would. No update is lost.
 void addToPauseCounter(py::handle self, long delta) {
   py::object drv = base(self);
-  py::object counter = drv.attr(PYC_NAME("_eventCheckDisabled"));
-  drv.attr(PYC_NAME("_eventCheckDisabled")) = counterPlus(counter, delta);
+  for (;;) {
+    py::object counter = drv.attr(PYC_NAME("_eventCheckDisabled"));
+    py::object sum = counterPlus(counter, delta);
+    if (py::object(drv.attr(PYC_NAME("_eventCheckDisabled"))).is(counter)) {
+      drv.attr(PYC_NAME("_eventCheckDisabled")) = sum;
+      return;
+    }
+  }
 }
 
 double secondsSinceStamp(const Call& call, py::handle self) {

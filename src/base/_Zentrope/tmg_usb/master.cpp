@@ -62,9 +62,15 @@ py::object usbDiscoveryBlink(Call& call) {
 // `connect` false the check connect's own failure is what the caller gets:
 // the port it opened is closed again by the connect, and the disconnect that
 // follows has nothing to undo.
+//
+// A base driver whose close has begun takes no new master driver. One that
+// closes while the master driver is made (the close finds it in no table
+// yet, and takes the tables its connect and registration need) leaves it
+// disconnected and unregistered, refused as if the close had come first.
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
   framework::requireOptions(options);
+  if (framework::baseClosed(baseDrv)) framework::refuseClosedBase(call, self);
   self.attr("nextdata") = py::bytes("");
   self.attr("_lineUnsettled") = false;
   self.attr("_outstandingReplies") = py::list();
@@ -75,25 +81,35 @@ py::object usbMasterInit(Call& call) {
   call.global(PYC_NAME("TmgMasterDriver")).attr("__init__")(self, baseDrv, address, options, connect, 0);
   self.attr("commands") = self.attr(PYC_NAME("TmgUsbMasterCommands"))(self);
 
-  const bool full = pyclass::truthy(connect);
-  if (full) {
-    self.attr(PYC_NAME("connect"))(options, false);
-  } else {
-    try {
-      self.attr(PYC_NAME("connect"))(options, true);
-    } catch (py::error_already_set& error) {
-      if (!transport::isOrdinary(error)) throw;
+  try {
+    const bool full = pyclass::truthy(connect);
+    if (full) {
+      self.attr(PYC_NAME("connect"))(options, false);
+    } else {
       try {
-        if (pyclass::truthy(self.attr(PYC_NAME("connected"))())) self.attr(PYC_NAME("disconnect"))(options);
-      } catch (py::error_already_set& cleanup) {
-        if (!transport::isOrdinary(cleanup)) throw;
+        self.attr(PYC_NAME("connect"))(options, true);
+      } catch (py::error_already_set& error) {
+        if (!transport::isOrdinary(error)) throw;
+        try {
+          if (pyclass::truthy(self.attr(PYC_NAME("connected"))())) self.attr(PYC_NAME("disconnect"))(options);
+        } catch (py::error_already_set& cleanup) {
+          if (!transport::isOrdinary(cleanup)) throw;
+        }
+        throw;
       }
-      throw;
+      self.attr(PYC_NAME("disconnect"))(options);
     }
-    self.attr(PYC_NAME("disconnect"))(options);
+    call.global(PYC_NAME("IoddBaseDriver")).attr(PYC_NAME("commonDrivers")).attr(PYC_NAME("addMasterDriver"))(address,
+                                                                                                              self);
+  } catch (py::error_already_set& error) {
+    if (!transport::isOrdinary(error) || !framework::baseClosed(baseDrv)) throw;
+    try {
+      if (pyclass::truthy(self.attr(PYC_NAME("connected"))())) self.attr(PYC_NAME("disconnect"))(py::none(), true);
+    } catch (py::error_already_set& cleanup) {
+      if (!transport::isOrdinary(cleanup)) throw;
+    }
+    framework::refuseClosedBase(call, self);
   }
-  call.global(PYC_NAME("IoddBaseDriver")).attr(PYC_NAME("commonDrivers")).attr(PYC_NAME("addMasterDriver"))(address,
-                                                                                                            self);
   return py::none();
 }
 

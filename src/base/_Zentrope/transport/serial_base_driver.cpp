@@ -42,6 +42,15 @@ py::object trimmed(py::handle text) {
   return text.attr(PYC_NAME("strip"))();
 }
 
+// The USB port identity of a listed port, keys in their order.
+py::dict portIdentity(py::handle port) {
+  py::dict identity;
+  identity["USB VID"] = port.attr(PYC_NAME("vid"));
+  identity["USB PID"] = port.attr(PYC_NAME("pid"));
+  identity["USB Manufacturer"] = trimmed(port.attr(PYC_NAME("manufacturer")));
+  return identity;
+}
+
 // A port that the listing gives but that cannot be used (busy in another
 // master driver, gone, no access): reported from its USB descriptor instead of
 // ending the discovery. A master that does not answer still ends it.
@@ -85,13 +94,14 @@ py::object lineDevice(py::handle master) {
   return device ? device : py::object(master.attr(PYC_NAME("address")));
 }
 
-// The registered master drivers of this base driver that hold a line.
-std::vector<py::object> linedMasters(Call& call, py::handle self) {
+// The registered master drivers of this base driver that hold a line
+// (`lined`), or that hold none.
+std::vector<py::object> mastersOf(Call& call, py::handle self, bool lined) {
   std::vector<py::object> found;
   // A new list: Python code may run below.
   for (py::handle master : snapshot(framework::commonDrivers(call).attr(PYC_NAME("getMasterDrivers"))())) {
     py::object base = pyclass::optionalAttr(master, "baseDrv");
-    if (!base || !base.is(self) || lineDevice(master).is_none()) continue;
+    if (!base || !base.is(self) || lineDevice(master).is_none() == lined) continue;
     found.emplace_back(py::reinterpret_borrow<py::object>(master));
   }
   return found;
@@ -110,6 +120,22 @@ bool usbDeviceOf(py::handle master, py::handle serialNumber, py::handle identity
     if (!known.contains(key) || !port.contains(key) || !py::object(known[key]).equal(port[key])) return false;
   }
   return known.contains("Serial Number") && py::object(known["Serial Number"]).equal(serialNumber);
+}
+
+// Whether the master was identified on a USB device that can be told from
+// every other (its serial number known) and that is not the one of this
+// port: the host gave the name to another master since. Without the port's
+// USB identity nothing tells.
+bool otherUsbDevice(py::handle master, py::handle serialNumber, py::handle identity) {
+  if (!PyDict_Check(identity.ptr())) return false;
+  py::object info = pyclass::optionalAttr(master, "_masterInfo");
+  if (!info || !PyDict_Check(info.ptr())) return false;
+  py::dict known = py::reinterpret_borrow<py::dict>(info);
+  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
+    if (!known.contains(key) || py::object(known[key]).is_none()) return false;
+  }
+  if (!pyclass::truthy(known["Serial Number"])) return false;
+  return !usbDeviceOf(master, serialNumber, identity);
 }
 
 // The info of the master on a port that a registered master's USB device
@@ -156,7 +182,7 @@ py::object serialReadMasterInfo(Call& call) {
   // The master whose line is this port answers over it. When the line fails
   // (the master was unplugged) and the port carries the USB device the
   // master was identified on, the master came back under the same name.
-  const std::vector<py::object> lined = linedMasters(call, self);
+  const std::vector<py::object> lined = mastersOf(call, self, true);
   for (const py::object& master : lined) {
     if (!sameName(lineDevice(master), address) || !pyclass::truthy(master.attr(PYC_NAME("connected"))())) continue;
     try {
@@ -173,11 +199,28 @@ py::object serialReadMasterInfo(Call& call) {
       return py::make_tuple(readReturnedInfo(call, master, address, serialNumber, special, noLock), master);
   }
 
+  // A disconnected master registered under another name whose USB device
+  // this port is: plugged back in under this name while it had no line. It
+  // describes the port, and no second master driver is made for its device.
+  // Not while its connection changes on another thread: its last
+  // identification stands for it then.
+  for (const py::object& master : mastersOf(call, self, false)) {
+    if (sameName(master.attr(PYC_NAME("address")), address) || !usbDeviceOf(master, serialNumber, special)) continue;
+    pyclass::LockGuard life(master::lifecycleLock(call, master), pyclass::LockGuard::TryOnce{});
+    if (!life.held()) return py::make_tuple(master.attr(PYC_NAME("_masterInfo")), master);
+    return py::make_tuple(readReturnedInfo(call, master, address, serialNumber, special, noLock), master);
+  }
+
   py::object drivers = framework::commonDrivers(call);
   py::object info;
   py::object master;
   if (pyclass::truthy(drivers.attr(PYC_NAME("checkMasterDriver"))(address))) {
     master = drivers.attr(PYC_NAME("getMasterDriver"))(address);
+    // Registered under this name for a master whose USB device is another:
+    // it cannot speak for the port, and a connect of it in check mode
+    // would take the master now on the port for its own.
+    if (!pyclass::truthy(master.attr(PYC_NAME("connected"))()) && otherUsbDevice(master, serialNumber, special))
+      return py::make_tuple(py::none(), py::none());
     if (pyclass::truthy(master.attr(PYC_NAME("connected"))())) {
       // Connected over another device's line: it cannot speak for this port,
       // and no other master driver can be registered under its name.
@@ -242,11 +285,8 @@ py::object getSerialMasters(Call& call) {
     py::object device = port.attr(PYC_NAME("device"));
     if (byAddress && !device.attr(PYC_NAME("lower"))().equal(wanted)) continue;
 
-    py::object usbVendor = trimmed(port.attr(PYC_NAME("manufacturer")));
-    py::dict identity;
-    identity["USB VID"] = vid;
-    identity["USB PID"] = pid;
-    identity["USB Manufacturer"] = usbVendor;
+    py::dict identity = portIdentity(port);
+    py::object usbVendor = identity["USB Manufacturer"];
 
     py::object master = py::none();
     if (!(byAddress && pyclass::truthy(info))) {
@@ -291,6 +331,19 @@ py::object getSerialMasters(Call& call) {
   guard.release();
   if (byAddress && records.size() == 1) return records[0];
   return records;
+}
+
+std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::handle pid, py::handle serialNumber) {
+  std::vector<ListedPort> found;
+  py::object ports = call.global("serial").attr("tools").attr("list_ports").attr("comports")();
+  for (py::handle port : snapshot(ports)) {
+    py::object portSerial = port.attr(PYC_NAME("serial_number"));
+    if (!py::object(port.attr(PYC_NAME("vid"))).equal(vid) || !py::object(port.attr(PYC_NAME("pid"))).equal(pid) ||
+        !portSerial.equal(serialNumber))
+      continue;
+    found.push_back({port.attr(PYC_NAME("device")), portSerial, portIdentity(port)});
+  }
+  return found;
 }
 
 py::object serialExist(Call& call) {

@@ -97,6 +97,16 @@ py::object serialReadMasterInfo(Call& call);  // _getMasterInfo
 py::object getSerialMasters(Call& call);      // _getSerialMasters
 py::object serialExist(Call& call);
 py::object usbToNameCode(Call& call);
+// A serial port the host lists now, as a discovery describes it: its device
+// name, USB serial number and USB port identity.
+struct ListedPort {
+  py::object device;
+  py::object serialNumber;
+  py::dict identity;
+};
+// The listed ports with this USB vendor id, product id and serial number,
+// in the listing's order. No port is opened.
+std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::handle pid, py::handle serialNumber);
 
 // usb_master_connection.cpp: UsbSerialMasterDriver.
 py::object usbMasterInit(Call& call);

@@ -4,15 +4,21 @@
 // on reconnect; also the pause counter of the event poll.
 //
 // The port is opened exclusively: a second descriptor on the same line would
-// take bytes out of the other's frames. A connect that fails leaves nothing
-// behind: the port is closed and a registration it made is taken back before
-// the original error goes on, so the next connect starts clean.
+// take bytes out of the other's frames, and it is closed only by whoever
+// holds the master's lock, never under an exchange. A connect opens the
+// master the driver was made for, wherever the host lists its USB device now,
+// or fails. A connect that fails leaves nothing behind: the port is closed
+// and a registration it made is taken back before the original error goes
+// on, so the next connect starts clean; a master whose line is lost for good
+// is left disconnected, with nothing of it running or registered.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace zentrope::transport {
 namespace {
@@ -38,43 +44,90 @@ void closeQuietly(py::handle port) {
   }
 }
 
-// Close the master's port and forget it.
-void dropPort(py::handle self) {
+// The master's port, taken from it under its lock: an exchange under way
+// (which holds the lock from its write to its last read) keeps the port to
+// its end, and one that comes after finds none and fails as not connected.
+// So no read ever uses a descriptor that was closed under it, nor one that
+// another open got again after the close. The caller holds no `_threadLock`.
+py::object takePort(Call& call, py::handle self) {
+  master::MasterLock lock(call, master::threadLock(self));
   py::object port = self.attr(PYC_NAME("handle"));
   self.attr("handle") = py::none();
-  closeQuietly(port);
+  return port;
 }
+
+// Close the master's port and forget it.
+void dropPort(Call& call, py::handle self) { closeQuietly(takePort(call, self)); }
 
 void logDebug(const Call& call, const char* format, py::handle value) {
   if (py::object logger = frontLogger(call); !logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
 }
 
-// Undo a failed connect after its identification: the common disconnect
-// steps (which still talk to the master), the registration this connect made
-// and the port. Failures here are only logged; the connect's own error is the
-// one the caller gets.
-void undoConnect(Call& call, py::handle self, py::handle options, bool registered, bool ordinary) {
-  if (ordinary) {
-    try {
+// Steps that only tidy up after a failure: an ordinary error of theirs is
+// logged and dropped, the failure that made them necessary is the one the
+// caller gets.
+template <typename Step>
+void tidily(const Call& call, Step&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!isOrdinary(e)) throw;
+    logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
+  }
+}
+
+bool closedForGood(py::handle self) {
+  py::object closed = pyclass::optionalAttr(self, "_closed");
+  return closed && pyclass::truthy(closed);
+}
+
+// A master that counted as connected and whose line is lost for good (a
+// reconnect or a connect that could not open or identify it again) ends as a
+// forced disconnect ends it, without a word to the master: its event timer
+// and stream stopped, its device drivers disconnected, its active
+// registration taken back, its port closed. Nothing of it runs on, and a
+// close, a disconnect or the next connect finds a disconnected master. The
+// caller holds no `_threadLock`.
+void abandonLine(Call& call, py::handle self) {
+  tidily(call, [&] { self.attr(PYC_NAME("_disconnectDefault"))(py::none(), py::none(), py::none()); });
+  // While the port object is still there: a USB device driver counts as
+  // connected, and disconnects, only while its master has one.
+  tidily(call, [&] { self.attr(PYC_NAME("_disconnectMaster"))(py::none(), true, false); });
+  self.attr("_connected") = false;
+  tidily(call, [&] {
+    py::object drivers = framework::commonDrivers(call);
+    py::object address = self.attr(PYC_NAME("address"));
+    if (pyclass::truthy(drivers.attr(PYC_NAME("checkActiveMasterDriver"))(address)) &&
+        py::object(drivers.attr(PYC_NAME("getActiveMasterDriver"))(address)).is(self))
+      drivers.attr(PYC_NAME("removeActiveMasterDriver"))(address, true);
+  });
+  dropPort(call, self);
+}
+
+// Undo a failed connect. Once the master was identified, the common
+// disconnect steps still talk to it. A master whose line was lost before
+// this connect is then taken down as a whole; any other loses the
+// registration this connect made (`registered`) and its port.
+void undoConnect(Call& call, py::handle self, py::handle options, bool identified, bool registered, bool lineLost,
+                 bool ordinary) {
+  if (identified && ordinary) {
+    tidily(call, [&] {
       py::object sioOutput = call.global("IoddMasterDriver").attr("Mode").attr("SIO_OUTPUT");
       self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none(), sioOutput);
-    } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
-      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
-    }
+    });
+  }
+  if (lineLost) {
+    abandonLine(call, self);
+    return;
   }
   // Not connected first: without force the registry takes back only a
   // master that reports itself not connected.
   self.attr("_connected") = false;
-  if (registered) {
-    try {
+  if (registered)
+    tidily(call, [&] {
       framework::commonDrivers(call).attr(PYC_NAME("removeActiveMasterDriver"))(self.attr(PYC_NAME("address")));
-    } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
-      logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
-    }
-  }
-  dropPort(self);
+    });
+  dropPort(call, self);
 }
 
 // What of a master belongs to the port it has open: a read over another
@@ -110,6 +163,63 @@ class LineSetAside {
 void forgetOwedReplies(py::handle master) {
   if (py::object owed = pyclass::optionalAttr(master, "_outstandingReplies"); owed && !owed.is_none())
     master.attr("_outstandingReplies") = py::list();
+}
+
+[[noreturn]] void refuseNotFound(const Call& call, py::handle info) {
+  py::object get = info.attr(PYC_NAME("get"));
+  refuse(call, py::str("Master not found: ") + py::str(get("Product Name")) + py::str(", serial ") +
+                   py::str(get("Serial Number")));
+}
+
+bool knownValue(py::handle value, const char* key) {
+  // A port that reports no serial number tells no device from another of
+  // its kind.
+  return !value.is_none() && (std::string_view(key) != "Serial Number" || pyclass::truthy(value));
+}
+
+// What identifies a master: the identification it answers with, and the
+// USB device it was found on.
+constexpr const char* kIdentityKeys[] = {"Vendor ID", "Device ID", "Serial Number", "USB VID", "USB PID"};
+
+// Whether `info`, just read over a port, is that of the master `known`
+// describes: the same value under every identity key that `known` has a
+// value for.
+bool sameMaster(py::handle known, py::handle info) {
+  py::dict before = py::reinterpret_borrow<py::dict>(known);
+  py::dict now = py::reinterpret_borrow<py::dict>(info);
+  for (const char* key : kIdentityKeys) {
+    if (!before.contains(key) || !knownValue(before[key], key)) continue;
+    if (!now.contains(key) || !py::object(before[key]).equal(now[key])) return false;
+  }
+  return true;
+}
+
+// The master info a connect is to find again: the last identification, when
+// there was one.
+py::object knownMaster(py::handle self) {
+  py::object info = pyclass::optionalAttr(self, "_masterInfo");
+  return info && PyDict_Check(info.ptr()) && pyclass::truthy(info) ? info : py::object();
+}
+
+// Where a connect finds the master the driver was made for: on the port the
+// host lists with the USB device it was identified on, whatever that port
+// is called now (after a replug it may be another name, and the driver's
+// own address another master's). None when its USB device is not known
+// (the caller opens the address then); refused when the device is known and
+// not listed.
+std::optional<ListedPort> portOfMaster(const Call& call, py::handle self, py::handle known) {
+  if (!known) return std::nullopt;
+  py::dict info = py::reinterpret_borrow<py::dict>(known);
+  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
+    if (!info.contains(key) || !knownValue(info[key], key)) return std::nullopt;
+  }
+  std::vector<ListedPort> listed = listedUsbPorts(call, info["USB VID"], info["USB PID"], info["Serial Number"]);
+  if (listed.empty()) refuseNotFound(call, known);
+  py::str address = py::str(self.attr(PYC_NAME("address"))).attr("lower")();
+  for (const ListedPort& port : listed) {
+    if (PyUnicode_Check(port.device.ptr()) && py::str(port.device).attr("lower")().equal(address)) return port;
+  }
+  return listed.front();
 }
 
 }  // namespace
@@ -191,38 +301,54 @@ py::object usbMasterConnect(Call& call) {
   py::object options = givenOptions.is_none() ? py::dict() : givenOptions;
   py::object t0 = now(call);
 
-  // A port left from before (a connected master whose line closed under it)
-  // is closed first: the exclusive open of the same device would fail.
-  py::object previous = self.attr(PYC_NAME("handle"));
-  closeQuietly(previous);
-  self.attr("handle") = openPort(call, self, address);
-  self.attr("nextdata") = py::bytes("");
-
+  // Still counted as connected, its line closed under it: a connect that
+  // succeeds keeps its registration, event timer and device drivers; one
+  // that fails takes them all down, or the master would run on, and stay
+  // registered, after its base driver's close.
+  const bool lineLost = pyclass::truthy(self.attr(PYC_NAME("_connected")));
+  bool identified = false;
+  bool registered = lineLost;
   try {
+    // A port left from before is closed first (the exclusive open of the
+    // same device would fail), under the lock as every close of the line.
+    // It stays the master's until the new one is open: the device drivers
+    // of a master whose line was lost count as connected, and can be
+    // disconnected, only while their master has a port.
+    {
+      master::MasterLock lock(call, master::threadLock(self));
+      closeQuietly(self.attr(PYC_NAME("handle")));
+    }
     py::object get = options.attr(PYC_NAME("get"));
     py::object serialNumber = get("serial");
     py::object special = get("special");
+    // A caller that gives the port's USB identity (a discovery) asks what
+    // answers at the address. Any other connect is for the master the
+    // driver was made for, found by what identifies it, never another
+    // master that the host has since given the address to.
+    const bool forPort = !special.is_none() && pyclass::truthy(special);
+    py::object known = forPort ? py::object() : knownMaster(self);
+    py::object target = address;
+    if (std::optional<ListedPort> port = portOfMaster(call, self, known)) {
+      target = port->device;
+      serialNumber = port->serialNumber;
+      special = port->identity;
+    }
+    self.attr("handle") = openPort(call, self, target);
+    self.attr("nextdata") = py::bytes("");
+
     py::object sleep = call.global("time").attr(PYC_NAME("sleep"));
+    py::object info;
     for (int i = 0; i < kIdentificationTries; ++i) {
-      py::object info = self.attr(PYC_NAME("getUsbMasterInfo"))(serialNumber, special);
-      self.attr("_masterInfo") = info;
+      info = self.attr(PYC_NAME("getUsbMasterInfo"))(serialNumber, special);
       if (!info.is_none() && pyclass::truthy(info)) break;
       sleep(kIdentificationPause);
     }
-  } catch (py::error_already_set&) {
-    dropPort(self);
-    throw;
-  }
-  py::object info = self.attr(PYC_NAME("_masterInfo"));
-  if (info.is_none() || !pyclass::truthy(info)) {
-    dropPort(self);
-    refuse(call, fill("Failed to connect to %s", address));
-  }
+    if (info.is_none() || !pyclass::truthy(info)) refuse(call, fill("Failed to connect to %s", address));
+    // The master's identity stays what it was when another one answers.
+    if (known && !sameMaster(known, info)) refuseNotFound(call, known);
+    self.attr("_masterInfo") = info;
+    identified = true;
 
-  // A master still registered from before its line closed under it is taken
-  // back too when this connect fails.
-  bool registered = pyclass::truthy(self.attr(PYC_NAME("_connected")));
-  try {
     if (py::object(self.attr(PYC_NAME("numPorts"))).equal(py::int_(0))) {
       self.attr(PYC_NAME("_getNumPorts"))(options);
       self.attr(PYC_NAME("_readPortModes"))();
@@ -240,7 +366,7 @@ py::object usbMasterConnect(Call& call) {
       self.attr(PYC_NAME("_setupEventTimer"))();
     }
   } catch (py::error_already_set& e) {
-    undoConnect(call, self, options, registered, isOrdinary(e));
+    undoConnect(call, self, options, identified, registered, lineLost, isOrdinary(e));
     throw;
   }
   return py::none();
@@ -282,7 +408,7 @@ py::object usbMasterDisconnect(Call& call) {
   self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none());
   self.attr("_connected") = false;
   disconnectMaster(options, force, removeDriverOrigin);
-  py::object port = self.attr(PYC_NAME("handle"));
+  py::object port = takePort(call, self);
   if (!port.is_none() && pyclass::truthy(port)) {
     try {
       port.attr(PYC_NAME("close"))();
@@ -290,7 +416,6 @@ py::object usbMasterDisconnect(Call& call) {
       if (!isOrdinary(e)) throw;
       logDebug(call, "TMG-USB: failed to disconnect: %s", firstArg(e));
     }
-    self.attr("handle") = py::none();
   }
   return py::none();
 }
@@ -311,6 +436,8 @@ py::object usbMasterReconnect(Call& call) {
   // open. (A discovery only tries this lock, so it may be held while the
   // rediscovery waits for the base driver's lock.)
   pyclass::LockGuard life(master::lifecycleLock(call, self));
+  // Closed with its base driver: there is nothing to look for it on.
+  if (closedForGood(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
   py::object current = self.attr(PYC_NAME("handle"));
   if (current.is_none() || !pyclass::truthy(current)) return py::none();
 
@@ -324,7 +451,6 @@ py::object usbMasterReconnect(Call& call) {
   const bool ownIds = info.contains("Vendor ID");
   py::object vendorId = ownIds ? py::object(info[py::str("Vendor ID")]) : get("USB VID");
   py::object deviceId = ownIds ? py::object(info[py::str("Device ID")]) : get("USB PID");
-  py::object productName = info[py::str("Product Name")];
   py::object serialNumber = info[py::str("Serial Number")];
   py::object usbPid = get("USB PID", 0);
 
@@ -340,28 +466,45 @@ py::object usbMasterReconnect(Call& call) {
         py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
       target = record.attr(PYC_NAME("address"));
   }
-  if (!target) {
-    py::str text = py::str("Master not found: ") + py::str(productName) + py::str(", serial ") + py::str(serialNumber);
-    refuse(call, text);
-  }
+  if (!target) refuseNotFound(call, info);
 
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
-  // Disconnected while the discovery ran: a closed master is not reopened.
-  py::object old = self.attr(PYC_NAME("handle"));
-  if (old.is_none() || !pyclass::truthy(old)) return py::none();
-  // The same device name again: the old descriptor has to go before the
-  // exclusive open can succeed. Another name: the old port stays in use until
-  // the new one is open.
-  py::object oldDevice = pyclass::optionalAttr(old, "port");
-  const bool sameDevice = oldDevice && !oldDevice.is_none() &&
-                          py::str(oldDevice).attr("lower")().equal(py::str(target).attr("lower")());
-  if (sameDevice) closeQuietly(old);
-  py::object fresh = openPort(call, self, target);
-  if (!sameDevice) closeQuietly(old);
-  self.attr("handle") = fresh;
-  if (!sameDevice) forgetOwedReplies(self);
-  self.attr(PYC_NAME("_activatePorts"))(py::none(), options, py::arg("noLock") = true);
-  return py::none();
+  std::optional<py::error_already_set> lost;
+  {
+    pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+    // Disconnected while the discovery ran: a closed master is not reopened.
+    py::object old = self.attr(PYC_NAME("handle"));
+    if (old.is_none() || !pyclass::truthy(old)) return py::none();
+    // The same device name again: the old descriptor has to go before the
+    // exclusive open can succeed. Another name: the old port stays in use
+    // until the new one is open.
+    py::object oldDevice = pyclass::optionalAttr(old, "port");
+    const bool sameDevice = oldDevice && !oldDevice.is_none() &&
+                            py::str(oldDevice).attr("lower")().equal(py::str(target).attr("lower")());
+    if (sameDevice) closeQuietly(old);
+    py::object fresh;
+    try {
+      fresh = openPort(call, self, target);
+    } catch (py::error_already_set& e) {
+      // With its old port closed and no new one the master has no line:
+      // it is taken down below, once its lock is free again.
+      if (!sameDevice || !isOrdinary(e)) throw;
+      lost.emplace(e);
+    }
+    if (!lost) {
+      if (!sameDevice) closeQuietly(old);
+      self.attr("handle") = fresh;
+      if (!sameDevice) forgetOwedReplies(self);
+      self.attr(PYC_NAME("_activatePorts"))(py::none(), options, py::arg("noLock") = true);
+      return py::none();
+    }
+  }
+  abandonLine(call, self);
+  // The stopped timers are waited for outside the lifecycle lock, as a
+  // disconnect waits for them: a tick that ends by calling back into the
+  // master does not wait for us.
+  life.release();
+  tidily(call, [&] { master::joinStoppedTimers(call, self); });
+  throw *lost;
 }
 
 py::object disableEventChecking(Call& call) {

@@ -71,7 +71,7 @@ py::object usbDeviceConnect(Call& call) {
   self.attr("vendorId") = page[py::str("Vendor ID")];
   self.attr("deviceId") = page[py::str("Device ID")];
 
-  framework::commonDrivers(call).attr(PYC_NAME("addPort"))(drv.attr(PYC_NAME("address")), number, self);
+  framework::registerPort(call, drv, number, self);
   self.attr("_connectediodd") = iodd;
   py::object dt = now(call) - t0;
   {
