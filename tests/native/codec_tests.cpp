@@ -1055,7 +1055,7 @@ void ifmReplyEcho() {
   using namespace zentrope::ifm;
   using Text = std::optional<std::string>;
   struct Row {
-    std::string_view json;
+    std::string json;  // owned: some rows are built from pieces
     Text adr, cid;
   };
   const std::string deep = std::string(70, '[') + std::string(70, ']');
