@@ -15,9 +15,15 @@ waits (bounded) for it to end: a hook uses it to make another thread's call
 land in the gap it stages. It returns what the call returned, or the
 exception it raised, as `Outcome(value, error)`.
 
-`WatchedLock` is a re-entrant lock that sets its event `waited` when a
-thread has to wait for it, so a test can tell that a call it started is
-held up by that lock and not yet past it.
+`WatchedLock` is a lock (re-entrant unless asked otherwise) that sets its
+event `waited` when a thread has to wait for it and knows who waits
+(`awaitWaiter`), so a test can tell that a call it started is held up by
+that lock and not yet past it. A wait that can never end (a thread asking
+again for a non-reentrant lock it holds, or two threads each waiting for a
+watched lock the other holds) raises `LockWaitedForEver` at once, and any
+other wait gives up with it after its bound: a hang fails the test instead
+of hanging the suite. `watchMasterLocks(master)` puts such locks in place
+of a master's own.
 
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
@@ -124,26 +130,120 @@ def outcomeOnAnotherThread(call, bound=10):
     return outcome[0]
 
 
+class LockWaitedForEver(BaseException):
+    """A wait for a watched lock that would never end, raised in its place.
+    Not an Exception: no driver step that logs and drops ordinary errors
+    swallows it on its way to the test."""
+
+
+# Who waits for which watched lock, and each watched lock's owner: changed
+# and read under one lock, so that of two threads about to wait for each
+# other the second always sees the first.
+_waits = threading.Lock()
+_waitingFor = {}
+
+
 class WatchedLock:
-    def __init__(self):
-        self._lock = threading.RLock()
+    def __init__(self, reentrant=True, bound=10):
+        self._lock = threading.Lock()
+        self._reentrant = reentrant
+        self._owner = None
+        self._depth = 0
+        self.bound = bound
         self.waited = threading.Event()
+        self.waiters = set()
+        self._changed = threading.Condition(_waits)
+
+    def _waitsForMe(self, me):
+        holder = self._owner
+        for _ in range(len(_waitingFor) + 1):
+            if holder is None:
+                return False
+            if holder is me:
+                return True
+            lock = _waitingFor.get(holder)
+            holder = lock._owner if lock is not None else None
+        return False
+
+    def _take(self, me):
+        with _waits:
+            self._owner, self._depth = me, 1
 
     def acquire(self, blocking=True, timeout=-1):
+        me = threading.current_thread()
+        if self._owner is me:
+            if self._reentrant:
+                self._depth += 1
+                return True
+            if not blocking or timeout >= 0:
+                return False
+            raise LockWaitedForEver("%s waits for a lock it holds" % me.name)
         if self._lock.acquire(False):
+            self._take(me)
             return True
         if not blocking:
             return False
-        self.waited.set()
-        return self._lock.acquire(True, timeout)
+        with _waits:
+            if self._waitsForMe(me):
+                raise LockWaitedForEver("%s waits for a lock whose holder waits for it" % me.name)
+            _waitingFor[me] = self
+            self.waiters.add(me)
+            self.waited.set()
+            self._changed.notify_all()
+        try:
+            got = self._lock.acquire(True, self.bound if timeout < 0 else min(timeout, self.bound))
+        finally:
+            with _waits:
+                del _waitingFor[me]
+                self.waiters.discard(me)
+        if got:
+            self._take(me)
+            return True
+        if timeout >= 0:
+            return False
+        raise LockWaitedForEver("%s waited %ss for a lock" % (me.name, self.bound))
 
     def release(self):
+        if self._reentrant and self._depth > 1:
+            self._depth -= 1
+            return
+        with _waits:
+            self._owner, self._depth = None, 0
         self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+    def awaitWaiter(self, thread, bound=None):
+        """Wait (bounded) until `thread` waits for this lock; whether it came."""
+        with self._changed:
+            return self._changed.wait_for(lambda: thread in self.waiters, self.bound if bound is None else bound)
 
     __enter__ = acquire
 
     def __exit__(self, *exc):
         self.release()
+
+
+def watchMasterLocks(master):
+    """Watched locks in place of the master's `_threadLock` (and of its link
+    lock where that is the same lock) and of its lifecycle lock, put there
+    before it connects: -> (thread lock, lifecycle lock)."""
+    threadLock = WatchedLock(reentrant=False)
+    if master._commThreadLock is master._threadLock:
+        vars(master)["_commThreadLock"] = threadLock
+    vars(master)["_threadLock"] = threadLock
+    lifecycle = vars(master)["_lifecycleLock"] = WatchedLock()
+    return threadLock, lifecycle
+
+
+def outcomeHere(call):
+    """`call()` on this thread, as an Outcome; a watched lock's give-up is
+    kept too, for the test to report."""
+    try:
+        return Outcome(call(), None)
+    except (Exception, LockWaitedForEver) as error:  # noqa: BLE001 - the failure is what the caller looks at
+        return Outcome(None, error)
 
 
 def runningTimers(mark):
@@ -178,3 +278,4 @@ def afterCommonDisconnectSteps(master, call):
 
     vars(master)["_disconnectDefault"] = hooked
     return outcomes
+
