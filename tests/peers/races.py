@@ -25,6 +25,11 @@ other wait gives up with it after its bound: a hang fails the test instead
 of hanging the suite. `watchMasterLocks(master)` puts such locks in place
 of a master's own.
 
+`LineHook` runs an action in the middle of a driver step, from the front
+logger's line that the step writes (as a user's log handler would).
+`joinsGivenUp(timers)` records the joins of driver timers that returned
+with the timer still running: a wait that ran out its bound.
+
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
 """
@@ -246,6 +251,51 @@ def outcomeHere(call):
         return Outcome(None, error)
 
 
+class LineHook:
+    """The front logger `logger`, whose first line starting with `start`
+    runs `action()` on the thread that logs it, inside the driver step that
+    logs it, before the line goes on; `outcome` keeps what the action
+    returned or raised, `ran` tells that it ran."""
+
+    def __init__(self, logger, start, action):
+        self._wrapped = logger
+        self._start = start
+        self._action = action
+        self.ran = threading.Event()
+        self.outcome = None
+
+    def __getattr__(self, name):
+        method = getattr(self._wrapped, name)
+        if name.startswith("_") or not callable(method):
+            return method
+
+        def log(fmt, *args):
+            if not self.ran.is_set() and isinstance(fmt, str) and (fmt % args if args else fmt).startswith(self._start):
+                self.ran.set()
+                self.outcome = outcomeHere(self._action)
+            return method(fmt, *args)
+        return log
+
+
+def joinsGivenUp(timers):
+    """Record the joins of these timer threads that return with the thread
+    still alive: -> the list of their names, one per such join."""
+    givenUp = []
+
+    def recording(timer):
+        join = type(timer).join
+
+        def joined(timeout=None):
+            join(timer, timeout)
+            if timer.is_alive():
+                givenUp.append(timer.name)
+        return joined
+
+    for timer in timers:
+        vars(timer)["join"] = recording(timer)
+    return givenUp
+
+
 def runningTimers(mark):
     """The names of the live threads whose name holds `mark` (a master's
     timers carry its family and address: "EventTimer (Sim: sim)")."""
@@ -278,4 +328,83 @@ def afterCommonDisconnectSteps(master, call):
 
     vars(master)["_disconnectDefault"] = hooked
     return outcomes
+
+
+APPLICATION_ERROR = "Application error. Please send report to support team."
+# A master lock taken again, or a lifecycle step asked for under one: the
+# refusal, as `errorOf` shows it.
+REFUSED = ("DriverException", (APPLICATION_ERROR,))
+
+
+def errorOf(outcome):
+    """What an Outcome raised, as (its class name, its args); None when the
+    call returned."""
+    error = outcome.error
+    return None if error is None else (type(error).__name__, error.args)
+
+LIFECYCLE_STEPS = {
+    "disconnect": lambda master: master.disconnect(),
+    "close": lambda master: master.baseDrv.close(),
+}
+
+
+def stepUnderTheMasterLockMeetingADisconnect(master, front, step, bound=10):
+    """Stage two threads meeting on one master whose locks are watched
+    (`watchMasterLocks`, then connected with its event checking running):
+    this thread sets the master's event-check period, which holds
+    `_threadLock` while it logs "Stopped event checking timer"; from that
+    line another thread enters `master.disconnect()` and waits for
+    `_threadLock` under the master's lifecycle lock, and then this thread
+    calls `step(master)`.
+    -> (Outcome of the step, of the other thread's disconnect, of the
+    period's setting)."""
+    threadLock = master._threadLock
+    disconnects = []
+    other = threading.Thread(target=lambda: disconnects.append(outcomeHere(master.disconnect)), name="disconnecting")
+
+    def meet():
+        other.start()
+        if not threadLock.awaitWaiter(other, bound):
+            raise AssertionError("the disconnect did not wait for the master's lock")
+        return step(master)
+
+    hook = front._logger = LineHook(front._logger, "Stopped event checking timer", meet)
+    period = outcomeHere(lambda: setattr(master, "eventCheckPeriod", 0.3))
+    assert hook.ran.is_set(), "setting the period stopped no event timer"
+    other.join(bound)
+    assert not other.is_alive(), "the disconnect did not end"
+    return hook.outcome, disconnects[0], period
+
+
+def stepFromTheConnectsTimerStart(master, front, step, connect):
+    """Run `step(master)` from the line "Starting event checking timer" that
+    `connect()` logs while it holds the master's `_threadLock`.
+    -> (Outcome of the step, Outcome of the connect)."""
+    hook = front._logger = LineHook(front._logger, "Starting event checking timer", lambda: step(master))
+    connected = outcomeHere(connect)
+    assert hook.ran.is_set(), "the connect started no event timer"
+    return hook.outcome, connected
+
+
+def stepFromAStreamTick(master, step, start, bound=10):
+    """Run `step(master)` from the first tick of the stream that `start()`
+    starts, inside its sample reading, which holds the master's link lock;
+    then stop the stream. -> Outcome of the step."""
+    outcomes, ticked = [], threading.Event()
+    read = master.readStreamProcessData
+
+    def hooked(*args, **kwargs):
+        if threading.current_thread().name.startswith("StreamTimer") and not ticked.is_set():
+            outcomes.append(outcomeHere(lambda: step(master)))
+            ticked.set()
+        return read(*args, **kwargs)
+
+    vars(master)["readStreamProcessData"] = hooked
+    try:
+        start()
+        assert ticked.wait(bound), "no stream tick read samples"
+    finally:
+        master.streamProcessDataStop()
+        del vars(master)["readStreamProcessData"]
+    return outcomes[0]
 

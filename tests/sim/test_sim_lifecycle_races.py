@@ -8,8 +8,9 @@ import types
 
 import pytest
 
-from peers.races import (WatchedLock, afterCommonDisconnectSteps, gapCalls, outcomeHere, outcomeOnAnotherThread,
-                         runningTimers)
+from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
+                         joinsGivenUp, outcomeHere, outcomeOnAnotherThread, runningTimers,
+                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
 
 def running_timers(address="sim"):
@@ -159,6 +160,82 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, 
     assert closing[0].error is None
     assert not master.connected() and not master.pluggedin() and not drv.isValid()
     assert registry.getActiveMasterAddresses() == [] and running_timers() == []
+
+
+# --- user code under the master's lock, callbacks --------------------------------------------------
+
+
+def trigger_event(zm):
+    z = zm.Zentrope
+    return lambda master: master.triggerEvent(1, 0x4000, z.EventType.WARNING, z.EventMode.SINGLE_SHOT,
+                                              z.EventSource.DEVICE)
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(zm, sim, front, step):
+    # A log handler runs while the period's setting holds the master's lock;
+    # another thread's disconnect holds the lifecycle lock and waits for it.
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    watchMasterLocks(master)
+    master.connect()
+    step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
+    assert errorOf(step_outcome) == REFUSED
+    assert disconnected.error is None and period.error is None
+    assert not master.connected() and running_timers() == []
+    # The refused close changed nothing: the master connects again.
+    master.connect()
+    assert drv.isValid() and master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, front, step):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    watchMasterLocks(master)
+    step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step], master.connect)
+    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert drv.isValid() and master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    master.disconnect()
+    master.connect()
+    assert master.connected()
+
+
+def test_a_close_does_not_wait_for_a_tick_whose_callback_waits_for_the_close(zm, sim, front, registry):
+    drv = sim({"eventCheckPeriod": 0.1})
+    master = drv.getSimMasterDrivers("sim")
+    lock = vars(master)["_lifecycleLock"] = WatchedLock()
+    master.connect()
+    begun, go, disconnects = threading.Event(), threading.Event(), []
+
+    def callback(*event):
+        begun.set()
+        go.wait(10)
+        disconnects.append(outcomeHere(master.disconnect))
+
+    master.setEventCallback(None, callback, front)
+    tick = master._eventTimer
+    givenUp = joinsGivenUp([tick])
+    trigger_event(zm)(master)
+    assert begun.wait(10), "the callback was not called"
+    steps = master._disconnectDefault
+
+    def hooked(ports, *args, **kwargs):
+        # The close's disconnect has stopped the timer: the callback now asks
+        # for a disconnect of its own, which waits for the close.
+        steps(ports, *args, **kwargs)
+        if ports is None and not go.is_set():
+            go.set()
+            assert lock.awaitWaiter(tick), "the callback's disconnect did not wait for the close"
+
+    vars(master)["_disconnectDefault"] = hooked
+    drv.close()
+    tick.join(10)
+    assert givenUp == [] and not tick.is_alive()
+    # The close had disconnected the master by then.
+    (disconnected,) = disconnects
+    assert isinstance(disconnected.error, zm.Kolbrand.DriverException)
+    assert not drv.isValid() and registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
 
 
 # --- all of it at once -----------------------------------------------------------------------

@@ -6,7 +6,9 @@ import threading
 
 import pytest
 
-from peers.races import WatchedLock, afterCommonDisconnectSteps, gapCalls, outcomeOnAnotherThread, runningTimers
+from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
+                         outcomeHere, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
+                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 from tmg_usb_doubles import FAST, zm
 
 
@@ -62,3 +64,76 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, pee
     assert runningTimers(peer.device) == []
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException):
         master.connect(FAST)
+
+
+# --- user code under the master's lock ----------------------------------------------------------
+
+
+def watched_master(base, peer):
+    """A master on the peer's port with watched locks, not connected yet."""
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    watchMasterLocks(master)
+    return master
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(base, peers, front, step):
+    peer = peers()
+    master = watched_master(base, peer)
+    master.connect(FAST)
+    step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
+    assert errorOf(step_outcome) == REFUSED
+    assert disconnected.error is None and period.error is None
+    assert not master.connected() and master.handle is None and runningTimers(peer.device) == []
+    # The refused close changed nothing: the master connects again.
+    master.connect(FAST)
+    assert base.isValid() and master.connected()
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(base, peers, front, step):
+    peer = peers()
+    master = watched_master(base, peer)
+    step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
+                                                            lambda: master.connect(FAST))
+    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert base.isValid() and master.connected()
+    assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_the_reconnects_port_activation_is_refused(base, peers, step):
+    peer = peers()
+    master = watched_master(base, peer)
+    master.connect(FAST)
+    outcomes = []
+    activate = master._activatePorts
+
+    def hooked(*args, **kwargs):
+        # Called while the reconnect holds the master's lock.
+        if not outcomes:
+            outcomes.append(outcomeHere(lambda: LIFECYCLE_STEPS[step](master)))
+        return activate(*args, **kwargs)
+
+    vars(master)["_activatePorts"] = hooked
+    reconnected = outcomeHere(lambda: master.reconnect(FAST))
+    (step_outcome,) = outcomes
+    assert errorOf(step_outcome) == REFUSED and reconnected.error is None
+    assert base.isValid() and master.connected() and master.handle.port == peer.device
+    assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
+
+
+EVENT_READS = {
+    "readEvent": lambda master: master.readEvent(),
+    "getStatusEventAvailable": lambda master: master.getStatusEventAvailable(),
+}
+
+
+@pytest.mark.parametrize("read", list(EVENT_READS))
+def test_an_event_read_asked_under_the_link_lock_is_refused(base, peers, read):
+    peer = peers()
+    master = watched_master(base, peer)
+    master.connect(FAST)
+    outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(0, sampleTimeMs=10))
+    assert errorOf(outcome) == REFUSED
+    assert master.isStreamingActive() is None and master.connected()

@@ -3,7 +3,9 @@ its base driver closed: calls that land inside start no timer. The gap is
 staged through a hook on the master, so nothing depends on scheduling."""
 import pytest
 
-from peers.races import afterCommonDisconnectSteps, gapCalls, runningTimers
+from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
+                         runningTimers, stepFromAStreamTick, stepFromTheConnectsTimerStart,
+                         stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
 
 def running_timers(address):
@@ -33,3 +35,61 @@ def test_a_call_inside_a_disconnect_starts_no_timer(zm_module, ipMasters, connec
     assert outcome.error is None or isinstance(outcome.error, zm_module.Kolbrand.MasterNotConnectedException)
     assert running_timers(peer.ip) == []
     assert (master._eventTimer, master._pdTimer) == (None, None)
+
+
+# --- user code under the master's lock ----------------------------------------------------------
+
+CONNECT_OPTIONS = {"activatePorts": "off"}
+
+
+def watched_master(connect, peer):
+    """A master with watched locks, not connected yet."""
+    master = connect(peer, connect=False, eventCheckPeriod=0.2)
+    watchMasterLocks(master)
+    return master
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(ipMasters, connect, front, step):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    master.connect(CONNECT_OPTIONS)
+    step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
+    assert errorOf(step_outcome) == REFUSED
+    assert disconnected.error is None and period.error is None
+    assert not master.connected() and running_timers(peer.ip) == []
+    # The refused close changed nothing: the master connects again.
+    master.connect(CONNECT_OPTIONS)
+    assert master.baseDrv.isValid() and master.connected()
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(ipMasters, connect, front, step):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
+                                                            lambda: master.connect(CONNECT_OPTIONS))
+    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert master.baseDrv.isValid() and master.connected()
+    assert running_timers(peer.ip) == ["EventTimer (TMG-IP: %s)" % peer.ip]
+
+
+EVENT_READS = {
+    "readEvent": lambda master: master.readEvent(),
+    "getStatusEventAvailable": lambda master: master.getStatusEventAvailable(),
+}
+
+
+@pytest.mark.parametrize("read", list(EVENT_READS))
+def test_an_event_read_asked_under_the_link_lock_is_refused(ipMasters, connect, read):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    # The base driver's lock is the link lock of its masters.
+    link = WatchedLock(reentrant=False)
+    vars(master.baseDrv)["_threadLock"] = link
+    vars(master)["_commThreadLock"] = link
+    master.connect(CONNECT_OPTIONS)
+    outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(1, sampleTimeMs=100))
+    assert errorOf(outcome) == REFUSED
+    assert master.isStreamingActive() is None and master.connected()
+

@@ -236,7 +236,7 @@ py::object usbMasterConnect(Call& call) {
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
     if (!pyclass::truthy(check)) {
-      pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+      master::MasterLock guard(call, master::threadLock(self));
       self.attr(PYC_NAME("_setupEventTimer"))();
     }
   } catch (py::error_already_set& e) {
@@ -310,7 +310,7 @@ py::object usbMasterReconnect(Call& call) {
   // that closed the port during the change of port would leave the new one
   // open. (A discovery only tries this lock, so it may be held while the
   // rediscovery waits for the base driver's lock.)
-  pyclass::LockGuard life(master::lifecycleLock(call, self));
+  master::Lifecycle life(call, self);
   py::object current = self.attr(PYC_NAME("handle"));
   if (current.is_none() || !pyclass::truthy(current)) return py::none();
 
@@ -345,7 +345,7 @@ py::object usbMasterReconnect(Call& call) {
     refuse(call, text);
   }
 
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  master::MasterLock guard(call, master::threadLock(self));
   // Disconnected while the discovery ran: a closed master is not reopened.
   py::object old = self.attr(PYC_NAME("handle"));
   if (old.is_none() || !pyclass::truthy(old)) return py::none();
