@@ -408,3 +408,37 @@ def stepFromAStreamTick(master, step, start, bound=10):
         del vars(master)["readStreamProcessData"]
     return outcomes[0]
 
+
+def mutualDisconnectsFromCallbacks(a, b, iodd, trigger, bound=10):
+    """Masters `a` and `b`, connected with their event checking running:
+    each one's event callback disconnects the other, both callbacks under
+    way at once (each disconnects once the other's callback has begun).
+    `trigger(master)` files one event for the master's next tick.
+    -> (the Outcomes of a's and b's callbacks' disconnects, the names of the
+    timers whose join gave up)."""
+    masters = (a, b)
+    begun = (threading.Event(), threading.Event())
+    done = (threading.Event(), threading.Event())
+    outcomes = [None, None]
+
+    def callback(own):
+        def call(*event):
+            if begun[own].is_set():
+                return
+            begun[own].set()
+            begun[1 - own].wait(bound)
+            outcomes[own] = outcomeHere(masters[1 - own].disconnect)
+            done[own].set()
+        return call
+
+    for own, master in enumerate(masters):
+        master.setEventCallback(None, callback(own), iodd)
+    timers = [master._eventTimer for master in masters]
+    givenUp = joinsGivenUp(timers)
+    for master in masters:
+        trigger(master)
+    for own in (0, 1):
+        assert done[own].wait(bound), "a callback's disconnect did not return"
+    for timer in timers:
+        timer.join(bound)
+    return outcomes, givenUp

@@ -9,8 +9,9 @@ import types
 import pytest
 
 from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
-                         joinsGivenUp, outcomeHere, outcomeOnAnotherThread, runningTimers,
-                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+                         joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
+                         runningTimers, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
+                         watchMasterLocks)
 
 
 def running_timers(address="sim"):
@@ -199,6 +200,19 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, f
     master.disconnect()
     master.connect()
     assert master.connected()
+
+
+def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(zm, sim, front):
+    drv = sim({"eventCheckPeriod": 0.1})
+    a = drv.getSimMasterDrivers("sim")
+    b = drv.createSimMasterDriver("b", 4, "TMG", {"eventCheckPeriod": 0.1})
+    for master in (a, b):
+        master.connect()
+    outcomes, givenUp = mutualDisconnectsFromCallbacks(a, b, front, trigger_event(zm))
+    assert [outcome.error for outcome in outcomes] == [None, None]
+    assert givenUp == []
+    assert not a.connected() and not b.connected()
+    assert running_timers("sim") == [] and running_timers("b") == []
 
 
 def test_a_close_does_not_wait_for_a_tick_whose_callback_waits_for_the_close(zm, sim, front, registry):

@@ -3,9 +3,12 @@ its base driver closed: calls that land inside start no timer. The gap is
 staged through a hook on the master, so nothing depends on scheduling."""
 import pytest
 
+from tarvix.standin import Velumet
+
 from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
-                         runningTimers, stepFromAStreamTick, stepFromTheConnectsTimerStart,
-                         stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+                         mutualDisconnectsFromCallbacks, runningTimers, stepFromAStreamTick,
+                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+from peers.tmg_master import event_telegram
 
 
 def running_timers(address):
@@ -37,7 +40,7 @@ def test_a_call_inside_a_disconnect_starts_no_timer(zm_module, ipMasters, connec
     assert (master._eventTimer, master._pdTimer) == (None, None)
 
 
-# --- user code under the master's lock ----------------------------------------------------------
+# --- user code under the master's lock, callbacks -----------------------------------------------
 
 CONNECT_OPTIONS = {"activatePorts": "off"}
 
@@ -93,3 +96,18 @@ def test_an_event_read_asked_under_the_link_lock_is_refused(ipMasters, connect, 
     assert errorOf(outcome) == REFUSED
     assert master.isStreamingActive() is None and master.connected()
 
+
+def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(ipMasters, connect):
+    peers = ipMasters(2)
+    a, b = (connect(peer, eventCheckPeriod=0.2) for peer in peers)
+    # Events are filed by the test, never polled for.
+    a.baseDrv.minEventcheckTime = 1e9
+
+    def trigger(master):
+        master.baseDrv._processEvent(event_telegram(1, 0x1234), master.address)
+
+    outcomes, givenUp = mutualDisconnectsFromCallbacks(a, b, Velumet(), trigger)
+    assert [outcome.error for outcome in outcomes] == [None, None]
+    assert givenUp == []
+    assert not a.connected() and not b.connected()
+    assert running_timers(peers[0].ip) == [] and running_timers(peers[1].ip) == []

@@ -26,7 +26,9 @@
 // be waiting for a discovery).
 //
 // Threads are joined outside every lock: a disconnect waits for the timers it
-// stopped once its thread has left its outermost lifecycle step.
+// stopped once its thread has left its outermost lifecycle step, and never
+// for a timer that is itself waiting, through joins, for the disconnecting
+// thread.
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
