@@ -1,8 +1,12 @@
 """A simulated master driven from several threads: calls that land inside a
 disconnect or close start no timer, a stream's stop returns that stream's
 table whatever starts after it, and a close always closes, whatever connect
-races it. Each gap is staged through a hook on the master (the drivers call
-their own steps through the object), so nothing depends on scheduling."""
+races it. Code that runs under the master's lock (a log handler) and asks
+for a disconnect or close is refused, not held; callbacks that disconnect
+masters wait for no timer that waits for them; a close that fails leaves
+a master that can be used and closed again. Each gap is staged through a
+hook on the master (the drivers call their own steps through the object),
+so nothing depends on scheduling."""
 import threading
 import types
 
@@ -163,7 +167,7 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, 
     assert registry.getActiveMasterAddresses() == [] and running_timers() == []
 
 
-# --- user code under the master's lock, callbacks --------------------------------------------------
+# --- user code under the master's lock, callbacks, failed closes ----------------------------------
 
 
 def trigger_event(zm):
@@ -250,6 +254,57 @@ def test_a_close_does_not_wait_for_a_tick_whose_callback_waits_for_the_close(zm,
     (disconnected,) = disconnects
     assert isinstance(disconnected.error, zm.Kolbrand.DriverException)
     assert not drv.isValid() and registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
+
+
+class Injected(Exception):
+    pass
+
+
+def failing_once(master, name, when=lambda *args, **kwargs: True):
+    """Make the master's step `name` raise Injected the first time `when`
+    holds for its arguments."""
+    step = getattr(master, name)
+
+    def hooked(*args, **kwargs):
+        if when(*args, **kwargs):
+            del vars(master)[name]
+            raise Injected(name)
+        return step(*args, **kwargs)
+
+    vars(master)[name] = hooked
+
+
+# Where a close fails: taking the devices off, disconnecting the master once
+# its timers are stopped, unplugging it.
+CLOSE_FAILURES = {
+    "removeSimDevice": lambda master: failing_once(master, "removeSimDevice"),
+    "_disconnectMaster": lambda master: failing_once(master, "_disconnectMaster",
+                                                     lambda *args, **kwargs: not kwargs.get("checkOnly")),
+    "unplug": lambda master: failing_once(master, "unplug"),
+}
+
+
+@pytest.mark.parametrize("where", list(CLOSE_FAILURES))
+def test_a_close_that_fails_leaves_a_usable_master_that_a_later_close_closes(zm, sim, make_front, registry, where):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    sensor = make_front().createDevice(master, 1)
+    sensor.connect()
+    CLOSE_FAILURES[where](master)
+    with pytest.raises(Injected):
+        drv.close()
+    # The steps after the failing one were not made: the master is still the
+    # base driver's, not closed, and checks its events while connected.
+    assert drv.isValid() and drv.getSimMasterDrivers("sim") is master
+    assert running_timers() == (["EventTimer (Sim: sim)"] if master.connected() else [])
+    if master.connected():
+        master.disconnect(force=True)
+    master.connect()
+    assert master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    drv.close()
+    assert not drv.isValid() and not master.connected() and running_timers() == []
+    assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
 
 
 # --- all of it at once -----------------------------------------------------------------------

@@ -1,7 +1,10 @@
 """A TMG USB master driven from another thread while it is disconnected or
 its base driver closed: calls that land inside start no timer, and a close
-waits for a connect under way and then disconnects it. Each gap is staged
-through a hook on the master, so nothing depends on scheduling."""
+waits for a connect under way and then disconnects it. Code that runs under
+the master's lock (a log handler, an overridable step of the reconnect, a
+stream tick's sample reading) and asks for a disconnect, a close or an
+event read is refused, not held. Each gap is staged through a hook on the
+master, so nothing depends on scheduling."""
 import threading
 
 import pytest

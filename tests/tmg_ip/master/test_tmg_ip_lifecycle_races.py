@@ -1,6 +1,10 @@
 """A TMG-IP master driven from another thread while it is disconnected or
-its base driver closed: calls that land inside start no timer. The gap is
-staged through a hook on the master, so nothing depends on scheduling."""
+its base driver closed: calls that land inside start no timer. Code that
+runs under the master's lock or its link lock (a log handler, a stream
+tick's sample reading) and asks for a disconnect, a close or an event read
+is refused, not held; callbacks of two masters that disconnect each other
+wait for no timer that waits for them. Each gap is staged through a hook on
+the master, so nothing depends on scheduling."""
 import pytest
 
 from tarvix.standin import Velumet

@@ -77,6 +77,19 @@ void refuseUnderMasterLock(Call& call) {
   if (holdsMasterLock()) refuse(call, py::str(kApplicationError));
 }
 
+// A master whose disconnect or close failed while it is still connected
+// checks its events again, as after its connect. Ordinary errors of this
+// step are dropped: the failure that brought us here is the one reported.
+void resumeEventChecking(Call& call, py::handle self) {
+  try {
+    if (!truthy(self.attr(PYC_NAME("connected"))())) return;
+    MasterLock lock(call, threadLock(self));
+    self.attr(PYC_NAME("_setupEventTimer"))();
+  } catch (py::error_already_set& error) {
+    if (!events::isOrdinary(error)) throw;
+  }
+}
+
 // Refused before the mark, marked before the lock (see Closing).
 py::handle markedClosed(Call& call, py::handle master) {
   refuseUnderMasterLock(call);
@@ -188,6 +201,7 @@ py::object disconnectAs(Call& call, Body body) {
     }
   }
   letTimersStart(self);
+  if (failure && events::isOrdinary(*failure)) resumeEventChecking(call, self);
   // Outside the lifecycle lock: a tick that ends by calling back into the
   // master (a callback that disconnects it too) does not wait for us.
   life.oweJoin(self);
@@ -201,6 +215,12 @@ py::object disconnectAs(Call& call, Body body) {
 // it has the lock. Without a lock no connect or disconnect ever began.
 Closing::Closing(Call& call, py::handle master)
     : master_(py::reinterpret_borrow<py::object>(master)), life_(call, markedClosed(call, master), false) {}
+
+void Closing::failed(Call& call) {
+  master_.attr(PYC_NAME("_closed")) = py::bool_(false);
+  resumeEventChecking(call, master_);
+  life_.leave(call);
+}
 
 void closeForGood(Call& call, py::handle master) {
   Closing closing(call, master);

@@ -185,7 +185,8 @@ class Lifecycle {
 // is refused (MasterNotConnectedException) for a closed master, at once when
 // a close runs. A disconnect runs under the lifecycle lock and returns once
 // the timers it stopped have ended (once the thread's outermost lifecycle
-// step ends, when it runs inside one).
+// step ends, when it runs inside one). A disconnect that fails leaves a
+// master that is still connected with its event checking running.
 using Body = py::object (*)(Call&);
 py::object connectAs(Call& call, Body body);
 py::object disconnectAs(Call& call, Body body);
@@ -200,13 +201,18 @@ py::object asDisconnect(Call& call) {
 
 // Held while a master is closed: waits for its connect or disconnect under
 // way, and marks it closed for good (`_closed`): no connect is accepted
-// any more.
+// any more. A close that cannot finish (`failed`) takes the mark back: the
+// master is then usable again, its event checking running while it is still
+// connected, and a later close may try again.
 class Closing {
  public:
   Closing(Call& call, py::handle master);
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
   void leave(Call& call) { life_.leave(call); }
+  // Take the mark back and leave. Ordinary errors of these steps are dropped:
+  // the close's own error is the one that counts.
+  void failed(Call& call);
 
  private:
   py::object master_;
