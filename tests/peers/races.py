@@ -189,7 +189,7 @@ class WatchedLock:
         if not blocking:
             return False
         with _waits:
-            if self._waitsForMe(me):
+            if timeout < 0 and self._waitsForMe(me):
                 raise LockWaitedForEver("%s waits for a lock whose holder waits for it" % me.name)
             _waitingFor[me] = self
             self.waiters.add(me)

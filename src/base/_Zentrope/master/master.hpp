@@ -49,6 +49,9 @@ class MasterLock {
   PyObject* tracked_ = nullptr;  // borrowed; guard_ keeps the lock alive while set
 };
 
+// Whether this thread holds a master lock through a MasterLock guard.
+bool holdsMasterLock();
+
 // The master driver's state lock, `self._threadLock`.
 inline py::object threadLock(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
 
@@ -128,9 +131,6 @@ void registerTimerExit(ModuleBody& m);
 // (a tick in progress) to end; the calling thread's own timer is not waited
 // for, and a timer that still runs uncancelled is not touched.
 void joinStoppedTimers(Call& call, py::handle self);
-
-// Whether this thread holds a master lock through a MasterLock guard.
-bool holdsMasterLock();
 
 // lifecycle.cpp: connect, disconnect and close of a master against other
 // threads.
