@@ -15,10 +15,20 @@ waits (bounded) for it to end: a hook uses it to make another thread's call
 land in the gap it stages. It returns what the call returned, or the
 exception it raised, as `Outcome(value, error)`.
 
-`WatchedLock` is a re-entrant lock that sets its event `waited` when a
-thread has to wait for it, so a test can tell that a call it started is
-held up by that lock and not yet past it. It stands in for a master's
-`_threadLock` too (`locked()` says whether any thread holds it).
+`WatchedLock` is a lock (re-entrant unless asked otherwise) that sets its
+event `waited` when a thread has to wait for it and knows who waits
+(`awaitWaiter`), so a test can tell that a call it started is held up by
+that lock and not yet past it; `locked()` says whether any thread holds it. A wait that can never end (a thread asking
+again for a non-reentrant lock it holds, or two threads each waiting for a
+watched lock the other holds) raises `LockWaitedForEver` at once, and any
+other wait gives up with it after its bound: a hang fails the test instead
+of hanging the suite. `watchMasterLocks(master)` puts such locks in place
+of a master's own.
+
+`LineHook` runs an action in the middle of a driver step, from the front
+logger's line that the step writes (as a user's log handler would).
+`joinsGivenUp(timers)` records the joins of driver timers that returned
+with the timer still running: a wait that ran out its bound.
 
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
@@ -125,34 +135,165 @@ def outcomeOnAnotherThread(call, bound=10):
     return outcome[0]
 
 
+class LockWaitedForEver(BaseException):
+    """A wait for a watched lock that would never end, raised in its place.
+    Not an Exception: no driver step that logs and drops ordinary errors
+    swallows it on its way to the test."""
+
+
+# Who waits for which watched lock, and each watched lock's owner: changed
+# and read under one lock, so that of two threads about to wait for each
+# other the second always sees the first.
+_waits = threading.Lock()
+_waitingFor = {}
+
+
 class WatchedLock:
-    def __init__(self):
-        self._lock = threading.RLock()
-        self._holds = 0
+    def __init__(self, reentrant=True, bound=10):
+        self._lock = threading.Lock()
+        self._reentrant = reentrant
+        self._owner = None
+        self._depth = 0
+        self.bound = bound
         self.waited = threading.Event()
+        self.waiters = set()
+        self._changed = threading.Condition(_waits)
+
+    def _waitsForMe(self, me):
+        holder = self._owner
+        for _ in range(len(_waitingFor) + 1):
+            if holder is None:
+                return False
+            if holder is me:
+                return True
+            lock = _waitingFor.get(holder)
+            holder = lock._owner if lock is not None else None
+        return False
+
+    def _take(self, me):
+        with _waits:
+            self._owner, self._depth = me, 1
 
     def acquire(self, blocking=True, timeout=-1):
+        me = threading.current_thread()
+        if self._owner is me:
+            if self._reentrant:
+                self._depth += 1
+                return True
+            if not blocking or timeout >= 0:
+                return False
+            raise LockWaitedForEver("%s waits for a lock it holds" % me.name)
         if self._lock.acquire(False):
-            self._holds += 1
+            self._take(me)
             return True
         if not blocking:
             return False
-        self.waited.set()
-        taken = self._lock.acquire(True, timeout)
-        self._holds += taken
-        return taken
+        with _waits:
+            if timeout < 0 and self._waitsForMe(me):
+                raise LockWaitedForEver("%s waits for a lock whose holder waits for it" % me.name)
+            _waitingFor[me] = self
+            self.waiters.add(me)
+            self.waited.set()
+            self._changed.notify_all()
+        try:
+            got = self._lock.acquire(True, self.bound if timeout < 0 else min(timeout, self.bound))
+        finally:
+            with _waits:
+                del _waitingFor[me]
+                self.waiters.discard(me)
+        if got:
+            self._take(me)
+            return True
+        if timeout >= 0:
+            return False
+        raise LockWaitedForEver("%s waited %ss for a lock" % (me.name, self.bound))
 
     def release(self):
-        self._holds -= 1
+        if self._reentrant and self._depth > 1:
+            self._depth -= 1
+            return
+        with _waits:
+            self._owner, self._depth = None, 0
         self._lock.release()
 
     def locked(self):
-        return self._holds > 0
+        return self._lock.locked()
+
+    def awaitWaiter(self, thread, bound=None):
+        """Wait (bounded) until `thread` waits for this lock; whether it came."""
+        with self._changed:
+            return self._changed.wait_for(lambda: thread in self.waiters, self.bound if bound is None else bound)
 
     __enter__ = acquire
 
     def __exit__(self, *exc):
         self.release()
+
+
+def watchMasterLocks(master):
+    """Watched locks in place of the master's `_threadLock` (and of its link
+    lock where that is the same lock) and of its lifecycle lock, put there
+    before it connects: -> (thread lock, lifecycle lock)."""
+    threadLock = WatchedLock(reentrant=False)
+    if master._commThreadLock is master._threadLock:
+        vars(master)["_commThreadLock"] = threadLock
+    vars(master)["_threadLock"] = threadLock
+    lifecycle = vars(master)["_lifecycleLock"] = WatchedLock()
+    return threadLock, lifecycle
+
+
+def outcomeHere(call):
+    """`call()` on this thread, as an Outcome; a watched lock's give-up is
+    kept too, for the test to report."""
+    try:
+        return Outcome(call(), None)
+    except (Exception, LockWaitedForEver) as error:  # noqa: BLE001 - the failure is what the caller looks at
+        return Outcome(None, error)
+
+
+class LineHook:
+    """The front logger `logger`, whose first line starting with `start`
+    runs `action()` on the thread that logs it, inside the driver step that
+    logs it, before the line goes on; `outcome` keeps what the action
+    returned or raised, `ran` tells that it ran."""
+
+    def __init__(self, logger, start, action):
+        self._wrapped = logger
+        self._start = start
+        self._action = action
+        self.ran = threading.Event()
+        self.outcome = None
+
+    def __getattr__(self, name):
+        method = getattr(self._wrapped, name)
+        if name.startswith("_") or not callable(method):
+            return method
+
+        def log(fmt, *args):
+            if not self.ran.is_set() and isinstance(fmt, str) and (fmt % args if args else fmt).startswith(self._start):
+                self.ran.set()
+                self.outcome = outcomeHere(self._action)
+            return method(fmt, *args)
+        return log
+
+
+def joinsGivenUp(timers):
+    """Record the joins of these timer threads that return with the thread
+    still alive: -> the list of their names, one per such join."""
+    givenUp = []
+
+    def recording(timer):
+        join = type(timer).join
+
+        def joined(timeout=None):
+            join(timer, timeout)
+            if timer.is_alive():
+                givenUp.append(timer.name)
+        return joined
+
+    for timer in timers:
+        vars(timer)["join"] = recording(timer)
+    return givenUp
 
 
 def runningTimers(mark):
@@ -187,3 +328,117 @@ def afterCommonDisconnectSteps(master, call):
 
     vars(master)["_disconnectDefault"] = hooked
     return outcomes
+
+
+APPLICATION_ERROR = "Application error. Please send report to support team."
+# A master lock taken again, or a lifecycle step asked for under one: the
+# refusal, as `errorOf` shows it.
+REFUSED = ("DriverException", (APPLICATION_ERROR,))
+
+
+def errorOf(outcome):
+    """What an Outcome raised, as (its class name, its args); None when the
+    call returned."""
+    error = outcome.error
+    return None if error is None else (type(error).__name__, error.args)
+
+LIFECYCLE_STEPS = {
+    "disconnect": lambda master: master.disconnect(),
+    "close": lambda master: master.baseDrv.close(),
+}
+
+
+def stepUnderTheMasterLockMeetingADisconnect(master, front, step, bound=10):
+    """Stage two threads meeting on one master whose locks are watched
+    (`watchMasterLocks`, then connected with its event checking running):
+    this thread sets the master's event-check period, which holds
+    `_threadLock` while it logs "Stopped event checking timer"; from that
+    line another thread enters `master.disconnect()` and waits for
+    `_threadLock` under the master's lifecycle lock, and then this thread
+    calls `step(master)`.
+    -> (Outcome of the step, of the other thread's disconnect, of the
+    period's setting)."""
+    threadLock = master._threadLock
+    disconnects = []
+    other = threading.Thread(target=lambda: disconnects.append(outcomeHere(master.disconnect)), name="disconnecting")
+
+    def meet():
+        other.start()
+        if not threadLock.awaitWaiter(other, bound):
+            raise AssertionError("the disconnect did not wait for the master's lock")
+        return step(master)
+
+    hook = front._logger = LineHook(front._logger, "Stopped event checking timer", meet)
+    period = outcomeHere(lambda: setattr(master, "eventCheckPeriod", 0.3))
+    assert hook.ran.is_set(), "setting the period stopped no event timer"
+    other.join(bound)
+    assert not other.is_alive(), "the disconnect did not end"
+    return hook.outcome, disconnects[0], period
+
+
+def stepFromTheConnectsTimerStart(master, front, step, connect):
+    """Run `step(master)` from the line "Starting event checking timer" that
+    `connect()` logs while it holds the master's `_threadLock`.
+    -> (Outcome of the step, Outcome of the connect)."""
+    hook = front._logger = LineHook(front._logger, "Starting event checking timer", lambda: step(master))
+    connected = outcomeHere(connect)
+    assert hook.ran.is_set(), "the connect started no event timer"
+    return hook.outcome, connected
+
+
+def stepFromAStreamTick(master, step, start, bound=10):
+    """Run `step(master)` from the first tick of the stream that `start()`
+    starts, inside its sample reading, which holds the master's link lock;
+    then stop the stream. -> Outcome of the step."""
+    outcomes, ticked = [], threading.Event()
+    read = master.readStreamProcessData
+
+    def hooked(*args, **kwargs):
+        if threading.current_thread().name.startswith("StreamTimer") and not ticked.is_set():
+            outcomes.append(outcomeHere(lambda: step(master)))
+            ticked.set()
+        return read(*args, **kwargs)
+
+    vars(master)["readStreamProcessData"] = hooked
+    try:
+        start()
+        assert ticked.wait(bound), "no stream tick read samples"
+    finally:
+        master.streamProcessDataStop()
+        del vars(master)["readStreamProcessData"]
+    return outcomes[0]
+
+
+def mutualDisconnectsFromCallbacks(a, b, iodd, trigger, bound=10):
+    """Masters `a` and `b`, connected with their event checking running:
+    each one's event callback disconnects the other, both callbacks under
+    way at once (each disconnects once the other's callback has begun).
+    `trigger(master)` files one event for the master's next tick.
+    -> (the Outcomes of a's and b's callbacks' disconnects, the names of the
+    timers whose join gave up)."""
+    masters = (a, b)
+    begun = (threading.Event(), threading.Event())
+    done = (threading.Event(), threading.Event())
+    outcomes = [None, None]
+
+    def callback(own):
+        def call(*event):
+            if begun[own].is_set():
+                return
+            begun[own].set()
+            begun[1 - own].wait(bound)
+            outcomes[own] = outcomeHere(masters[1 - own].disconnect)
+            done[own].set()
+        return call
+
+    for own, master in enumerate(masters):
+        master.setEventCallback(None, callback(own), iodd)
+    timers = [master._eventTimer for master in masters]
+    givenUp = joinsGivenUp(timers)
+    for master in masters:
+        trigger(master)
+    for own in (0, 1):
+        assert done[own].wait(bound), "a callback's disconnect did not return"
+    for timer in timers:
+        timer.join(bound)
+    return outcomes, givenUp

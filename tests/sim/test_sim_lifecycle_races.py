@@ -1,13 +1,21 @@
 """A simulated master driven from several threads: calls that land inside a
 disconnect or close start no timer, a stream's stop returns that stream's
 table whatever starts after it, and a close always closes, whatever connect
-races it. Each gap is staged through a hook on the master (the drivers call
-their own steps through the object), so nothing depends on scheduling."""
+races it. Code that runs under the master's lock (a log handler) and asks
+for a disconnect or close is refused, not held; callbacks that disconnect
+masters wait for no timer that waits for them; a close that fails leaves
+a master that can be used and closed again. Each gap is staged through a
+hook on the master (the drivers call their own steps through the object),
+so nothing depends on scheduling."""
 import threading
+import types
 
 import pytest
 
-from peers.races import WatchedLock, afterCommonDisconnectSteps, gapCalls, outcomeOnAnotherThread, runningTimers
+from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
+                         joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
+                         runningTimers, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
+                         watchMasterLocks)
 
 
 def running_timers(address="sim"):
@@ -119,32 +127,184 @@ def test_a_connect_inside_a_close_is_refused_and_the_close_completes(zm, sim, re
     assert running_timers() == []
 
 
-def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, registry):
+def held_at_the_connects_start(zm, monkeypatch, hold):
+    """Run `hold()` on the next connect's thread at the connect's start (it
+    notes its start time), before the master counts as connected."""
+    real = zm.time
+    armed = []
+
+    def time():
+        if armed and armed[0] is threading.current_thread():
+            armed.clear()
+            hold()
+        return real.time()
+
+    fake = types.SimpleNamespace(**{name: getattr(real, name) for name in dir(real) if not name.startswith("__")})
+    fake.time = time
+    monkeypatch.setattr(zm, "time", fake)
+    return lambda: armed.append(threading.current_thread())
+
+
+def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, registry, monkeypatch):
     drv = sim()
     master = drv.getSimMasterDrivers("sim")
     lock = vars(master)["_lifecycleLock"] = WatchedLock()
-    activating, closing = threading.Event(), []
-    set_port_config = master.setPortConfig
+    closing = []
+    closer = threading.Thread(target=lambda: closing.append(outcomeHere(drv.close)), name="closing")
 
-    def hooked(*args, **kwargs):
-        # The connect activates the ports; a close starts on another thread
-        # and has to wait for this connect.
-        if not activating.is_set():
-            activating.set()
-            closer = threading.Thread(target=lambda: closing.append(outcomeOnAnotherThread(drv.close)))
-            closer.start()
-            closing.append(closer)
-            assert lock.waited.wait(10), "the close did not wait for the connect"
-        return set_port_config(*args, **kwargs)
+    def hold():
+        # The connect has begun and does not count as connected yet: the
+        # close starts on another thread and has to wait for this connect.
+        closer.start()
+        assert lock.awaitWaiter(closer), "the close did not wait for the connect"
 
-    vars(master)["setPortConfig"] = hooked
+    held_at_the_connects_start(zm, monkeypatch, hold)()
     master.connect()
-    closer = closing[0]
     closer.join(10)
     assert not closer.is_alive()
-    assert closing[1].error is None
+    assert closing[0].error is None
     assert not master.connected() and not master.pluggedin() and not drv.isValid()
     assert registry.getActiveMasterAddresses() == [] and running_timers() == []
+
+
+# --- user code under the master's lock, callbacks, failed closes ----------------------------------
+
+
+def trigger_event(zm):
+    z = zm.Zentrope
+    return lambda master: master.triggerEvent(1, 0x4000, z.EventType.WARNING, z.EventMode.SINGLE_SHOT,
+                                              z.EventSource.DEVICE)
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(zm, sim, front, step):
+    # A log handler runs while the period's setting holds the master's lock;
+    # another thread's disconnect holds the lifecycle lock and waits for it.
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    watchMasterLocks(master)
+    master.connect()
+    step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
+    assert errorOf(step_outcome) == REFUSED
+    assert disconnected.error is None and period.error is None
+    assert not master.connected() and running_timers() == []
+    # The refused close changed nothing: the master connects again.
+    master.connect()
+    assert drv.isValid() and master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, front, step):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    watchMasterLocks(master)
+    step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step], master.connect)
+    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert drv.isValid() and master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    master.disconnect()
+    master.connect()
+    assert master.connected()
+
+
+def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(zm, sim, front):
+    drv = sim({"eventCheckPeriod": 0.1})
+    a = drv.getSimMasterDrivers("sim")
+    b = drv.createSimMasterDriver("b", 4, "TMG", {"eventCheckPeriod": 0.1})
+    for master in (a, b):
+        master.connect()
+    outcomes, givenUp = mutualDisconnectsFromCallbacks(a, b, front, trigger_event(zm))
+    assert [outcome.error for outcome in outcomes] == [None, None]
+    assert givenUp == []
+    assert not a.connected() and not b.connected()
+    assert running_timers("sim") == [] and running_timers("b") == []
+
+
+def test_a_close_does_not_wait_for_a_tick_whose_callback_waits_for_the_close(zm, sim, front, registry):
+    drv = sim({"eventCheckPeriod": 0.1})
+    master = drv.getSimMasterDrivers("sim")
+    lock = vars(master)["_lifecycleLock"] = WatchedLock()
+    master.connect()
+    begun, go, disconnects = threading.Event(), threading.Event(), []
+
+    def callback(*event):
+        begun.set()
+        go.wait(10)
+        disconnects.append(outcomeHere(master.disconnect))
+
+    master.setEventCallback(None, callback, front)
+    tick = master._eventTimer
+    givenUp = joinsGivenUp([tick])
+    trigger_event(zm)(master)
+    assert begun.wait(10), "the callback was not called"
+    steps = master._disconnectDefault
+
+    def hooked(ports, *args, **kwargs):
+        # The close's disconnect has stopped the timer: the callback now asks
+        # for a disconnect of its own, which waits for the close.
+        steps(ports, *args, **kwargs)
+        if ports is None and not go.is_set():
+            go.set()
+            assert lock.awaitWaiter(tick), "the callback's disconnect did not wait for the close"
+
+    vars(master)["_disconnectDefault"] = hooked
+    drv.close()
+    tick.join(10)
+    assert givenUp == [] and not tick.is_alive()
+    # The close had disconnected the master by then.
+    (disconnected,) = disconnects
+    assert isinstance(disconnected.error, zm.Kolbrand.DriverException)
+    assert not drv.isValid() and registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
+
+
+class Injected(Exception):
+    pass
+
+
+def failing_once(master, name, when=lambda *args, **kwargs: True):
+    """Make the master's step `name` raise Injected the first time `when`
+    holds for its arguments."""
+    step = getattr(master, name)
+
+    def hooked(*args, **kwargs):
+        if when(*args, **kwargs):
+            del vars(master)[name]
+            raise Injected(name)
+        return step(*args, **kwargs)
+
+    vars(master)[name] = hooked
+
+
+# Where a close fails: taking the devices off, disconnecting the master once
+# its timers are stopped, unplugging it.
+CLOSE_FAILURES = {
+    "removeSimDevice": lambda master: failing_once(master, "removeSimDevice"),
+    "_disconnectMaster": lambda master: failing_once(master, "_disconnectMaster",
+                                                     lambda *args, **kwargs: not kwargs.get("checkOnly")),
+    "unplug": lambda master: failing_once(master, "unplug"),
+}
+
+
+@pytest.mark.parametrize("where", list(CLOSE_FAILURES))
+def test_a_close_that_fails_leaves_a_usable_master_that_a_later_close_closes(zm, sim, make_front, registry, where):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    sensor = make_front().createDevice(master, 1)
+    sensor.connect()
+    CLOSE_FAILURES[where](master)
+    with pytest.raises(Injected):
+        drv.close()
+    # The steps after the failing one were not made: the master is still the
+    # base driver's, not closed, and checks its events while connected.
+    assert drv.isValid() and drv.getSimMasterDrivers("sim") is master
+    assert running_timers() == (["EventTimer (Sim: sim)"] if master.connected() else [])
+    if master.connected():
+        master.disconnect(force=True)
+    master.connect()
+    assert master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    drv.close()
+    assert not drv.isValid() and not master.connected() and running_timers() == []
+    assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
 
 
 # --- all of it at once -----------------------------------------------------------------------
@@ -153,14 +313,42 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, 
 ROUNDS = 20
 CLOSE_ROUND = 14
 
+# What each call may meet from the other threads' calls, as (class name,
+# text); any other error is a fault.
+REFUSALS = {
+    "connect": {
+        ("DriverException", 'Master "sim" already connected.'),  # its own earlier round connected it
+        ("MasterNotConnectedException", "Master not connected."),  # closed
+    },
+    "disconnect": {("DriverException", 'Master "sim" already disconnected.')},
+    "setEventCallback": set(),
+    "eventCheckPeriod": set(),
+    "streamProcessDataStart": {
+        ("MasterNotConnectedException", "Master not connected."),  # inside a disconnect, or closed
+        ("NotConnectedException", "not connected"),  # disconnected
+        ("VelumetException", "Process data streaming already running"),  # the other port streams
+    },
+    "streamProcessDataStop": {
+        ("VelumetException", "Process data streaming not started. Please start first."),
+        # No sample within the stop's bound: its port's device was
+        # disconnected with the master, or the machine is busy.
+        ("VelumetException", "No stream data found"),
+    },
+    "sensor connect": set(),
+    "close": set(),
+}
 
-def test_threads_driving_one_master_leave_nothing_running_and_each_stop_its_own_table(zm, sim, registry, make_front):
+
+def test_threads_driving_one_master_leave_nothing_running_and_each_stop_its_own_table(zm, sim, registry, make_front,
+                                                                                      monkeypatch):
     """Connects, disconnects, callbacks and periods, streams of two ports
-    started and stopped, and a close in the middle, from threads that meet
-    at the start of each round and then run freely: the outcome checked
-    holds for every interleaving."""
+    started and stopped, from threads that meet at the start of each round
+    and then run freely, and a close that lands inside a connect under way:
+    the outcome checked holds for every interleaving, and every call either
+    works or meets one of the refusals that the others' calls explain."""
     drv = sim({"eventCheckPeriod": 0.1})
     master = drv.getSimMasterDrivers("sim")
+    lock = vars(master)["_lifecycleLock"] = WatchedLock()
     value = {port: bytes([port, port]) for port in (1, 2)}
     master.connect()
     sensors = [make_front().createDevice(master, port) for port in value]
@@ -180,73 +368,90 @@ def test_threads_driving_one_master_leave_nothing_running_and_each_stop_its_own_
     vars(master)["_preparePdStream"] = prepared
 
     failures, stops = [], []
-    rounds = threading.Barrier(5, timeout=30)
-    closing = threading.Event()
 
-    def attempt(call):
+    def attempt(name, call):
         try:
             return call()
-        except zm.Kolbrand.VelumetException:
-            return None  # the family's refusal: not connected, closed, already streaming, ...
-        except Exception as error:  # noqa: BLE001 - anything else is a fault
-            failures.append(error)
+        except Exception as error:  # noqa: BLE001 - sorted here
+            if (type(error).__name__, str(error)) not in REFUSALS[name]:
+                failures.append((name, error))
             return None
+
+    closer = threading.Thread(target=lambda: attempt("close", drv.close), name="stress closer")
+
+    def hold():
+        # The close starts inside this connect, which does not count as
+        # connected yet, and has to wait for it.
+        closer.start()
+        if not lock.awaitWaiter(closer):
+            failures.append(("close", "did not wait for the connect under way"))
+
+    armConnect = held_at_the_connects_start(zm, monkeypatch, hold)
+    begun = []
+
+    def beginRound():
+        # Run by one thread while the others wait: the close round starts
+        # with the master disconnected, so that its connect is a real one.
+        begun.append(len(begun))
+        if begun[-1] == CLOSE_ROUND and master.connected():
+            attempt("disconnect", lambda: master.disconnect(force=True))
+
+    rounds = threading.Barrier(5, action=beginRound, timeout=30)
 
     def worker(step):
         def run():
             for round in range(ROUNDS):
                 rounds.wait()
-                if round == CLOSE_ROUND:
-                    closing.set()
                 step(round)
         return run
 
     def streamer(port, samples):
         def step(round):
             streamPort[threading.current_thread()] = port
-            attempt(lambda: master.streamProcessDataStart(port, sampleTimeMs=10))
+            attempt("streamProcessDataStart", lambda: master.streamProcessDataStart(port, sampleTimeMs=10))
             before = len(tables)
-            table = attempt(lambda: master.streamProcessDataStop(port, maxNumber=samples))
+            table = attempt("streamProcessDataStop", lambda: master.streamProcessDataStop(port, maxNumber=samples))
             if table is not None:
                 stops.append((table, before))
         return step
 
     def callbacks(round):
-        attempt(lambda: master.setEventCallback(None, (lambda *event: None) if round % 2 else None))
-        attempt(lambda: setattr(master, "eventCheckPeriod", 0.1 + 0.1 * (round % 2)))
+        attempt("setEventCallback",
+                lambda: master.setEventCallback(None, (lambda *event: None) if round % 2 else None))
+        attempt("eventCheckPeriod", lambda: setattr(master, "eventCheckPeriod", 0.1 + 0.1 * (round % 2)))
+
+    def disconnecting(round):
+        return round % 3 == 2
 
     def connects(round):
-        attempt(master.connect)
-        for sensor in sensors:
-            # The devices' own connect only keeps samples coming; racing the
-            # master's disconnect, it can fail in ways of its own.
-            try:
+        if round == CLOSE_ROUND:
+            armConnect()
+        attempt("connect", master.connect)
+        # The devices' own connects only keep samples coming; they run in
+        # the rounds where nothing takes the master away under them.
+        if round < CLOSE_ROUND and not disconnecting(round):
+            for sensor in sensors:
                 if not sensor.connected():
-                    sensor.connect()
-            except Exception:  # noqa: BLE001, S110
-                pass
+                    attempt("sensor connect", sensor.connect)
 
     def disconnects(round):
-        if round % 3 == 2:
-            attempt(lambda: master.disconnect(force=True))
+        if disconnecting(round):
+            attempt("disconnect", lambda: master.disconnect(force=True))
 
-    def closer():
-        assert closing.wait(60)
-        attempt(drv.close)
-
-    threads = [threading.Thread(target=target, name="stress %d" % k) for k, target in enumerate([
-        worker(connects),
-        worker(disconnects),
-        worker(callbacks),
-        worker(streamer(1, 1)),
-        worker(streamer(2, 1)),
-        closer,
+    threads = [threading.Thread(target=worker(target), name="stress %d" % k) for k, target in enumerate([
+        connects,
+        disconnects,
+        callbacks,
+        streamer(1, 1),
+        streamer(2, 1),
     ])]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join(60)
-    assert not any(thread.is_alive() for thread in threads)
+    assert closer.ident is not None, "the close round's connect was not under way"
+    closer.join(60)
+    assert not any(thread.is_alive() for thread in threads + [closer])
 
     assert failures == []
     assert not drv.isValid() and not master.connected()

@@ -1,9 +1,19 @@
 """A TMG-IP master driven from another thread while it is disconnected or
-its base driver closed: calls that land inside start no timer. The gap is
-staged through a hook on the master, so nothing depends on scheduling."""
+its base driver closed: calls that land inside start no timer. Code that
+runs under the master's lock or its link lock (a log handler, a stream
+tick's sample reading) and asks for a disconnect, a close or an event read
+is refused, not held; callbacks of two masters that disconnect each other
+wait for no timer that waits for them; a close whose removal of a master
+fails still releases the socket. Each gap is staged through a hook on the
+master, so nothing depends on scheduling."""
 import pytest
 
-from peers.races import afterCommonDisconnectSteps, gapCalls, outcomeOnAnotherThread, runningTimers
+from tarvix.standin import Velumet
+
+from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
+                         mutualDisconnectsFromCallbacks, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
+                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+from peers.tmg_master import event_telegram
 
 
 def running_timers(address):
@@ -63,3 +73,76 @@ def test_a_close_whose_master_removal_fails_still_releases_the_socket(zm_module,
     # Port 2000 is free again: the next base driver binds it.
     options = dict(net.options, timeout=0.2)
     zm_module.TmgIpBaseDriver(options=options).close()
+
+
+# --- user code under the master's lock, callbacks -----------------------------------------------
+
+CONNECT_OPTIONS = {"activatePorts": "off"}
+
+
+def watched_master(connect, peer):
+    """A master with watched locks, not connected yet."""
+    master = connect(peer, connect=False, eventCheckPeriod=0.2)
+    watchMasterLocks(master)
+    return master
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(ipMasters, connect, front, step):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    master.connect(CONNECT_OPTIONS)
+    step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
+    assert errorOf(step_outcome) == REFUSED
+    assert disconnected.error is None and period.error is None
+    assert not master.connected() and running_timers(peer.ip) == []
+    # The refused close changed nothing: the master connects again.
+    master.connect(CONNECT_OPTIONS)
+    assert master.baseDrv.isValid() and master.connected()
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(ipMasters, connect, front, step):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
+                                                            lambda: master.connect(CONNECT_OPTIONS))
+    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert master.baseDrv.isValid() and master.connected()
+    assert running_timers(peer.ip) == ["EventTimer (TMG-IP: %s)" % peer.ip]
+
+
+EVENT_READS = {
+    "readEvent": lambda master: master.readEvent(),
+    "getStatusEventAvailable": lambda master: master.getStatusEventAvailable(),
+}
+
+
+@pytest.mark.parametrize("read", list(EVENT_READS))
+def test_an_event_read_asked_under_the_link_lock_is_refused(ipMasters, connect, read):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    # The base driver's lock is the link lock of its masters.
+    link = WatchedLock(reentrant=False)
+    vars(master.baseDrv)["_threadLock"] = link
+    vars(master)["_commThreadLock"] = link
+    master.connect(CONNECT_OPTIONS)
+    outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(1, sampleTimeMs=100))
+    assert errorOf(outcome) == REFUSED
+    assert master.isStreamingActive() is None and master.connected()
+
+
+def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(ipMasters, connect):
+    peers = ipMasters(2)
+    a, b = (connect(peer, eventCheckPeriod=0.2) for peer in peers)
+    # Events are filed by the test, never polled for.
+    a.baseDrv.minEventcheckTime = 1e9
+
+    def trigger(master):
+        master.baseDrv._processEvent(event_telegram(1, 0x1234), master.address)
+
+    outcomes, givenUp = mutualDisconnectsFromCallbacks(a, b, Velumet(), trigger)
+    assert [outcome.error for outcome in outcomes] == [None, None]
+    assert givenUp == []
+    assert not a.connected() and not b.connected()
+    assert running_timers(peers[0].ip) == [] and running_timers(peers[1].ip) == []

@@ -108,8 +108,11 @@ py::object isValid(Call& c) {
 // Before the registry takes the masters down, each is closed for good: a
 // connect under way on another thread finishes first, so the registry finds
 // it connected and disconnects it, and no connect is accepted afterwards.
+// Code running under a master lock cannot close: it would wait for a connect
+// that waits for that lock.
 py::object close(Call& c) {
   auto [self] = c.args<1>();
+  master::refuseCloseUnderMasterLock(c);
   self.attr(PYC_NAME("_active")) = py::bool_(false);
   py::object registry = commonDrivers(c);
   py::object cls = ownClass(self);
@@ -118,7 +121,7 @@ py::object close(Call& c) {
     for (py::handle address : snapshot(registry.attr(PYC_NAME("getDriverAddresses"))(cls))) {
       py::object master = registry.attr(PYC_NAME("getMasterDriver"))(address);
       py::object base = pyclass::optionalAttr(master, "baseDrv");
-      if (base && base.is(self)) master::closeForGood(master);
+      if (base && base.is(self)) master::closeForGood(c, master);
     }
     registry.attr(PYC_NAME("removeBaseDriver"))(cls, py::arg("force") = true);
   }

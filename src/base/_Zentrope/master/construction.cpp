@@ -76,6 +76,8 @@ MasterLock::MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout 
   heldByThisThread.push_back(tracked_);
 }
 
+bool holdsMasterLock() { return !heldByThisThread.empty(); }
+
 // The guard's own destructor releases the lock without throwing and keeps
 // any error already pending.
 MasterLock::~MasterLock() { untrack(tracked_); }

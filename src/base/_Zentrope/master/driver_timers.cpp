@@ -23,7 +23,9 @@
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zentrope::master {
@@ -134,6 +136,42 @@ py::object endDriverTimers(Call& call) {
 // answers, its read time-outs).
 constexpr double kDisconnectJoinTimeout = 5.0;
 
+// The disconnects' joins under way, as (joining thread, thread joined). A
+// tick may disconnect another master from its callback while that master's
+// tick disconnects this one: each would wait for the other to end. The
+// pointers are borrowed: the joining frame owns both threads while its entry
+// stands. Read and changed only with the GIL held, and no Python code runs
+// between the look and the entry.
+std::vector<std::pair<PyObject*, PyObject*>> joinsUnderWay;
+
+// Whether `thread` waits, through a chain of joins, for `target`.
+bool joinsReach(PyObject* thread, PyObject* target) {
+  for (std::size_t steps = 0; steps <= joinsUnderWay.size(); ++steps) {
+    auto edge = std::find_if(joinsUnderWay.begin(), joinsUnderWay.end(),
+                             [thread](const auto& join) { return join.first == thread; });
+    if (edge == joinsUnderWay.end()) return false;
+    thread = edge->second;
+    if (thread == target) return true;
+  }
+  return false;
+}
+
+class JoinUnderWay {
+ public:
+  JoinUnderWay(py::handle joining, py::handle joined) : entry_(joining.ptr(), joined.ptr()) {
+    joinsUnderWay.push_back(entry_);
+  }
+  ~JoinUnderWay() {
+    auto found = std::find(joinsUnderWay.begin(), joinsUnderWay.end(), entry_);
+    if (found != joinsUnderWay.end()) joinsUnderWay.erase(found);
+  }
+  JoinUnderWay(const JoinUnderWay&) = delete;
+  JoinUnderWay& operator=(const JoinUnderWay&) = delete;
+
+ private:
+  std::pair<PyObject*, PyObject*> entry_;
+};
+
 }  // namespace
 
 void joinStoppedTimers(Call& call, py::handle self) {
@@ -150,6 +188,9 @@ void joinStoppedTimers(Call& call, py::handle self) {
   for (const py::object& timer : stopped) {
     const double left = deadline - clock().cast<double>();
     if (left <= 0) break;
+    // A timer that waits for this thread ends only once we have returned.
+    if (joinsReach(timer.ptr(), current.ptr())) continue;
+    JoinUnderWay entry(current, timer);
     timer.attr(PYC_NAME("join"))(left);
   }
 }

@@ -18,8 +18,17 @@
 // of a family of the user's own gets it too) and kept in the master's
 // __dict__ beside its other locks. It is taken before the master's
 // `_threadLock` and before a base driver's lock, never while one of them is
-// held; a discovery, which holds its base driver's lock, only tries it (the
-// connect it would wait for may itself be waiting for a discovery).
+// held: code that runs under a master lock (a log line, a callback, an
+// overridable step, a finaliser) and asks for a connect, disconnect or close
+// is refused at once, as a second take of the master lock is, instead of
+// waiting for a thread that waits for that lock. A discovery, which holds its
+// base driver's lock, only tries it (the connect it would wait for may itself
+// be waiting for a discovery).
+//
+// Threads are joined outside every lock: a disconnect waits for the timers it
+// stopped once its thread has left its outermost lifecycle step, and never
+// for a timer that is itself waiting, through joins, for the disconnecting
+// thread.
 #include "base/_Zentrope/master/events.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
@@ -50,6 +59,10 @@ class DisconnectingHere {
   PyObject* self_;  // borrowed: the wrapper's caller holds the master
 };
 
+// The thread's outermost lifecycle step while one runs: the steps inside it
+// leave their waits for stopped timers to it.
+thread_local Lifecycle* outermostStep = nullptr;
+
 bool flagged(py::handle self, const char* name) {
   py::object flag = pyclass::optionalAttr(self, name);
   return flag && truthy(flag);
@@ -58,6 +71,30 @@ bool flagged(py::handle self, const char* name) {
 void refuseClosed(Call& call, py::handle self) {
   if (flagged(self, "_closed"))
     pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
+}
+
+void refuseUnderMasterLock(Call& call) {
+  if (holdsMasterLock()) refuse(call, py::str(kApplicationError));
+}
+
+// A master whose disconnect or close failed while it is still connected
+// checks its events again, as after its connect. Ordinary errors of this
+// step are dropped: the failure that brought us here is the one reported.
+void resumeEventChecking(Call& call, py::handle self) {
+  try {
+    if (!truthy(self.attr(PYC_NAME("connected"))())) return;
+    MasterLock lock(call, threadLock(self));
+    self.attr(PYC_NAME("_setupEventTimer"))();
+  } catch (py::error_already_set& error) {
+    if (!events::isOrdinary(error)) throw;
+  }
+}
+
+// Refused before the mark, marked before the lock (see Closing).
+py::handle markedClosed(Call& call, py::handle master) {
+  refuseUnderMasterLock(call);
+  master.attr(PYC_NAME("_closed")) = py::bool_(true);
+  return master;
 }
 
 }  // namespace
@@ -90,40 +127,85 @@ void refuseStoppedTimers(Call& call, py::handle self) {
   if (timersHeld(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
 }
 
+Lifecycle::Lifecycle(Call& call, py::handle master, bool make) {
+  refuseUnderMasterLock(call);
+  py::object lock = make ? lifecycleLock(call, master) : pyclass::optionalAttr(master, "_lifecycleLock");
+  if (lock && !lock.is_none()) life_.emplace(lock);
+  if (outermostStep == nullptr) {
+    outermostStep = this;
+    outermost_ = true;
+  }
+}
+
+// Left without `leave` (an error on the way out): released, the waits owed
+// are dropped.
+Lifecycle::~Lifecycle() {
+  if (outermost_ && outermostStep == this) outermostStep = nullptr;
+}
+
+void Lifecycle::oweJoin(py::handle master) {
+  Lifecycle* step = outermostStep != nullptr ? outermostStep : this;
+  for (const py::object& known : step->owed_)
+    if (known.is(master)) return;
+  step->owed_.push_back(py::reinterpret_borrow<py::object>(master));
+}
+
+void Lifecycle::leave(Call& call) {
+  if (life_) life_->release();
+  if (!outermost_) return;
+  outermost_ = false;
+  if (outermostStep == this) outermostStep = nullptr;
+  // The wait is a courtesy: it never turns the step's outcome into an error
+  // of its own.
+  std::vector<py::object> owed;
+  owed.swap(owed_);
+  for (const py::object& master : owed) {
+    try {
+      joinStoppedTimers(call, master);
+    } catch (py::error_already_set& error) {
+      if (!events::isOrdinary(error)) throw;
+    }
+  }
+}
+
 py::object connectAs(Call& call, Body body) {
   py::object self = call.self();
   // Refused at once while a close runs, not after it.
   refuseClosed(call, self);
-  pyclass::LockGuard life(lifecycleLock(call, self));
-  refuseClosed(call, self);
-  // A new connection: its event checking and streams may start again.
-  letTimersStart(self);
-  return body(call);
+  Lifecycle life(call, self);
+  py::object result;
+  try {
+    refuseClosed(call, self);
+    // A new connection: its event checking and streams may start again.
+    letTimersStart(self);
+    result = body(call);
+  } catch (py::error_already_set&) {
+    life.leave(call);
+    throw;
+  }
+  life.leave(call);
+  return result;
 }
 
 py::object disconnectAs(Call& call, Body body) {
   py::object self = call.self();
+  Lifecycle life(call, self);
   py::object result;
   std::optional<py::error_already_set> failure;
   {
-    pyclass::LockGuard life(lifecycleLock(call, self));
     DisconnectingHere here(self);
     try {
       result = body(call);
     } catch (py::error_already_set& error) {
       failure.emplace(error);
     }
-    letTimersStart(self);
   }
+  letTimersStart(self);
+  if (failure && events::isOrdinary(*failure)) resumeEventChecking(call, self);
   // Outside the lifecycle lock: a tick that ends by calling back into the
-  // master (a callback that disconnects it too) does not wait for us. The
-  // wait is a courtesy: it never turns the disconnect's outcome into an
-  // error of its own.
-  try {
-    joinStoppedTimers(call, self);
-  } catch (py::error_already_set& error) {
-    if (!events::isOrdinary(error)) throw;
-  }
+  // master (a callback that disconnects it too) does not wait for us.
+  life.oweJoin(self);
+  life.leave(call);
   if (failure) throw *failure;
   return result;
 }
@@ -131,12 +213,20 @@ py::object disconnectAs(Call& call, Body body) {
 // Marked first, then the lock: a connect that got past the mark before it
 // was set is either under the lock (and waited for) or finds the mark once
 // it has the lock. Without a lock no connect or disconnect ever began.
-Closing::Closing(py::handle master) {
-  master.attr(PYC_NAME("_closed")) = py::bool_(true);
-  py::object lock = pyclass::optionalAttr(master, "_lifecycleLock");
-  if (lock && !lock.is_none()) life_.emplace(lock);
+Closing::Closing(Call& call, py::handle master)
+    : master_(py::reinterpret_borrow<py::object>(master)), life_(call, markedClosed(call, master), false) {}
+
+void Closing::failed(Call& call) {
+  master_.attr(PYC_NAME("_closed")) = py::bool_(false);
+  resumeEventChecking(call, master_);
+  life_.leave(call);
 }
 
-void closeForGood(py::handle master) { Closing closing(master); }
+void closeForGood(Call& call, py::handle master) {
+  Closing closing(call, master);
+  closing.leave(call);
+}
+
+void refuseCloseUnderMasterLock(Call& call) { refuseUnderMasterLock(call); }
 
 }  // namespace zentrope::master

@@ -12,6 +12,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 
 #include <optional>
+#include <vector>
 
 namespace zentrope::master {
 
@@ -47,6 +48,9 @@ class MasterLock {
   std::optional<pyclass::LockGuard> guard_;
   PyObject* tracked_ = nullptr;  // borrowed; guard_ keeps the lock alive while set
 };
+
+// Whether this thread holds a master lock through a MasterLock guard.
+bool holdsMasterLock();
 
 // The master driver's state lock, `self._threadLock`.
 inline py::object threadLock(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
@@ -147,11 +151,42 @@ void refuseStoppedTimers(Call& call, py::handle self);
 // (`asDisconnect`), whose own end comes later (after the port is closed).
 void disconnectEnded(py::handle self);
 
+// A master's lifecycle lock held for one connect, disconnect, reconnect or
+// close. It is never waited for while this thread holds a master lock (the
+// code running then may be a log handler, a callback or an overridable step
+// called under `_threadLock`): that is refused at once with DriverException
+// "Application error. Please send report to support team.", as a second
+// take of a master lock is. The stopped timers that a disconnect owes a wait
+// for are waited for by the outermost lifecycle step of the thread, once it
+// has released its lock (`leave`), so that a tick waiting for that lock is
+// never waited for in turn.
+class Lifecycle {
+ public:
+  // `make` false takes the lock only when the master has one already.
+  Lifecycle(Call& call, py::handle master, bool make = true);
+  ~Lifecycle();
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+  // The master's stopped timers are waited for when the thread leaves its
+  // outermost lifecycle step.
+  void oweJoin(py::handle master);
+  // Release; as the outermost step, wait for the timers owed. Without it
+  // the destructor only releases.
+  void leave(Call& call);
+
+ private:
+  std::optional<pyclass::LockGuard> life_;
+  std::vector<py::object> owed_;  // used while this is the thread's outermost step
+  bool outermost_ = false;
+};
+
 // A family's connect or disconnect as the class table names it:
 // `asConnect<family::connect>`. A connect runs under the lifecycle lock and
 // is refused (MasterNotConnectedException) for a closed master, at once when
 // a close runs. A disconnect runs under the lifecycle lock and returns once
-// the timers it stopped have ended.
+// the timers it stopped have ended (once the thread's outermost lifecycle
+// step ends, when it runs inside one). A disconnect that fails leaves a
+// master that is still connected with its event checking running.
 using Body = py::object (*)(Call&);
 py::object connectAs(Call& call, Body body);
 py::object disconnectAs(Call& call, Body body);
@@ -166,17 +201,27 @@ py::object asDisconnect(Call& call) {
 
 // Held while a master is closed: waits for its connect or disconnect under
 // way, and marks it closed for good (`_closed`): no connect is accepted
-// any more.
+// any more. A close that cannot finish (`failed`) takes the mark back: the
+// master is then usable again, its event checking running while it is still
+// connected, and a later close may try again.
 class Closing {
  public:
-  explicit Closing(py::handle master);
+  Closing(Call& call, py::handle master);
   Closing(const Closing&) = delete;
   Closing& operator=(const Closing&) = delete;
+  void leave(Call& call) { life_.leave(call); }
+  // Take the mark back and leave. Ordinary errors of these steps are dropped:
+  // the close's own error is the one that counts.
+  void failed(Call& call);
 
  private:
-  std::optional<pyclass::LockGuard> life_;
+  py::object master_;
+  Lifecycle life_;
 };
 // The same, given back at once: for a close that leaves the rest to others.
-void closeForGood(py::handle master);
+void closeForGood(Call& call, py::handle master);
+// Refuse a close asked for while this thread holds a master lock, before
+// anything is changed.
+void refuseCloseUnderMasterLock(Call& call);
 
 }  // namespace zentrope::master

@@ -71,6 +71,8 @@ py::object simBaseDriverInit(Call& call) {
 
 py::object simBaseDriverClose(Call& call) {
   auto [self] = call.args<1>();
+  // Refused before anything is taken off.
+  master::refuseCloseUnderMasterLock(call);
   py::object remove = self.attr(PYC_NAME("removeSimMasterDriver"));
   for (py::handle master : snapshot(masters(self).attr(PYC_NAME("values"))())) {
     remove(master.attr(PYC_NAME("address")), py::arg("force") = true);
@@ -223,15 +225,26 @@ py::object removeSimMasterDriver(Call& call) {
     raiseNamed(call, "VelumetException",
                fill("Simulation master \"%s\" has attached devices. Use force to remove also the devices.", address));
   // From here the master is taken out: a connect under way finishes first
-  // (and is disconnected below), a later one is refused.
-  master::Closing closing(master);
-  if (attached) {
-    py::object removeSimDevice = master.attr(PYC_NAME("removeSimDevice"));
-    for (py::handle dev : snapshot(devices)) removeSimDevice(dev.attr(PYC_NAME("_simdrv")), force);
+  // (and is disconnected below), a later one is refused. A step that fails
+  // leaves the master in its base driver with the steps before it done: it
+  // is not closed then, and a later removal may try again.
+  master::Closing closing(call, master);
+  try {
+    if (attached) {
+      py::object removeSimDevice = master.attr(PYC_NAME("removeSimDevice"));
+      for (py::handle dev : snapshot(devices)) removeSimDevice(dev.attr(PYC_NAME("_simdrv")), force);
+    }
+    if (truthy(master.attr(PYC_NAME("connected"))())) master.attr(PYC_NAME("disconnect"))(py::none(), force);
+    if (truthy(master.attr(PYC_NAME("pluggedin"))())) master.attr(PYC_NAME("unplug"))();
+    if (PyObject_DelItem(table.ptr(), master.attr(PYC_NAME("address")).ptr()) < 0) throw py::error_already_set();
+  } catch (py::error_already_set&) {
+    closing.failed(call);
+    throw;
   }
-  if (truthy(master.attr(PYC_NAME("connected"))())) master.attr(PYC_NAME("disconnect"))(py::none(), force);
-  if (truthy(master.attr(PYC_NAME("pluggedin"))())) master.attr(PYC_NAME("unplug"))();
-  if (PyObject_DelItem(table.ptr(), master.attr(PYC_NAME("address")).ptr()) < 0) throw py::error_already_set();
+  // Out of its base driver: closed for good, whatever fails from here. The
+  // timers the disconnect stopped are waited for once the lock is released:
+  // a tick whose callback waits for it ends first.
+  closing.leave(call);
   master.attr(PYC_NAME("_valid")) = py::bool_(false);
   framework::commonDrivers(call).attr(PYC_NAME("removeMasterDriver"))(address, force);
   logInfo(call, "Removed simulation master \"%s\".", address);

@@ -1,6 +1,7 @@
 // Events of TMG-IP masters: the poll that makes a quiet master's pending
 // event telegrams arrive, and the read side of the event stores that the
 // receive path fills per master address.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 
 namespace zentrope::tmg::ip {
@@ -26,10 +27,14 @@ py::object checkUpdateEvents(Call& call) {
   return py::none();
 }
 
+// The event stores are read under the base driver's lock, which is every
+// master's link lock: taken as a master lock, so a thread that already holds
+// it (user code called from a stream tick) is refused instead of waiting for
+// itself.
 py::object readEvent(Call& call) {
   auto [self, address, port] = call.args<3>();
   self.attr(PYC_NAME("_checkUpdateEvents"))(address);
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  master::MasterLock guard(call, master::threadLock(self));
   py::object none = py::make_tuple(py::none(), py::none());
   py::object order = self.attr(PYC_NAME("eventOrder")).attr(PYC_NAME("get"))(address);
   py::object chosen = port;
@@ -53,7 +58,7 @@ py::object readEvent(Call& call) {
 py::object getStatusEventAvailable(Call& call) {
   auto [self, address, port, numPorts] = call.args<4>();
   self.attr(PYC_NAME("_checkUpdateEvents"))(address);
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  master::MasterLock guard(call, master::threadLock(self));
   py::object byPort = self.attr(PYC_NAME("events")).attr(PYC_NAME("get"))(address, emptyDict());
   py::object get = byPort.attr(PYC_NAME("get"));
   if (!port.is_none()) return py::bool_(holdsEvents(get(port)));

@@ -172,7 +172,7 @@ py::object masterConnect(Call& call) {
     self.attr(PYC_NAME("_connectStat"))(masterNow(call) - t0);
     self.attr("_connected") = true;
     if (!checking) {
-      pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+      master::MasterLock guard(call, master::threadLock(self));
       self.attr(PYC_NAME("_setupEventTimer"))();
     }
   } catch (py::error_already_set& error) {
@@ -199,7 +199,7 @@ py::object masterDisconnect(Call& call) {
   disconnectMaster(options, force, py::arg("checkOnly") = true);
   self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options);
   {
-    pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+    master::MasterLock guard(call, master::threadLock(self));
     base(self).attr(PYC_NAME("_pdStreamBuffer")).attr(PYC_NAME("pop"))(address(self), py::none());
   }
   self.attr("_connected") = false;

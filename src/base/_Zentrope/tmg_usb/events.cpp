@@ -2,6 +2,7 @@
 // while the host receives, so a quiet line is polled with the master info
 // request before the queues are read; the master-event hooks and the
 // lost-device and wrong-device flags.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 
 namespace zentrope::tmg {
@@ -35,7 +36,7 @@ py::object usbCheckUpdateEvents(Call& call) {
 py::object usbReadEvent(Call& call) {
   auto [self, port] = call.args<2>();
   self.attr(PYC_NAME("_checkUpdateEvents"))();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  master::MasterLock guard(call, master::threadLock(self));
   py::object taken;
   try {
     taken = self.attr(PYC_NAME("_removeEventOrder"))(port);
@@ -51,7 +52,7 @@ py::object usbReadEvent(Call& call) {
 py::object usbGetStatusEventAvailable(Call& call) {
   auto [self, port] = call.args<2>();
   self.attr(PYC_NAME("_checkUpdateEvents"))();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  master::MasterLock guard(call, master::threadLock(self));
   py::object events = self.attr(PYC_NAME("events"));
   if (!port.is_none()) return py::bool_(hasQueuedEvent(events, port));
   py::object count = pyclass::checked(PyNumber_Index(self.attr(PYC_NAME("numPorts")).ptr()));

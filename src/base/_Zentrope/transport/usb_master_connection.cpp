@@ -362,7 +362,7 @@ py::object usbMasterConnect(Call& call) {
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
     if (!pyclass::truthy(check)) {
-      pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+      master::MasterLock guard(call, master::threadLock(self));
       self.attr(PYC_NAME("_setupEventTimer"))();
     }
   } catch (py::error_already_set& e) {
@@ -435,7 +435,7 @@ py::object usbMasterReconnect(Call& call) {
   // that closed the port during the change of port would leave the new one
   // open. (A discovery only tries this lock, so it may be held while the
   // rediscovery waits for the base driver's lock.)
-  pyclass::LockGuard life(master::lifecycleLock(call, self));
+  master::Lifecycle life(call, self);
   // Closed with its base driver: there is nothing to look for it on.
   if (closedForGood(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
   py::object current = self.attr(PYC_NAME("handle"));
@@ -470,7 +470,7 @@ py::object usbMasterReconnect(Call& call) {
 
   std::optional<py::error_already_set> lost;
   {
-    pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+    master::MasterLock guard(call, master::threadLock(self));
     // Disconnected while the discovery ran: a closed master is not reopened.
     py::object old = self.attr(PYC_NAME("handle"));
     if (old.is_none() || !pyclass::truthy(old)) return py::none();
@@ -502,8 +502,8 @@ py::object usbMasterReconnect(Call& call) {
   // The stopped timers are waited for outside the lifecycle lock, as a
   // disconnect waits for them: a tick that ends by calling back into the
   // master does not wait for us.
-  life.release();
-  tidily(call, [&] { master::joinStoppedTimers(call, self); });
+  life.oweJoin(self);
+  life.leave(call);
   throw *lost;
 }
 
