@@ -16,6 +16,7 @@
 // loop ends at a deadline, and the peer's length is checked before anything
 // that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/ifm/reply_echo.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
@@ -357,7 +358,9 @@ py::object usbMasterSendRcv(Call& call) {
 
 py::object usbMasterSendRcvLock(Call& call) {
   auto [self, address, data, stat, wait] = call.args<5>();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  // The exchange's log lines run under the lock: one whose handler asks
+  // for a disconnect or a close is refused, never left waiting for it.
+  master::MasterLock guard(call, master::threadLock(self));
   return self.attr(PYC_NAME("_sendRcvNoLock"))(address, data, stat, wait);
 }
 

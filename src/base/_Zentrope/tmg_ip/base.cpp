@@ -2,6 +2,7 @@
 // options, the socket time-out, the drain of stale datagrams at start and
 // closing.
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
@@ -186,6 +187,9 @@ py::object clearBuffer(Call& call) {
 // process. The removal's error is the one the caller gets.
 py::object close(Call& call) {
   auto [self] = call.args<1>();
+  // Refused before anything changes, the socket included, when asked under
+  // a master lock (a log handler, a callback).
+  master::refuseCloseUnderMasterLock(call);
   try {
     call.super().attr(PYC_NAME("close"))();
   } catch (py::error_already_set&) {

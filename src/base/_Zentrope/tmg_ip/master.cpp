@@ -107,7 +107,7 @@ bool sendConnect(Call& call, py::handle self, bool noLock) {
     accepted = connectAccepted(view.span());
   }
   if (accepted) {
-    pyclass::LockGuard guard(self.attr(PYC_NAME("_commThreadLock")), !noLock);
+    master::MasterLock guard(call, self.attr(PYC_NAME("_commThreadLock")), !noLock);
     drv.attr(PYC_NAME("lastConnTime"))[where] = masterNow(call);
   }
   return accepted;

@@ -10,6 +10,7 @@
 // are dropped wherever they arrive: in the request's own wait, in another
 // master's (instead of being parked), or waiting before a request goes out.
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
@@ -522,7 +523,10 @@ py::object sendTMGnoLock(Call& call) {
 
 py::object sendTMG(Call& call) {
   auto [self, address, bytesdata, stat, wait] = call.args<5>();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  // The socket lock, every master's link lock. The exchange's log lines run
+  // under it: one whose handler asks for a disconnect or a close is refused,
+  // never left waiting for it.
+  master::MasterLock guard(call, master::threadLock(self));
   return self.attr(PYC_NAME("_sendTMGnoLock"))(address, bytesdata, stat, wait);
 }
 

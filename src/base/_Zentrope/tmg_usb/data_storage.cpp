@@ -3,6 +3,7 @@
 // checking paused, and the chunk sender that awaits a confirmation for the
 // last chunk only.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::tmg {
 namespace {
@@ -25,8 +26,8 @@ py::bool_ isV3(py::handle self) {
 // Run `transfer` under the master's lock with event checking paused; the
 // pause ends whether it succeeds or fails, then the lock is released.
 template <typename Transfer>
-py::object underLock(py::handle self, Transfer&& transfer) {
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+py::object underLock(Call& call, py::handle self, Transfer&& transfer) {
+  master::MasterLock guard(call, master::threadLock(self));
   return withEventChecksPaused(self, std::forward<Transfer>(transfer));
 }
 
@@ -36,7 +37,7 @@ py::object usbGetDataStorage(Call& call) {
   auto [self, port, iodd] = call.args<3>();
   requireOpenPort(call, self);
   py::bool_ v3 = isV3(self);
-  py::object read = underLock(self, [&] { return self.attr(PYC_NAME("_readDataStorage"))(port, iodd); });
+  py::object read = underLock(call, self, [&] { return self.attr(PYC_NAME("_readDataStorage"))(port, iodd); });
   py::object pair = pyclass::checked(PySequence_Tuple(read.ptr()));
   if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
     const auto count = PyTuple_GET_SIZE(pair.ptr());
@@ -53,7 +54,7 @@ py::object usbSetDataStorage(Call& call) {
   py::bool_ v3 = isV3(self);
   checkDataStorageContent(call, vid, did, chksum, indexList, dsdata, v3);
   py::object image = self.attr(PYC_NAME("_genDataStorageData"))(vid, did, chksum, indexList, dsdata, ds0, v3);
-  underLock(self, [&] { return self.attr(PYC_NAME("_writeDataStorage"))(port, image, iodd); });
+  underLock(call, self, [&] { return self.attr(PYC_NAME("_writeDataStorage"))(port, image, iodd); });
   return py::none();
 }
 

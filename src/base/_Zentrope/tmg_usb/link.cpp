@@ -15,6 +15,7 @@
 // comes, in a settle or in a later request's wait, it is dropped and never
 // answers another request.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
@@ -489,7 +490,9 @@ py::object usbSendTMGnoLock(Call& call) {
 
 py::object usbSendTMG(Call& call) {
   auto [self, bytesdata, stat, wait] = call.args<4>();
-  pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
+  // The exchange's log lines run under the lock: one whose handler asks
+  // for a disconnect or a close is refused, never left waiting for it.
+  master::MasterLock guard(call, master::threadLock(self));
   return self.attr(PYC_NAME("_sendTMGnoLock"))(bytesdata, stat, wait);
 }
 
