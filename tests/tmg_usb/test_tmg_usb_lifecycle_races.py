@@ -11,8 +11,8 @@ import threading
 
 import pytest
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
-                         outcomeHere, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
+from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
+                         gapCalls, outcomeHere, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
                          stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 from tmg_usb_doubles import FAST, zm
 
@@ -273,3 +273,17 @@ def test_an_event_read_asked_under_the_link_lock_is_refused(base, peers, read):
     outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(0, sampleTimeMs=10))
     assert errorOf(outcome) == REFUSED
     assert master.isStreamingActive() is None and master.connected()
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(base, peers, front, step):
+    peer = peers()
+    master = watched_master(base, peer)
+    master.connect(FAST)
+    # The dump of the read's request, written under the master's lock.
+    read = bytes([8, 0, 2, 2, 0, 0x40, 0, 0])
+    hook = front._logger = LineHook(front._logger, "TMG-USB %s: send %r" % (peer.device, read),
+                                    lambda: LIFECYCLE_STEPS[step](master))
+    assert bytes(master.read(0, 0x40, 0, None)) == b"\x01\x02\x03"
+    assert hook.ran.is_set() and errorOf(hook.outcome) == REFUSED
+    assert base.isValid() and master.connected()

@@ -10,9 +10,10 @@ import pytest
 
 from tarvix.standin import Velumet
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
-                         mutualDisconnectsFromCallbacks, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
-                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
+                         gapCalls, mutualDisconnectsFromCallbacks, outcomeOnAnotherThread, runningTimers,
+                         stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
+                         watchMasterLocks)
 from peers.tmg_master import event_telegram
 
 
@@ -146,3 +147,19 @@ def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_t
     assert givenUp == []
     assert not a.connected() and not b.connected()
     assert running_timers(peers[0].ip) == [] and running_timers(peers[1].ip) == []
+
+
+@pytest.mark.parametrize("step", list(LIFECYCLE_STEPS))
+def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(ipMasters, connect, front, step):
+    peer, = ipMasters(1)
+    master = watched_master(connect, peer)
+    link = WatchedLock(reentrant=False)
+    vars(master.baseDrv)["_threadLock"] = link
+    vars(master)["_commThreadLock"] = link
+    master.connect(CONNECT_OPTIONS)
+    # The dump of a request to the master, written under the socket lock.
+    hook = front._logger = LineHook(front._logger, "TMG-IP %s: send b'\\x05\\x00\\x02g\\x00'" % peer.ip,
+                                    lambda: LIFECYCLE_STEPS[step](master))
+    assert master.getMasterInfo()["Vendor ID"] == peer.model.vendorId
+    assert hook.ran.is_set() and errorOf(hook.outcome) == REFUSED
+    assert master.baseDrv.isValid() and master.connected()
