@@ -1,6 +1,7 @@
 // The ifm request telegram: escaping, base64, hex text, the request text,
 // the services' data members, the port nodes and the address check.
 #include "base/_Zentrope/ifm/telegram.hpp"
+#include "base/_Zentrope/ifm/json_scanner.hpp"
 
 #include <array>
 #include <charconv>
@@ -68,130 +69,6 @@ std::uint32_t nextCodePoint(std::string_view text, std::size_t& pos) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// A recursive reader of the JSON grammar that only says whether the text
-// follows it; the depth bound keeps the recursion small.
-class JsonGrammar {
- public:
-  explicit JsonGrammar(std::string_view text) : text_(text) {}
-
-  // The inside of an object, up to the end of the text.
-  bool members() {
-    skipBlanks();
-    if (atEnd()) return true;
-    for (;;) {
-      if (!member(1)) return false;
-      skipBlanks();
-      if (atEnd()) return true;
-      if (!take(',')) return false;
-      skipBlanks();
-    }
-  }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-
-  bool atEnd() const { return at_ >= text_.size(); }
-  char peek() const { return text_[at_]; }
-  bool take(char c) {
-    if (atEnd() || peek() != c) return false;
-    ++at_;
-    return true;
-  }
-  void skipBlanks() {
-    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++at_;
-  }
-  bool word(std::string_view expected) {
-    if (text_.substr(at_, expected.size()) != expected) return false;
-    at_ += expected.size();
-    return true;
-  }
-  bool digits() {
-    const std::size_t start = at_;
-    while (!atEnd() && isDigit(peek())) ++at_;
-    return at_ > start;
-  }
-
-  bool member(int depth) {
-    if (!string()) return false;
-    skipBlanks();
-    if (!take(':')) return false;
-    return value(depth);
-  }
-
-  bool value(int depth) {
-    skipBlanks();
-    if (atEnd()) return false;
-    switch (peek()) {
-      case '"':
-        return string();
-      case '{':
-        return depth < kMaxJsonDepth && container(depth + 1, '}', true);
-      case '[':
-        return depth < kMaxJsonDepth && container(depth + 1, ']', false);
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      case 'n':
-        return word("null");
-      default:
-        return number();
-    }
-  }
-
-  bool container(int depth, char close, bool object) {
-    ++at_;
-    skipBlanks();
-    if (take(close)) return true;
-    for (;;) {
-      if (object) {
-        skipBlanks();
-        if (!member(depth)) return false;
-      } else if (!value(depth)) {
-        return false;
-      }
-      skipBlanks();
-      if (take(close)) return true;
-      if (!take(',')) return false;
-    }
-  }
-
-  bool string() {
-    if (!take('"')) return false;
-    while (!atEnd()) {
-      const char c = text_[at_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') continue;
-      if (atEnd()) return false;
-      const char escape = text_[at_++];
-      if (escape == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          if (atEnd() || !isHexDigit(peek())) return false;
-          ++at_;
-        }
-      } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
-        return false;
-      }
-    }
-    return false;
-  }
-
-  bool number() {
-    take('-');
-    if (!take('0') && !digits()) return false;
-    if (take('.') && !digits()) return false;
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      ++at_;
-      if (!take('+')) take('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-};
 
 bool validIPv4(std::string_view host) {
   int parts = 0;
@@ -306,7 +183,9 @@ std::string lowerHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-bool plainJsonMembers(std::string_view text) { return JsonGrammar(text).members(); }
+bool plainJsonMembers(std::string_view text) {
+  return JsonScanner(text, JsonScanner::Literals::Strict, kMaxJsonDepth).members(1, std::nullopt);
+}
 
 std::string requestText(std::int64_t cid, std::string_view adr, std::string_view dataMembers, const Credentials* auth) {
   std::string text;
