@@ -11,6 +11,8 @@ import threading
 
 import pytest
 
+from tarvix.base import Kolbrand
+
 from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
                          gapCalls, outcomeHere, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
                          stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
@@ -287,3 +289,19 @@ def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(base, peer
     assert bytes(master.read(0, 0x40, 0, None)) == b"\x01\x02\x03"
     assert hook.ran.is_set() and errorOf(hook.outcome) == REFUSED
     assert base.isValid() and master.connected()
+
+
+def fail_stop(*args, **kwargs):
+    raise Kolbrand.DriverException("stream stop failed")
+
+
+def test_a_close_whose_master_disconnect_fails_leaves_nothing_running(base, peers, registry):
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.2), connect=True)
+    master.streamProcessDataStart(0, sampleTimeMs=100)
+    vars(master)["streamProcessDataStop"] = fail_stop
+    with pytest.raises(Kolbrand.DriverException, match="^stream stop failed$"):
+        base.close()
+    assert runningTimers(peer.device) == []
+    assert master.handle is None and not master.connected()
+    assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []

@@ -4,6 +4,8 @@
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
+#include <vector>
+
 namespace zentrope::framework {
 namespace {
 
@@ -117,13 +119,33 @@ py::object close(Call& c) {
   py::object registry = commonDrivers(c);
   py::object cls = ownClass(self);
   if (truthy(registry.attr(PYC_NAME("checkBaseDriverActive"))(cls))) {
+    std::vector<py::object> closed;
     // A new list: a master's lock may run Python code.
     for (py::handle address : snapshot(registry.attr(PYC_NAME("getDriverAddresses"))(cls))) {
       py::object master = registry.attr(PYC_NAME("getMasterDriver"))(address);
       py::object base = pyclass::optionalAttr(master, "baseDrv");
-      if (base && base.is(self)) master::closeForGood(c, master);
+      if (base && base.is(self)) {
+        master::closeForGood(c, master);
+        closed.push_back(master);
+      }
     }
-    registry.attr(PYC_NAME("removeBaseDriver"))(cls, py::arg("force") = true);
+    // The forced removal goes on past a master whose disconnect fails, and
+    // that disconnect may have stopped before its timers: none of them runs
+    // on after the close, whatever failed.
+    auto endTimers = [&] {
+      for (const py::object& master : closed) master::endTimersOf(c, master);
+    };
+    try {
+      registry.attr(PYC_NAME("removeBaseDriver"))(cls, py::arg("force") = true);
+    } catch (py::error_already_set& e) {
+      try {
+        endTimers();
+      } catch (py::error_already_set& later) {
+        if (!later.matches(PyExc_Exception)) throw;
+      }
+      throw;
+    }
+    endTimers();
   }
   return py::none();
 }

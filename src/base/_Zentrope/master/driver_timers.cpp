@@ -195,6 +195,14 @@ void joinStoppedTimers(Call& call, py::handle self) {
   }
 }
 
+void endTimersOf(Call& call, py::handle self) {
+  py::object current = call.global("threading").attr(PYC_NAME("current_thread"))();
+  for (auto& [timer, owner] : driverTimers(call)) {
+    if (owner.is(self) && !timer.is(current)) timer.attr(PYC_NAME("cancel"))();
+  }
+  joinStoppedTimers(call, self);
+}
+
 void startDriverTimer(py::handle timer) {
   timer.attr(PYC_NAME("daemon")) = py::bool_(true);
   timer.attr(PYC_NAME("start"))();

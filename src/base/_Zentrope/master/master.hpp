@@ -131,6 +131,10 @@ void registerTimerExit(ModuleBody& m);
 // (a tick in progress) to end; the calling thread's own timer is not waited
 // for, and a timer that still runs uncancelled is not touched.
 void joinStoppedTimers(Call& call, py::handle self);
+// Cancel every timer of the master still running (a disconnect that failed
+// half-way left it) and wait for them as `joinStoppedTimers` does. The caller
+// holds no master lock.
+void endTimersOf(Call& call, py::handle self);
 
 // lifecycle.cpp: connect, disconnect and close of a master against other
 // threads.

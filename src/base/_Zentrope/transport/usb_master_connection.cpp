@@ -405,7 +405,15 @@ py::object usbMasterDisconnect(Call& call) {
     refuse(call, fill("Master %s already disconnected.", self.attr(PYC_NAME("address"))));
   py::object disconnectMaster = self.attr(PYC_NAME("_disconnectMaster"));
   disconnectMaster(options, force, py::arg("checkOnly") = true);
-  self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none());
+  try {
+    self.attr(PYC_NAME("_disconnectDefault"))(py::none(), options, py::none());
+  } catch (py::error_already_set& e) {
+    // Forced (a close, a removal of the master): the master is left
+    // disconnected all the same, its line closed, and the failure reported.
+    if (!pyclass::truthy(force) || !isOrdinary(e)) throw;
+    abandonLine(call, self);
+    throw;
+  }
   self.attr("_connected") = false;
   disconnectMaster(options, force, removeDriverOrigin);
   py::object port = takePort(call, self);
