@@ -81,6 +81,14 @@ def test_a_close_whose_master_removal_fails_still_releases_the_socket(zm_module,
 CONNECT_OPTIONS = {"activatePorts": "off"}
 
 
+def watch_link(master):
+    """A watched lock in place of the base driver's, the link lock of its
+    masters."""
+    link = WatchedLock(reentrant=False)
+    vars(master.baseDrv)["_threadLock"] = link
+    vars(master)["_commThreadLock"] = link
+
+
 def watched_master(connect, peer):
     """A master with watched locks, not connected yet."""
     master = connect(peer, connect=False, eventCheckPeriod=0.2)
@@ -123,10 +131,7 @@ EVENT_READS = {
 def test_an_event_read_asked_under_the_link_lock_is_refused(ipMasters, connect, read):
     peer, = ipMasters(1)
     master = watched_master(connect, peer)
-    # The base driver's lock is the link lock of its masters.
-    link = WatchedLock(reentrant=False)
-    vars(master.baseDrv)["_threadLock"] = link
-    vars(master)["_commThreadLock"] = link
+    watch_link(master)
     master.connect(CONNECT_OPTIONS)
     outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(1, sampleTimeMs=100))
     assert errorOf(outcome) == REFUSED
@@ -153,9 +158,7 @@ def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_t
 def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(ipMasters, connect, front, step):
     peer, = ipMasters(1)
     master = watched_master(connect, peer)
-    link = WatchedLock(reentrant=False)
-    vars(master.baseDrv)["_threadLock"] = link
-    vars(master)["_commThreadLock"] = link
+    watch_link(master)
     master.connect(CONNECT_OPTIONS)
     # The dump of a request to the master, written under the socket lock.
     hook = front._logger = LineHook(front._logger, "TMG-IP %s: send b'\\x05\\x00\\x02g\\x00'" % peer.ip,
