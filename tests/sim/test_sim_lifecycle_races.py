@@ -334,7 +334,10 @@ REFUSALS = {
         # disconnected with the master, or the machine is busy.
         ("VelumetException", "No stream data found"),
     },
-    "sensor connect": set(),
+    "sensor connect": {
+        ("MasterNotConnectedException", "Master not connected."),  # disconnected or closed under it
+        ("SimNotPluggedinException", "Simulation device or master not plugged in"),  # taken off by the close
+    },
     "close": set(),
 }
 
@@ -427,12 +430,11 @@ def test_threads_driving_one_master_leave_nothing_running_and_each_stop_its_own_
         if round == CLOSE_ROUND:
             armConnect()
         attempt("connect", master.connect)
-        # The devices' own connects only keep samples coming; they run in
-        # the rounds where nothing takes the master away under them.
-        if round < CLOSE_ROUND and not disconnecting(round):
-            for sensor in sensors:
-                if not sensor.connected():
-                    attempt("sensor connect", sensor.connect)
+        # The devices' own connects keep samples coming, also while the
+        # master is taken away under them.
+        for sensor in sensors:
+            if not sensor.connected():
+                attempt("sensor connect", sensor.connect)
 
     def disconnects(round):
         if disconnecting(round):
