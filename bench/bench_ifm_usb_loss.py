@@ -23,11 +23,10 @@ Run: python bench/bench_ifm_usb_loss.py [ROUNDS]   (after installing the package
 import multiprocessing
 import sys
 import time
-import types
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from timing import load  # noqa: E402
+from timing import listedUsbMaster, load  # noqa: E402
 
 TIMEOUT = 0.1
 RATE = 1 / 20
@@ -83,7 +82,6 @@ def reads(master, values, count):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    import serial.tools.list_ports
     ours, theirs = multiprocessing.Pipe()
     stop = multiprocessing.Event()
     peer = multiprocessing.Process(target=serve, args=(theirs, stop), name="ifm-usb-bench-master")
@@ -93,13 +91,9 @@ def main():
         if not ours.poll(10):
             raise RuntimeError("the master process did not start")
         device = ours.recv()
-        from tarvix.base import Kolbrand, _Zentrope as zm
-        from tarvix.standin import Velumet
+        from tarvix.base import _Zentrope as zm
         from peers.ifm_ip import IDENT_TEXTS
-        port = types.SimpleNamespace(device=device, name="bench", vid=0x2630, pid=0x1060, serial_number="B1",
-                                     manufacturer="ifm electronic", description="bench", product="bench")
-        serial.tools.list_ports.comports = lambda *a, **k: [port]
-        Kolbrand.CommonDriverManager.iodd = Velumet()
+        listedUsbMaster(device, 0x2630, 0x1060, "ifm electronic")
         base = zm.IfmUsbSerialBaseDriver()
         master = zm.IfmUsbSerialMasterDriver(base, device, {"timeout": TIMEOUT, "receiveRetries": 1}, True)
         values = {index: IDENT_TEXTS[index].encode() for index in INDEXES}

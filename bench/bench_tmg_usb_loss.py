@@ -12,11 +12,11 @@ Run: python bench/bench_tmg_usb_loss.py   (after installing the package)
 """
 import multiprocessing
 import sys
-import types
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from loss_rate import lossyTmgModel, measure, report  # noqa: E402
+from timing import listedUsbMaster  # noqa: E402
 
 PORT = 0
 INDEXES = (0x40, 0x41)
@@ -42,7 +42,6 @@ def serve(conn, stop, lossy):
 
 def main():
     import serial
-    import serial.tools.list_ports
     ours, theirs = multiprocessing.Pipe()
     stop = multiprocessing.Event()
     lossy = multiprocessing.Value("b", 0)
@@ -53,13 +52,8 @@ def main():
         if not ours.poll(10):
             raise RuntimeError("the master process did not start")
         device = ours.recv()
-        from tarvix.base import Kolbrand, _Zentrope as zm
-        from tarvix.standin import Velumet
-        port = types.SimpleNamespace(device=device, name="bench", vid=0x2843, pid=0x0201, serial_number="B1",
-                                     manufacturer="TMG", description="bench", product="bench")
-        serial.tools.list_ports.comports = lambda *a, **k: [port]
-        front = Velumet()
-        Kolbrand.CommonDriverManager.iodd = front
+        from tarvix.base import _Zentrope as zm
+        front = listedUsbMaster(device, 0x2843, 0x0201, "TMG")
         base = zm.TmgUsbSerialBaseDriver()
         drv = zm.TmgUsbSerialMasterDriver(base, device, dict(OPTIONS), connect=True)
         dev = zm.TmgUsbSerial(drv, PORT, front)

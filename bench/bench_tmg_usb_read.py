@@ -16,11 +16,10 @@ Run: python bench/bench_tmg_usb_read.py [ROUNDS]   (after installing the package
 """
 import multiprocessing
 import sys
-import types
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from timing import interleaved, report, steps  # noqa: E402
+from timing import interleaved, listedUsbMaster, report, steps  # noqa: E402
 
 PORT = 0
 INDEX = 0x40
@@ -65,7 +64,6 @@ class PlainClient:
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    import serial.tools.list_ports
     ours, theirs = multiprocessing.Pipe()
     stop = multiprocessing.Event()
     peer = multiprocessing.Process(target=serve, args=(theirs, stop), name="tmg-usb-bench-master")
@@ -75,13 +73,8 @@ def main():
         if not ours.poll(10):
             raise RuntimeError("the master process did not start")
         device = ours.recv()
-        from tarvix.base import Kolbrand, _Zentrope as zm
-        from tarvix.standin import Velumet
-        port = types.SimpleNamespace(device=device, name="bench", vid=0x2843, pid=0x0201, serial_number="B1",
-                                     manufacturer="TMG", description="bench", product="bench")
-        serial.tools.list_ports.comports = lambda *a, **k: [port]
-        front = Velumet()
-        Kolbrand.CommonDriverManager.iodd = front
+        from tarvix.base import _Zentrope as zm
+        front = listedUsbMaster(device, 0x2843, 0x0201, "TMG")
         base = zm.TmgUsbSerialBaseDriver()
         drv = zm.TmgUsbSerialMasterDriver(base, device, {"eventCheckPeriod": 0}, connect=True)
         dev = zm.TmgUsbSerial(drv, PORT, front)

@@ -79,3 +79,18 @@ def steps(figures, rows):
         step = "" if previous is None else "   %+7.1f us" % ((figures[name] - previous) * 1e6)
         print("    %-48s %8.1f us%s" % (label, figures[name] * 1e6, step))
         previous = figures[name]
+
+
+def listedUsbMaster(device, vid, pid, manufacturer):
+    """For a bench against a USB master peer: the serial port listing names
+    `device` alone, as a port of that USB identity, and a new stand-in front
+    object is the drivers' front. -> the front object."""
+    import serial.tools.list_ports
+    from tarvix.base import Kolbrand
+    from tarvix.standin import Velumet
+    port = types.SimpleNamespace(device=device, name="bench", vid=vid, pid=pid, serial_number="B1",
+                                 manufacturer=manufacturer, description="bench", product="bench")
+    serial.tools.list_ports.comports = lambda *a, **k: [port]
+    front = Velumet()
+    Kolbrand.CommonDriverManager.iodd = front
+    return front
