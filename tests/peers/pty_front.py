@@ -34,6 +34,10 @@ Fault knobs on the wire, each for the next request answered (the model's own
   out just before that one's answer is held in turn: a master that answers
   each request only once the host has written the next. `dropHeld()` loses
   the answer held.
+- `brokenFirst`: bytes that go out in the place of the answer (a broken
+  first answer: a lone length byte, a short frame, a cut or garbled reply);
+  the answer itself follows once the next request comes, just before that
+  one's answer: late, but in order.
 
 While the model streams (its `_streamPort` is set) the front sends one stream
 telegram every `streamPeriod` seconds on its own.
@@ -218,6 +222,8 @@ class PtyFront(PtyPeer):
         self.glue = b""
         self.late = False
         self.behind = False
+        self.brokenFirst = None
+        self._inOrder = None
         self.streamPeriod = 0.01
         self._nextSample = None
         super().__init__(name)
@@ -242,6 +248,15 @@ class PtyFront(PtyPeer):
 
     def _answer(self, telegrams):
         glue, self.glue = self.glue, b""
+        late, self._inOrder = self._inOrder, None
+        if late is not None:
+            self.send(late)
+        if self.brokenFirst is not None:
+            broken, self.brokenFirst = self.brokenFirst, None
+            self.send(broken)
+            self._inOrder = b"".join(telegrams) + glue
+            self.answered()
+            return
         if self.behind:
             self.holdBehind(b"".join(telegrams) + glue)
             self.answered()

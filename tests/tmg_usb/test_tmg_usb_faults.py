@@ -160,6 +160,34 @@ def test_a_master_back_from_silence_answers_at_once(valued):
     assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
 
 
+# --- replies that come broken ---------------------------------------------------------------------
+#
+# What comes first in the place of a reply is broken, and the real reply
+# follows late but in order, with the next request's. The request that got
+# the broken answer fails with the error of what came; its real reply is
+# dropped as late, never taken by the next read of the same port.
+
+REPLY_0_40 = telegram(0x09, 0, bytes([len(value_of(0, 0x40))]) + value_of(0, 0x40))  # 10 bytes
+
+BROKEN = [
+    ("a lone length byte", b"\x30", r"not enough data received \(1/48\)"),
+    ("a two-byte frame", b"\x02\x00", r"Received data too short: 02\.00"),
+    ("a cut reply", REPLY_0_40[:6], r"not enough data received \(6/10\)"),
+    ("a garbled reply", b"\x07\x00\xee\x09\x00\x01\x02", r"Invalid data format"),
+]
+
+
+@pytest.mark.parametrize("broken, error", [row[1:] for row in BROKEN], ids=[row[0] for row in BROKEN])
+def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error):
+    drv, peer = valued
+    peer.brokenFirst = broken
+    with pytest.raises(Kolbrand.DriverException, match=error):
+        read_or_time_out(drv, 0, 0x40)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    assert not drv._threadLock.locked()
+
+
 def write(drv, port, index, data=b"\x09"):
     return drv.write(port, index, 0, data, None)
 

@@ -85,6 +85,13 @@ transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& o
   return verdict;
 }
 
+// Whether the reply check can read `reply` at all: its frame marker in
+// place and as many bytes as it declares.
+bool wellFormedReply(ByteSpan reply) {
+  if (reply.size() < kHeadSize || reply[2] != kFrameMarker) return false;
+  return reply.size() >= static_cast<std::size_t>(reply[0] | (reply[1] << 8));
+}
+
 [[noreturn]] void raiseNotConnected(const Call& call) {
   pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("MasterNotConnectedException")));
 }
@@ -418,6 +425,15 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object address = self.attr(PYC_NAME("address"));
   py::object reply;
+  // From here on the request may have reached the master: whatever ends it
+  // without its own reply leaves the send owed one, since that reply can
+  // still come, however broken what came first was.
+  auto owe = [&] {
+    const RequestKey key = requestKey(request);
+    transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
+                         requestView(request));
+    owed.changed = true;
+  };
   try {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(receiveWait(self)));
@@ -427,7 +443,13 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
         ByteView view(reply);
         return judgeOwed(call, address, owed, view.span(), ByteSpan(request));
       }();
-      if (verdict.role == transport::owed::Role::Answer) break;
+      if (verdict.role == transport::owed::Role::Answer) {
+        // A reply the reply check will refuse may be noise in the place of
+        // the real one.
+        ByteView view(reply);
+        if (!wellFormedReply(view.span())) owe();
+        break;
+      }
       tmg::logLine(call, "debug",
                    verdict.role == transport::owed::Role::Late ? "TMG-USB %s: late reply dropped: %s"
                                                                : "TMG-USB %s: reply for another request dropped: %s",
@@ -437,13 +459,8 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
         pyclass::raise(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")), "timed out");
       }
     }
-  } catch (py::error_already_set& error) {
-    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
-      const RequestKey key = requestKey(request);
-      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command,
-                           key.port ? *key.port : -1, requestView(request));
-      owed.changed = true;
-    }
+  } catch (py::error_already_set&) {
+    owe();
     transport::storeOwed(self, owed);
     throw;
   }
