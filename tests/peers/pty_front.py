@@ -38,6 +38,9 @@ Fault knobs on the wire, each for the next request answered (the model's own
   first answer: a lone length byte, a short frame, a cut or garbled reply);
   the answer itself follows once the next request comes, just before that
   one's answer: late, but in order.
+- `strays`: a list of (delay, bytes) sent in the place of the answer, each
+  `delay` seconds after the request came (replies of other requests in the
+  middle of a wait); the answer itself is lost.
 
 While the model streams (its `_streamPort` is set) the front sends one stream
 telegram every `streamPeriod` seconds on its own.
@@ -74,6 +77,7 @@ class PtyPeer:
         self._lock = threading.Lock()
         self._wake_r, self._wake_w = os.pipe()
         self._closing = False
+        self._closed = threading.Event()
         self.answers = 0
         self._answered = threading.Condition()
         self._held = None
@@ -150,6 +154,7 @@ class PtyPeer:
             if self._closing:
                 return
             self._closing = True
+        self._closed.set()
         os.write(self._wake_w, b"x")
         self._thread.join(WAIT)
         for fd in (self._master, self._slave, self._wake_r, self._wake_w):
@@ -224,6 +229,7 @@ class PtyFront(PtyPeer):
         self.behind = False
         self.brokenFirst = None
         self._inOrder = None
+        self.strays = []
         self.streamPeriod = 0.01
         self._nextSample = None
         super().__init__(name)
@@ -255,6 +261,15 @@ class PtyFront(PtyPeer):
             broken, self.brokenFirst = self.brokenFirst, None
             self.send(broken)
             self._inOrder = b"".join(telegrams) + glue
+            self.answered()
+            return
+        if self.strays:
+            strays, self.strays = self.strays, []
+            came = monotonic()
+            for delay, data in strays:
+                # Paced on the peer's clock; a close ends the pause.
+                self._closed.wait(max(0.0, came + delay - monotonic()))
+                self.send(data)
             self.answered()
             return
         if self.behind:

@@ -3,6 +3,8 @@ truncated telegram, a late reply, glued, split and bursting answers, the
 master unplugged mid-exchange and found again under a new device name. Each
 ends in a clear exception or the right answer, never a hang or wrong data."""
 import errno
+import threading
+import time
 
 import pytest
 import serial
@@ -12,7 +14,8 @@ from tarvix.base import Kolbrand
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import failureOfRequestClosedUnder
-from peers.tmg_master import ISDU_READ, ISDU_WRITE, PD_READ, telegram
+from peers.pty_front import WAIT
+from peers.tmg_master import ISDU_READ, ISDU_WRITE, MODE_QUERY, PD_READ, event_telegram, telegram
 
 
 @pytest.fixture
@@ -186,6 +189,67 @@ def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error)
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
     assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
     assert not drv._threadLock.locked()
+
+
+# --- the end of a request's wait -------------------------------------------------------------------
+
+
+def pump_events(peer, stop, sent, period=0.02):
+    """Send event telegrams of the four ports until `stop`, each in two
+    writes a moment apart, so that now and then one has begun and not
+    ended when a wait ends; every telegram sent whole goes to `sent`."""
+    gap = threading.Event()  # never set: the pause inside a telegram
+    count = 0
+    while not stop.wait(period):
+        frame = event_telegram(count % 4, 0x1800)
+        peer.send(frame[:1])
+        gap.wait(0.005)
+        peer.send(frame[1:])
+        sent.append(frame)
+        count += 1
+
+
+def test_events_arriving_past_a_silent_requests_wait_are_all_routed_and_it_times_out(valued):
+    drv, peer = valued
+    peer.model.fault("silence", ISDU_READ)
+    routed = []
+    process = drv._processEvent
+    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
+    stop, sent = threading.Event(), []
+    pump = threading.Thread(target=pump_events, args=(peer, stop, sent), name="event-pump")
+    pump.start()
+    try:
+        with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+            bytes(drv.read(0, 0x40, 0, None, None))
+    finally:
+        stop.set()
+        pump.join(WAIT)
+    # The events still on the line are routed before the next request goes out.
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert routed == sent and len(sent) > 0
+
+
+# (what the master sends in the middle of the wait, in the place of the answer)
+STRAYS = [
+    ("another kind", telegram(MODE_QUERY, 0, bytes(10))),
+    ("another port", telegram(0x09, 1, b"\x01\x00")),
+]
+
+
+@pytest.mark.parametrize("stray", [row[1] for row in STRAYS], ids=[row[0] for row in STRAYS])
+def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, peers, stray):
+    peer = peers()
+    options = {"timeout": 1.0, "receiveRetries": 2}
+    wait = options["timeout"] * options["receiveRetries"]
+    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(options), connect=True)
+    drv.disableEventChecking()
+    peer.strays = [(0.9 * wait, stray)]
+    asked = time.monotonic()
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        read(drv)
+    # The bound of any wait: a quarter of it for a frame begun at its end.
+    assert time.monotonic() - asked < 1.25 * wait
+    assert read(drv) == b"\x01\x02\x03"
 
 
 def write(drv, port, index, data=b"\x09"):

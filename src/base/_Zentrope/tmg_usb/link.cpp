@@ -3,9 +3,13 @@
 // buffer, the write-and-read exchange beneath `_processTMG`, and `_processTMG`
 // itself over the shared exchange of tmg/exchange.cpp.
 //
-// Three rules keep a request's answer its own. A receive has one deadline,
-// `_recvRetries` read time-outs from its start, so event chatter or a flowing
-// stream cannot hold a request (and the master's lock) for ever. Before
+// Three rules keep a request's answer its own. A request has one deadline,
+// `_recvRetries` read time-outs from its write, kept by every receive of
+// the exchange (a reply dropped on the way starts no wait of its own), so
+// event chatter, replies of other requests or a flowing stream cannot hold
+// a request (and the master's lock) for ever. No new frame is waited for
+// past it, but one that has begun is read to its end within the bound of a
+// frame, so an event cut by the deadline is still routed whole. Before
 // every write the line is settled: what already waits on it is routed
 // (events to the decoder, stream telegrams to the stream buffer) and any
 // reply is dropped, since no request is outstanding then; after a failed
@@ -69,6 +73,64 @@ void markUnsettled(py::handle self, bool unsettled) { self.attr("_lineUnsettled"
 double receiveWait(py::handle self) {
   const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
   return asDouble(self.attr(PYC_NAME("_timeout"))) * static_cast<double>(retries);
+}
+
+// What a frame that has begun may take to arrive whole: the line time of
+// its bytes (115200 baud, ten bits a byte) on top of its wait.
+double lineSeconds(std::size_t bytes) { return static_cast<double>(bytes) * 10.0 / 115200.0; }
+
+Clock::duration span(double secs) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+}
+
+// The deadline of the request in hand on this thread, for its master: every
+// receive of one exchange keeps to the wait that began after its write, so
+// a reply dropped on the way never starts a wait of its own. Set by
+// `exchangeOnLine` around its receives, read by `usbRecvTMG`; a receive
+// called on its own (the data storage upload, the stream reader) waits its
+// own `_recvRetries` read time-outs.
+struct ExchangeDeadline {
+  PyObject* master = nullptr;  // compared only, while the exchange holds it
+  Clock::time_point at;
+};
+thread_local ExchangeDeadline exchangeDeadline;
+
+class DeadlineInForce {
+ public:
+  DeadlineInForce(py::handle master, Clock::time_point at) : saved_(exchangeDeadline) {
+    exchangeDeadline = {master.ptr(), at};
+  }
+  ~DeadlineInForce() { exchangeDeadline = saved_; }
+  DeadlineInForce(const DeadlineInForce&) = delete;
+  DeadlineInForce& operator=(const DeadlineInForce&) = delete;
+
+ private:
+  ExchangeDeadline saved_;
+};
+
+// `port.read(count)`, returning by `limit` at the latest: only when less
+// than a read time-out is left is the port's time-out cut to what is left
+// for this one read, so the usual read costs no more than it did.
+py::object readWithin(py::handle port, py::handle read, std::size_t count, Clock::time_point limit,
+                      double readTimeout) {
+  const double left = seconds(limit - Clock::now());
+  if (left >= readTimeout) return read(count);
+  py::object saved = pyclass::optionalAttr(port, "timeout");
+  if (!saved) return read(count);
+  port.attr("timeout") = py::float_(std::max(0.0, left));
+  py::object got;
+  try {
+    got = read(count);
+  } catch (py::error_already_set&) {
+    try {
+      port.attr("timeout") = saved;
+    } catch (py::error_already_set& restore) {
+      if (!transport::isOrdinary(restore)) throw;
+    }
+    throw;
+  }
+  port.attr("timeout") = saved;
+  return got;
 }
 
 using transport::Owed;
@@ -276,16 +338,23 @@ py::object usbRecvTMG(Call& call) {
   self.attr("_lastEventCheckTime") = call.global(PYC_NAME("time")).attr(PYC_NAME("time"))();
   py::object handle = openLine(call, self);
   py::object readOnce = handle.attr(PYC_NAME("read"));
-  auto read = [&](std::size_t count) {
-    return onLine(call, self, handle, [&]() -> py::object { return readOnce(count); });
+  const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
+  const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
+  const double wait = timeout * static_cast<double>(retries);
+  // A new frame is waited for only until the request's deadline; a frame
+  // that has begun by then is read to its end, within what any one frame
+  // may take: a read time-out from its first byte, at most a quarter of the
+  // wait past the deadline, and the line time of the bytes it brought.
+  const Clock::time_point deadline =
+      exchangeDeadline.master == self.ptr() ? exchangeDeadline.at : Clock::now() + span(wait);
+  const Clock::duration grace = span(std::min(timeout, wait / 4));
+  auto read = [&](std::size_t count, Clock::time_point limit) {
+    return onLine(call, self, handle,
+                  [&]() -> py::object { return readWithin(handle, readOnce, count, limit, timeout); });
   };
   auto inWaiting = [&] {
     return onLine(call, self, handle, [&]() -> py::object { return handle.attr(PYC_NAME("in_waiting")); });
   };
-  const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
-  const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout * static_cast<double>(retries)));
   const bool recordStat = pyclass::truthy(stat);
   const bool returnStream = pyclass::truthy(readStream);
   py::object logger = frontLogger(call);
@@ -309,17 +378,24 @@ py::object usbRecvTMG(Call& call) {
       restKept = false;
     }
     const auto frameStart = Clock::now();
+    // When the frame's first byte was held.
+    std::optional<Clock::time_point> begun;
+    if (!buffer.empty()) begun = frameStart;
     std::size_t emptyReads = 0;
     while (!buffer.complete()) {
-      if (Clock::now() >= deadline) break;
+      Clock::time_point limit = deadline;
+      if (begun) limit = std::max(deadline, std::min(*begun + span(timeout), deadline + grace)) +
+                         span(lineSeconds(buffer.held()));
+      if (Clock::now() >= limit) break;
       const std::size_t waiting = buffer.empty() ? asSize(inWaiting()) : 0;
-      py::object got = read(buffer.readCount(waiting));
+      py::object got = read(buffer.readCount(waiting), limit);
       {
         ByteView view(got);
         if (view.span().empty()) {
           if (++emptyReads >= retries) break;
           continue;
         }
+        if (!begun) begun = Clock::now();
         buffer.append(view.span());
       }
       if (recordStat) {
@@ -435,8 +511,8 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
     owed.changed = true;
   };
   try {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(receiveWait(self)));
+    const auto deadline = Clock::now() + span(receiveWait(self));
+    DeadlineInForce inForce(self, deadline);
     for (;;) {
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
