@@ -81,6 +81,7 @@ class PtyPeer:
         self.answers = 0
         self._answered = threading.Condition()
         self._held = None
+        self._reading = True
         self.lateSent = threading.Event()
         self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
         self._thread.start()
@@ -123,6 +124,47 @@ class PtyPeer:
             raise AssertionError("no answer is held")
         self.send(data)
         self.lateSent.set()
+
+    def stopReading(self):
+        """Take nothing more from the host (a master that stopped reading):
+        once the terminal's buffer is full, the host's writes block."""
+        self._reading = False
+        os.write(self._wake_w, b"r")
+
+    def fillFrom(self, port):
+        """Write zeros through the host's open `port` (its `fd`) until the
+        line takes not one byte more; call it after `stopReading`. Zeros are
+        no telegram head: a master skips them once it reads again.
+
+        The terminal moves written bytes to this side in a work item of its
+        own, which frees room on the host's side, until this side's buffer is
+        full (`_READ_BUFFER` bytes); only then does no room come back."""
+        deadline = monotonic() + WAIT
+        while True:
+            size = 4096
+            while size:
+                try:
+                    os.write(port.fd, bytes(size))
+                except BlockingIOError:
+                    size //= 2
+            if self._waitingHere() >= self._READ_BUFFER:
+                return
+            if monotonic() > deadline:
+                raise AssertionError("the line did not fill within %s s" % WAIT)
+            # No event tells the terminal's progress: look again shortly.
+            sleep(0.001)
+
+    # What the reading side of a terminal holds at most (the line
+    # discipline's buffer less one byte).
+    _READ_BUFFER = 4095
+
+    def _waitingHere(self):
+        return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def resumeReading(self):
+        """Read the host's line again, from what has waited on it."""
+        self._reading = True
+        os.write(self._wake_w, b"r")
 
     def waitTaken(self):
         """Wait until the host has read everything on its line."""
@@ -181,9 +223,13 @@ class PtyPeer:
 
     def _serve(self):
         while True:
-            ready, _, _ = select.select([self._master, self._wake_r], [], [], self._timers())
+            watched = [self._master, self._wake_r] if self._reading else [self._wake_r]
+            ready, _, _ = select.select(watched, [], [], self._timers())
             if self._wake_r in ready:
-                return
+                os.read(self._wake_r, 64)
+                if self._closing:
+                    return
+                continue
             if not ready:
                 continue
             try:

@@ -252,6 +252,41 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     assert read(drv) == b"\x01\x02\x03"
 
 
+# --- a master that stops reading ----------------------------------------------------------------
+
+
+def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
+    drv, peer = valued
+    wait = FAST["timeout"] * FAST["receiveRetries"]
+    peer.stopReading()
+    peer.fillFrom(drv.handle)
+    outcome, finished = [], threading.Event()
+
+    def request():
+        asked = time.monotonic()
+        try:
+            outcome.append(read_or_time_out(drv, 0, 0x40))
+        except Exception as error:  # noqa: BLE001 - the outcome is checked below
+            outcome.append(error)
+        outcome.append(time.monotonic() - asked)
+        finished.set()
+
+    thread = threading.Thread(target=request, name="stalled-request")
+    thread.start()
+    try:
+        assert finished.wait(WAIT), "the write blocked"
+    finally:
+        peer.resumeReading()
+        thread.join(WAIT)
+    assert outcome[0] == TIMED_OUT
+    assert outcome[1] < 1.25 * wait
+    assert drv.hasConnectionError() is True
+    assert not drv._threadLock.locked()
+    # The master reads again: the next request gets its own value.
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert drv.hasConnectionError() is False
+
+
 def write(drv, port, index, data=b"\x09"):
     return drv.write(port, index, 0, data, None)
 

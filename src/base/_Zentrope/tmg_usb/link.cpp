@@ -324,7 +324,15 @@ py::object usbSendTMGdata(Call& call) {
     const bool quiet = lineUnsettled(self);
     settleLine(call, self, handle, quiet);
     if (quiet) markUnsettled(self, false);
-    handle.attr(PYC_NAME("write"))(bytes);
+    try {
+      handle.attr(PYC_NAME("write"))(bytes);
+    } catch (py::error_already_set&) {
+      // Part of the telegram may be out (a write that timed out on a
+      // master that stopped reading): what answers it must not start the
+      // next frame.
+      markUnsettled(self, true);
+      throw;
+    }
   });
   self.attr("_hasConnErr") = false;
   const int pause = PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_GT);
@@ -489,6 +497,14 @@ py::object usbHasConnectionError(Call& call) {
 
 namespace {
 
+// `request` is owed its reply from now on.
+void oweReply(const Call& call, Owed& owed, const Bytes& request) {
+  const RequestKey key = requestKey(request);
+  transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
+                       requestView(request));
+  owed.changed = true;
+}
+
 // One request out and its reply in. Each reply first settles the master's
 // owed sends: a late reply is dropped, and so is a reply for another request
 // (another port, another kind); the wait for the request's own reply goes on
@@ -496,7 +512,18 @@ namespace {
 // then on.
 py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
                           py::handle wait) {
-  self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
+  try {
+    self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
+  } catch (py::error_already_set& error) {
+    // A write that timed out may have sent part of the request or all of
+    // it: the master may still answer it.
+    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
+      Owed owed = transport::loadOwed(call, self, receiveWait(self));
+      oweReply(call, owed, request);
+      transport::storeOwed(self, owed);
+    }
+    throw;
+  }
   // Read after the write: its settle may have paid owed sends.
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object address = self.attr(PYC_NAME("address"));
@@ -504,12 +531,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
   // From here on the request may have reached the master: whatever ends it
   // without its own reply leaves the send owed one, since that reply can
   // still come, however broken what came first was.
-  auto owe = [&] {
-    const RequestKey key = requestKey(request);
-    transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
-                         requestView(request));
-    owed.changed = true;
-  };
+  auto owe = [&] { oweReply(call, owed, request); };
   try {
     const auto deadline = Clock::now() + span(receiveWait(self));
     DeadlineInForce inForce(self, deadline);
