@@ -153,6 +153,35 @@ def test_a_lost_reply_costs_its_own_request_only(valued, reads):
     assert len(after) <= len(reads) + 1
 
 
+def write_or_time_out(drv, port, index):
+    try:
+        return drv.write(port, index, 0, b"\x09", None)
+    except serial.SerialTimeoutException:
+        return TIMED_OUT
+
+
+# (the request whose reply comes late, the next one of its kind and port,
+# what that one returns)
+WAITING = [
+    ("read", ISDU_READ, read_or_time_out, value_of(0, 0x41)),
+    ("write", ISDU_WRITE, write_or_time_out, 0),
+]
+
+
+@pytest.mark.parametrize("command, ask, expected", [row[1:] for row in WAITING], ids=[row[0] for row in WAITING])
+def test_a_late_reply_already_waiting_settles_what_is_owed_without_a_settling_request(valued, command, ask, expected):
+    drv, peer = valued
+    peer.late = True
+    assert ask(drv, 0, 0x40) == TIMED_OUT
+    peer.release()
+    assert peer.lateSent.wait(WAIT)
+    sent = len(peer.model.requests)
+    assert ask(drv, 0, 0x41) == expected
+    # The late reply was on the line before the request went out: the
+    # request went out alone.
+    assert [request[3:6] for request in peer.model.requests[sent:]] == [bytes([command, 0, 0x41])]
+
+
 def test_a_master_back_from_silence_answers_at_once(valued):
     drv, peer = valued
     peer.model.fault("silence", count=1000)

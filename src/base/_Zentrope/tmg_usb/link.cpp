@@ -311,6 +311,13 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
                {address, py::int_(dropped)});
 }
 
+// Settle the line before a write: quietly after a failed receive.
+void settleBeforeWrite(const Call& call, py::handle self, py::handle handle) {
+  const bool quiet = lineUnsettled(self);
+  settleLine(call, self, handle, quiet);
+  if (quiet) markUnsettled(self, false);
+}
+
 }  // namespace
 
 py::object usbSendTMGdata(Call& call) {
@@ -321,9 +328,7 @@ py::object usbSendTMGdata(Call& call) {
   // The line is looked at before the write: a master unplugged since the
   // last request fails there, as it would in the write.
   onLine(call, self, handle, [&] {
-    const bool quiet = lineUnsettled(self);
-    settleLine(call, self, handle, quiet);
-    if (quiet) markUnsettled(self, false);
+    settleBeforeWrite(call, self, handle);
     try {
       handle.attr(PYC_NAME("write"))(bytes);
     } catch (py::error_already_set&) {
@@ -573,6 +578,18 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
 // each request owed in its turn. A settling request that gets no reply
 // fails the request with its time-out, unsent: the master is still silent.
 void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
+  {
+    Owed owed = transport::loadOwed(call, self, receiveWait(self));
+    const bool anyOwed = !owed.sends.empty();
+    transport::storeOwed(self, owed);
+    if (!anyOwed) return;
+  }
+  // The owed replies may be waiting on the line already: what is there is
+  // judged first, and only what it leaves owed asks for a settling request.
+  {
+    py::object handle = openLine(call, self);
+    onLine(call, self, handle, [&] { settleBeforeWrite(call, self, handle); });
+  }
   std::optional<Bytes> settling;
   {
     Owed owed = transport::loadOwed(call, self, receiveWait(self));
