@@ -13,11 +13,15 @@
 // every write the line is settled: what already waits on it is routed
 // (events to the decoder, stream telegrams to the stream buffer) and any
 // reply is dropped, since no request is outstanding then; after a failed
-// receive the settling also waits for the line to go quiet, so the rest of
-// a broken frame never starts the next one. And a request that gave up is
-// owed its reply (transport/owed_replies.hpp): however late that reply
-// comes, in a settle or in a later request's wait, it is dropped and never
-// answers another request.
+// receive or write the settling also waits for the line to go quiet, so the
+// rest of a broken frame never starts the next one. And a request that ended
+// without its own reply, whatever ended it (a time-out, a lone length byte,
+// a short, cut or unreadable frame, a write that timed out), is owed that
+// reply (transport/owed_replies.hpp): however late it comes, in a settle or
+// in a later request's wait, it is dropped and never answers another
+// request. A copy of a reply, or a cut reply completed by the bytes after
+// it, can still pass for a later request's of the same command and port:
+// the telegram carries neither a sequence number nor a checksum.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
@@ -572,30 +576,28 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
 }
 
 // When the answer to `request` could be taken for the late reply of an owed
-// send, the owed sends are settled first by a request of another kind (see
+// send, the owed sends are settled first: by what already waits on the
+// line, and failing that by a request of another kind (see
 // `settlingRequestFor`). Without it one lost reply would cost every later
 // request of its kind: each answer dropped as the reply of the send before,
 // each request owed in its turn. A settling request that gets no reply
 // fails the request with its time-out, unsent: the master is still silent.
 void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
-  {
+  auto settlingNow = [&] {
+    std::optional<Bytes> settling;
     Owed owed = transport::loadOwed(call, self, receiveWait(self));
-    const bool anyOwed = !owed.sends.empty();
+    if (!owed.sends.empty()) settling = settlingRequestFor(owed.sends, request);
     transport::storeOwed(self, owed);
-    if (!anyOwed) return;
-  }
+    return settling;
+  };
+  if (!settlingNow()) return;
   // The owed replies may be waiting on the line already: what is there is
   // judged first, and only what it leaves owed asks for a settling request.
   {
     py::object handle = openLine(call, self);
     onLine(call, self, handle, [&] { settleBeforeWrite(call, self, handle); });
   }
-  std::optional<Bytes> settling;
-  {
-    Owed owed = transport::loadOwed(call, self, receiveWait(self));
-    if (!owed.sends.empty()) settling = settlingRequestFor(owed.sends, request);
-    transport::storeOwed(self, owed);
-  }
+  const std::optional<Bytes> settling = settlingNow();
   if (!settling) return;
   py::bytes data = toBytes(*settling);
   tmg::logLine(call, "debug", "TMG-USB %s: owed replies settled first by %s",
