@@ -112,13 +112,15 @@ class DeadlineInForce {
   ExchangeDeadline saved_;
 };
 
-// `port.read(count)`, returning by `limit` at the latest: only when less
-// than a read time-out is left is the port's time-out cut to what is left
-// for this one read, so the usual read costs no more than it did.
+// `port.read(count)`, returning by `limit` at the latest, give or take an
+// eighth of a read time-out: only when less is left is the port's time-out
+// (a reconfiguration of the port each way) cut to what is left for this one
+// read, so the usual read, the first of a wait included, costs no more than
+// it did.
 py::object readWithin(py::handle port, py::handle read, std::size_t count, Clock::time_point limit,
                       double readTimeout) {
   const double left = seconds(limit - Clock::now());
-  if (left >= readTimeout) return read(count);
+  if (left >= readTimeout * 7 / 8) return read(count);
   py::object saved = pyclass::optionalAttr(port, "timeout");
   if (!saved) return read(count);
   port.attr("timeout") = py::float_(std::max(0.0, left));
