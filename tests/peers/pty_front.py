@@ -82,6 +82,7 @@ class PtyPeer:
         self._answered = threading.Condition()
         self._held = None
         self._reading = True
+        self._notReading = threading.Event()
         self.lateSent = threading.Event()
         self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
         self._thread.start()
@@ -127,9 +128,13 @@ class PtyPeer:
 
     def stopReading(self):
         """Take nothing more from the host (a master that stopped reading):
-        once the terminal's buffer is full, the host's writes block."""
+        once the terminal's buffer is full, the host's writes block. Returns
+        once the serving thread has stopped reading."""
+        self._notReading.clear()
         self._reading = False
         os.write(self._wake_w, b"r")
+        if not self._notReading.wait(WAIT):
+            raise AssertionError("the peer did not stop reading within %s s" % WAIT)
 
     def fillFrom(self, port):
         """Write zeros through the host's open `port` (its `fd`) until the
@@ -223,7 +228,11 @@ class PtyPeer:
 
     def _serve(self):
         while True:
-            watched = [self._master, self._wake_r] if self._reading else [self._wake_r]
+            if self._reading:
+                watched = [self._master, self._wake_r]
+            else:
+                watched = [self._wake_r]
+                self._notReading.set()
             ready, _, _ = select.select(watched, [], [], self._timers())
             if self._wake_r in ready:
                 os.read(self._wake_r, 64)

@@ -209,9 +209,14 @@ BROKEN = [
 ]
 
 
+@pytest.mark.parametrize("together", [False, True], ids=["as they come", "late reply and next answer read together"])
 @pytest.mark.parametrize("broken, error", [row[1:] for row in BROKEN], ids=[row[0] for row in BROKEN])
-def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error):
+def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error, together):
     drv, peer = valued
+    if together:
+        # The late reply and the answer after it (a settling request's, the
+        # master info) on the line before the driver reads either.
+        drv.handle = AnswerFirst(drv.handle, peer)
     peer.brokenFirst = broken
     with pytest.raises(Kolbrand.DriverException, match=error):
         read_or_time_out(drv, 0, 0x40)
@@ -223,6 +228,15 @@ def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error)
 # --- the end of a request's wait -------------------------------------------------------------------
 
 
+def connect_waiting(base, peers, timeout):
+    """(master driver, peer): a master connected with read time-outs of
+    `timeout` and two receive retries, no event polls between requests."""
+    peer = peers()
+    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, {"timeout": timeout, "receiveRetries": 2}, connect=True)
+    drv.disableEventChecking()
+    return drv, peer
+
+
 def pump_events(peer, stop, sent, period=0.02):
     """Send event telegrams of the four ports until `stop`, each in two
     writes a moment apart, so that now and then one has begun and not
@@ -232,14 +246,15 @@ def pump_events(peer, stop, sent, period=0.02):
     while not stop.wait(period):
         frame = event_telegram(count % 4, 0x1800)
         peer.send(frame[:1])
-        gap.wait(0.005)
+        gap.wait(0.001)
         peer.send(frame[1:])
         sent.append(frame)
         count += 1
 
 
-def test_events_arriving_past_a_silent_requests_wait_are_all_routed_and_it_times_out(valued):
-    drv, peer = valued
+def test_events_arriving_past_a_silent_requests_wait_are_all_routed_and_it_times_out(base, peers):
+    drv, peer = connect_waiting(base, peers, 0.5)
+    peer.model.ports[0].device.isdu[(0x41, 0)] = value_of(0, 0x41)
     peer.model.fault("silence", ISDU_READ)
     routed = []
     process = drv._processEvent
@@ -267,11 +282,8 @@ STRAYS = [
 
 @pytest.mark.parametrize("stray", [row[1] for row in STRAYS], ids=[row[0] for row in STRAYS])
 def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, peers, stray):
-    peer = peers()
-    options = {"timeout": 1.0, "receiveRetries": 2}
-    wait = options["timeout"] * options["receiveRetries"]
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(options), connect=True)
-    drv.disableEventChecking()
+    drv, peer = connect_waiting(base, peers, 1.0)
+    wait = drv._timeout * drv._recvRetries
     peer.strays = [(0.9 * wait, stray)]
     asked = time.monotonic()
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):

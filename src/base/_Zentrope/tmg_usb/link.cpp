@@ -87,31 +87,6 @@ Clock::duration span(double secs) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
 }
 
-// The deadline of the request in hand on this thread, for its master: every
-// receive of one exchange keeps to the wait that began after its write, so
-// a reply dropped on the way never starts a wait of its own. Set by
-// `exchangeOnLine` around its receives, read by `usbRecvTMG`; a receive
-// called on its own (the data storage upload, the stream reader) waits its
-// own `_recvRetries` read time-outs.
-struct ExchangeDeadline {
-  PyObject* master = nullptr;  // compared only, while the exchange holds it
-  Clock::time_point at;
-};
-thread_local ExchangeDeadline exchangeDeadline;
-
-class DeadlineInForce {
- public:
-  DeadlineInForce(py::handle master, Clock::time_point at) : saved_(exchangeDeadline) {
-    exchangeDeadline = {master.ptr(), at};
-  }
-  ~DeadlineInForce() { exchangeDeadline = saved_; }
-  DeadlineInForce(const DeadlineInForce&) = delete;
-  DeadlineInForce& operator=(const DeadlineInForce&) = delete;
-
- private:
-  ExchangeDeadline saved_;
-};
-
 // `port.read(count)`, returning by `limit` at the latest, give or take an
 // eighth of a read time-out: only when less is left is the port's time-out
 // (a reconfiguration of the port each way) cut to what is left for this one
@@ -140,6 +115,32 @@ py::object readWithin(py::handle port, py::handle read, std::size_t count, Clock
 }
 
 using transport::Owed;
+
+// The request in hand on this thread, for its master: its deadline and what
+// its master is owed. Every receive of one exchange keeps to the wait that
+// began after its write, so a reply dropped on the way never starts a wait
+// of its own. Set by `exchangeOnLine` around its receives, read by
+// `usbRecvTMG`; a receive called on its own (the data storage upload, the
+// stream reader) waits its own `_recvRetries` read time-outs.
+struct ExchangeInHand {
+  PyObject* master = nullptr;  // compared only, while the exchange holds it
+  Clock::time_point deadline;
+  Owed* owed = nullptr;  // the exchange's own, which it stores when it ends
+};
+thread_local ExchangeInHand exchangeInHand;
+
+class ExchangeScope {
+ public:
+  ExchangeScope(py::handle master, Clock::time_point deadline, Owed& owed) : saved_(exchangeInHand) {
+    exchangeInHand = {master.ptr(), deadline, &owed};
+  }
+  ~ExchangeScope() { exchangeInHand = saved_; }
+  ExchangeScope(const ExchangeScope&) = delete;
+  ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+ private:
+  ExchangeInHand saved_;
+};
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
                                    std::optional<ByteSpan> current) {
@@ -365,7 +366,7 @@ py::object usbRecvTMG(Call& call) {
   // may take: a read time-out from its first byte, at most a quarter of the
   // wait past the deadline, and the line time of the bytes it brought.
   const Clock::time_point deadline =
-      exchangeDeadline.master == self.ptr() ? exchangeDeadline.at : Clock::now() + span(wait);
+      exchangeInHand.master == self.ptr() ? exchangeInHand.deadline : Clock::now() + span(wait);
   const Clock::duration grace = span(std::min(timeout, wait / 4));
   auto read = [&](std::size_t count, Clock::time_point limit) {
     return onLine(call, self, handle,
@@ -458,6 +459,17 @@ py::object usbRecvTMG(Call& call) {
     if (kind == usb::FrameKind::Stream && returnStream) return frameObj;
     if (routeUnasked(self, kind, frameObj)) continue;
     if (usb::beginsWithMasterInfoReply(buffer.all())) {
+      // The late reply of an owed send, followed by the answer to the
+      // master info request that settles it, is dropped as the exchange
+      // would drop it.
+      if (exchangeInHand.master == self.ptr() && exchangeInHand.owed && !exchangeInHand.owed->sends.empty()) {
+        const ByteSpan reply(frame);
+        if (judgeOwed(call, address, *exchangeInHand.owed, reply, std::nullopt).role ==
+            transport::owed::Role::Late) {
+          tmg::logLine(call, "debug", "TMG-USB %s: late reply dropped: %s", {address, frameObj});
+          continue;
+        }
+      }
       py::object rest = self.attr(PYC_NAME("nextdata"));
       raiseDriverException(call, pyclass::checked(PyUnicode_Format(py::str("Receive failed: next = %s").ptr(),
                                                                    py::make_tuple(rest).ptr())));
@@ -545,7 +557,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
   auto owe = [&] { oweReply(call, owed, request); };
   try {
     const auto deadline = Clock::now() + span(receiveWait(self));
-    DeadlineInForce inForce(self, deadline);
+    ExchangeScope inHand(self, deadline, owed);
     for (;;) {
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
