@@ -1,8 +1,8 @@
 """A master that misses requests: a lost reply costs the request that lost it
 and at most one extra exchange, never the requests after it, whatever their
-mix of indexes and ports; a reply for another request (a copy of an earlier
-reply) answers nothing; a reply that lacks what the request reads is refused
-by name.
+mix of indexes and ports; a first answer that is broken costs no more than a
+lost one; a reply for another request (a copy of an earlier reply) answers
+nothing; a reply that lacks what the request reads is refused by name.
 
 Every write returns once the peer has dealt with the frame, so a reply the
 peer sends is whole on the line before the driver reads: only a request
@@ -10,6 +10,7 @@ that gets none waits, and each outcome is the same on any machine."""
 import json
 
 import pytest
+import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, run
 from peers.pty_front import AnswerFirst
@@ -78,6 +79,24 @@ def test_a_master_back_from_silence_answers_at_once(answered, peer, silent, back
     since = len(peer.frames)
     assert [run(answered, op) for op in back] == [expected(peer.model, op) for op in back]
     assert asked(peer, since) == sends
+
+
+# The first answer to a read is broken; the real reply follows late, in
+# order, just before the next read's own. The broken read fails with its own
+# error, and the next read of the same port gets its own value.
+@pytest.mark.parametrize("form, params, error", [
+    ("marker", {}, "DriverException"),  # a header of noise
+    ("raw", {"data": b"\x01\x01XYZ"}, "DriverException"),  # a header cut short by noise
+    ("zero", {}, serial.SerialTimeoutException),  # a header announcing nothing
+    ("short", {}, serial.SerialTimeoutException),  # a payload cut short
+    ("garbled", {}, json.JSONDecodeError),  # a payload that is no JSON
+], ids=["noise-header", "cut-header", "zero-length", "short-payload", "garbled-payload"])
+def test_a_broken_first_answer_leaves_its_real_reply_to_no_other_request(K, answered, peer, form, params, error):
+    peer.knob("broken", count=1, form=form, **params)
+    with pytest.raises(getattr(K, error) if isinstance(error, str) else error):
+        answered.read(*R16[1:])
+    assert run(answered, R17) == expected(peer.model, R17)
+    assert run(answered, R16) == expected(peer.model, R16)
 
 
 # The first request's reply comes twice, the copy while the second request

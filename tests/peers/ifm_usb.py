@@ -32,7 +32,12 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   request comes, just before that one's reply (a master that sent it twice);
 - "lose": each reply is lost with the probability ``rate``, drawn from a
   generator seeded with ``seed`` (default 0): the same replies are lost in
-  every run.
+  every run;
+- "garbled": the reply whole, its first byte lost to noise on the line (so
+  its payload is no JSON);
+- "broken": what the knob ``form`` (one of the above) sends goes out now, and
+  the reply itself goes out late, when the next request comes, just before
+  that one's reply (a broken first answer, then the real one in order).
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
@@ -118,6 +123,9 @@ class IfmUsbPeer(PtyPeer):
             name = None
         if name == "copy":
             self._copy = frame(body)
+        if name == "broken":
+            self._copy = frame(body)
+            name = params["form"]
         if name == "late":
             self.hold(frame(body))
         elif name == "behind":
@@ -149,5 +157,7 @@ class IfmUsbPeer(PtyPeer):
             self.send(frame(body, lower=True))
         elif name == "raw":
             self.send(params["data"])
+        elif name == "garbled":
+            self.send(frame(b"#" + body[1:]))
         else:
             self.send(frame(body))

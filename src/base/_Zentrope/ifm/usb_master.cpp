@@ -5,7 +5,9 @@
 //
 // Input is flushed before each write and after any framing error, so the rest
 // of a broken frame never passes for the next request's answer. A request
-// that gets no reply is owed it (transport/owed_replies.hpp): its reply,
+// that gets no reply of its own, whatever it got instead (nothing, a broken
+// or cut frame, text that is no reply at all) or whatever failed after its
+// frame went out, is owed one (transport/owed_replies.hpp): its reply,
 // however late, is told by the "adr" and "cid" it echoes and dropped,
 // whether it waits before a write or comes in a later request's wait; a
 // reply that echoes another request's is dropped too. Where the replies of
@@ -162,9 +164,9 @@ constexpr std::size_t kMaxStrayReplies = 8;
 // (the master answers in order) and replies for other requests may come in
 // between: each is read whole and dropped, and the wait for this request's
 // own goes on: every header read that brings nothing counts against the one
-// wait of the exchange (`_recvRetries` read time-outs). No reply at all
-// leaves this request owed one. `stat` and `dump` are for the caller's
-// requests; a request of the driver's own records nothing.
+// wait of the exchange (`_recvRetries` read time-outs). `stat` and `dump`
+// are for the caller's requests; a request of the driver's own records
+// nothing.
 py::object receiveReply(Call& call, py::handle self, py::handle port, const Asked& request, py::handle stat,
                         py::handle wait, Owed& owed, bool dump) {
   py::object time = call.global("time");
@@ -196,11 +198,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
         if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
       }
     }
-    if (header.empty()) {
-      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request.text);
-      owed.changed = true;
-      raiseTimeout(call);
-    }
+    if (header.empty()) raiseTimeout(call);
     const auto headerBytes =
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
     std::size_t length = 0;
@@ -222,10 +220,11 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
       if (seconds(monotonic()) > payloadDeadline) break;
     }
     // The rest of a short payload may still come; it belongs to no request.
-    // What did come is only part of a reply and never passes for one.
+    // What did come is only part of a reply, and an empty payload is none:
+    // neither passes for one or settles anything.
     const bool complete = reply.size() == length;
     if (!complete) flushInput(port);
-    if (complete) {
+    if (complete && !reply.empty()) {
       const transport::owed::Role role = judgeReply(owed, reply, &request);
       if (role != transport::owed::Role::Answer) {
         logDropped(call, self, role, py::bytes(reply));
@@ -263,6 +262,32 @@ void writeFrame(Call& call, py::handle self, py::handle port, const std::string&
   self.attr("_hasConnErr") = false;
 }
 
+void owe(Call& call, Owed& owed, std::string_view request) {
+  transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request);
+  owed.changed = true;
+}
+
+// One send and its reply. A send that gets no reply of its own, however it
+// fails from its write on, is owed one, as is a send answered by text that
+// is no reply at all (reading it fails the caller's request): the master may
+// still answer it.
+py::object exchange(Call& call, py::handle self, py::handle port, const Asked& request, const std::string& frame,
+                    py::handle stat, py::handle wait, Owed& owed, bool dump) {
+  py::object reply;
+  try {
+    writeFrame(call, self, port, frame);
+    reply = receiveReply(call, self, port, request, stat, wait, owed, dump);
+  } catch (...) {
+    owe(call, owed, request.text);
+    throw;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(reply.ptr(), &data, &size) < 0) throw py::error_already_set();
+  if (!isJsonObject(std::string_view(data, static_cast<std::size_t>(size)))) owe(call, owed, request.text);
+  return reply;
+}
+
 // Settle what the master owes before `request` goes out, when an owed
 // send's reply could be taken for its reply (transport::owed::
 // mustSettleBefore): one identification read whose reply looks like no owed
@@ -283,8 +308,7 @@ void settleOwed(Call& call, py::handle self, py::handle port, const Asked& reque
   if (!settling) return;
   const std::size_t owedBefore = owed.sends.size();
   const Asked asked{*settling, readEcho(*settling)};
-  writeFrame(call, self, port, usb::encodeFrame(*settling));
-  receiveReply(call, self, port, asked, py::none(), wait, owed, false);
+  exchange(call, self, port, asked, usb::encodeFrame(*settling), py::none(), wait, owed, false);
   py::object front = frontObject(call);
   py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
   if (!logger.is_none())
@@ -392,8 +416,7 @@ py::object usbMasterSendRcvNoLock(Call& call) {
     settleInput(call, self, port, owed);
     const Asked asked{request, readEcho(request)};
     settleOwed(call, self, port, asked, wait, owed);
-    writeFrame(call, self, port, frame);
-    py::object reply = receiveReply(call, self, port, asked, stat, wait, owed, true);
+    py::object reply = exchange(call, self, port, asked, frame, stat, wait, owed, true);
     transport::storeOwed(self, owed);
     return reply;
   } catch (...) {
