@@ -10,11 +10,13 @@
 // frame went out, is owed one (transport/owed_replies.hpp): its reply,
 // however late, is told by the "adr" and "cid" it echoes and dropped,
 // whether it waits before a write or comes in a later request's wait; a
-// reply that echoes another request's is dropped too. Where the replies of
-// an owed send and of the next request would look alike, what is owed is
-// settled first by a request whose reply cannot. What no reply shows without
-// a sequence number (a copy of a reply to the same "adr" and "cid"; anything
-// of a master that echoes no "adr") is told in reply_echo.hpp. Every read
+// reply that echoes another request's is dropped too. A request whose caller
+// left "cid" at -1 goes out with a "cid" of the driver's own, so that no two
+// requests on the line look alike. Where the replies of an owed send and of
+// the next request would still look alike (the caller's own "cid"s), what is
+// owed is settled first by a request whose reply cannot. What no reply shows
+// (anything of a master that echoes no "adr" and "cid") is told in
+// reply_echo.hpp. Every read
 // loop ends at a deadline, and the peer's length is checked before anything
 // that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
@@ -25,6 +27,7 @@
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -317,12 +320,34 @@ void settleOwed(Call& call, py::handle self, py::handle port, const Asked& reque
   settleInput(call, self, port, owed);
 }
 
+// The largest "cid" the driver gives; after it, the numbers start again.
+constexpr std::int64_t kMaxDriverCid = 0x7FFFFFFF;
+
+// The "cid" of the driver's own for the request in hand: the one after the
+// last it gave (`_lastCid`), passing over any that an owed send's reply
+// would show.
+std::int64_t nextCid(py::handle self, const Owed& owed) {
+  std::vector<std::string> held;
+  held.reserve(owed.sends.size());
+  for (const transport::owed::Send& send : owed.sends) {
+    if (std::optional<std::string> cid = readEcho(send.request).cid) held.push_back(std::move(*cid));
+  }
+  py::object last = pyclass::optionalAttr(self, "_lastCid");
+  std::int64_t cid = last && !last.is_none() ? last.cast<std::int64_t>() : 0;
+  do {
+    cid = cid < 1 || cid >= kMaxDriverCid ? 1 : cid + 1;
+  } while (std::find(held.begin(), held.end(), std::to_string(cid)) != held.end());
+  self.attr("_lastCid") = py::int_(cid);
+  return cid;
+}
+
 }  // namespace
 
 py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
   framework::requireOptions(options);
   self.attr("_outstandingReplies") = py::list();
+  self.attr("_lastCid") = py::int_(0);
   call.global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
   call.global("IfmCommDriver").attr("__init__")(self);
   call.global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
@@ -403,16 +428,20 @@ py::object usbMasterSendRcvNoLock(Call& call) {
                                          "carry").format(self.attr(PYC_NAME("address"))));
   }
   py::object payload = data.attr("encode")("ascii");
-  const std::string request = py::bytes(payload);
-  std::string frame;
-  try {
-    frame = usb::encodeFrame(request);
-  } catch (const codec::Error& error) {
-    pyclass::raiseBuiltin(PyExc_ValueError, error.what());
-  }
+  const std::string text = py::bytes(payload);
 
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   try {
+    // Told from every other request on the line by its own "cid", where the
+    // caller left it to the driver.
+    std::string request = text;
+    if (text.size() <= usb::kMaxPayload && leavesCid(text)) request = *withCid(text, nextCid(self, owed));
+    std::string frame;
+    try {
+      frame = usb::encodeFrame(request);
+    } catch (const codec::Error& error) {
+      pyclass::raiseBuiltin(PyExc_ValueError, error.what());
+    }
     settleInput(call, self, port, owed);
     const Asked asked{request, readEcho(request)};
     settleOwed(call, self, port, asked, wait, owed);
