@@ -37,7 +37,10 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   its payload is no JSON);
 - "broken": what the knob ``form`` (one of the above) sends goes out now, and
   the reply itself goes out late, when the next request comes, just before
-  that one's reply (a broken first answer, then the real one in order).
+  that one's reply (a broken first answer, then the real one in order);
+- "paced": ``chunks`` (bytes) go out in place of the reply, the first at
+  once and then one every ``period`` seconds on the peer's clock (a master
+  that babbles or trickles), until they are all out or ``clear()``.
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
@@ -46,6 +49,7 @@ manager or close it in a fixture.
 """
 
 import random
+from time import monotonic
 
 from peers.ifm_ip import IfmMasterModel
 from peers.pty_front import PtyPeer
@@ -66,6 +70,9 @@ class IfmUsbPeer(PtyPeer):
         self._knobs = []
         self._copy = None
         self._buffer = b""
+        self._paced = []
+        self._period = 0.0
+        self._nextDue = None
         super().__init__(name)
         self.late_sent = self.lateSent
 
@@ -78,6 +85,8 @@ class IfmUsbPeer(PtyPeer):
     def clear(self):
         with self._lock:
             self._knobs.clear()
+            self._paced = []
+            self._nextDue = None
 
     def _take_knob(self):
         with self._lock:
@@ -91,6 +100,20 @@ class IfmUsbPeer(PtyPeer):
             return entry[0], entry[2]
 
     # -- the line ---------------------------------------------------------------
+
+    def _timers(self):
+        """Send the paced chunk that is due; the seconds until the next."""
+        with self._lock:
+            if not self._paced:
+                return None
+            now = monotonic()
+            if now < self._nextDue:
+                return self._nextDue - now
+            chunk = self._paced.pop(0)
+            # Due times keep to the schedule, whenever this thread runs.
+            self._nextDue += self._period
+        self.send(chunk)
+        return 0.0
 
     def _received(self, data):
         self._buffer += data
@@ -159,5 +182,10 @@ class IfmUsbPeer(PtyPeer):
             self.send(params["data"])
         elif name == "garbled":
             self.send(frame(b"#" + body[1:]))
+        elif name == "paced":
+            with self._lock:
+                self._paced = list(params["chunks"])
+                self._period = params["period"]
+                self._nextDue = monotonic()
         else:
             self.send(frame(body))

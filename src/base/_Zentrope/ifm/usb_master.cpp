@@ -16,9 +16,9 @@
 // the next request would still look alike (the caller's own "cid"s), what is
 // owed is settled first by a request whose reply cannot. What no reply shows
 // (anything of a master that echoes no "adr" and "cid") is told in
-// reply_echo.hpp. Every read
-// loop ends at a deadline, and the peer's length is checked before anything
-// that long is read.
+// reply_echo.hpp. Every read ends at the request's deadline: its wait, plus
+// the time the line took for what did come, and the peer's length is
+// checked before anything that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,74 @@ double receiveWait(py::handle self) {
   return static_cast<double>(retries) * seconds(self.attr(PYC_NAME("_timeout")));
 }
 
+// The time one request may take on the line, on the monotonic clock: its
+// wait from when it starts, plus the time the line took for the bytes that
+// did come (a reply of a real size at line speed still completes, while a
+// peer that announces much and sends little, or keeps sending replies of no
+// use, cannot hold the request). A frame that has begun may take a fifth of
+// the wait longer: what is on its way is not cut at the very deadline.
+class ReplyClock {
+ public:
+  ReplyClock(Call& call, double wait)
+      : monotonic_(call.global("time").attr(PYC_NAME("monotonic"))), wait_(wait), until_(now() + wait) {}
+
+  double now() const { return seconds(monotonic_()); }
+  void received(std::size_t bytes) { until_ += static_cast<double>(bytes) / kLineBytesPerSecond; }
+  // A pause the caller asked for before the reply is read counts for nothing.
+  void paused(double duration) { until_ += std::max(0.0, duration); }
+  double left(bool frameBegun) const { return until_ + (frameBegun ? wait_ * kFrameGrace : 0.0) - now(); }
+
+ private:
+  static constexpr double kFrameGrace = 0.2;
+  py::object monotonic_;
+  double wait_;
+  double until_;
+};
+
+// The reads of one exchange: no read runs past the time left. The port's own
+// read time-out holds while more time than that is left; below it, the
+// port's time-out is set to the time left for each read, and put back by
+// restore(), or at the latest when the reads end (a failure on the way out
+// is then not the one the caller needs to see).
+class BoundedReads {
+ public:
+  explicit BoundedReads(py::handle port) : port_(port), usual_(port.attr(PYC_NAME("timeout"))) {
+    usualSeconds_ = usual_.is_none() ? std::numeric_limits<double>::infinity() : seconds(usual_);
+    current_ = usualSeconds_;
+  }
+  BoundedReads(const BoundedReads&) = delete;
+  BoundedReads& operator=(const BoundedReads&) = delete;
+
+  ~BoundedReads() {
+    try {
+      restore();
+    } catch (py::error_already_set&) {
+      // Dropped: see above.
+    }
+  }
+
+  std::string read(std::size_t count, double left) {
+    const double bound = std::min(usualSeconds_, std::max(0.0, left));
+    if (bound != current_) {
+      port_.attr("timeout") = bound == usualSeconds_ ? usual_ : py::object(py::float_(bound));
+      current_ = bound;
+    }
+    return readSome(port_, count);
+  }
+
+  void restore() {
+    if (current_ == usualSeconds_) return;
+    current_ = usualSeconds_;
+    port_.attr("timeout") = usual_;
+  }
+
+ private:
+  py::handle port_;
+  py::object usual_;
+  double usualSeconds_ = 0;
+  double current_ = 0;
+};
+
 // What a reply of the master is: the maker's masters echo the "adr" and
 // "cid" of the request in their reply (reply_echo.hpp), and a reply is
 // judged against the owed sends and the request in hand (`request`, when
@@ -127,12 +196,14 @@ std::size_t waitingCount(py::handle port) {
 }
 
 // Before a write, what waits on the line belongs to no request: replies in it
-// settle owed sends (a reply still on its way is read to its end first, for
-// at most a read time-out), and the rest is dropped.
-void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
+// settle owed sends (a reply still on its way is read to its end first,
+// within the request's time), and the rest is dropped.
+void settleInput(Call& call, py::handle self, py::handle port, Owed& owed, ReplyClock& clock) {
   if (!owed.sends.empty()) {
     try {
+      BoundedReads reads(port);
       std::string waiting = readSome(port, waitingCount(port));
+      clock.received(waiting.size());
       std::size_t at = 0;
       while (!owed.sends.empty() && waiting.size() - at >= usb::kHeaderSize) {
         std::size_t length = 0;
@@ -143,7 +214,11 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
           break;
         }
         const std::size_t end = at + usb::kHeaderSize + length;
-        if (waiting.size() < end) waiting += readSome(port, end - waiting.size());
+        if (waiting.size() < end) {
+          const std::string rest = reads.read(end - waiting.size(), clock.left(true));
+          clock.received(rest.size());
+          waiting += rest;
+        }
         // A reply cut short shows nothing of its request (it is no JSON
         // object): it settles the oldest owed send.
         const std::string_view reply = std::string_view(waiting).substr(at + usb::kHeaderSize, length);
@@ -151,6 +226,7 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
         if (waiting.size() < end) break;
         at = end;
       }
+      reads.restore();
     } catch (py::error_already_set& e) {
       if (!usbMasterOrdinary(e)) throw;
     }
@@ -159,46 +235,48 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
 }
 
 // Replies for other requests one exchange reads past at most, beyond one
-// per owed send: a master that keeps sending them cannot hold the exchange
-// for ever.
+// per owed send: a master that keeps sending them, faster than the line
+// time they add to the deadline, cannot hold the exchange for ever.
 constexpr std::size_t kMaxStrayReplies = 8;
 
 // The reply of the request just written. Replies of owed sends come first
 // (the master answers in order) and replies for other requests may come in
 // between: each is read whole and dropped, and the wait for this request's
-// own goes on: every header read that brings nothing counts against the one
-// wait of the exchange (`_recvRetries` read time-outs). `stat` and `dump`
-// are for the caller's requests; a request of the driver's own records
-// nothing.
+// own goes on to the same deadline (`clock`): every header read that brings
+// nothing also counts against the receive retries. `stat` and `dump` are
+// for the caller's requests; a request of the driver's own records nothing.
 py::object receiveReply(Call& call, py::handle self, py::handle port, const Asked& request, py::handle stat,
-                        py::handle wait, Owed& owed, bool dump) {
+                        py::handle wait, Owed& owed, bool dump, ReplyClock& clock) {
   py::object time = call.global("time");
-  if (seconds(wait) > 0) time.attr(PYC_NAME("sleep"))(wait);
+  if (seconds(wait) > 0) {
+    const double before = clock.now();
+    time.attr(PYC_NAME("sleep"))(wait);
+    clock.paused(clock.now() - before);
+  }
   py::object t0 = time.attr(PYC_NAME("time"))();
-  py::object monotonic = time.attr(PYC_NAME("monotonic"));
-  const double timeout = seconds(self.attr(PYC_NAME("_timeout")));
   const long retries = py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>();
   const std::size_t mayDrop = owed.sends.size() + kMaxStrayReplies;
   std::size_t dropped = 0;
+  BoundedReads reads(port);
 
-  // The header: every read that brings nothing counts against the receive
-  // retries; a header that comes in pieces is completed, but not past the
-  // time the retries would have taken.
-  const double headerDeadline = seconds(monotonic()) + static_cast<double>(retries) * timeout;
+  // The header: a header that comes in pieces is completed while the time
+  // of a begun frame lasts.
   long emptyReads = 0;
   long emptyBeforeHeader = 0;
   for (;;) {
     std::string header;
     if (dropped <= mayDrop) {
       while (header.size() < usb::kHeaderSize) {
-        std::string chunk = readSome(port, usb::kHeaderSize - header.size());
+        const double left = clock.left(!header.empty());
+        if (left <= 0) break;
+        std::string chunk = reads.read(usb::kHeaderSize - header.size(), left);
+        clock.received(chunk.size());
         if (chunk.empty()) {
           ++emptyReads;
           if (header.empty()) emptyBeforeHeader = emptyReads;
           if (emptyReads >= retries) break;
         }
         header += chunk;
-        if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
       }
     }
     if (header.empty()) raiseTimeout(call);
@@ -211,16 +289,16 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
       raiseInvalidHeader(call, port, error.what());
     }
 
-    // The payload: complete it while bytes keep coming, within the time the
-    // line needs for it plus one read time-out.
-    const double payloadDeadline =
-        seconds(monotonic()) + timeout + static_cast<double>(length) / kLineBytesPerSecond;
+    // The payload: complete it while bytes keep coming and the time of a
+    // begun frame lasts; what comes adds its line time to it.
     std::string reply;
     while (reply.size() < length) {
-      std::string chunk = readSome(port, length - reply.size());
+      const double left = clock.left(true);
+      if (left <= 0) break;
+      std::string chunk = reads.read(length - reply.size(), left);
       if (chunk.empty()) break;
+      clock.received(chunk.size());
       reply += chunk;
-      if (seconds(monotonic()) > payloadDeadline) break;
     }
     // The rest of a short payload may still come; it belongs to no request.
     // What did come is only part of a reply, and an empty payload is none:
@@ -235,6 +313,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
         continue;
       }
     }
+    reads.restore();
     py::object dt = time.attr(PYC_NAME("time"))() - t0;
     if (pyclass::truthy(stat)) {
       stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
@@ -275,11 +354,11 @@ void owe(Call& call, Owed& owed, std::string_view request) {
 // is no reply at all (reading it fails the caller's request): the master may
 // still answer it.
 py::object exchange(Call& call, py::handle self, py::handle port, const Asked& request, const std::string& frame,
-                    py::handle stat, py::handle wait, Owed& owed, bool dump) {
+                    py::handle stat, py::handle wait, Owed& owed, bool dump, ReplyClock& clock) {
   py::object reply;
   try {
     writeFrame(call, self, port, frame);
-    reply = receiveReply(call, self, port, request, stat, wait, owed, dump);
+    reply = receiveReply(call, self, port, request, stat, wait, owed, dump, clock);
   } catch (...) {
     owe(call, owed, request.text);
     throw;
@@ -294,30 +373,33 @@ py::object exchange(Call& call, py::handle self, py::handle port, const Asked& r
 // Settle what the master owes before `request` goes out, when an owed
 // send's reply could be taken for its reply (transport::owed::
 // mustSettleBefore): one identification read whose reply looks like no owed
-// send's, answered in its turn. With no reply to it in one wait, the request
-// fails with the time-out before it is sent, and the read is owed in turn.
-// Owed sends whose requests show nothing of themselves look like any reply:
-// nothing can settle them, and the request goes out as it is.
-void settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
+// send's, answered in its turn, an exchange with a wait of its own. With no
+// reply to it, the request fails with the time-out before it is sent, and
+// the read is owed in turn. Owed sends whose requests show nothing of
+// themselves look like any reply: nothing can settle them, and the request
+// goes out as it is. Whether a settling read went out.
+bool settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
   const auto confusable = [&](const transport::owed::Send& send) {
     return echoFits(readEcho(send.request), request.echo);
   };
-  if (!transport::owed::mustSettleBefore(owed.sends, request.text, confusable)) return;
+  if (!transport::owed::mustSettleBefore(owed.sends, request.text, confusable)) return false;
   std::vector<Echo> taken;
   taken.reserve(owed.sends.size() + 1);
   for (const transport::owed::Send& send : owed.sends) taken.push_back(readEcho(send.request));
   taken.push_back(request.echo);
   const std::optional<std::string> settling = settlingRequest(taken);
-  if (!settling) return;
+  if (!settling) return false;
   const std::size_t owedBefore = owed.sends.size();
   const Asked asked{*settling, readEcho(*settling)};
-  exchange(call, self, port, asked, usb::encodeFrame(*settling), py::none(), wait, owed, false);
+  ReplyClock clock(call, receiveWait(self));
+  exchange(call, self, port, asked, usb::encodeFrame(*settling), py::none(), wait, owed, false, clock);
   py::object front = frontObject(call);
   py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
   if (!logger.is_none())
     logger.attr(PYC_NAME("debug"))("ifm-USB %s: %s owed replies settled", self.attr(PYC_NAME("address")),
                                    owedBefore);
-  settleInput(call, self, port, owed);
+  settleInput(call, self, port, owed, clock);
+  return true;
 }
 
 // The largest "cid" the driver gives; after it, the numbers start again.
@@ -442,10 +524,12 @@ py::object usbMasterSendRcvNoLock(Call& call) {
     } catch (const codec::Error& error) {
       pyclass::raiseBuiltin(PyExc_ValueError, error.what());
     }
-    settleInput(call, self, port, owed);
+    ReplyClock clock(call, receiveWait(self));
+    settleInput(call, self, port, owed, clock);
     const Asked asked{request, readEcho(request)};
-    settleOwed(call, self, port, asked, wait, owed);
-    py::object reply = exchange(call, self, port, asked, frame, stat, wait, owed, true);
+    // The settling exchange had a wait of its own; this request's starts now.
+    if (settleOwed(call, self, port, asked, wait, owed)) clock = ReplyClock(call, receiveWait(self));
+    py::object reply = exchange(call, self, port, asked, frame, stat, wait, owed, true, clock);
     transport::storeOwed(self, owed);
     return reply;
   } catch (...) {
