@@ -1,15 +1,20 @@
 """How long one request may hold the line and the master's lock, whatever the
-master sends: its wait, plus the line time of what did come; a master that
-keeps sending replies for other requests is read past only so far.
+master sends or fails to take: its wait, plus the line time of what did
+come; a master that keeps sending replies for other requests is read past
+only so far; a master that stops reading the line fails the write with the
+time-out, and the next request after it is read again gets its own value.
 
 The only timing here is a generous bound on a request's wait."""
 import json
+import threading
 import time
 
 import pytest
 import serial
 
+from ifm_usb_doubles import expected
 from peers.ifm_usb import frame
+from peers.pty_front import WAIT
 
 PRODUCT = "deviceinfo/productcode/getdata"
 LINE_BYTES_PER_SECOND = 115200 / 10
@@ -86,3 +91,33 @@ def test_a_master_that_floods_replies_for_other_requests_is_read_past_only_so_fa
     with pytest.raises(serial.SerialTimeoutException):
         master._sendRcv(master.address, request(7), None)
     assert port.taken < 20 * len(STRAY)
+
+
+def test_a_master_that_stops_reading_fails_the_write_within_its_wait(K, valued, peer):
+    peer.stall()
+    peer.fill(valued.handle)
+    outcome = []
+    done = threading.Event()
+
+    def read():
+        start = time.monotonic()
+        try:
+            valued.read(0, 16)
+        except Exception as error:  # noqa: BLE001 - the outcome is checked below
+            outcome.append(error)
+        outcome.append(time.monotonic() - start)
+        done.set()
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    try:
+        ended = done.wait(SLACK * wait_of(valued) + valued._timeout)
+    finally:
+        peer.resume()  # a write that still blocks goes on now
+        worker.join(WAIT)
+    assert ended
+    assert type(outcome[0]) is serial.SerialTimeoutException
+    assert valued.hasConnectionError() is True
+    # The lock is free and the master reads again.
+    assert valued.read(0, 17) == expected(peer.model, ("param", 0, 17))
+    assert valued.hasConnectionError() is False

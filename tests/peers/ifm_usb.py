@@ -42,17 +42,27 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   once and then one every ``period`` seconds on the peer's clock (a master
   that babbles or trickles), until they are all out or ``clear()``.
 
+``stall()`` makes the peer stop reading its side of the line, so that what
+the host writes fills the line's buffer; ``resume()`` reads on.
+
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
 ``close()`` stops the thread and closes both ends; use the peer as a context
 manager or close it in a fixture.
 """
 
+import fcntl
+import os
 import random
-from time import monotonic
+import select
+import struct
+import termios
+import threading
+# Bound here: tests patch time.sleep (the drivers' pauses), never the peer's.
+from time import monotonic, sleep
 
 from peers.ifm_ip import IfmMasterModel
-from peers.pty_front import PtyPeer
+from peers.pty_front import WAIT, PtyPeer
 
 MARKER = b"\x01\x01"
 HEADER_SIZE = 12
@@ -73,6 +83,9 @@ class IfmUsbPeer(PtyPeer):
         self._paced = []
         self._period = 0.0
         self._nextDue = None
+        self._stalled = False
+        self._stallSeen = threading.Event()
+        self._resume_r, self._resume_w = self._resume_fds = os.pipe()
         super().__init__(name)
         self.late_sent = self.lateSent
 
@@ -88,6 +101,57 @@ class IfmUsbPeer(PtyPeer):
             self._paced = []
             self._nextDue = None
 
+    def stall(self):
+        """Stop reading the line; nothing the host writes after this call
+        returns is read until resume()."""
+        with self._lock:
+            self._stalled = True
+            self._stallSeen.clear()
+        os.write(self._resume_w, b"x")
+        if not self._stallSeen.wait(WAIT):
+            raise AssertionError("the peer did not stall within %s s" % WAIT)
+
+    def fill(self, hostPort):
+        """Write filler (no frame) to the stalled line from the host's side
+        (`hostPort`, opened non-blocking as pyserial opens it) until it takes
+        no more. The terminal moves what it holds to the peer's read buffer
+        in work of its own; once that buffer is full (it holds 4095 bytes),
+        nothing makes room on the line until the peer reads."""
+        fd = hostPort.fileno()
+        self._fillOnce(fd)
+        deadline = monotonic() + WAIT
+        while self._peerWaiting() < 4095:
+            if monotonic() > deadline:
+                raise AssertionError("the terminal did not move the filler within %s s" % WAIT)
+            # No event tells the terminal's progress: look again shortly.
+            sleep(0.001)
+        self._fillOnce(fd)
+
+    @staticmethod
+    def _fillOnce(fd):
+        for size in (4096, 1):
+            while True:
+                try:
+                    os.write(fd, b"\0" * size)
+                except BlockingIOError:
+                    break
+
+    def _peerWaiting(self):
+        return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def resume(self):
+        with self._lock:
+            self._stalled = False
+        os.write(self._resume_w, b"x")
+
+    def close(self):
+        super().close()
+        # Once: a second close must not close descriptors that have been
+        # given to someone else since.
+        fds, self._resume_fds = self._resume_fds, ()
+        for fd in fds:
+            os.close(fd)
+
     def _take_knob(self):
         with self._lock:
             if not self._knobs:
@@ -100,6 +164,33 @@ class IfmUsbPeer(PtyPeer):
             return entry[0], entry[2]
 
     # -- the line ---------------------------------------------------------------
+
+    def _serve(self):
+        # PtyPeer's loop, with a stall: while stalled the line is not read.
+        while True:
+            with self._lock:
+                stalled = self._stalled
+            if stalled:
+                self._stallSeen.set()
+                watched, due = [self._wake_r, self._resume_r], None
+            else:
+                watched, due = [self._master, self._wake_r, self._resume_r], self._timers()
+            ready, _, _ = select.select(watched, [], [], due)
+            if self._wake_r in ready:
+                return
+            if self._resume_r in ready:
+                os.read(self._resume_r, 64)
+            if self._master not in ready:
+                continue
+            try:
+                data = os.read(self._master, 4096)
+            except OSError:
+                # No descriptor open on the host side right now: the next
+                # open of the host wakes the select again.
+                sleep(0.005)
+                continue
+            if data:
+                self._received(data)
 
     def _timers(self):
         """Send the paced chunk that is due; the seconds until the next."""
@@ -120,7 +211,8 @@ class IfmUsbPeer(PtyPeer):
         while len(self._buffer) >= HEADER_SIZE:
             if self._buffer[:2] != MARKER:
                 # Not a frame start: the model never sees it.
-                self._buffer = self._buffer[1:]
+                start = self._buffer.find(MARKER[:1], 1)
+                self._buffer = self._buffer[start:] if start > 0 else b""
                 continue
             length = int(self._buffer[2:HEADER_SIZE], 16) ^ 0x1000000000
             if len(self._buffer) < HEADER_SIZE + length:

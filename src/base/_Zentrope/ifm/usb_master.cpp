@@ -333,12 +333,23 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
   }
 }
 
-// Write one frame; a serial error marks the connection as failed.
+// Write one frame; a serial error marks the connection as failed. A write
+// that timed out (a master that no longer takes what the host writes) may
+// have left part of its frame queued on the line: that part goes, so that
+// the master never reads the next frame as the rest of this one.
 void writeFrame(Call& call, py::handle self, py::handle port, const std::string& frame) {
   try {
     port.attr(PYC_NAME("write"))(py::bytes(frame));
   } catch (py::error_already_set& e) {
-    if (e.matches(call.global("serial").attr("SerialException"))) self.attr("_hasConnErr") = true;
+    py::object serial = call.global("serial");
+    if (e.matches(serial.attr("SerialException"))) self.attr("_hasConnErr") = true;
+    if (e.matches(serial.attr("SerialTimeoutException"))) {
+      try {
+        port.attr(PYC_NAME("reset_output_buffer"))();
+      } catch (py::error_already_set& discard) {
+        if (!usbMasterOrdinary(discard)) throw;
+      }
+    }
     throw;
   }
   self.attr("_hasConnErr") = false;
