@@ -2,14 +2,16 @@
 and at most one extra exchange, never the requests after it, whatever their
 mix of indexes and ports and whoever numbers the requests; a first answer
 that is broken costs no more than a lost one; a reply for another request
-(a copy of an earlier reply) answers nothing; a reply that lacks what the
-request reads is refused by name.
+(a copy of an earlier reply) answers nothing; an owed reply is given up
+after its time on the monotonic clock; a reply that lacks what the request
+reads is refused by name.
 
 Every write returns once the peer has dealt with the frame, so a reply the
 peer sends is whole on the line before the driver reads: only a request
 that gets none waits, and each outcome is the same on any machine."""
 import itertools
 import json
+import time
 
 import pytest
 import serial
@@ -138,6 +140,48 @@ def test_a_copy_of_the_previous_reply_answers_no_other_request(answered, peer, n
     peer.knob("copy", count=1)
     assert [run(answered, op) for op in ops] == [expected(peer.model, op) for op in ops]
     assert len(peer.frames) - since == len(ops)
+
+
+class SteppedClock:
+    """The driver module's `time`, with its clocks stepped by the test:
+    `monotonic` and `time` run on from where `step` put them."""
+
+    def __init__(self):
+        self.monotonic_step = 0.0
+        self.wall_step = 0.0
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def monotonic(self):
+        return time.monotonic() + self.monotonic_step
+
+    def time(self):
+        return time.time() + self.wall_step
+
+
+# A lost reply stays owed for ten waits of a request on the monotonic clock:
+# within them the next read of another index of the port is settled first;
+# after them the read goes out alone. Steps of the wall clock change nothing.
+@pytest.mark.parametrize("monotonic_step, wall_step, sends", [
+    (0, 3600, [SETTLE, R17]),
+    (0, -3600, [SETTLE, R17]),
+    ("ten-waits", 0, [R17]),
+    ("ten-waits", -3600, [R17]),
+], ids=["wall-ahead", "wall-back", "given-up", "given-up-wall-back"])
+@pytest.mark.parametrize("numbering", ["one-cid"], indirect=True)
+def test_an_owed_reply_is_given_up_after_ten_waits_on_the_monotonic_clock(
+        zm, answered, peer, numbering, monkeypatch, monotonic_step, wall_step, sends):
+    clock = SteppedClock()
+    monkeypatch.setattr(zm, "time", clock)
+    peer.knob("silence", count=1)
+    assert run(answered, R16) == TIMED_OUT
+    wait = answered._timeout * answered._recvRetries
+    clock.monotonic_step = 10 * wait + 0.5 if monotonic_step == "ten-waits" else 0
+    clock.wall_step = wall_step
+    since = len(peer.frames)
+    assert run(answered, R17) == expected(peer.model, R17)
+    assert asked(peer, since) == sends
 
 
 # A success that lacks what the request reads, on every way a reply is read.
