@@ -1121,6 +1121,39 @@ void ifmReplyEcho() {
     }
   }
 
+  // Whether a reply is one JSON object at all.
+  const std::pair<std::string_view, bool> objects[] = {
+      {R"({"cid":3,"code":200})", true}, {" {} ", true},       {"\xEF\xBB\xBF{}", true}, {R"([{"cid":3}])", false},
+      {R"(#"cid":3,"code":200})", false}, {R"({"cid":3} {})", false}, {"", false},
+  };
+  number = 0;
+  for (const auto& [json, object] : objects) {
+    expect(isJsonObject(json) == object, "isJsonObject row " + std::to_string(number));
+    ++number;
+  }
+
+  // A request the encoder wrote with the caller's default "cid" takes the
+  // driver's; every other byte stays, and every other text is left alone.
+  struct CidRow {
+    std::string request;
+    std::optional<std::string> numbered;
+  };
+  const CidRow numberedRows[] = {
+      {requestText(-1, "gettree", {}, nullptr), requestText(7, "gettree", {}, nullptr)},
+      {requestText(-1, R"(a","cid":-1,")", R"("index":16,"subindex":0)", nullptr),
+       requestText(7, R"(a","cid":-1,")", R"("index":16,"subindex":0)", nullptr)},
+      {requestText(5, "gettree", {}, nullptr), std::nullopt},
+      {requestText(-10, "gettree", {}, nullptr), std::nullopt},
+      {R"({"code":"request","cid":-1})", std::nullopt},
+      {R"( {"code":"request","cid":-1,"adr":"x"})", std::nullopt},
+      {R"({"cid":-1,"code":"request","adr":"x"})", std::nullopt},
+  };
+  number = 0;
+  for (const CidRow& row : numberedRows) {
+    expect(withCid(row.request, 7) == row.numbered, "withCid row " + std::to_string(number));
+    ++number;
+  }
+
   struct FitRow {
     Echo reply, request;
     bool fits;
