@@ -7,7 +7,7 @@ import serial
 
 from peers.pty_front import PtyFront
 from peers.races import runningTimers
-from peers.replug import DeviceNames, Plugs
+from peers.replug import DeviceNames, Plugs, Units
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -198,3 +198,83 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
             drv.disconnect()
         # Nothing was asked of the master that is not the driver's.
         assert otherModel.requests == []
+
+
+# --- two units of one product, one USB serial number ------------------------------------------------
+
+PD_IN = {"A": b"\xaa\x01", "B": b"\xbb\x02"}
+
+
+@pytest.fixture
+def units(listed, tmp_path):
+    """Two TMG USB masters "A" and "B" listed with one USB identity (two units
+    of a product whose maker gives every unit the same serial number), told
+    apart by the process data in of their port 0."""
+    models = {}
+    for unit, value in PD_IN.items():
+        models[unit] = usb_model()
+        models[unit].ports[0].device.pdIn[:] = value
+    made = Units(models, PtyFront, listed, tmp_path, usb_port)
+    yield made
+    made.close()
+
+
+# (what happens to A, A's name afterwards or None, how the driver follows it)
+UNIT_STAGES = {
+    "on-its-own-name": (None, "reconnect"),
+    "replugged-under-its-old-name": ("ttyACM1", "reconnect"),
+    # B is on ttyACM2 throughout.
+    "back-under-a-new-name-listed-before-B": ("ttyACM0", "reconnect"),
+    "back-under-a-new-name-listed-after-B": ("ttyACM3", "connect"),
+}
+
+
+@pytest.mark.parametrize("stage, driven", [
+    ("on-its-own-name", False), ("on-its-own-name", True),
+    ("replugged-under-its-old-name", False), ("replugged-under-its-old-name", True),
+    # Nothing but B's master driver tells B's port from A's new one.
+    ("back-under-a-new-name-listed-before-B", True),
+    ("back-under-a-new-name-listed-after-B", True),
+])
+def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base, registry, front, units, stage,
+                                                                           driven):
+    a = units.plug("A", "ttyACM1")
+    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    b = units.plug("B", "ttyACM2")
+    other = zm.TmgUsbSerialMasterDriver(base, b, dict(FAST), connect=True) if driven else None
+    name, follow = UNIT_STAGES[stage]
+    if follow == "connect":
+        dev.disconnect()
+        drv.disconnect()
+        units.plug("A", name)
+        drv.connect(FAST)
+        dev.connect({"portMode": "OPERATE"}, front)
+    else:
+        if name is not None:
+            units.plug("A", name)
+        drv.reconnect(FAST)
+    assert (drv.handle.port, drv.address, drv.connected()) == (units.path["A"], a, True)
+    assert bytes(dev.readProcessData()) == PD_IN["A"]
+    if other is not None:
+        assert (other.handle.port, other.connected()) == (b, True)
+        probe = zm.TmgUsbSerial(other, 0, front)
+        probe.connect({"portMode": "OPERATE"}, front)
+        assert bytes(probe.readProcessData()) == PD_IN["B"]
+        probe.disconnect()
+
+
+def test_a_discovery_gives_a_connected_master_no_other_units_port(base, registry, front, units):
+    a = units.plug("A", "ttyACM1")
+    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(FAST), connect=True)
+    line = drv.handle
+    b = units.plug("B", "ttyACM2")
+    records = {record.address: record for record in base.discover()}
+    assert records[a]._master is drv
+    # B's port is described by a master driver of its own, not read through A's.
+    assert records[b]._master is not drv and registry.getMasterDriver(b) is records[b]._master
+    assert (drv.handle, drv.handle.port, drv.connected()) == (line, a, True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    assert bytes(dev.readProcessData()) == PD_IN["A"]

@@ -201,25 +201,56 @@ py::object knownMaster(py::handle self) {
   return info && PyDict_Check(info.ptr()) && pyclass::truthy(info) ? info : py::object();
 }
 
+bool sameDeviceName(py::handle a, py::handle b) {
+  if (!a || !b || !PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+  return py::str(a).attr("lower")().equal(py::str(b).attr("lower")());
+}
+
+// The device name the master's line is (or was last) open on; None without
+// a port object.
+py::object lineName(py::handle self) {
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (port.is_none()) return port;
+  py::object device = pyclass::optionalAttr(port, "port");
+  return device ? device : py::object(py::none());
+}
+
+// Of the ports listed with the master's USB identity (their names, in the
+// listing's order), the one that is the master's: the port its line is on,
+// else the name it was made with, else the first that no other master
+// driver holds. Two units of one product may share the identity: a port
+// still listed under the master's own name is its own, and another one's
+// port is never taken for it. None when every port is another's.
+std::optional<std::size_t> ownPortAmong(Call& call, py::handle self, py::handle line,
+                                        const std::vector<py::object>& names) {
+  py::object address = self.attr(PYC_NAME("address"));
+  for (py::handle own : {line, py::handle(address)}) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (sameDeviceName(names[i], own)) return i;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!transport::portOfAnotherMaster(call, self, names[i])) return i;
+  return std::nullopt;
+}
+
 // Where a connect finds the master the driver was made for: on the port the
 // host lists with the USB device it was identified on, whatever that port
 // is called now (after a replug it may be another name, and the driver's
-// own address another master's). None when its USB device is not known
-// (the caller opens the address then); refused when the device is known and
-// not listed.
-std::optional<ListedPort> portOfMaster(const Call& call, py::handle self, py::handle known) {
+// own address another master's), its own port first (`ownPortAmong`). None
+// when its USB device is not known (the caller opens the address then);
+// refused when the device is known and no port listing it is the master's.
+std::optional<ListedPort> portOfMaster(Call& call, py::handle self, py::handle known) {
   if (!known) return std::nullopt;
   py::dict info = py::reinterpret_borrow<py::dict>(known);
   for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
     if (!info.contains(key) || !knownValue(info[key], key)) return std::nullopt;
   }
   std::vector<ListedPort> listed = listedUsbPorts(call, info["USB VID"], info["USB PID"], info["Serial Number"]);
-  if (listed.empty()) refuseNotFound(call, known);
-  py::str address = py::str(self.attr(PYC_NAME("address"))).attr("lower")();
-  for (const ListedPort& port : listed) {
-    if (PyUnicode_Check(port.device.ptr()) && py::str(port.device).attr("lower")().equal(address)) return port;
-  }
-  return listed.front();
+  std::vector<py::object> names;
+  for (const ListedPort& port : listed) names.push_back(port.device);
+  std::optional<std::size_t> own = ownPortAmong(call, self, lineName(self), names);
+  if (!own) refuseNotFound(call, known);
+  return listed[*own];
 }
 
 }  // namespace
@@ -467,14 +498,16 @@ py::object usbMasterReconnect(Call& call) {
   match["serial"] = serialNumber;
   py::object records = self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("discover"))(py::arg("match") = match,
                                                                                  py::arg("noLock") = false);
-  py::object target;
+  std::vector<py::object> matching;
   for (py::handle record : snapshot(records)) {
     if ((vendorId.is_none() || py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId)) &&
         (deviceId.is_none() || py::object(record.attr(PYC_NAME("deviceId"))).equal(deviceId)) &&
         py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
-      target = record.attr(PYC_NAME("address"));
+      matching.push_back(record.attr(PYC_NAME("address")));
   }
-  if (!target) refuseNotFound(call, info);
+  std::optional<std::size_t> own = ownPortAmong(call, self, pyclass::optionalAttr(current, "port"), matching);
+  if (!own) refuseNotFound(call, info);
+  py::object target = matching[*own];
 
   std::optional<py::error_already_set> lost;
   {
