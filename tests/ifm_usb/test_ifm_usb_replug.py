@@ -64,6 +64,38 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm,
     assert len(plug.fronts[-1].frames) - sent == 1
 
 
+def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, base, registry, front, plug):
+    first = plug("ttyACM0")
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    dev = zm.IfmUsbSerial(master, 0, front)
+    dev.connect()
+    # Found again under the name its line has, then gone before the open.
+    discover = base.discover
+
+    def unplugged_after(*args, **kwargs):
+        found = discover(*args, **kwargs)
+        plug.unplug()
+        return found
+
+    vars(base)["discover"] = unplugged_after
+    with pytest.raises(serial.SerialException, match="could not open port"):
+        master.reconnect(FAST)
+    del vars(base)["discover"]
+    assert (master.connected(), master.handle, registry.getActiveMasterAddresses()) == (False, None, [])
+    # Still gone: the reconnect looked for it and says so.
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial 000174$"):
+        master.reconnect(FAST)
+
+    path = plug("ttyACM1")
+    master.reconnect(FAST)
+    assert (master.connected(), master.handle.port, master.address) == (True, path, first)
+    assert registry.getActiveMasterDriver(first) is master
+    # Its device driver went with the lost line; connected again, it reads.
+    assert not dev.connected()
+    dev.connect()
+    assert dev.read(16) == b"ifm electronic gmbh"
+
+
 # --- two units of one product, one USB serial number ------------------------------------------------
 
 PD_IN = {"A": b"\xaa\x01", "B": b"\xbb\x02"}

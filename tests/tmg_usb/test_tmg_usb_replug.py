@@ -153,6 +153,45 @@ def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registr
         again.close()
 
 
+@pytest.mark.parametrize("lose", list(LINE_LOST))
+def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, registry, front, plug, listed, lose):
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    LINE_LOST[lose](base, plug, listed, drv)
+    plug.unplug()
+    # Still gone: the reconnect looked for it and says so.
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
+        drv.reconnect(FAST)
+    assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
+
+    path = plug("ttyACM1")
+    activated = []
+    activate = drv._activatePorts
+
+    def journaled(ports, options, *args, **kwargs):
+        activated.append((ports, drv.handle.port))
+        return activate(ports, options, *args, **kwargs)
+
+    vars(drv)["_activatePorts"] = journaled
+    drv.reconnect(FAST)
+    del vars(drv)["_activatePorts"]
+    assert (drv.connected(), drv.handle.port, drv.address) == (True, path, first)
+    assert registry.getActiveMasterDriver(first) is drv and drv._eventTimer is not None
+    # All its ports were activated on the new line, as a reconnect does.
+    assert activated == [(None, path)]
+    # Its device driver went with the lost line; connected again, it reads.
+    assert not dev.connected()
+    dev.connect({"portMode": "OPERATE"}, front)
+    assert bytes(dev.read(0x40)) == b"\x01\x02\x03"
+    # Found again, a user's disconnect is not undone by a reconnect.
+    dev.disconnect()
+    drv.disconnect()
+    drv.reconnect(FAST)
+    assert (drv.connected(), drv.handle) == (False, None)
+
+
 @pytest.mark.parametrize("discovered", [False, True], ids=["connect", "discover-then-connect"])
 @pytest.mark.parametrize("own", ["under-its-new-name", "unplugged"])
 def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, registry, front, plug, listed, tmp_path,

@@ -10,7 +10,8 @@
 // or fails. A connect that fails leaves nothing behind: the port is closed
 // and a registration it made is taken back before the original error goes
 // on, so the next connect starts clean; a master whose line is lost for good
-// is left disconnected, with nothing of it running or registered.
+// is left disconnected, with nothing of it running or registered, and its
+// next reconnect looks for it again.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
@@ -104,6 +105,20 @@ void abandonLine(Call& call, py::handle self) {
   dropPort(call, self);
 }
 
+// A master whose line was lost while it counted as connected, left
+// disconnected by `abandonLine`: unlike one its application disconnected, it
+// is still wanted, and a reconnect looks for it again (`_lineLost`, until a
+// connect succeeds).
+void loseLine(Call& call, py::handle self) {
+  abandonLine(call, self);
+  self.attr("_lineLost") = true;
+}
+
+bool lineLostBefore(py::handle self) {
+  py::object lost = pyclass::optionalAttr(self, "_lineLost");
+  return lost && pyclass::truthy(lost);
+}
+
 // Undo a failed connect. Once the master was identified, the common
 // disconnect steps still talk to it. A master whose line was lost before
 // this connect is then taken down as a whole; any other loses the
@@ -117,7 +132,7 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool identifie
     });
   }
   if (lineLost) {
-    abandonLine(call, self);
+    loseLine(call, self);
     return;
   }
   // Not connected first: without force the registry takes back only a
@@ -392,6 +407,7 @@ py::object usbMasterConnect(Call& call) {
     }
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
+    if (lineLostBefore(self)) self.attr("_lineLost") = false;
     if (!pyclass::truthy(check)) {
       master::MasterLock guard(call, master::threadLock(self));
       self.attr(PYC_NAME("_setupEventTimer"))();
@@ -478,7 +494,16 @@ py::object usbMasterReconnect(Call& call) {
   // Closed with its base driver: there is nothing to look for it on.
   if (closedForGood(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
   py::object current = self.attr(PYC_NAME("handle"));
-  if (current.is_none() || !pyclass::truthy(current)) return py::none();
+  if (current.is_none() || !pyclass::truthy(current)) {
+    // Its line lost by a reconnect or connect that failed: never a silent
+    // no-op then. The master is looked for, opened, identified and its
+    // ports activated again, as its connect does (which also registers it
+    // and starts its event checking again), or the failure is raised. Its
+    // device drivers were disconnected with the lost line and stay so.
+    if (lineLostBefore(self) && !pyclass::truthy(self.attr(PYC_NAME("_connected"))))
+      self.attr(PYC_NAME("connect"))(options);
+    return py::none();
+  }
 
   py::object info = self.attr(PYC_NAME("_masterInfo"));
   py::object get = info.attr(PYC_NAME("get"));
@@ -539,7 +564,7 @@ py::object usbMasterReconnect(Call& call) {
       return py::none();
     }
   }
-  abandonLine(call, self);
+  loseLine(call, self);
   // The stopped timers are waited for outside the lifecycle lock, as a
   // disconnect waits for them: a tick that ends by calling back into the
   // master does not wait for us.
