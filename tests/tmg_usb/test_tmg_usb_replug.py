@@ -2,6 +2,8 @@
 finds it by its identity under whatever device name it comes back with, the
 registry keeps one master driver for it, and the device driver of its port
 works again."""
+import re
+
 import pytest
 import serial
 
@@ -237,6 +239,37 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
             drv.disconnect()
         # Nothing was asked of the master that is not the driver's.
         assert otherModel.requests == []
+
+
+@pytest.mark.parametrize("ids, found", [
+    ({}, True),
+    ({"vendorId": 0x0002}, False),
+    ({"deviceId": 0x020305}, False),
+], ids=["same-master", "other-vendor", "other-device"])
+def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, registry, front, listed, tmp_path, ids,
+                                                                     found):
+    # Nothing but the master's own identification tells which master answers
+    # on a port whose listing carries no USB data.
+    names = DeviceNames(tmp_path)
+    with PtyFront(usb_model()) as own:
+        path = names.replug(own, "ttyS0")
+        listed.append(usb_port(path, serial_number=None, pid=None, vid=None))
+        drv = zm.TmgUsbSerialMasterDriver(base, path, dict(FAST), connect=True)
+        drv.disconnect()
+        known = dict(drv._masterInfo)
+        assert (known["Serial Number"], "USB VID" in known) == (None, False)
+    with PtyFront(usb_model(**ids)) as now:
+        names.replug(now, "ttyS0")
+        if found:
+            drv.connect(FAST)
+            assert (drv.connected(), drv.handle.port) == (True, path)
+            drv.disconnect()
+        else:
+            text = r"^Master not found: %s, serial None$" % re.escape(known["Product Name"])
+            with pytest.raises(zm.Kolbrand.DriverException, match=text):
+                drv.connect(FAST)
+            assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
+            assert drv._masterInfo == known
 
 
 # --- two units of one product, one USB serial number ------------------------------------------------
