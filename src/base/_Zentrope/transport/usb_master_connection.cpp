@@ -231,21 +231,23 @@ py::object lineName(py::handle self) {
 }
 
 // Of the ports listed with the master's USB identity (their names, in the
-// listing's order), the one that is the master's: the port its line is on,
-// else the name it was made with, else the first that no other master
-// driver holds. Two units of one product may share the identity: a port
+// listing's order), the one that is the master's: of those no other master
+// driver holds, the port its line is on, else the name it was made with,
+// else the first. Two units of one product may share the identity: a port
 // still listed under the master's own name is its own, and another one's
 // port is never taken for it. None when every port is another's.
 std::optional<std::size_t> ownPortAmong(Call& call, py::handle self, py::handle line,
                                         const std::vector<py::object>& names) {
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!portOfAnotherMaster(call, self, names[i])) free.push_back(i);
   py::object address = self.attr(PYC_NAME("address"));
   for (py::handle own : {line, py::handle(address)}) {
-    for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t i : free)
       if (sameDeviceName(names[i], own)) return i;
   }
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (!transport::portOfAnotherMaster(call, self, names[i])) return i;
-  return std::nullopt;
+  if (free.empty()) return std::nullopt;
+  return free.front();
 }
 
 // Where a connect finds the master the driver was made for: on the port the
