@@ -107,6 +107,15 @@ struct ListedPort {
 // The listed ports with this USB vendor id, product id and serial number,
 // in the listing's order. No port is opened.
 std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::handle pid, py::handle serialNumber);
+// Whether a master driver of the registry other than `master` holds the
+// port `device`: its line is open on it, or, with no line, it was made for
+// that name (its connect goes there first).
+bool portOfAnotherMaster(Call& call, py::handle master, py::handle device);
+// Whether the host lists, with the USB identity `master` was last identified
+// on, the port its line is on or the name it was made with, under a name
+// other than `device`: the master's own port is there, and `device`, though
+// it carries the same identity (two units of one product), is not its.
+bool ownPortElsewhere(const Call& call, py::handle master, py::handle device);
 
 // usb_master_connection.cpp: UsbSerialMasterDriver.
 py::object usbMasterInit(Call& call);
