@@ -534,3 +534,35 @@ def test_a_step_of_the_wall_clock_does_not_stretch_a_receive(base, masters, net,
     reader.join(20)
     assert ended, "the receive waited for the wall clock"
     assert outcome == [TIMED_OUT]
+
+
+# --- the reply code the caller names ----------------------------------------------------------------
+#
+# `confCode` names the code of the request's reply: replies are sorted by it,
+# not by the request's own command, for the request in hand and for its late
+# reply once it has given up.
+
+MODE_QUERY_PORT_2 = bytes.fromhex("0500020E02")
+NAMED_REPLY = telegram(0x09, 2, b"\x00\x01")
+
+
+@pytest.mark.parametrize("confCode", ["09", "0908", 9])
+def test_the_code_the_caller_names_decides_which_reply_answers(base, masters, confCode):
+    master, = masters(1)
+    master.model.fault("garbage", 0x0E, data=NAMED_REPLY)
+    drv = base(sendRetries=1)
+    assert drv._processTMG(master.ip, MODE_QUERY_PORT_2, None, confCode=confCode) == (b"\x00\x01", 0x09, 2)
+
+
+def test_a_late_reply_with_the_named_code_answers_no_later_request(base, masters):
+    model = valued_model(b"A")
+    model.plug(2, TmgDevice(params={(0x40, 0): b"A2-40"}))
+    master, = masters(1, models={0: model})
+    master.model.fault("garbage", 0x0E, data=NAMED_REPLY)
+    master.holdNext = "next"  # the reply comes in the next exchange with the master
+    drv = base(sendRetries=1, receiveRetries=1)
+    with pytest.raises(socket.timeout):
+        drv._processTMG(master.ip, MODE_QUERY_PORT_2, None, confCode=9)
+    # A read of the same port expects the same code: the late reply is not
+    # its answer.
+    assert read_or_time_out(drv, master, 2, 0x40) == value_of(b"A", 2, 0x40)

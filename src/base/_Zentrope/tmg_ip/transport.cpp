@@ -84,11 +84,11 @@ void storeOwed(py::handle self, Owed& owed) {
   owed.changed = false;
 }
 
-void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request) {
+void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request, int replyCode) {
   if (count == 0) return;
   const RequestKey key = requestKey(request);
   transport::owed::add(owed.sends, count, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
-                       requestView(request));
+                       requestView(request), replyCode);
   owed.changed = true;
 }
 
@@ -96,14 +96,14 @@ namespace {
 
 // What `reply` of the master `owed` is for: the late reply of one of its
 // owed sends, the answer of `current` (the request in hand, when there is
-// one), or neither.
+// one, with the reply code its caller named), or neither.
 transport::owed::Verdict judgeReply(const Call& call, Owed& owed, py::handle reply,
-                                    std::optional<ByteSpan> current) {
+                                    std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
   transport::owed::Verdict verdict;
   {
     ByteView view(reply);
     const std::size_t before = owed.sends.size();
-    verdict = judgeTmgReply(owed.sends, view.span(), current);
+    verdict = judgeTmgReply(owed.sends, view.span(), current, replyCode);
     owed.changed = owed.changed || owed.sends.size() != before;
   }
   if (verdict.lost > 0)
@@ -424,9 +424,10 @@ namespace {
 // goes on until the try's time is up. The sends a request made beyond the
 // one that got its answer, or all of them when it gave up, are owed a reply
 // from then on. Returns the reply and the number of tries before the one
-// that got it.
+// that got it. `replyCode` is the code its caller named for the reply.
 std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handle address, py::handle data,
-                                          const Bytes& request, py::handle stat, py::handle wait, Owed& owed) {
+                                          const Bytes& request, int replyCode, py::handle stat, py::handle wait,
+                                          Owed& owed) {
   std::size_t sends = 0;
   try {
     for (long attempt = 0;; ++attempt) {
@@ -437,7 +438,7 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
         const auto tryStart = Clock::now();
         for (;;) {
           reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
-          const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request));
+          const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request), replyCode);
           if (verdict.role == transport::owed::Role::Answer) break;
           debugLine(call,
                     verdict.role == transport::owed::Role::Late ? "TMG-IP %s: late reply dropped: %s"
@@ -457,19 +458,19 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
         if (!error.matches(socketTimeout(call))) throw;
         const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
         if (attempt < tries - 1) continue;
-        owe(call, owed, sends, request);
+        owe(call, owed, sends, request, replyCode);
         sends = 0;
         py::object shown = PyUnicode_Check(data.ptr()) ? py::object(py::str(data).attr("lower")()) : lowerHex(data);
         debugLine(call, "TMG-IP: send timeout (%s): %s", address, shown);
         throw;
       }
-      owe(call, owed, sends - 1, request);
+      owe(call, owed, sends - 1, request, replyCode);
       return {reply, attempt};
     }
   } catch (...) {
     // Sends of a request that failed otherwise (a socket error, the driver
     // closed) are owed their replies all the same.
-    owe(call, owed, sends, request);
+    owe(call, owed, sends, request, replyCode);
     throw;
   }
 }
@@ -502,12 +503,13 @@ py::object sendTMGnoLock(Call& call) {
     } catch (py::error_already_set& error) {
       rethrowSocketError(call, udp, error);
     }
-    if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request)) {
+    const int replyCode = NamedReplyCode::forExchange(self, address, request);
+    if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request, replyCode)) {
       py::bytes data(reinterpret_cast<const char*>(settling->data()), settling->size());
       debugLine(call, "TMG-IP %s: owed replies settled first by %s", address, lowerHex(data));
-      exchangeTries(call, self, address, data, *settling, py::none(), py::int_(0), owed);
+      exchangeTries(call, self, address, data, *settling, kOwnReplyCode, py::none(), py::int_(0), owed);
     }
-    auto [reply, attempt] = exchangeTries(call, self, address, bytesdata, request, stat, wait, owed);
+    auto [reply, attempt] = exchangeTries(call, self, address, bytesdata, request, replyCode, stat, wait, owed);
     if (pyclass::truthy(stat)) {
       stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
       stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
@@ -535,8 +537,12 @@ py::object processTMG(Call& call) {
   (void)retPort;  // every TMG-IP reply carries its port
   py::object request = requestBytes(data);
   py::object code = expectedCode(confCode, request);
-  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(address, request, stat, wait)
-                                             : self.attr(PYC_NAME("_sendTMG"))(address, request, stat, wait);
+  py::object reply;
+  {
+    const NamedReplyCode named(self, address, request, namedReplyCode(confCode, code));
+    reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(address, request, stat, wait)
+                                    : self.attr(PYC_NAME("_sendTMG"))(address, request, stat, wait);
+  }
   py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, true);
   return finishExchange(call, address, request, triple, raiseErr, errStr, iodd);
 }
