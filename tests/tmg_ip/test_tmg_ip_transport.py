@@ -566,3 +566,62 @@ def test_a_late_reply_with_the_named_code_answers_no_later_request(base, masters
     # A read of the same port expects the same code: the late reply is not
     # its answer.
     assert read_or_time_out(drv, master, 2, 0x40) == value_of(b"A", 2, 0x40)
+
+
+# --- a request's wait ---------------------------------------------------------------------------------
+#
+# Whatever the master sends, a request ends within its tries' waits: a reply
+# that is dropped (another kind, another port, a late one) leaves the rest of
+# the try's wait to the receives after it, never a whole wait of their own.
+
+class DroppedReplies:
+    """Answers each of the first `sends` requests to `master` with `reply`
+    only at `fraction` of a try's wait `tryWait` after it arrived; the
+    master itself stays silent."""
+
+    def __init__(self, master, reply, sends, tryWait, fraction=0.95):
+        self.master, self.reply, self.sends = master, reply, sends
+        self.delay = fraction * tryWait
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        for count in range(1, self.sends + 1):
+            if not self.master.waitRequests(count) or self._stop.wait(self.delay):
+                return
+            self.master.sendUnasked(self.reply)
+            self.sent += 1
+
+    def __enter__(self):
+        self.master.dropFirst = 1000
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(20)
+
+
+TRY_TIMEOUT = 0.3  # the socket's time-out: with 2 receive tries, a try waits 0.6 s
+
+# (the dropped reply, the request, the number of sends)
+DROPPED = [
+    ("another kind", INFO, telegram(0x09, 0, b"\x01x"), 1),
+    ("another kind, resent", INFO, telegram(0x09, 0, b"\x01x"), 3),
+    ("another port, resent", isdu_read(1, 0x40), telegram(0x09, 2, b"\x01x"), 3),
+]
+
+
+@pytest.mark.parametrize("request_, reply, sends", [row[1:] for row in DROPPED], ids=[row[0] for row in DROPPED])
+def test_a_dropped_reply_late_in_a_try_does_not_stretch_the_request(base, masters, request_, reply, sends):
+    master, = masters(1)
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=sends)
+    tryWait = 2 * TRY_TIMEOUT
+    with DroppedReplies(master, reply, sends, tryWait) as dropped:
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._sendTMG(master.ip, request_, None)
+        took = time.monotonic() - start
+    assert dropped.sent == sends  # every try had its dropped reply
+    assert took < 1.25 * sends * tryWait

@@ -418,10 +418,43 @@ py::object recvTMG(Call& call) {
 
 namespace {
 
+long receiveTries(py::handle self) { return std::max(1L, self.attr(PYC_NAME("_recvRetries")).cast<long>()); }
+
+// `_recvTMG` within what is left (`left` seconds) of a try whose receive
+// already dropped a reply: a receive's deadline is `_recvRetries` socket
+// time-outs from its own start, so the socket's time-out is cut to that
+// share of what is left for the call, and put back after it. The socket
+// lock is held: no other receive sees the shorter time-out.
+py::object receiveWithin(Call& call, py::handle self, py::handle address, py::handle stat, double left) {
+  py::object udp = openSocket(call, self);
+  py::object timeout = udp.attr(PYC_NAME("gettimeout"))();
+  auto restore = [&] {
+    try {
+      udp.attr(PYC_NAME("settimeout"))(timeout);
+    } catch (py::error_already_set& error) {
+      // A socket closed under the request: its own failure is the one to
+      // report.
+      if (!error.matches(PyExc_OSError)) throw;
+    }
+  };
+  udp.attr(PYC_NAME("settimeout"))(left / static_cast<double>(receiveTries(self)));
+  py::object received;
+  try {
+    received = self.attr(PYC_NAME("_recvTMG"))(address, stat);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return received;
+}
+
 // One request with its tries: each try sends it and waits for its reply.
 // Each reply of the master first settles its owed sends; a reply for
 // another request (another port, another kind) is dropped too, and the wait
-// goes on until the try's time is up. The sends a request made beyond the
+// goes on until the try's time is up: the receives after a dropped reply
+// share the try's one wait, so whatever the master sends, a request ends
+// within its tries' waits. The sends a request made beyond the
 // one that got its answer, or all of them when it gave up, are owed a reply
 // from then on. Returns the reply and the number of tries before the one
 // that got it. `replyCode` is the code its caller named for the reply.
@@ -436,23 +469,27 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
         self.attr(PYC_NAME("_sendTMGdata"))(address, data, wait);
         ++sends;
         const auto tryStart = Clock::now();
+        std::optional<double> window;  // the try's wait, once a reply was dropped
         for (;;) {
-          reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
+          if (!window) {
+            reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
+          } else {
+            const double left = *window - secondsBetween(tryStart, Clock::now());
+            if (left <= 0) pyclass::raise(socketTimeout(call), "timed out");
+            reply = receiveWithin(call, self, address, stat, left)[py::int_(0)];
+          }
           const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request), replyCode);
           if (verdict.role == transport::owed::Role::Answer) break;
           debugLine(call,
                     verdict.role == transport::owed::Role::Late ? "TMG-IP %s: late reply dropped: %s"
                                                                 : "TMG-IP %s: reply for another request dropped: %s",
                     address, lowerHex(reply));
-          // The receive that follows has a deadline of its own; one that
-          // would begin once this try's time is up is not made.
-          py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
-          const double window = timeout.is_none() ? 0
-                                                  : static_cast<double>(std::max(
-                                                        1L, self.attr(PYC_NAME("_recvRetries")).cast<long>())) *
-                                                        seconds(timeout);
-          if (!timeout.is_none() && secondsBetween(tryStart, Clock::now()) >= window)
-            pyclass::raise(socketTimeout(call), "timed out");
+          if (!window) {
+            py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
+            // A blocking socket (no time-out) waits as its receive does.
+            if (timeout.is_none()) continue;
+            window = static_cast<double>(receiveTries(self)) * seconds(timeout);
+          }
         }
       } catch (py::error_already_set& error) {
         if (!error.matches(socketTimeout(call))) throw;
