@@ -461,6 +461,28 @@ def test_a_copy_of_the_last_reply_answers_no_other_request(base, masters, counte
     assert sock.timeouts == 0
 
 
+# A reply the reply check refuses fails its request, and its request is
+# owed its real reply as after a time-out: should that still come, in the
+# next exchange, it answers no other request.
+BROKEN = [
+    ("garbage", b"\x07\x00\xee\x09\x00\x01\x02", "Invalid data format"),
+    ("cut short", telegram(0x09, 0, value_of(b"A", 0, 0x40))[:7], r"Wrong data length: 7/11 Bytes"),
+]
+
+
+@pytest.mark.parametrize("broken, text", [row[1:] for row in BROKEN], ids=[row[0] for row in BROKEN])
+def test_a_request_failed_by_a_broken_reply_is_owed_its_real_one(base, masters, broken, text):
+    drv, byTag = late_masters(masters, base, 1, None)
+    master = byTag[b"A"]
+    master.ahead = [broken]
+    master.holdNext = "next"
+    with pytest.raises(Kolbrand.DriverException, match=text):
+        read_or_time_out(drv, master, 0, 0x40)
+    reads = [(b"A", 0, 0x41), (b"A", 0, 0x40)]
+    assert [read_or_time_out(drv, master, port, index) for _, port, index in reads] == \
+        [value_of(*read) for read in reads]
+
+
 def test_another_masters_late_replies_during_an_exchange_settle_that_master(base, masters, heard, counted):
     drv, byTag = late_masters(masters, base, 2, None)
     drv._sendRetries = 1

@@ -131,6 +131,15 @@ ReplyCheck checkReply(ByteSpan reply, std::optional<std::uint8_t> expected, bool
   return result;
 }
 
+bool replyRefused(ByteSpan reply) {
+  try {
+    checkReply(reply, std::nullopt, true);
+  } catch (const codec::Error&) {
+    return true;
+  }
+  return false;
+}
+
 ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort) {
   if (rest.size() == 3 && rest[0] == 0x02 && requestPort && rest[1] == *requestPort) return MasterError{rest[2]};
   if (rest.size() > 3) return IoLinkError{rest[2], rest[3]};

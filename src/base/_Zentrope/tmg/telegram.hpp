@@ -83,6 +83,10 @@ struct ReplyCheck {
 // head. A telegram too short to show its byte 2 counts as too short.
 ReplyCheck checkReply(ByteSpan reply, std::optional<std::uint8_t> expected, bool portForm);
 
+// Whether the reply check refuses `reply` whatever code is expected: a
+// telegram that is broken or cut short, which answers no request whole.
+bool replyRefused(ByteSpan reply);
+
 // What a reply with another code means, from its rest (the reply from its
 // code byte on) and the port byte of the request (nothing when the request
 // has none).

@@ -501,7 +501,15 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
         debugLine(call, "TMG-IP: send timeout (%s): %s", address, shown);
         throw;
       }
-      owe(call, owed, sends - 1, request, replyCode);
+      // A reply the reply check refuses (garbage, a telegram cut short)
+      // fails the request after its send as a time-out does, and leaves
+      // the send owed as a time-out does: its real reply, should it still
+      // come, answers no later request.
+      const bool refused = [&] {
+        ByteView view(reply);
+        return replyRefused(view.span());
+      }();
+      owe(call, owed, refused ? sends : sends - 1, request, replyCode);
       return {reply, attempt};
     }
   } catch (...) {
