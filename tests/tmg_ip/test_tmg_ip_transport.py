@@ -483,6 +483,20 @@ def test_a_request_failed_by_a_broken_reply_is_owed_its_real_one(base, masters, 
         [value_of(*read) for read in reads]
 
 
+def test_a_copy_of_an_io_link_error_reply_does_not_answer_master_info(base, masters, counted):
+    # An IO-Link error reply carries the read's own code 0x02, as a master
+    # error does; only its length tells it from one, which may answer any
+    # request, master info included.
+    drv, byTag = late_masters(masters, base, 1, None)
+    master = byTag[b"A"]
+    master.model.fault("copy", 0x02)  # the copy arrives ahead of the next reply
+    with pytest.raises(Kolbrand.IOLinkException):
+        drv._processTMG(master.ip, isdu_read(0, 0x99), None, confCode=0x09)
+    sock = counted(drv)
+    assert drv.getMasterInfo(master.ip, None)["Vendor ID"] == 888
+    assert sock.timeouts == 0
+
+
 def test_another_masters_late_replies_during_an_exchange_settle_that_master(base, masters, heard, counted):
     drv, byTag = late_masters(masters, base, 2, None)
     drv._sendRetries = 1
