@@ -610,8 +610,8 @@ def test_a_late_reply_with_the_named_code_answers_no_later_request(base, masters
 # that is dropped (another kind, another port, a late one) leaves the rest of
 # the try's wait to the receives after it, never a whole wait of their own.
 
-class DroppedReplies:
-    """Answers each of the first `sends` requests to `master` with `reply`
+class SlowReplies:
+    """Answers each of the next `sends` requests to `master` with `reply`
     only at `fraction` of a try's wait `tryWait` after it arrived; the
     master itself stays silent."""
 
@@ -619,11 +619,12 @@ class DroppedReplies:
         self.master, self.reply, self.sends = master, reply, sends
         self.delay = fraction * tryWait
         self.sent = 0
+        self._first = len(master.requests)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
 
     def _run(self):
-        for count in range(1, self.sends + 1):
+        for count in range(self._first + 1, self._first + self.sends + 1):
             if not self.master.waitRequests(count) or self._stop.wait(self.delay):
                 return
             self.master.sendUnasked(self.reply)
@@ -654,10 +655,28 @@ def test_a_dropped_reply_late_in_a_try_does_not_stretch_the_request(base, master
     master, = masters(1)
     drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=sends)
     tryWait = 2 * TRY_TIMEOUT
-    with DroppedReplies(master, reply, sends, tryWait) as dropped:
+    with SlowReplies(master, reply, sends, tryWait) as dropped:
         start = time.monotonic()
         with pytest.raises(socket.timeout):
             drv._sendTMG(master.ip, request_, None)
         took = time.monotonic() - start
     assert dropped.sent == sends  # every try had its dropped reply
     assert took < 1.25 * sends * tryWait
+
+
+def test_settling_what_is_owed_comes_out_of_the_requests_wait(base, masters):
+    master, = masters(1, models={0: valued_model(b"A")})
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=1)
+    tryWait = 2 * TRY_TIMEOUT
+    master.model.fault("silence", 0x02)
+    with pytest.raises(socket.timeout):
+        drv._processTMG(master.ip, isdu_read(0, 0x40), None, confCode=0x09)
+    # The read of another index goes out once a master info request has
+    # settled the lost reply; that one is answered late, the read never.
+    with SlowReplies(master, telegram(0x67, 0, master.model.masterIdentification()), 1, tryWait) as settled:
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._processTMG(master.ip, isdu_read(0, 0x41), None, confCode=0x09)
+        took = time.monotonic() - start
+    assert settled.sent == 1 and master.requests[-2][3] == 0x67
+    assert took < 1.25 * tryWait

@@ -457,19 +457,28 @@ py::object receiveWithin(Call& call, py::handle self, py::handle address, py::ha
 // within its tries' waits. The sends a request made beyond the
 // one that got its answer, or all of them when it gave up, are owed a reply
 // from then on. Returns the reply and the number of tries before the one
-// that got it. `replyCode` is the code its caller named for the reply.
+// that got it. `replyCode` is the code its caller named for the reply; with
+// `deadline`, no try goes on past it, nor begins after it.
 std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handle address, py::handle data,
                                           const Bytes& request, int replyCode, py::handle stat, py::handle wait,
-                                          Owed& owed) {
+                                          Owed& owed, std::optional<Clock::time_point> deadline = std::nullopt) {
   std::size_t sends = 0;
   try {
     for (long attempt = 0;; ++attempt) {
       py::object reply;
       try {
+        if (deadline && Clock::now() >= *deadline) pyclass::raise(socketTimeout(call), "timed out");
         self.attr(PYC_NAME("_sendTMGdata"))(address, data, wait);
         ++sends;
         const auto tryStart = Clock::now();
-        std::optional<double> window;  // the try's wait, once a reply was dropped
+        // The try's wait once it is cut short: to what is left of it after
+        // a dropped reply, or to what is left before the deadline.
+        std::optional<double> window;
+        if (deadline) {
+          const double left = secondsBetween(tryStart, *deadline);
+          py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
+          if (!timeout.is_none() && left < static_cast<double>(receiveTries(self)) * seconds(timeout)) window = left;
+        }
         for (;;) {
           if (!window) {
             reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
@@ -549,12 +558,17 @@ py::object sendTMGnoLock(Call& call) {
       rethrowSocketError(call, udp, error);
     }
     const int replyCode = NamedReplyCode::forExchange(self, address, request);
+    // The settling exchange is made on the request's behalf: its time comes
+    // out of the request's wait.
+    std::optional<Clock::time_point> deadline;
     if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request, replyCode)) {
       py::bytes data(reinterpret_cast<const char*>(settling->data()), settling->size());
       debugLine(call, "TMG-IP %s: owed replies settled first by %s", address, lowerHex(data));
       exchangeTries(call, self, address, data, *settling, kOwnReplyCode, py::none(), py::int_(0), owed);
+      deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(requestWait(self)));
     }
-    auto [reply, attempt] = exchangeTries(call, self, address, bytesdata, request, replyCode, stat, wait, owed);
+    auto [reply, attempt] =
+        exchangeTries(call, self, address, bytesdata, request, replyCode, stat, wait, owed, deadline);
     if (pyclass::truthy(stat)) {
       stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
       stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
