@@ -74,9 +74,9 @@ double receiveWait(py::handle self) {
 using transport::Owed;
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
-                                   std::optional<ByteSpan> current) {
+                                   std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
   const std::size_t before = owed.sends.size();
-  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current);
+  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current, replyCode);
   owed.changed = owed.changed || owed.sends.size() != before;
   if (verdict.lost > 0) {
     tmg::logLine(call, "debug", "TMG-USB %s: %s owed replies never came",
@@ -417,6 +417,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
   // Read after the write: its settle may have paid owed sends.
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object address = self.attr(PYC_NAME("address"));
+  const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
   py::object reply;
   try {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -425,7 +426,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
         ByteView view(reply);
-        return judgeOwed(call, address, owed, view.span(), ByteSpan(request));
+        return judgeOwed(call, address, owed, view.span(), ByteSpan(request), replyCode);
       }();
       if (verdict.role == transport::owed::Role::Answer) break;
       tmg::logLine(call, "debug",
@@ -441,7 +442,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
     if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
       const RequestKey key = requestKey(request);
       transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command,
-                           key.port ? *key.port : -1, requestView(request));
+                           key.port ? *key.port : -1, requestView(request), replyCode);
       owed.changed = true;
     }
     transport::storeOwed(self, owed);
@@ -461,7 +462,8 @@ void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
   std::optional<Bytes> settling;
   {
     Owed owed = transport::loadOwed(call, self, receiveWait(self));
-    if (!owed.sends.empty()) settling = settlingRequestFor(owed.sends, request);
+    if (!owed.sends.empty())
+      settling = settlingRequestFor(owed.sends, request, NamedReplyCode::forExchange(self, py::none(), request));
     transport::storeOwed(self, owed);
   }
   if (!settling) return;
@@ -500,8 +502,12 @@ py::object usbProcessTMG(Call& call) {
   auto [self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock] = call.args<10>();
   py::object request = requestBytes(data);
   py::object code = expectedCode(confCode, request);
-  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
-                                             : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
+  py::object reply;
+  {
+    const NamedReplyCode named(self, py::none(), request, namedReplyCode(confCode, code));
+    reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
+                                    : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
+  }
   py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, retPort);
   return finishExchange(call, self.attr(PYC_NAME("address")), request, triple, raiseErr, errStr, iodd);
 }

@@ -58,7 +58,8 @@ py::object pageLines(py::handle text, const Refusal& refuse);
 // owed_replies.cpp: the sends a master still owes a reply (owed_replies.hpp),
 // as the families keep them where Python sees them: a list of (time given up
 // on `time.monotonic()`, command, port, request bytes) tuples, oldest first,
-// None where the rules read nothing. The serial masters keep theirs in `_outstandingReplies`,
+// None where the rules read nothing; a fifth item, the reply code the caller
+// named, when it named one. The serial masters keep theirs in `_outstandingReplies`,
 // the TMG-IP base driver one per master address in the dict
 // `_outstandingReplies`.
 std::vector<owed::Send> owedSends(py::handle list);  // None: nothing owed
