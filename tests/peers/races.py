@@ -442,3 +442,53 @@ def mutualDisconnectsFromCallbacks(a, b, iodd, trigger, bound=10):
     for timer in timers:
         timer.join(bound)
     return outcomes, givenUp
+
+
+class OverlappingCloses:
+    """Two closes of one base driver `drv` that overlap. The first close to
+    reach `master.disconnect()` (the registry's removal of the master) is
+    held there until the second close, started by `closeMeanwhile`, has
+    either ended or waits for the driver's close lock (`_closeLock`, put in
+    place watched); then the first goes on."""
+
+    def __init__(self, drv, master, bound=10):
+        self.bound = bound
+        self.lock = vars(drv)["_closeLock"] = WatchedLock(bound=bound)
+        self.held = threading.Event()
+        self._released = threading.Event()
+        self._first = None
+        disconnect = master.disconnect
+
+        def held(*args, **kwargs):
+            if self._first is None:
+                self._first = threading.current_thread()
+                self.held.set()
+                self._released.wait(bound)
+            return disconnect(*args, **kwargs)
+
+        vars(master)["disconnect"] = held
+
+    def closeMeanwhile(self, close):
+        """Once the first close is held, run `close()` on another thread,
+        then let the first go on. -> the Outcome of this second close."""
+        assert self.held.wait(self.bound), "the first close never reached the master's removal"
+        outcomes = []
+        ended = threading.Event()
+
+        def run():
+            outcomes.append(outcomeHere(close))
+            with self.lock._changed:
+                ended.set()
+                self.lock._changed.notify_all()
+
+        second = threading.Thread(target=run, name="second close")
+        second.start()
+        try:
+            with self.lock._changed:
+                assert self.lock._changed.wait_for(lambda: ended.is_set() or second in self.lock.waiters,
+                                                   self.bound), "the second close neither ended nor waited"
+        finally:
+            self._released.set()
+            second.join(self.bound)
+        assert not second.is_alive(), "the second close did not end after the first"
+        return outcomes[0]

@@ -6,12 +6,15 @@ is refused, not held; callbacks of two masters that disconnect each other
 wait for no timer that waits for them; a close whose removal of a master
 fails still releases the socket. Each gap is staged through a hook on the
 master, so nothing depends on scheduling."""
+import threading
+
 import pytest
 
 from tarvix.standin import Velumet
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
-                         gapCalls, mutualDisconnectsFromCallbacks, outcomeOnAnotherThread, runningTimers,
+from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, OverlappingCloses, WatchedLock,
+                         afterCommonDisconnectSteps, errorOf, gapCalls, mutualDisconnectsFromCallbacks,
+                         outcomeHere, outcomeOnAnotherThread, runningTimers,
                          stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
                          watchMasterLocks)
 from peers.tmg_master import event_telegram
@@ -74,6 +77,64 @@ def test_a_close_whose_master_removal_fails_still_releases_the_socket(zm_module,
     # Port 2000 is free again: the next base driver binds it.
     options = dict(net.options, timeout=0.2)
     zm_module.TmgIpBaseDriver(options=options).close()
+
+
+# --- closes that overlap --------------------------------------------------------------------------
+
+
+def close_on_a_watchdog_thread(master, front):
+    """The first close, from a watchdog thread: -> a wait for its Outcome."""
+    outcomes = []
+    watchdog = threading.Thread(target=lambda: outcomes.append(outcomeHere(master.baseDrv.close)), name="watchdog")
+    watchdog.start()
+
+    def outcome(bound=10):
+        watchdog.join(bound)
+        assert not watchdog.is_alive(), "the watchdog's close did not end"
+        return outcomes[0]
+    return outcome
+
+
+def close_from_a_log_handler_on_the_event_timer(master, front):
+    """The first close, from a log handler on the line the master's event
+    timer writes as it ticks: -> a wait for its Outcome."""
+    timer = master._eventTimer
+    hook = front._logger = LineHook(front._logger, "Event callback triggered: %s" % master.address,
+                                    master.baseDrv.close)
+
+    def outcome(bound=10):
+        assert hook.ran.is_set(), "no tick of the event timer logged"
+        timer.join(bound)
+        assert not timer.is_alive(), "the event timer did not end after its close"
+        return hook.outcome
+    return outcome
+
+
+FIRST_CLOSES = {
+    "watchdog thread": close_on_a_watchdog_thread,
+    "log handler on the event timer": close_from_a_log_handler_on_the_event_timer,
+}
+
+
+@pytest.mark.parametrize("first", list(FIRST_CLOSES))
+def test_two_closes_that_overlap_with_the_master_gone_both_return_with_the_driver_closed(ipMasters, connect, front,
+                                                                                         registry, first):
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.2)
+    drv = master.baseDrv
+    recorded = front._logger
+    # The master is gone: its release telegram waits out its time-out.
+    peer.dropFirst = 1000
+    drv._sendRetries = 1
+    overlap = OverlappingCloses(drv, master)
+    firstOutcome = FIRST_CLOSES[first](master, front)
+    second = overlap.closeMeanwhile(drv.close)
+
+    assert (errorOf(firstOutcome()), errorOf(second)) == (None, None)
+    assert not drv._active and drv._udp is None and not master.connected()
+    assert registry.getMasterDrivers() == [] and not registry.checkBaseDriverActive(type(drv))
+    assert [line for line in recorded.texts("warning") if "failed" in line] == []
+    assert running_timers(peer.ip) == []
 
 
 # --- user code under the master's lock, callbacks -----------------------------------------------

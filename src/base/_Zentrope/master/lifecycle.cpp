@@ -110,6 +110,8 @@ py::object lifecycleLock(Call& call, py::handle self) {
   return py::reinterpret_borrow<py::object>(kept);
 }
 
+bool inLifecycleStep() { return outermostStep != nullptr; }
+
 bool timersStopped(py::handle self) { return flagged(self, "_timersStopped"); }
 
 void letTimersStart(py::handle self) {

@@ -12,6 +12,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zentrope::master {
@@ -135,6 +136,21 @@ void joinStoppedTimers(Call& call, py::handle self);
 // half-way left it) and wait for them as `joinStoppedTimers` does. The caller
 // holds no master lock.
 void endTimersOf(Call& call, py::handle self);
+// This thread waits, for the scope, for `awaited` (another thread) to end
+// a step: the joins of a disconnect skip a timer that waits, through such
+// waits and joins, for the disconnecting thread, as they skip one that
+// joins it. Both threads are borrowed: the waiting frame owns them while
+// the entry stands.
+class WaitUnderWay {
+ public:
+  WaitUnderWay(py::handle waiting, py::handle awaited);
+  ~WaitUnderWay();
+  WaitUnderWay(const WaitUnderWay&) = delete;
+  WaitUnderWay& operator=(const WaitUnderWay&) = delete;
+
+ private:
+  std::pair<PyObject*, PyObject*> entry_;
+};
 
 // lifecycle.cpp: connect, disconnect and close of a master against other
 // threads.
@@ -154,6 +170,10 @@ void refuseStoppedTimers(Call& call, py::handle self);
 // sees it: the timers may start again, unless the disconnect runs wrapped
 // (`asDisconnect`), whose own end comes later (after the port is closed).
 void disconnectEnded(py::handle self);
+
+// Whether this thread runs inside a connect, disconnect or close of a
+// master (holds its lifecycle lock).
+bool inLifecycleStep();
 
 // A master's lifecycle lock held for one connect, disconnect, reconnect or
 // close. It is never waited for while this thread holds a master lock (the
