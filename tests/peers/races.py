@@ -331,9 +331,28 @@ def afterCommonDisconnectSteps(master, call):
 
 
 APPLICATION_ERROR = "Application error. Please send report to support team."
-# A master lock taken again, or a lifecycle step asked for under one: the
-# refusal, as `errorOf` shows it.
+# A master lock taken again by the driver's own steps: the refusal, as
+# `errorOf` shows it.
 REFUSED = ("DriverException", (APPLICATION_ERROR,))
+
+# Where the user's code ran when it was refused under the driver's lock.
+UNDER_LOCK = "a log handler, a callback or other code that the driver runs under its lock"
+SAMPLE_DECODER = "a stream's sample decoder"
+
+
+def refusedUnderLock(function, where=UNDER_LOCK):
+    """The refusal of a call of `function` (a driver's method, as its class
+    has it) that the user's code made where the driver holds its lock, as
+    `errorOf` shows it."""
+    return ("DriverException", ("%s() cannot be called from %s: the driver holds its lock there and the call would "
+                                "wait for it. Call it from another thread." % (function.__qualname__, where),))
+
+
+def refusedStep(step, master, where=UNDER_LOCK):
+    """The refusal of the lifecycle step `step` (a name of LIFECYCLE_STEPS)
+    of `master`, as `errorOf` shows it."""
+    owner = master if step == "disconnect" else master.baseDrv
+    return refusedUnderLock(getattr(type(owner), step), where)
 
 
 def errorOf(outcome):

@@ -12,10 +12,10 @@ import types
 
 import pytest
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
+from peers.races import (LIFECYCLE_STEPS, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
                          joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
-                         runningTimers, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
-                         watchMasterLocks)
+                         refusedStep, runningTimers, stepFromTheConnectsTimerStart,
+                         stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
 
 def running_timers(address="sim"):
@@ -185,7 +185,7 @@ def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(
     watchMasterLocks(master)
     master.connect()
     step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
-    assert errorOf(step_outcome) == REFUSED
+    assert errorOf(step_outcome) == refusedStep(step, master)
     assert disconnected.error is None and period.error is None
     assert not master.connected() and running_timers() == []
     # The refused close changed nothing: the master connects again.
@@ -199,7 +199,7 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, f
     master = drv.getSimMasterDrivers("sim")
     watchMasterLocks(master)
     step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step], master.connect)
-    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert errorOf(step_outcome) == refusedStep(step, master) and connected.error is None
     assert drv.isValid() and master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
     master.disconnect()
     master.connect()

@@ -14,7 +14,7 @@ from tarvix.standin import Velumet
 
 from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, OverlappingCloses, WatchedLock,
                          afterCommonDisconnectSteps, errorOf, gapCalls, mutualDisconnectsFromCallbacks,
-                         outcomeHere, outcomeOnAnotherThread, runningTimers,
+                         outcomeHere, outcomeOnAnotherThread, refusedStep, runningTimers,
                          stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
                          watchMasterLocks)
 from peers.tmg_master import event_telegram
@@ -163,7 +163,7 @@ def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(
     master = watched_master(connect, peer)
     master.connect(CONNECT_OPTIONS)
     step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
-    assert errorOf(step_outcome) == REFUSED
+    assert errorOf(step_outcome) == refusedStep(step, master)
     assert disconnected.error is None and period.error is None
     assert not master.connected() and running_timers(peer.ip) == []
     # The refused close changed nothing: the master connects again.
@@ -177,7 +177,7 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(ipMasters,
     master = watched_master(connect, peer)
     step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
                                                             lambda: master.connect(CONNECT_OPTIONS))
-    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert errorOf(step_outcome) == refusedStep(step, master) and connected.error is None
     assert master.baseDrv.isValid() and master.connected()
     assert running_timers(peer.ip) == ["EventTimer (TMG-IP: %s)" % peer.ip]
 
@@ -225,5 +225,5 @@ def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(ipMasters,
     hook = front._logger = LineHook(front._logger, "TMG-IP %s: send b'\\x05\\x00\\x02g\\x00'" % peer.ip,
                                     lambda: LIFECYCLE_STEPS[step](master))
     assert master.getMasterInfo()["Vendor ID"] == peer.model.vendorId
-    assert hook.ran.is_set() and errorOf(hook.outcome) == REFUSED
+    assert hook.ran.is_set() and errorOf(hook.outcome) == refusedStep(step, master)
     assert master.baseDrv.isValid() and master.connected()

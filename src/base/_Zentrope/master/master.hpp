@@ -53,6 +53,39 @@ class MasterLock {
 // Whether this thread holds a master lock through a MasterLock guard.
 bool holdsMasterLock();
 
+// The refusal of a call that code of the user's makes on a thread where the
+// driver holds one of its locks (a log handler, a callback, a stream's
+// sample decoder, an overridden step) and that would wait for that lock:
+// DriverException naming the call (`call.qualname()`), where it was made and
+// what to do instead. kApplicationError stays for the driver's own misuse
+// of its locks.
+[[noreturn]] void refuseUnderDriverLock(Call& call);
+
+// Marks, for its scope, that this thread runs the sample decoder of the
+// stream of `master` (the front object's `_parseProcessDataIn`), in a tick
+// of its stream timer or, `finishing`, in the final read of its stop. The
+// master is borrowed: the stream's read holds it.
+class SampleDecoding {
+ public:
+  SampleDecoding(py::handle master, bool finishing);
+  ~SampleDecoding();
+  SampleDecoding(const SampleDecoding&) = delete;
+  SampleDecoding& operator=(const SampleDecoding&) = delete;
+  // The innermost decoding under way on this thread, or nullptr.
+  static SampleDecoding* current();
+  bool decodes(py::handle master) const { return master_ == master.ptr(); }
+  bool finishing() const { return finishing_; }
+  // The decoder asked for its stream's stop: the read ends after this sample.
+  void askStop() { stopAsked_ = true; }
+  bool stopAsked() const { return stopAsked_; }
+
+ private:
+  PyObject* master_;
+  bool finishing_;
+  bool stopAsked_ = false;
+  SampleDecoding* outer_;
+};
+
 // The master driver's state lock, `self._threadLock`.
 inline py::object threadLock(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
 
@@ -178,9 +211,8 @@ bool inLifecycleStep();
 // A master's lifecycle lock held for one connect, disconnect, reconnect or
 // close. It is never waited for while this thread holds a master lock (the
 // code running then may be a log handler, a callback or an overridable step
-// called under `_threadLock`): that is refused at once with DriverException
-// "Application error. Please send report to support team.", as a second
-// take of a master lock is. The stopped timers that a disconnect owes a wait
+// called under `_threadLock`): that is refused at once
+// (`refuseUnderDriverLock`). The stopped timers that a disconnect owes a wait
 // for are waited for by the outermost lifecycle step of the thread, once it
 // has released its lock (`leave`), so that a tick waiting for that lock is
 // never waited for in turn.
