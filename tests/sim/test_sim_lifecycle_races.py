@@ -14,7 +14,7 @@ import pytest
 
 from peers.races import (LIFECYCLE_STEPS, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
                          joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
-                         refusedStep, runningTimers, stepFromTheConnectsTimerStart,
+                         refusedStep, refusedUnderLock, runningTimers, stepFromTheConnectsTimerStart,
                          stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
 
@@ -204,6 +204,23 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, f
     master.disconnect()
     master.connect()
     assert master.connected()
+
+
+def test_a_masters_removal_asked_under_its_lock_is_refused_and_leaves_it_usable(zm, sim, front, registry):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    watchMasterLocks(master)
+    removal, connected = stepFromTheConnectsTimerStart(
+        master, front, lambda master: drv.removeSimMasterDriver(master.address, True), master.connect)
+    assert errorOf(removal) == refusedUnderLock(type(drv).removeSimMasterDriver) and connected.error is None
+    assert drv.getSimMasterDrivers("sim") is master and master.connected()
+    # Not closed by the refused removal: it connects again, and a later
+    # removal takes it.
+    master.disconnect()
+    master.connect()
+    assert master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    drv.removeSimMasterDriver("sim", True)
+    assert not master.connected() and running_timers() == [] and registry.getMasterDrivers() == []
 
 
 def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(zm, sim, front):
