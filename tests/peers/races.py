@@ -26,7 +26,8 @@ of hanging the suite. `watchMasterLocks(master)` puts such locks in place
 of a master's own.
 
 `LineHook` runs an action in the middle of a driver step, from the front
-logger's line that the step writes (as a user's log handler would).
+logger's line that the step writes (as a user's log handler would);
+`DecoderAction` runs one while a stream's sample decoder decodes a sample.
 `joinsGivenUp(timers)` records the joins of driver timers that returned
 with the timer still running: a wait that ran out its bound.
 
@@ -275,6 +276,28 @@ class LineHook:
                 self.outcome = outcomeHere(self._action)
             return method(fmt, *args)
         return log
+
+
+class DecoderAction:
+    """The front object `iodd` as a stream's sample decoder that runs
+    `action()` while it decodes sample number `at` (from 1) and keeps what it
+    returned or raised (`outcome`); `decoded` counts the samples it decoded,
+    `ran` is set once the action has run."""
+
+    def __init__(self, iodd, at, action):
+        self.decoded = 0
+        self.ran = threading.Event()
+        self.outcome = None
+        parse = iodd._parseProcessDataIn
+
+        def decode(pd):
+            self.decoded += 1
+            if self.decoded == at:
+                self.outcome = outcomeHere(action)
+                self.ran.set()
+            return parse(pd)
+
+        vars(iodd)["_parseProcessDataIn"] = decode
 
 
 def joinsGivenUp(timers):

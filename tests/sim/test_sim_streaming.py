@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from peers.races import SAMPLE_DECODER, errorOf, outcomeHere, refusedUnderLock
+from peers.races import SAMPLE_DECODER, DecoderAction, errorOf, refusedUnderLock
 
 
 def named(prefix):
@@ -194,28 +194,6 @@ def test_disconnect_stops_the_stream_of_its_port(connected, device, log_lines, w
 
 
 # --- the stream's own sample decoder asking for lifecycle steps --------------------------
-
-
-class DecoderAction:
-    """The front object `iodd` as a stream's sample decoder that runs
-    `action()` while it decodes sample number `at` (from 1) and keeps what it
-    returned or raised (`outcome`); `decoded` counts the samples it decoded,
-    `ran` is set once the action has run."""
-
-    def __init__(self, iodd, at, action):
-        self.decoded = 0
-        self.ran = threading.Event()
-        self.outcome = None
-        parse = iodd._parseProcessDataIn
-
-        def decode(pd):
-            self.decoded += 1
-            if self.decoded == at:
-                self.outcome = outcomeHere(action)
-                self.ran.set()
-            return parse(pd)
-
-        vars(iodd)["_parseProcessDataIn"] = decode
 
 
 STREAMS = {"hardware": False, "timed": True}
