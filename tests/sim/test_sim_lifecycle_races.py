@@ -12,8 +12,8 @@ import types
 
 import pytest
 
-from peers.races import (LIFECYCLE_STEPS, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
-                         joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
+from peers.races import (LIFECYCLE_STEPS, OverlappingCloses, WatchedLock, afterCommonDisconnectSteps, errorOf,
+                         gapCalls, joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
                          refusedStep, refusedUnderLock, runningTimers, stepFromTheConnectsTimerStart,
                          stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
@@ -165,6 +165,22 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, 
     assert closing[0].error is None
     assert not master.connected() and not master.pluggedin() and not drv.isValid()
     assert registry.getActiveMasterAddresses() == [] and running_timers() == []
+
+
+def test_two_closes_that_overlap_both_return_with_the_driver_closed(zm, sim, registry):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    overlap = OverlappingCloses(drv, master)
+    first = []
+    watchdog = threading.Thread(target=lambda: first.append(outcomeHere(drv.close)), name="watchdog")
+    watchdog.start()
+    second = overlap.closeMeanwhile(drv.close)
+    watchdog.join(10)
+
+    assert not watchdog.is_alive() and (errorOf(first[0]), errorOf(second)) == (None, None)
+    assert not drv.isValid() and not master.connected() and not master.pluggedin()
+    assert registry.getMasterDrivers() == [] and running_timers() == []
 
 
 # --- user code under the master's lock, callbacks, failed closes ----------------------------------
