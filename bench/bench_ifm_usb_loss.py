@@ -3,10 +3,11 @@ when the master loses one reply in 20 at random, next to the rate when it
 loses none, in one run.
 
 The reads take turns between two indexes of one port, the mix whose replies
-look alike (the same "adr" and "cid"): after a loss, the next read of the
-other index settles what is owed with one identification read first. A
-read counts as good when it returns its own value; a read that returns
-another's value would be a fault, and the bench fails on any.
+show the same "adr": only the "cid" of the driver's own tells them apart, so
+a late reply is dropped without any settling read (the frames sent beyond
+the reads show one if it came back). A read counts as good when it returns
+its own value; a read that returns another's value would be a fault, and
+the bench fails on any.
 
 The master is the ifm master model behind a pseudo-terminal
 (tests/peers/ifm_usb.py), in a process of its own, so its work does not

@@ -10,14 +10,15 @@ import pytest
 import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
+from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
 
 PRODUCT = "deviceinfo/productcode/getdata"
 SERIAL = "deviceinfo/serialnumber/getdata"
 
 
-def request(adr=PRODUCT):
-    return '{"code":"request","cid":-1,"adr":"%s"}' % adr
+def request(adr=PRODUCT, cid=-1):
+    return '{"code":"request","cid":%d,"adr":"%s"}' % (cid, adr)
 
 
 def value(reply):
@@ -25,11 +26,22 @@ def value(reply):
 
 
 def test_request_goes_out_as_one_frame_with_its_length_field(master, peer):
-    template = request("")
-    text = request("a" * (43 - len(template)))
+    template = request("", cid=9)
+    text = request("a" * (43 - len(template)), cid=9)
     assert len(text) == 43
     assert json.loads(master._sendRcv(master.address, text, None))["code"] == 400  # no such path
     assert peer.frames[-1] == b"\x01\x01100000002B" + text.encode("ascii")
+
+
+def test_a_request_left_at_cid_minus_one_goes_out_with_a_cid_of_the_drivers_own(master, peer):
+    # The driver's numbers pass over the one an owed send holds.
+    peer.knob("silence", count=1)
+    with pytest.raises(serial.SerialTimeoutException):
+        master._sendRcv(master.address, request(cid=5), None)
+    master._lastCid = 4
+    for _ in range(2):
+        assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
+    assert peer.frames[-2:] == [frame(request(SERIAL, cid).encode("ascii")) for cid in (6, 7)]
 
 
 @pytest.mark.parametrize("knob", [None, "lower", "split"])
@@ -101,11 +113,11 @@ BROKEN = [
 @pytest.mark.parametrize("knob, params, error, text", BROKEN,
                          ids=[row[0] + ("-" + str(row[1]["data"]) if row[1] else "") for row in BROKEN])
 def test_broken_reply_fails_and_leaves_nothing_for_the_next_request(K, master, peer, knob, params, error, text):
-    body = peer.model.handle(request())[2]
+    body = peer.model.handle(request(cid=5))[2]
     peer.knob(knob, count=1, **params)
     error = getattr(K, error) if isinstance(error, str) else error
     with pytest.raises(error) as caught:
-        master._sendRcv(master.address, request(), None)
+        master._sendRcv(master.address, request(cid=5), None)
     assert str(caught.value) == text(body)
     assert value(master._sendRcv(master.address, request(SERIAL), None)) == "000201234567"
     assert master.hasConnectionError() is False
@@ -294,9 +306,11 @@ def test_reply_dump_names_the_driver_not_the_address_argument(master, capsys):
     assert "ignored-address" not in out
 
 
-def test_requests_through_the_data_tree_carry_the_defaults(master, peer, stat):
+def test_requests_through_the_data_tree_carry_the_defaults_and_a_cid_of_the_drivers_own(master, peer, stat):
     assert master._getTlgValue(PRODUCT, stat) == "AL1350"
-    assert peer.model.requests()[-1] == {"code": "request", "cid": -1, "adr": PRODUCT}
+    assert peer.model.requests()[-1] == {"code": "request", "cid": master._lastCid, "adr": PRODUCT}
+    assert master._getTlgValue(PRODUCT, stat, cid=9) == "AL1350"
+    assert peer.model.requests()[-1] == {"code": "request", "cid": 9, "adr": PRODUCT}
 
 
 def test_refused_request_names_the_serial_device(K, master, peer):

@@ -1,15 +1,20 @@
 """A master that misses requests: a lost reply costs the request that lost it
 and at most one extra exchange, never the requests after it, whatever their
-mix of indexes and ports; a reply for another request (a copy of an earlier
-reply) answers nothing; a reply that lacks what the request reads is refused
-by name.
+mix of indexes and ports and whoever numbers the requests; a first answer
+that is broken costs no more than a lost one; a reply for another request
+(a copy of an earlier reply) answers nothing; an owed reply is given up
+after its time on the monotonic clock; a reply that lacks what the request
+reads is refused by name.
 
 Every write returns once the peer has dealt with the frame, so a reply the
 peer sends is whole on the line before the driver reads: only a request
 that gets none waits, and each outcome is the same on any machine."""
+import itertools
 import json
+import time
 
 import pytest
+import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, run
 from peers.pty_front import AnswerFirst
@@ -24,6 +29,22 @@ def answered(valued, peer):
     valued.refreshOptions({"receiveRetries": 1})
     valued.handle = AnswerFirst(valued.handle, peer)
     return valued
+
+
+@pytest.fixture(params=["driver", "one-cid", "own-cids"])
+def numbering(request, answered, monkeypatch):
+    """Who numbers the requests: the driver ("cid" left at -1), or a caller
+    that gives every request the same "cid" of its own, or each one a "cid"
+    of its own."""
+    if request.param != "driver":
+        cids = itertools.repeat(5) if request.param == "one-cid" else itertools.count(100)
+        driver_get = type(answered)._getTlg
+
+        def numbered(adr, stat, data=None, auth=None, cid=-1, noLock=False):
+            return driver_get(answered, adr, stat, data, auth, next(cids) if cid == -1 else cid, noLock)
+
+        monkeypatch.setattr(answered, "_getTlg", numbered)
+    return request.param
 
 
 def asked(peer, since):
@@ -46,7 +67,9 @@ PD0, PD1, PD2 = ("pdin", 0), ("pdin", 1), ("pdin", 2)
 
 
 # After the first request's reply is lost: the ops that follow, and what goes
-# out for all of them (the lost one included).
+# out for all of them (the lost one included) when one "cid" is given to
+# every request. With a "cid" of each request's own no reply looks like
+# another's, and the ops go out as they are.
 @pytest.mark.parametrize("ops, sends", [
     # Replies of two indexes of one port look alike: the owed one is settled
     # once, before the other index is read.
@@ -56,45 +79,109 @@ PD0, PD1, PD2 = ("pdin", 0), ("pdin", 1), ("pdin", 2)
     # A repeat needs no settling: any reply to it answers it.
     ([R16, R16, R17, R16], [R16, R16, SETTLE, R17, R16]),
 ], ids=["indexes", "ports", "mixed", "repeat"])
-def test_after_a_lost_reply_the_next_request_gets_its_own_value(answered, peer, ops, sends):
+def test_after_a_lost_reply_the_next_request_gets_its_own_value(answered, peer, numbering, ops, sends):
     since = len(peer.frames)
     peer.knob("silence", count=1)
     results = [run(answered, op) for op in ops]
     assert results == [TIMED_OUT] + [expected(peer.model, op) for op in ops[1:]]
-    assert asked(peer, since) == sends
+    assert asked(peer, since) == (sends if numbering == "one-cid" else ops)
 
 
 # While the master is silent every request times out; once it is back, every
-# request gets its own value at once, for one settling read at most.
+# request gets its own value at once, for one settling read at most (sends:
+# with one "cid" for every request).
 @pytest.mark.parametrize("silent, back, sends", [
     ([R16, R17, R16, R17], [R16, R17, R16, R17], [R16, SETTLE, R17, R16, R17]),
     ([PD0, PD1, PD2], [PD0, PD1, PD2, PD0], [PD0, PD1, PD2, PD0]),
     ([R16, PD0, R17], [R17, PD0, R16, R17], [SETTLE, R17, PD0, R16, R17]),
 ], ids=["indexes", "ports", "mixed"])
-def test_a_master_back_from_silence_answers_at_once(answered, peer, silent, back, sends):
+def test_a_master_back_from_silence_answers_at_once(answered, peer, numbering, silent, back, sends):
     peer.knob("silence")
     assert [run(answered, op) for op in silent] == [TIMED_OUT] * len(silent)
     peer.clear()
     since = len(peer.frames)
     assert [run(answered, op) for op in back] == [expected(peer.model, op) for op in back]
-    assert asked(peer, since) == sends
+    assert asked(peer, since) == (sends if numbering == "one-cid" else back)
+
+
+# The first answer to a read is broken; the real reply follows late, in
+# order, just before the next read's own. The broken read fails with its own
+# error, and the next read of the same port gets its own value.
+@pytest.mark.parametrize("form, params, error", [
+    ("marker", {}, "DriverException"),  # a header of noise
+    ("raw", {"data": b"\x01\x01XYZ"}, "DriverException"),  # a header cut short by noise
+    ("zero", {}, serial.SerialTimeoutException),  # a header announcing nothing
+    ("short", {}, serial.SerialTimeoutException),  # a payload cut short
+    ("garbled", {}, json.JSONDecodeError),  # a payload that is no JSON
+], ids=["noise-header", "cut-header", "zero-length", "short-payload", "garbled-payload"])
+def test_a_broken_first_answer_leaves_its_real_reply_to_no_other_request(K, answered, peer, form, params, error):
+    peer.knob("broken", count=1, form=form, **params)
+    with pytest.raises(getattr(K, error) if isinstance(error, str) else error):
+        answered.read(*R16[1:])
+    assert run(answered, R17) == expected(peer.model, R17)
+    assert run(answered, R16) == expected(peer.model, R16)
 
 
 # The first request's reply comes twice, the copy while the second request
-# waits for its own: by the "adr" it echoes it is no reply of the second.
+# waits for its own: by the "adr" or the "cid" it echoes it is no reply of
+# the second, whether the driver or the caller numbers the requests.
 @pytest.mark.parametrize("ops", [
     [("write", 0, 0x40, b"\x05"), R16],
     [R16, PD0],
     [PD0, R16],
     [PD0, PD1],
     [("info", "productcode"), ("info", "serialnumber")],
+    [R16, R17],
 ], ids=["write-then-read", "parameter-then-process-data", "process-data-then-parameter", "another-port",
-        "another-adr"])
-def test_a_copy_of_the_previous_reply_answers_no_other_request(answered, peer, ops):
+        "another-adr", "another-index"])
+@pytest.mark.parametrize("numbering", ["driver", "own-cids"], indirect=True)
+def test_a_copy_of_the_previous_reply_answers_no_other_request(answered, peer, numbering, ops):
     since = len(peer.frames)
     peer.knob("copy", count=1)
     assert [run(answered, op) for op in ops] == [expected(peer.model, op) for op in ops]
     assert len(peer.frames) - since == len(ops)
+
+
+class SteppedClock:
+    """The driver module's `time`, with its clocks stepped by the test:
+    `monotonic` and `time` run on from where `step` put them."""
+
+    def __init__(self):
+        self.monotonic_step = 0.0
+        self.wall_step = 0.0
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+    def monotonic(self):
+        return time.monotonic() + self.monotonic_step
+
+    def time(self):
+        return time.time() + self.wall_step
+
+
+# A lost reply stays owed for ten waits of a request on the monotonic clock:
+# within them the next read of another index of the port is settled first;
+# after them the read goes out alone. Steps of the wall clock change nothing.
+@pytest.mark.parametrize("monotonic_step, wall_step, sends", [
+    (0, 3600, [SETTLE, R17]),
+    (0, -3600, [SETTLE, R17]),
+    ("ten-waits", 0, [R17]),
+    ("ten-waits", -3600, [R17]),
+], ids=["wall-ahead", "wall-back", "given-up", "given-up-wall-back"])
+@pytest.mark.parametrize("numbering", ["one-cid"], indirect=True)
+def test_an_owed_reply_is_given_up_after_ten_waits_on_the_monotonic_clock(
+        zm, answered, peer, numbering, monkeypatch, monotonic_step, wall_step, sends):
+    clock = SteppedClock()
+    monkeypatch.setattr(zm, "time", clock)
+    peer.knob("silence", count=1)
+    assert run(answered, R16) == TIMED_OUT
+    wait = answered._timeout * answered._recvRetries
+    clock.monotonic_step = 10 * wait + 0.5 if monotonic_step == "ten-waits" else 0
+    clock.wall_step = wall_step
+    since = len(peer.frames)
+    assert run(answered, R17) == expected(peer.model, R17)
+    assert asked(peer, since) == sends
 
 
 # A success that lacks what the request reads, on every way a reply is read.

@@ -1024,6 +1024,32 @@ void tmgReplyOwnership() {
     expect(tmg::mayAnswer(fromHex(row.reply), tmg::requestKey(fromHex(row.request))) == row.may,
            "tmg::mayAnswer(" + row.reply + ", " + row.request + ")");
   }
+
+  // A reply with the code a caller names is of the request's kind, as one
+  // with the command's own code is (the reply check tells the caller).
+  struct NamedRow {
+    std::string reply;
+    std::string request;
+    int code;
+    bool may;
+  };
+  const NamedRow named[] = {
+      {"07 00 02 09 02 00 01", "05 00 02 0E 02", 0x09, true},
+      {"07 00 02 09 02 00 01", "05 00 02 0E 02", tmg::kOwnReplyCode, false},
+      {"07 00 02 09 03 00 01", "05 00 02 0E 02", 0x09, false},  // another port's
+      {"07 00 02 0E 02 00 01", "05 00 02 0E 02", 0x09, true},   // the command's own code
+      {"07 00 02 0A 02 00 01", "05 00 02 0E 02", 0x09, false},  // another command's
+      {"06 00 02 02 02 07", "05 00 02 0E 02", 0x09, true},      // master error for the port
+      {"07 00 02 03 02 80 11", "05 00 02 0E 02", 0x09, true},   // an IO-Link error
+      {"07 00 02 09 02 00 01", "05 00 02 0E 02", tmg::kNoReplyCode, false},
+      {"07 00 02 03 02 80 11", "05 00 02 0E 02", tmg::kNoReplyCode, true},
+      {"06 00 02 02 00 07", "05 00 02 67 00", 0x99, true},      // master info: a master error still
+      {"07 00 02 99 00 00 01", "05 00 02 67 00", 0x99, true},
+  };
+  for (const NamedRow& row : named) {
+    expect(tmg::mayAnswer(fromHex(row.reply), tmg::requestKey(fromHex(row.request), row.code)) == row.may,
+           "tmg::mayAnswer(" + row.reply + ", " + row.request + " named " + std::to_string(row.code) + ")");
+  }
 }
 
 void tmgReplyConfusion() {
@@ -1046,6 +1072,28 @@ void tmgReplyConfusion() {
   for (const Row& row : rows) {
     expect(tmg::mayBeTakenFor(tmg::requestKey(fromHex(row.asked)), tmg::requestKey(fromHex(row.earlier))) == row.taken,
            "tmg::mayBeTakenFor(" + row.asked + ", " + row.earlier + ")");
+  }
+
+  // With the reply codes the callers named.
+  struct NamedRow {
+    std::string asked;
+    int askedCode;
+    std::string earlier;
+    int earlierCode;
+    bool taken;
+  };
+  const NamedRow named[] = {
+      {"08 00 02 02 02 40 00 00", tmg::kOwnReplyCode, "05 00 02 0E 02", 0x09, true},
+      {"08 00 02 02 02 40 00 00", tmg::kOwnReplyCode, "05 00 02 0E 02", tmg::kOwnReplyCode, false},
+      {"05 00 02 0E 02", 0x09, "08 00 02 02 02 40 00 00", tmg::kOwnReplyCode, true},
+      {"05 00 02 0E 02", 0x09, "08 00 02 02 03 40 00 00", tmg::kOwnReplyCode, false},  // another port
+      {"05 00 02 0E 02", tmg::kNoReplyCode, "08 00 02 02 02 40 00 00", tmg::kOwnReplyCode, false},
+  };
+  for (const NamedRow& row : named) {
+    expect(tmg::mayBeTakenFor(tmg::requestKey(fromHex(row.asked), row.askedCode),
+                              tmg::requestKey(fromHex(row.earlier), row.earlierCode)) == row.taken,
+           "tmg::mayBeTakenFor(" + row.asked + " named " + std::to_string(row.askedCode) + ", " + row.earlier +
+               " named " + std::to_string(row.earlierCode) + ")");
   }
 }
 
@@ -1119,6 +1167,39 @@ void ifmReplyEcho() {
       expect(echo.adr == std::string(adr) && echo.cid == std::to_string(cid),
              "readEcho of the request text for " + std::string(adr));
     }
+  }
+
+  // Whether a reply is one JSON object at all.
+  const std::pair<std::string_view, bool> objects[] = {
+      {R"({"cid":3,"code":200})", true}, {" {} ", true},       {"\xEF\xBB\xBF{}", true}, {R"([{"cid":3}])", false},
+      {R"(#"cid":3,"code":200})", false}, {R"({"cid":3} {})", false}, {"", false},
+  };
+  number = 0;
+  for (const auto& [json, object] : objects) {
+    expect(isJsonObject(json) == object, "isJsonObject row " + std::to_string(number));
+    ++number;
+  }
+
+  // A request the encoder wrote with the caller's default "cid" takes the
+  // driver's; every other byte stays, and every other text is left alone.
+  struct CidRow {
+    std::string request;
+    std::optional<std::string> numbered;
+  };
+  const CidRow numberedRows[] = {
+      {requestText(-1, "gettree", {}, nullptr), requestText(7, "gettree", {}, nullptr)},
+      {requestText(-1, R"(a","cid":-1,")", R"("index":16,"subindex":0)", nullptr),
+       requestText(7, R"(a","cid":-1,")", R"("index":16,"subindex":0)", nullptr)},
+      {requestText(5, "gettree", {}, nullptr), std::nullopt},
+      {requestText(-10, "gettree", {}, nullptr), std::nullopt},
+      {R"({"code":"request","cid":-1})", std::nullopt},
+      {R"( {"code":"request","cid":-1,"adr":"x"})", std::nullopt},
+      {R"({"cid":-1,"code":"request","adr":"x"})", std::nullopt},
+  };
+  number = 0;
+  for (const CidRow& row : numberedRows) {
+    expect(withCid(row.request, 7) == row.numbered, "withCid row " + std::to_string(number));
+    ++number;
   }
 
   struct FitRow {

@@ -32,7 +32,18 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   request comes, just before that one's reply (a master that sent it twice);
 - "lose": each reply is lost with the probability ``rate``, drawn from a
   generator seeded with ``seed`` (default 0): the same replies are lost in
-  every run.
+  every run;
+- "garbled": the reply whole, its first byte lost to noise on the line (so
+  its payload is no JSON);
+- "broken": what the knob ``form`` (one of the above) sends goes out now, and
+  the reply itself goes out late, when the next request comes, just before
+  that one's reply (a broken first answer, then the real one in order);
+- "paced": ``chunks`` (bytes) go out in place of the reply, the first at
+  once and then one every ``period`` seconds on the peer's clock (a master
+  that babbles or trickles), until they are all out or ``clear()``.
+
+``stall()`` makes the peer stop reading its side of the line, so that what
+the host writes fills the line's buffer; ``resume()`` reads on.
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
@@ -40,10 +51,18 @@ the host's line when it returns, and ``waitAnswers`` waits for replies.
 manager or close it in a fixture.
 """
 
+import fcntl
+import os
 import random
+import select
+import struct
+import termios
+import threading
+# Bound here: tests patch time.sleep (the drivers' pauses), never the peer's.
+from time import monotonic, sleep
 
 from peers.ifm_ip import IfmMasterModel
-from peers.pty_front import PtyPeer
+from peers.pty_front import WAIT, PtyPeer
 
 MARKER = b"\x01\x01"
 HEADER_SIZE = 12
@@ -61,6 +80,12 @@ class IfmUsbPeer(PtyPeer):
         self._knobs = []
         self._copy = None
         self._buffer = b""
+        self._paced = []
+        self._period = 0.0
+        self._nextDue = None
+        self._stalled = False
+        self._stallSeen = threading.Event()
+        self._resume_r, self._resume_w = self._resume_fds = os.pipe()
         super().__init__(name)
         self.late_sent = self.lateSent
 
@@ -73,6 +98,59 @@ class IfmUsbPeer(PtyPeer):
     def clear(self):
         with self._lock:
             self._knobs.clear()
+            self._paced = []
+            self._nextDue = None
+
+    def stall(self):
+        """Stop reading the line; nothing the host writes after this call
+        returns is read until resume()."""
+        with self._lock:
+            self._stalled = True
+            self._stallSeen.clear()
+        os.write(self._resume_w, b"x")
+        if not self._stallSeen.wait(WAIT):
+            raise AssertionError("the peer did not stall within %s s" % WAIT)
+
+    def fill(self, hostPort):
+        """Write filler (no frame) to the stalled line from the host's side
+        (`hostPort`, opened non-blocking as pyserial opens it) until it takes
+        no more. The terminal moves what it holds to the peer's read buffer
+        in work of its own; once that buffer is full (it holds 4095 bytes),
+        nothing makes room on the line until the peer reads."""
+        fd = hostPort.fileno()
+        self._fillOnce(fd)
+        deadline = monotonic() + WAIT
+        while self._peerWaiting() < 4095:
+            if monotonic() > deadline:
+                raise AssertionError("the terminal did not move the filler within %s s" % WAIT)
+            # No event tells the terminal's progress: look again shortly.
+            sleep(0.001)
+        self._fillOnce(fd)
+
+    @staticmethod
+    def _fillOnce(fd):
+        for size in (4096, 1):
+            while True:
+                try:
+                    os.write(fd, b"\0" * size)
+                except BlockingIOError:
+                    break
+
+    def _peerWaiting(self):
+        return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def resume(self):
+        with self._lock:
+            self._stalled = False
+        os.write(self._resume_w, b"x")
+
+    def close(self):
+        super().close()
+        # Once: a second close must not close descriptors that have been
+        # given to someone else since.
+        fds, self._resume_fds = self._resume_fds, ()
+        for fd in fds:
+            os.close(fd)
 
     def _take_knob(self):
         with self._lock:
@@ -87,12 +165,54 @@ class IfmUsbPeer(PtyPeer):
 
     # -- the line ---------------------------------------------------------------
 
+    def _serve(self):
+        # PtyPeer's loop, with a stall: while stalled the line is not read.
+        while True:
+            with self._lock:
+                stalled = self._stalled
+            if stalled:
+                self._stallSeen.set()
+                watched, due = [self._wake_r, self._resume_r], None
+            else:
+                watched, due = [self._master, self._wake_r, self._resume_r], self._timers()
+            ready, _, _ = select.select(watched, [], [], due)
+            if self._wake_r in ready:
+                return
+            if self._resume_r in ready:
+                os.read(self._resume_r, 64)
+            if self._master not in ready:
+                continue
+            try:
+                data = os.read(self._master, 4096)
+            except OSError:
+                # No descriptor open on the host side right now: the next
+                # open of the host wakes the select again.
+                sleep(0.005)
+                continue
+            if data:
+                self._received(data)
+
+    def _timers(self):
+        """Send the paced chunk that is due; the seconds until the next."""
+        with self._lock:
+            if not self._paced:
+                return None
+            now = monotonic()
+            if now < self._nextDue:
+                return self._nextDue - now
+            chunk = self._paced.pop(0)
+            # Due times keep to the schedule, whenever this thread runs.
+            self._nextDue += self._period
+        self.send(chunk)
+        return 0.0
+
     def _received(self, data):
         self._buffer += data
         while len(self._buffer) >= HEADER_SIZE:
             if self._buffer[:2] != MARKER:
                 # Not a frame start: the model never sees it.
-                self._buffer = self._buffer[1:]
+                start = self._buffer.find(MARKER[:1], 1)
+                self._buffer = self._buffer[start:] if start > 0 else b""
                 continue
             length = int(self._buffer[2:HEADER_SIZE], 16) ^ 0x1000000000
             if len(self._buffer) < HEADER_SIZE + length:
@@ -118,6 +238,9 @@ class IfmUsbPeer(PtyPeer):
             name = None
         if name == "copy":
             self._copy = frame(body)
+        if name == "broken":
+            self._copy = frame(body)
+            name = params["form"]
         if name == "late":
             self.hold(frame(body))
         elif name == "behind":
@@ -149,5 +272,12 @@ class IfmUsbPeer(PtyPeer):
             self.send(frame(body, lower=True))
         elif name == "raw":
             self.send(params["data"])
+        elif name == "garbled":
+            self.send(frame(b"#" + body[1:]))
+        elif name == "paced":
+            with self._lock:
+                self._paced = list(params["chunks"])
+                self._period = params["period"]
+                self._nextDue = monotonic()
         else:
             self.send(frame(body))

@@ -26,7 +26,8 @@ of hanging the suite. `watchMasterLocks(master)` puts such locks in place
 of a master's own.
 
 `LineHook` runs an action in the middle of a driver step, from the front
-logger's line that the step writes (as a user's log handler would).
+logger's line that the step writes (as a user's log handler would);
+`DecoderAction` runs one while a stream's sample decoder decodes a sample.
 `joinsGivenUp(timers)` records the joins of driver timers that returned
 with the timer still running: a wait that ran out its bound.
 
@@ -277,6 +278,28 @@ class LineHook:
         return log
 
 
+class DecoderAction:
+    """The front object `iodd` as a stream's sample decoder that runs
+    `action()` while it decodes sample number `at` (from 1) and keeps what it
+    returned or raised (`outcome`); `decoded` counts the samples it decoded,
+    `ran` is set once the action has run."""
+
+    def __init__(self, iodd, at, action):
+        self.decoded = 0
+        self.ran = threading.Event()
+        self.outcome = None
+        parse = iodd._parseProcessDataIn
+
+        def decode(pd):
+            self.decoded += 1
+            if self.decoded == at:
+                self.outcome = outcomeHere(action)
+                self.ran.set()
+            return parse(pd)
+
+        vars(iodd)["_parseProcessDataIn"] = decode
+
+
 def joinsGivenUp(timers):
     """Record the joins of these timer threads that return with the thread
     still alive: -> the list of their names, one per such join."""
@@ -331,9 +354,28 @@ def afterCommonDisconnectSteps(master, call):
 
 
 APPLICATION_ERROR = "Application error. Please send report to support team."
-# A master lock taken again, or a lifecycle step asked for under one: the
-# refusal, as `errorOf` shows it.
+# A master lock taken again by the driver's own steps: the refusal, as
+# `errorOf` shows it.
 REFUSED = ("DriverException", (APPLICATION_ERROR,))
+
+# Where the user's code ran when it was refused under the driver's lock.
+UNDER_LOCK = "a log handler, a callback or other code that the driver runs under its lock"
+SAMPLE_DECODER = "a stream's sample decoder"
+
+
+def refusedUnderLock(function, where=UNDER_LOCK):
+    """The refusal of a call of `function` (a driver's method, as its class
+    has it) that the user's code made where the driver holds its lock, as
+    `errorOf` shows it."""
+    return ("DriverException", ("%s() cannot be called from %s: the driver holds its lock there and the call would "
+                                "wait for it. Call it from another thread." % (function.__qualname__, where),))
+
+
+def refusedStep(step, master, where=UNDER_LOCK):
+    """The refusal of the lifecycle step `step` (a name of LIFECYCLE_STEPS)
+    of `master`, as `errorOf` shows it."""
+    owner = master if step == "disconnect" else master.baseDrv
+    return refusedUnderLock(getattr(type(owner), step), where)
 
 
 def errorOf(outcome):
@@ -442,3 +484,53 @@ def mutualDisconnectsFromCallbacks(a, b, iodd, trigger, bound=10):
     for timer in timers:
         timer.join(bound)
     return outcomes, givenUp
+
+
+class OverlappingCloses:
+    """Two closes of one base driver `drv` that overlap. The first close to
+    reach `master.disconnect()` (the registry's removal of the master) is
+    held there until the second close, started by `closeMeanwhile`, has
+    either ended or waits for the driver's close lock (`_closeLock`, put in
+    place watched); then the first goes on."""
+
+    def __init__(self, drv, master, bound=10):
+        self.bound = bound
+        self.lock = vars(drv)["_closeLock"] = WatchedLock(bound=bound)
+        self.held = threading.Event()
+        self._released = threading.Event()
+        self._first = None
+        disconnect = master.disconnect
+
+        def held(*args, **kwargs):
+            if self._first is None:
+                self._first = threading.current_thread()
+                self.held.set()
+                self._released.wait(bound)
+            return disconnect(*args, **kwargs)
+
+        vars(master)["disconnect"] = held
+
+    def closeMeanwhile(self, close):
+        """Once the first close is held, run `close()` on another thread,
+        then let the first go on. -> the Outcome of this second close."""
+        assert self.held.wait(self.bound), "the first close never reached the master's removal"
+        outcomes = []
+        ended = threading.Event()
+
+        def run():
+            outcomes.append(outcomeHere(close))
+            with self.lock._changed:
+                ended.set()
+                self.lock._changed.notify_all()
+
+        second = threading.Thread(target=run, name="second close")
+        second.start()
+        try:
+            with self.lock._changed:
+                assert self.lock._changed.wait_for(lambda: ended.is_set() or second in self.lock.waiters,
+                                                   self.bound), "the second close neither ended nor waited"
+        finally:
+            self._released.set()
+            second.join(self.bound)
+        assert not second.is_alive(), "the second close did not end after the first"
+        return outcomes[0]

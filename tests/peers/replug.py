@@ -66,3 +66,47 @@ class Plugs:
     def close(self):
         for front in self.fronts:
             front.close()
+
+
+class Units:
+    """Several units of one product, each plugged in and out on its own:
+    `units.plug(unit, name)` unplugs the unit's previous terminal (if any),
+    makes a new one for the unit's model with `makeFront(model)`, points
+    `name` at it and lists it; `units.unplug(unit)` closes the unit's
+    terminal, removes its name and its entry. The listing is kept sorted by
+    device name, as the host's port listing is. `models` maps each unit to
+    its model, `path[unit]` is the unit's current device path; `close()`
+    closes every terminal made."""
+
+    def __init__(self, models, makeFront, listed, directory, describe):
+        self.models = dict(models)
+        self.path = {}
+        self._makeFront = makeFront
+        self._listed = listed
+        self._describe = describe
+        self._names = DeviceNames(directory)
+        self._fronts = {}
+        self._made = []
+
+    def plug(self, unit, name):
+        self.unplug(unit)
+        front = self._makeFront(self.models[unit])
+        self._made.append(front)
+        self._fronts[unit] = front
+        path = self.path[unit] = self._names.replug(front, name)
+        self._listed.append(self._describe(path))
+        self._listed.sort(key=lambda port: port.device)
+        return path
+
+    def unplug(self, unit):
+        front = self._fronts.pop(unit, None)
+        if front is None:
+            return
+        front.close()
+        path = self.path.pop(unit)
+        os.unlink(path)
+        self._listed[:] = [port for port in self._listed if port.device != path]
+
+    def close(self):
+        for front in self._made:
+            front.close()

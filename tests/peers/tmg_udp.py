@@ -12,6 +12,8 @@ reply, connect and release, identify, and the fault knobs of the network:
 - `duplicate`: every reply is sent twice;
 - `replyFrom`: the next reply comes from that other master's address;
 - `shortFirst`: a 2-byte datagram goes out ahead of the next reply;
+- `ahead`: datagrams that go out ahead of the next reply (a broken or cut
+  one), whether that reply goes out or is held;
 - `badName`: the discovery reply's station name is not UTF-8;
 - `connectAccept`: false makes the connect reply refuse (byte 5 = 1);
 - `holdNext`: the next reply is held back until `releaseHeld()` sends it,
@@ -71,6 +73,7 @@ class UdpMaster:
         self.duplicate = False
         self.replyFrom = None
         self.shortFirst = False
+        self.ahead = []
         self.badName = False
         self.connectAccept = True
         self.holdNext = False
@@ -217,6 +220,9 @@ class UdpMasters:
         if master.shortFirst:
             master.shortFirst = False
             master.sock.sendto(b"\x02\x00", dest)
+        ahead, master.ahead = master.ahead, []
+        for datagram in ahead:
+            master.sock.sendto(datagram, dest)
         if master.holdNext or master.late is not None:
             master.heldUntilNext = master.holdNext == "next"
             master.holdNext = False

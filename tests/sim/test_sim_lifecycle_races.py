@@ -12,10 +12,10 @@ import types
 
 import pytest
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, WatchedLock, afterCommonDisconnectSteps, errorOf, gapCalls,
-                         joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
-                         runningTimers, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
-                         watchMasterLocks)
+from peers.races import (LIFECYCLE_STEPS, OverlappingCloses, WatchedLock, afterCommonDisconnectSteps, errorOf,
+                         gapCalls, joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
+                         refusedStep, refusedUnderLock, runningTimers, stepFromTheConnectsTimerStart,
+                         stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
 
 def running_timers(address="sim"):
@@ -167,6 +167,22 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(zm, sim, 
     assert registry.getActiveMasterAddresses() == [] and running_timers() == []
 
 
+def test_two_closes_that_overlap_both_return_with_the_driver_closed(zm, sim, registry):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    overlap = OverlappingCloses(drv, master)
+    first = []
+    watchdog = threading.Thread(target=lambda: first.append(outcomeHere(drv.close)), name="watchdog")
+    watchdog.start()
+    second = overlap.closeMeanwhile(drv.close)
+    watchdog.join(10)
+
+    assert not watchdog.is_alive() and (errorOf(first[0]), errorOf(second)) == (None, None)
+    assert not drv.isValid() and not master.connected() and not master.pluggedin()
+    assert registry.getMasterDrivers() == [] and running_timers() == []
+
+
 # --- user code under the master's lock, callbacks, failed closes ----------------------------------
 
 
@@ -185,7 +201,7 @@ def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(
     watchMasterLocks(master)
     master.connect()
     step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
-    assert errorOf(step_outcome) == REFUSED
+    assert errorOf(step_outcome) == refusedStep(step, master)
     assert disconnected.error is None and period.error is None
     assert not master.connected() and running_timers() == []
     # The refused close changed nothing: the master connects again.
@@ -199,11 +215,28 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, f
     master = drv.getSimMasterDrivers("sim")
     watchMasterLocks(master)
     step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step], master.connect)
-    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert errorOf(step_outcome) == refusedStep(step, master) and connected.error is None
     assert drv.isValid() and master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
     master.disconnect()
     master.connect()
     assert master.connected()
+
+
+def test_a_masters_removal_asked_under_its_lock_is_refused_and_leaves_it_usable(zm, sim, front, registry):
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    watchMasterLocks(master)
+    removal, connected = stepFromTheConnectsTimerStart(
+        master, front, lambda master: drv.removeSimMasterDriver(master.address, True), master.connect)
+    assert errorOf(removal) == refusedUnderLock(type(drv).removeSimMasterDriver) and connected.error is None
+    assert drv.getSimMasterDrivers("sim") is master and master.connected()
+    # Not closed by the refused removal: it connects again, and a later
+    # removal takes it.
+    master.disconnect()
+    master.connect()
+    assert master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    drv.removeSimMasterDriver("sim", True)
+    assert not master.connected() and running_timers() == [] and registry.getMasterDrivers() == []
 
 
 def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(zm, sim, front):

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from peers.races import SAMPLE_DECODER, DecoderAction, errorOf, refusedUnderLock
+
 
 def named(prefix):
     return [t.name for t in threading.enumerate() if t.name.startswith(prefix)]
@@ -189,3 +191,41 @@ def test_disconnect_stops_the_stream_of_its_port(connected, device, log_lines, w
     assert connected.isStreamingActive() is None and named("StreamTimer") == []
     assert wait_for(lambda: named("Stream") == [])
     assert log_lines.count(("WARNING", "sim: Disconnecting while streaming active. Stopping it.")) == 1
+
+
+# --- the stream's own sample decoder asking for lifecycle steps --------------------------
+
+
+STREAMS = {"hardware": False, "timed": True}
+
+
+@pytest.mark.parametrize("stream", list(STREAMS))
+def test_a_decoder_that_stops_its_stream_ends_it_after_that_sample(connected, device, stream, wait_for):
+    device.setReadProcessData([bytes([0, k]) for k in range(1, 40)])
+    decoder = DecoderAction(device.iodd, 3, connected.streamProcessDataStop)
+    connected.streamProcessDataStart(1, None, 10, STREAMS[stream], iodd=device.iodd)
+    timer = connected._pdTimer
+    assert decoder.ran.wait(10), "the stream decoded no third sample"
+    timer.join(10)
+
+    assert not timer.is_alive() and decoder.outcome.error is None
+    table = decoder.outcome.value
+    # The sample the decoder asked on is the stream's last.
+    assert decoder.decoded == 3 and [row[1] for row in table.rows] == [1, 2, 3]
+    assert connected.isStreamingActive() is None and connected._pdTimer is None
+    assert wait_for(lambda: named("Stream") == [])
+    # The master streams again.
+    connected.streamProcessDataStart(1, None, 10, True)
+    assert connected.streamProcessDataStop(maxNumber=1).count >= 1
+
+
+def test_a_decoder_that_closes_the_base_driver_is_refused_naming_the_call_and_the_stream_runs_on(zm, connected,
+                                                                                                  device):
+    drv = connected.baseDrv
+    decoder = DecoderAction(device.iodd, 2, drv.close)
+    connected.streamProcessDataStart(1, None, 10, True, iodd=device.iodd)
+    assert decoder.ran.wait(10), "the stream decoded no second sample"
+    table = connected.streamProcessDataStop(maxNumber=4)
+
+    assert errorOf(decoder.outcome) == refusedUnderLock(type(drv).close, SAMPLE_DECODER)
+    assert table.count >= 4 and drv.isValid() and connected.connected()

@@ -461,6 +461,42 @@ def test_a_copy_of_the_last_reply_answers_no_other_request(base, masters, counte
     assert sock.timeouts == 0
 
 
+# A reply the reply check refuses fails its request, and its request is
+# owed its real reply as after a time-out: should that still come, in the
+# next exchange, it answers no other request.
+BROKEN = [
+    ("garbage", b"\x07\x00\xee\x09\x00\x01\x02", "Invalid data format"),
+    ("cut short", telegram(0x09, 0, value_of(b"A", 0, 0x40))[:7], r"Wrong data length: 7/11 Bytes"),
+]
+
+
+@pytest.mark.parametrize("broken, text", [row[1:] for row in BROKEN], ids=[row[0] for row in BROKEN])
+def test_a_request_failed_by_a_broken_reply_is_owed_its_real_one(base, masters, broken, text):
+    drv, byTag = late_masters(masters, base, 1, None)
+    master = byTag[b"A"]
+    master.ahead = [broken]
+    master.holdNext = "next"
+    with pytest.raises(Kolbrand.DriverException, match=text):
+        read_or_time_out(drv, master, 0, 0x40)
+    reads = [(b"A", 0, 0x41), (b"A", 0, 0x40)]
+    assert [read_or_time_out(drv, master, port, index) for _, port, index in reads] == \
+        [value_of(*read) for read in reads]
+
+
+def test_a_copy_of_an_io_link_error_reply_does_not_answer_master_info(base, masters, counted):
+    # An IO-Link error reply carries the read's own code 0x02, as a master
+    # error does; only its length tells it from one, which may answer any
+    # request, master info included.
+    drv, byTag = late_masters(masters, base, 1, None)
+    master = byTag[b"A"]
+    master.model.fault("copy", 0x02)  # the copy arrives ahead of the next reply
+    with pytest.raises(Kolbrand.IOLinkException):
+        drv._processTMG(master.ip, isdu_read(0, 0x99), None, confCode=0x09)
+    sock = counted(drv)
+    assert drv.getMasterInfo(master.ip, None)["Vendor ID"] == 888
+    assert sock.timeouts == 0
+
+
 def test_another_masters_late_replies_during_an_exchange_settle_that_master(base, masters, heard, counted):
     drv, byTag = late_masters(masters, base, 2, None)
     drv._sendRetries = 1
@@ -534,3 +570,113 @@ def test_a_step_of_the_wall_clock_does_not_stretch_a_receive(base, masters, net,
     reader.join(20)
     assert ended, "the receive waited for the wall clock"
     assert outcome == [TIMED_OUT]
+
+
+# --- the reply code the caller names ----------------------------------------------------------------
+#
+# `confCode` names the code of the request's reply: replies are sorted by it,
+# not by the request's own command, for the request in hand and for its late
+# reply once it has given up.
+
+MODE_QUERY_PORT_2 = bytes.fromhex("0500020E02")
+NAMED_REPLY = telegram(0x09, 2, b"\x00\x01")
+
+
+@pytest.mark.parametrize("confCode", ["09", "0908", 9])
+def test_the_code_the_caller_names_decides_which_reply_answers(base, masters, confCode):
+    master, = masters(1)
+    master.model.fault("garbage", 0x0E, data=NAMED_REPLY)
+    drv = base(sendRetries=1)
+    assert drv._processTMG(master.ip, MODE_QUERY_PORT_2, None, confCode=confCode) == (b"\x00\x01", 0x09, 2)
+
+
+def test_a_late_reply_with_the_named_code_answers_no_later_request(base, masters):
+    model = valued_model(b"A")
+    model.plug(2, TmgDevice(params={(0x40, 0): b"A2-40"}))
+    master, = masters(1, models={0: model})
+    master.model.fault("garbage", 0x0E, data=NAMED_REPLY)
+    master.holdNext = "next"  # the reply comes in the next exchange with the master
+    drv = base(sendRetries=1, receiveRetries=1)
+    with pytest.raises(socket.timeout):
+        drv._processTMG(master.ip, MODE_QUERY_PORT_2, None, confCode=9)
+    # A read of the same port expects the same code: the late reply is not
+    # its answer.
+    assert read_or_time_out(drv, master, 2, 0x40) == value_of(b"A", 2, 0x40)
+
+
+# --- a request's wait ---------------------------------------------------------------------------------
+#
+# Whatever the master sends, a request ends within its tries' waits: a reply
+# that is dropped (another kind, another port, a late one) leaves the rest of
+# the try's wait to the receives after it, never a whole wait of their own.
+
+class SlowReplies:
+    """Answers each of the next `sends` requests to `master` with `reply`
+    only at `fraction` of a try's wait `tryWait` after it arrived; the
+    master itself stays silent."""
+
+    def __init__(self, master, reply, sends, tryWait, fraction=0.95):
+        self.master, self.reply, self.sends = master, reply, sends
+        self.delay = fraction * tryWait
+        self.sent = 0
+        self._first = len(master.requests)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        for count in range(self._first + 1, self._first + self.sends + 1):
+            if not self.master.waitRequests(count) or self._stop.wait(self.delay):
+                return
+            self.master.sendUnasked(self.reply)
+            self.sent += 1
+
+    def __enter__(self):
+        self.master.dropFirst = 1000
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(20)
+
+
+TRY_TIMEOUT = 0.3  # the socket's time-out: with 2 receive tries, a try waits 0.6 s
+
+# (the dropped reply, the request, the number of sends)
+DROPPED = [
+    ("another kind", INFO, telegram(0x09, 0, b"\x01x"), 1),
+    ("another kind, resent", INFO, telegram(0x09, 0, b"\x01x"), 3),
+    ("another port, resent", isdu_read(1, 0x40), telegram(0x09, 2, b"\x01x"), 3),
+]
+
+
+@pytest.mark.parametrize("request_, reply, sends", [row[1:] for row in DROPPED], ids=[row[0] for row in DROPPED])
+def test_a_dropped_reply_late_in_a_try_does_not_stretch_the_request(base, masters, request_, reply, sends):
+    master, = masters(1)
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=sends)
+    tryWait = 2 * TRY_TIMEOUT
+    with SlowReplies(master, reply, sends, tryWait) as dropped:
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._sendTMG(master.ip, request_, None)
+        took = time.monotonic() - start
+    assert dropped.sent == sends  # every try had its dropped reply
+    assert took < 1.25 * sends * tryWait
+
+
+def test_settling_what_is_owed_comes_out_of_the_requests_wait(base, masters):
+    master, = masters(1, models={0: valued_model(b"A")})
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=1)
+    tryWait = 2 * TRY_TIMEOUT
+    master.model.fault("silence", 0x02)
+    with pytest.raises(socket.timeout):
+        drv._processTMG(master.ip, isdu_read(0, 0x40), None, confCode=0x09)
+    # The read of another index goes out once a master info request has
+    # settled the lost reply; that one is answered late, the read never.
+    with SlowReplies(master, telegram(0x67, 0, master.model.masterIdentification()), 1, tryWait) as settled:
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._processTMG(master.ip, isdu_read(0, 0x41), None, confCode=0x09)
+        took = time.monotonic() - start
+    assert settled.sent == 1 and master.requests[-2][3] == 0x67
+    assert took < 1.25 * tryWait

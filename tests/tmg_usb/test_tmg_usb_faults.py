@@ -359,6 +359,13 @@ def test_a_copy_of_the_last_reply_answers_no_other_request(valued, first, comman
     assert read_or_time_out(drv, 1, 0x41) == value_of(1, 0x41)
 
 
+@pytest.mark.parametrize("confCode", ["09", "0908", 9])
+def test_the_code_the_caller_names_decides_which_reply_answers(connected, confCode):
+    drv, peer = connected
+    peer.model.fault("garbage", 0x0E, data=telegram(0x09, 2, b"\x00\x01"))
+    assert drv._processTMG(bytes.fromhex("0500020E02"), None, confCode=confCode) == (b"\x02\x00\x01", 0x09, None)
+
+
 def test_a_reply_glued_to_a_master_info_reply_is_not_trusted(connected):
     drv, peer = connected
     # Glued: the reply and the master info reply in one write, both on the

@@ -14,8 +14,9 @@ import pytest
 from tarvix.base import Kolbrand
 
 from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
-                         gapCalls, outcomeHere, outcomeOnAnotherThread, runningTimers, stepFromAStreamTick,
-                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+                         gapCalls, outcomeHere, outcomeOnAnotherThread, refusedStep, runningTimers,
+                         stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
+                         watchMasterLocks)
 from tmg_usb_doubles import FAST, zm
 
 
@@ -220,7 +221,7 @@ def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(
     master = watched_master(base, peer)
     master.connect(FAST)
     step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
-    assert errorOf(step_outcome) == REFUSED
+    assert errorOf(step_outcome) == refusedStep(step, master)
     assert disconnected.error is None and period.error is None
     assert not master.connected() and master.handle is None and runningTimers(peer.device) == []
     # The refused close changed nothing: the master connects again.
@@ -234,7 +235,7 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(base, peer
     master = watched_master(base, peer)
     step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
                                                             lambda: master.connect(FAST))
-    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert errorOf(step_outcome) == refusedStep(step, master) and connected.error is None
     assert base.isValid() and master.connected()
     assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
 
@@ -256,7 +257,7 @@ def test_a_lifecycle_step_asked_from_the_reconnects_port_activation_is_refused(b
     vars(master)["_activatePorts"] = hooked
     reconnected = outcomeHere(lambda: master.reconnect(FAST))
     (step_outcome,) = outcomes
-    assert errorOf(step_outcome) == REFUSED and reconnected.error is None
+    assert errorOf(step_outcome) == refusedStep(step, master) and reconnected.error is None
     assert base.isValid() and master.connected() and master.handle.port == peer.device
     assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
 
@@ -287,7 +288,7 @@ def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(base, peer
     hook = front._logger = LineHook(front._logger, "TMG-USB %s: send %r" % (peer.device, read),
                                     lambda: LIFECYCLE_STEPS[step](master))
     assert bytes(master.read(0, 0x40, 0, None)) == b"\x01\x02\x03"
-    assert hook.ran.is_set() and errorOf(hook.outcome) == REFUSED
+    assert hook.ran.is_set() and errorOf(hook.outcome) == refusedStep(step, master)
     assert base.isValid() and master.connected()
 
 

@@ -2,12 +2,14 @@
 finds it by its identity under whatever device name it comes back with, the
 registry keeps one master driver for it, and the device driver of its port
 works again."""
+import re
+
 import pytest
 import serial
 
 from peers.pty_front import PtyFront
 from peers.races import runningTimers
-from peers.replug import DeviceNames, Plugs
+from peers.replug import DeviceNames, Plugs, Units
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -153,6 +155,45 @@ def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registr
         again.close()
 
 
+@pytest.mark.parametrize("lose", list(LINE_LOST))
+def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, registry, front, plug, listed, lose):
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    LINE_LOST[lose](base, plug, listed, drv)
+    plug.unplug()
+    # Still gone: the reconnect looked for it and says so.
+    with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
+        drv.reconnect(FAST)
+    assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
+
+    path = plug("ttyACM1")
+    activated = []
+    activate = drv._activatePorts
+
+    def journaled(ports, options, *args, **kwargs):
+        activated.append((ports, drv.handle.port))
+        return activate(ports, options, *args, **kwargs)
+
+    vars(drv)["_activatePorts"] = journaled
+    drv.reconnect(FAST)
+    del vars(drv)["_activatePorts"]
+    assert (drv.connected(), drv.handle.port, drv.address) == (True, path, first)
+    assert registry.getActiveMasterDriver(first) is drv and drv._eventTimer is not None
+    # All its ports were activated on the new line, as a reconnect does.
+    assert activated == [(None, path)]
+    # Its device driver went with the lost line; connected again, it reads.
+    assert not dev.connected()
+    dev.connect({"portMode": "OPERATE"}, front)
+    assert bytes(dev.read(0x40)) == b"\x01\x02\x03"
+    # Found again, a user's disconnect is not undone by a reconnect.
+    dev.disconnect()
+    drv.disconnect()
+    drv.reconnect(FAST)
+    assert (drv.connected(), drv.handle) == (False, None)
+
+
 @pytest.mark.parametrize("discovered", [False, True], ids=["connect", "discover-then-connect"])
 @pytest.mark.parametrize("own", ["under-its-new-name", "unplugged"])
 def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, registry, front, plug, listed, tmp_path,
@@ -198,3 +239,114 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
             drv.disconnect()
         # Nothing was asked of the master that is not the driver's.
         assert otherModel.requests == []
+
+
+@pytest.mark.parametrize("ids, found", [
+    ({}, True),
+    ({"vendorId": 0x0002}, False),
+    ({"deviceId": 0x020305}, False),
+], ids=["same-master", "other-vendor", "other-device"])
+def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, registry, front, listed, tmp_path, ids,
+                                                                     found):
+    # Nothing but the master's own identification tells which master answers
+    # on a port whose listing carries no USB data.
+    names = DeviceNames(tmp_path)
+    with PtyFront(usb_model()) as own:
+        path = names.replug(own, "ttyS0")
+        listed.append(usb_port(path, serial_number=None, pid=None, vid=None))
+        drv = zm.TmgUsbSerialMasterDriver(base, path, dict(FAST), connect=True)
+        drv.disconnect()
+        known = dict(drv._masterInfo)
+        assert (known["Serial Number"], "USB VID" in known) == (None, False)
+    with PtyFront(usb_model(**ids)) as now:
+        names.replug(now, "ttyS0")
+        if found:
+            drv.connect(FAST)
+            assert (drv.connected(), drv.handle.port) == (True, path)
+            drv.disconnect()
+        else:
+            text = r"^Master not found: %s, serial None$" % re.escape(known["Product Name"])
+            with pytest.raises(zm.Kolbrand.DriverException, match=text):
+                drv.connect(FAST)
+            assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
+            assert drv._masterInfo == known
+
+
+# --- two units of one product, one USB serial number ------------------------------------------------
+
+PD_IN = {"A": b"\xaa\x01", "B": b"\xbb\x02"}
+
+
+@pytest.fixture
+def units(listed, tmp_path):
+    """Two TMG USB masters "A" and "B" listed with one USB identity (two units
+    of a product whose maker gives every unit the same serial number), told
+    apart by the process data in of their port 0."""
+    models = {}
+    for unit, value in PD_IN.items():
+        models[unit] = usb_model()
+        models[unit].ports[0].device.pdIn[:] = value
+    made = Units(models, PtyFront, listed, tmp_path, usb_port)
+    yield made
+    made.close()
+
+
+# (what happens to A, A's name afterwards or None, how the driver follows it)
+UNIT_STAGES = {
+    "on-its-own-name": (None, "reconnect"),
+    "replugged-under-its-old-name": ("ttyACM1", "reconnect"),
+    # B is on ttyACM2 throughout.
+    "back-under-a-new-name-listed-before-B": ("ttyACM0", "reconnect"),
+    "back-under-a-new-name-listed-after-B": ("ttyACM3", "connect"),
+}
+
+
+@pytest.mark.parametrize("stage, driven", [
+    ("on-its-own-name", False), ("on-its-own-name", True),
+    ("replugged-under-its-old-name", False), ("replugged-under-its-old-name", True),
+    # Nothing but B's master driver tells B's port from A's new one.
+    ("back-under-a-new-name-listed-before-B", True),
+    ("back-under-a-new-name-listed-after-B", True),
+])
+def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base, registry, front, units, stage,
+                                                                           driven):
+    a = units.plug("A", "ttyACM1")
+    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(FAST), connect=True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    b = units.plug("B", "ttyACM2")
+    other = zm.TmgUsbSerialMasterDriver(base, b, dict(FAST), connect=True) if driven else None
+    name, follow = UNIT_STAGES[stage]
+    if follow == "connect":
+        dev.disconnect()
+        drv.disconnect()
+        units.plug("A", name)
+        drv.connect(FAST)
+        dev.connect({"portMode": "OPERATE"}, front)
+    else:
+        if name is not None:
+            units.plug("A", name)
+        drv.reconnect(FAST)
+    assert (drv.handle.port, drv.address, drv.connected()) == (units.path["A"], a, True)
+    assert bytes(dev.readProcessData()) == PD_IN["A"]
+    if other is not None:
+        assert (other.handle.port, other.connected()) == (b, True)
+        probe = zm.TmgUsbSerial(other, 0, front)
+        probe.connect({"portMode": "OPERATE"}, front)
+        assert bytes(probe.readProcessData()) == PD_IN["B"]
+        probe.disconnect()
+
+
+def test_a_discovery_gives_a_connected_master_no_other_units_port(base, registry, front, units):
+    a = units.plug("A", "ttyACM1")
+    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(FAST), connect=True)
+    line = drv.handle
+    b = units.plug("B", "ttyACM2")
+    records = {record.address: record for record in base.discover()}
+    assert records[a]._master is drv
+    # B's port is described by a master driver of its own, not read through A's.
+    assert records[b]._master is not drv and registry.getMasterDriver(b) is records[b]._master
+    assert (drv.handle, drv.handle.port, drv.connected()) == (line, a, True)
+    dev = zm.TmgUsbSerial(drv, 0, front)
+    dev.connect({"portMode": "OPERATE"}, front)
+    assert bytes(dev.readProcessData()) == PD_IN["A"]

@@ -11,8 +11,8 @@ TMG_VID = 0x2843
 FAST = {"timeout": 0.2, "receiveRetries": 2}
 
 
-def usb_port(device, serial_number="TMG0001", pid=0x0201):
-    return types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=TMG_VID, pid=pid,
+def usb_port(device, serial_number="TMG0001", pid=0x0201, vid=TMG_VID):
+    return types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=vid, pid=pid,
                                  serial_number=serial_number, manufacturer="TMG TE", description="IO-Link USB Master",
                                  product="IO-Link Master")
 

@@ -408,5 +408,7 @@ def test_decoder_that_calls_back_into_its_master_gets_an_error_not_a_hang(stream
     master.buffer.append(b"\x01")
     master._pdStreamTimerCallback()
     table = master.streamProcessDataStop()
-    assert ("ERROR", "PD stream callback error: Application error. Please send report to support team.") in stream_lines
+    assert ("ERROR", "PD stream callback error: IoddMasterDriver.getEventCollection() cannot be called from a stream's "
+                     "sample decoder: the driver holds its lock there and the call would wait for it. Call it from "
+                     "another thread.") in stream_lines
     assert table.count == 0

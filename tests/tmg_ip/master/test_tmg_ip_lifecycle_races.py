@@ -6,12 +6,15 @@ is refused, not held; callbacks of two masters that disconnect each other
 wait for no timer that waits for them; a close whose removal of a master
 fails still releases the socket. Each gap is staged through a hook on the
 master, so nothing depends on scheduling."""
+import threading
+
 import pytest
 
 from tarvix.standin import Velumet
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
-                         gapCalls, mutualDisconnectsFromCallbacks, outcomeOnAnotherThread, runningTimers,
+from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, OverlappingCloses, WatchedLock,
+                         afterCommonDisconnectSteps, errorOf, gapCalls, mutualDisconnectsFromCallbacks,
+                         outcomeHere, outcomeOnAnotherThread, refusedStep, runningTimers,
                          stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
                          watchMasterLocks)
 from peers.tmg_master import event_telegram
@@ -76,6 +79,64 @@ def test_a_close_whose_master_removal_fails_still_releases_the_socket(zm_module,
     zm_module.TmgIpBaseDriver(options=options).close()
 
 
+# --- closes that overlap --------------------------------------------------------------------------
+
+
+def close_on_a_watchdog_thread(master, front):
+    """The first close, from a watchdog thread: -> a wait for its Outcome."""
+    outcomes = []
+    watchdog = threading.Thread(target=lambda: outcomes.append(outcomeHere(master.baseDrv.close)), name="watchdog")
+    watchdog.start()
+
+    def outcome(bound=10):
+        watchdog.join(bound)
+        assert not watchdog.is_alive(), "the watchdog's close did not end"
+        return outcomes[0]
+    return outcome
+
+
+def close_from_a_log_handler_on_the_event_timer(master, front):
+    """The first close, from a log handler on the line the master's event
+    timer writes as it ticks: -> a wait for its Outcome."""
+    timer = master._eventTimer
+    hook = front._logger = LineHook(front._logger, "Event callback triggered: %s" % master.address,
+                                    master.baseDrv.close)
+
+    def outcome(bound=10):
+        assert hook.ran.is_set(), "no tick of the event timer logged"
+        timer.join(bound)
+        assert not timer.is_alive(), "the event timer did not end after its close"
+        return hook.outcome
+    return outcome
+
+
+FIRST_CLOSES = {
+    "watchdog thread": close_on_a_watchdog_thread,
+    "log handler on the event timer": close_from_a_log_handler_on_the_event_timer,
+}
+
+
+@pytest.mark.parametrize("first", list(FIRST_CLOSES))
+def test_two_closes_that_overlap_with_the_master_gone_both_return_with_the_driver_closed(ipMasters, connect, front,
+                                                                                         registry, first):
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.2)
+    drv = master.baseDrv
+    recorded = front._logger
+    # The master is gone: its release telegram waits out its time-out.
+    peer.dropFirst = 1000
+    drv._sendRetries = 1
+    overlap = OverlappingCloses(drv, master)
+    firstOutcome = FIRST_CLOSES[first](master, front)
+    second = overlap.closeMeanwhile(drv.close)
+
+    assert (errorOf(firstOutcome()), errorOf(second)) == (None, None)
+    assert not drv._active and drv._udp is None and not master.connected()
+    assert registry.getMasterDrivers() == [] and not registry.checkBaseDriverActive(type(drv))
+    assert [line for line in recorded.texts("warning") if "failed" in line] == []
+    assert running_timers(peer.ip) == []
+
+
 # --- user code under the master's lock, callbacks -----------------------------------------------
 
 CONNECT_OPTIONS = {"activatePorts": "off"}
@@ -102,7 +163,7 @@ def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(
     master = watched_master(connect, peer)
     master.connect(CONNECT_OPTIONS)
     step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
-    assert errorOf(step_outcome) == REFUSED
+    assert errorOf(step_outcome) == refusedStep(step, master)
     assert disconnected.error is None and period.error is None
     assert not master.connected() and running_timers(peer.ip) == []
     # The refused close changed nothing: the master connects again.
@@ -116,7 +177,7 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(ipMasters,
     master = watched_master(connect, peer)
     step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
                                                             lambda: master.connect(CONNECT_OPTIONS))
-    assert errorOf(step_outcome) == REFUSED and connected.error is None
+    assert errorOf(step_outcome) == refusedStep(step, master) and connected.error is None
     assert master.baseDrv.isValid() and master.connected()
     assert running_timers(peer.ip) == ["EventTimer (TMG-IP: %s)" % peer.ip]
 
@@ -164,5 +225,5 @@ def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(ipMasters,
     hook = front._logger = LineHook(front._logger, "TMG-IP %s: send b'\\x05\\x00\\x02g\\x00'" % peer.ip,
                                     lambda: LIFECYCLE_STEPS[step](master))
     assert master.getMasterInfo()["Vendor ID"] == peer.model.vendorId
-    assert hook.ran.is_set() and errorOf(hook.outcome) == REFUSED
+    assert hook.ran.is_set() and errorOf(hook.outcome) == refusedStep(step, master)
     assert master.baseDrv.isValid() and master.connected()

@@ -9,6 +9,9 @@ import time
 
 import pytest
 
+from tarvix.standin import Velumet
+
+from peers.races import SAMPLE_DECODER, DecoderAction, errorOf, refusedUnderLock
 from peers.tmg_master import telegram
 from peers.tmg_udp import UdpSender
 
@@ -176,3 +179,44 @@ def test_a_stream_flood_leaves_the_socket_to_other_masters(ipMasters, connect, n
     masterA.streamProcessDataStart(1, sampleTimeMs=100)
     stream_samples(a, 2)
     assert len(masterA.streamProcessDataStop(maxNumber=2).rows) == 2
+
+
+# --- the stream's own sample decoder asking for lifecycle steps --------------------------
+
+
+def test_a_decoder_that_stops_its_stream_ends_it_after_that_sample(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    front = Velumet()
+    decoder = DecoderAction(front, 2, master.streamProcessDataStop)
+    master.streamProcessDataStart(1, sampleTimeMs=100, iodd=front)
+    timer = master._pdTimer
+    # Four samples in one tick's read: the second one stops the stream.
+    stream_samples(peer, 4)
+    assert decoder.ran.wait(10), "the stream decoded no second sample"
+    timer.join(10)
+
+    assert not timer.is_alive() and decoder.outcome.error is None
+    table = decoder.outcome.value
+    assert decoder.decoded == 2 and [row[1:] for row in table.rows] == [[0x1234, True]] * 2
+    assert master.isStreamingActive() is None and master.baseDrv._eventCheckDisabled == 0
+    # The stop's confirmation was taken with the samples after the second:
+    # the link answers the next request.
+    assert master.read(1, 16) == b"Tarvix Devices"
+
+
+def test_a_decoder_that_closes_the_base_driver_on_an_alarm_value_is_refused_naming_the_call(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    drv = master.baseDrv
+    front = Velumet()
+    decoder = DecoderAction(front, 1, drv.close)
+    master.streamProcessDataStart(1, sampleTimeMs=100, iodd=front)
+    stream_samples(peer, 1)
+    assert decoder.ran.wait(10), "the stream decoded no sample"
+    for _ in range(3):
+        stream_samples(peer, 1)
+    table = master.streamProcessDataStop(maxNumber=4)
+
+    assert errorOf(decoder.outcome) == refusedUnderLock(type(drv).close, SAMPLE_DECODER)
+    assert table.count == 4 and drv.isValid() and master.connected()

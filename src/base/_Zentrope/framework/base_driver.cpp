@@ -4,6 +4,8 @@
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace zentrope::framework {
@@ -64,6 +66,57 @@ void activateAndRegister(Call& c, py::handle self) {
   commonDrivers(c).attr(PYC_NAME("addBaseDriver"))(self);
 }
 
+namespace {
+
+// The closes under way, as (base driver, closing thread), for a close that
+// has to wait for one. Borrowed: each entry's BaseClosing owns both. Read
+// and changed with the GIL held.
+std::vector<std::pair<PyObject*, PyObject*>> closesUnderWay;
+
+py::object closeLock(Call& c, py::handle self) {
+  py::object lock = pyclass::optionalAttr(self, "_closeLock");
+  if (lock && !lock.is_none()) return lock;
+  py::object made = c.global(PYC_NAME("threading")).attr(PYC_NAME("RLock"))();
+  py::object dict = checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+  // Two threads that both found none keep the same one.
+  PyObject* kept = PyDict_SetDefault(dict.ptr(), PYC_NAME("_closeLock").ptr(), made.ptr());
+  if (kept == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(kept);
+}
+
+py::object closingThread(py::handle self) {
+  for (const auto& [base, thread] : closesUnderWay)
+    if (base == self.ptr()) return py::reinterpret_borrow<py::object>(thread);
+  return py::none();
+}
+
+}  // namespace
+
+BaseClosing::BaseClosing(Call& c, py::handle self)
+    : self_(py::reinterpret_borrow<py::object>(self)),
+      thread_(c.global(PYC_NAME("threading")).attr(PYC_NAME("current_thread"))()) {
+  py::object lock = closeLock(c, self);
+  guard_.emplace(lock, pyclass::LockGuard::TryOnce{});
+  if (!guard_->held()) {
+    guard_.reset();
+    if (master::inLifecycleStep()) return;
+    py::object owner = closingThread(self);
+    std::optional<master::WaitUnderWay> waiting;
+    if (!owner.is_none()) waiting.emplace(thread_, owner);
+    guard_.emplace(lock);
+  }
+  if (closingThread(self).is_none()) {
+    closesUnderWay.emplace_back(self_.ptr(), thread_.ptr());
+    outermost_ = true;
+  }
+}
+
+BaseClosing::~BaseClosing() {
+  if (!outermost_) return;
+  auto found = std::find(closesUnderWay.begin(), closesUnderWay.end(), std::make_pair(self_.ptr(), thread_.ptr()));
+  if (found != closesUnderWay.end()) closesUnderWay.erase(found);
+}
+
 py::object getDriverInfo(Call& c) {
   auto [self] = c.args<1>();
   py::dict info;
@@ -112,9 +165,14 @@ py::object isValid(Call& c) {
 // it connected and disconnects it, and no connect is accepted afterwards.
 // Code running under a master lock cannot close: it would wait for a connect
 // that waits for that lock.
+//
+// A close that waited for another thread's finds the class removed and only
+// marks the driver inactive, as a repeated close does.
 py::object close(Call& c) {
   auto [self] = c.args<1>();
   master::refuseCloseUnderMasterLock(c);
+  BaseClosing closing(c, self);
+  if (!closing.proceeds()) return py::none();
   self.attr(PYC_NAME("_active")) = py::bool_(false);
   py::object registry = commonDrivers(c);
   py::object cls = ownClass(self);

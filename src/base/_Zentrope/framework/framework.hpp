@@ -8,6 +8,7 @@
 
 #include "base/_Zentrope/_Zentrope.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,32 @@ bool baseClosed(py::handle baseDrv);
 // driver registered for %s." (the registry's words for a missing base
 // driver) with the master's `driverName()`.
 [[noreturn]] void refuseClosedBase(Call& c, py::handle master);
+
+// One close of a base driver against the closes of other threads, held
+// for the whole close: a concrete driver's close takes it and so does the
+// root's close it calls (the lock, `_closeLock` in the driver's __dict__,
+// made when first needed, is re-entrant). A close that finds another
+// thread's close under way waits for it to end and then finds the driver
+// closed, so overlapping closes each return once the driver is closed.
+// While it waits, a disconnect of the closing thread does not wait for it in
+// turn (a log handler on a master's event timer closes while the
+// application closes). Only a thread inside a connect, disconnect or close
+// of a master cannot wait: the close under way waits for that step, and
+// ends once it has; `proceeds()` is false then and the close returns.
+class BaseClosing {
+ public:
+  BaseClosing(Call& c, py::handle self);
+  ~BaseClosing();
+  BaseClosing(const BaseClosing&) = delete;
+  BaseClosing& operator=(const BaseClosing&) = delete;
+  bool proceeds() const { return guard_ && guard_->held(); }
+
+ private:
+  std::optional<pyclass::LockGuard> guard_;
+  py::object self_;
+  py::object thread_;
+  bool outermost_ = false;
+};
 
 // A device driver's registration on its master's port, as its connect makes
 // it: `commonDrivers.addPort(master.address, port, drv)`. The registry's

@@ -8,7 +8,10 @@
 
 namespace zentrope::ifm {
 
-Echo readEcho(std::string_view json) {
+namespace {
+
+// The echo of one JSON object; nothing for any other text.
+std::optional<Echo> scanEcho(std::string_view json) {
   JsonScanner scan(json, JsonScanner::Literals::PythonJson, kMaxEchoDepth);
   Echo echo;
   // A UTF-8 byte order mark, which json.loads skips in bytes.
@@ -34,10 +37,30 @@ Echo readEcho(std::string_view json) {
     return true;
   };
   scan.skipBlanks();
-  if (!scan.take('{') || !scan.elements('}', member)) return {};
+  if (!scan.take('{') || !scan.elements('}', member)) return std::nullopt;
   scan.skipBlanks();
-  if (!scan.atEnd()) return {};
+  if (!scan.atEnd()) return std::nullopt;
   return echo;
+}
+
+// How the encoder opens a request whose caller left "cid" at -1.
+constexpr std::string_view kDefaultCidHead = R"({"code":"request","cid":-1,"adr":)";
+constexpr std::size_t kCidAt = kDefaultCidHead.find("-1");
+
+}  // namespace
+
+Echo readEcho(std::string_view json) { return scanEcho(json).value_or(Echo{}); }
+
+bool isJsonObject(std::string_view json) { return scanEcho(json).has_value(); }
+
+bool leavesCid(std::string_view request) { return request.starts_with(kDefaultCidHead); }
+
+std::optional<std::string> withCid(std::string_view request, std::int64_t cid) {
+  if (!leavesCid(request)) return std::nullopt;
+  std::string text(request.substr(0, kCidAt));
+  text += std::to_string(cid);
+  text += request.substr(kCidAt + 2);
+  return text;
 }
 
 bool echoFits(const Echo& reply, const Echo& request) {

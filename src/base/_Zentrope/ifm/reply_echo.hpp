@@ -12,6 +12,7 @@
 // look like every other's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,19 @@ struct Echo {
 // not one JSON object (nested at most kMaxEchoDepth deep) shows nothing.
 inline constexpr int kMaxEchoDepth = 64;
 Echo readEcho(std::string_view json);
+
+// Whether `json` is one JSON object, as every reply of the master is: text
+// that is not cannot answer a request, whatever it shows.
+bool isJsonObject(std::string_view json);
+
+// Whether `request` is a request text as the encoder writes it when the
+// caller leaves "cid" at -1.
+bool leavesCid(std::string_view request);
+
+// The request text `request` with the "cid" `cid`, when leavesCid(request):
+// every other byte stays. Nothing for any other text, a request with a "cid"
+// of the caller's own included.
+std::optional<std::string> withCid(std::string_view request, std::int64_t cid);
 
 // Whether a reply showing `reply` can be the reply of a request showing
 // `request`: every member both show is the same.

@@ -5,16 +5,20 @@
 //
 // Input is flushed before each write and after any framing error, so the rest
 // of a broken frame never passes for the next request's answer. A request
-// that gets no reply is owed it (transport/owed_replies.hpp): its reply,
+// that gets no reply of its own, whatever it got instead (nothing, a broken
+// or cut frame, text that is no reply at all) or whatever failed after its
+// frame went out, is owed one (transport/owed_replies.hpp): its reply,
 // however late, is told by the "adr" and "cid" it echoes and dropped,
 // whether it waits before a write or comes in a later request's wait; a
-// reply that echoes another request's is dropped too. Where the replies of
-// an owed send and of the next request would look alike, what is owed is
-// settled first by a request whose reply cannot. What no reply shows without
-// a sequence number (a copy of a reply to the same "adr" and "cid"; anything
-// of a master that echoes no "adr") is told in reply_echo.hpp. Every read
-// loop ends at a deadline, and the peer's length is checked before anything
-// that long is read.
+// reply that echoes another request's is dropped too. A request whose caller
+// left "cid" at -1 goes out with a "cid" of the driver's own, so that no two
+// requests on the line look alike. Where the replies of an owed send and of
+// the next request would still look alike (the caller's own "cid"s), what is
+// owed is settled first by a request whose reply cannot. What no reply shows
+// (anything of a master that echoes no "adr" and "cid") is told in
+// reply_echo.hpp. Every read ends at the request's deadline: its wait, plus
+// the time the line took for what did come, and the peer's length is
+// checked before anything that long is read.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
@@ -23,6 +27,8 @@
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +83,74 @@ double receiveWait(py::handle self) {
   return static_cast<double>(retries) * seconds(self.attr(PYC_NAME("_timeout")));
 }
 
+// The time one request may take on the line, on the monotonic clock: its
+// wait from when it starts, plus the time the line took for the bytes that
+// did come (a reply of a real size at line speed still completes, while a
+// peer that announces much and sends little, or keeps sending replies of no
+// use, cannot hold the request). A frame that has begun may take a fifth of
+// the wait longer: what is on its way is not cut at the very deadline.
+class ReplyClock {
+ public:
+  ReplyClock(Call& call, double wait)
+      : monotonic_(call.global("time").attr(PYC_NAME("monotonic"))), wait_(wait), until_(now() + wait) {}
+
+  double now() const { return seconds(monotonic_()); }
+  void received(std::size_t bytes) { until_ += static_cast<double>(bytes) / kLineBytesPerSecond; }
+  // A pause the caller asked for before the reply is read counts for nothing.
+  void paused(double duration) { until_ += std::max(0.0, duration); }
+  double left(bool frameBegun) const { return until_ + (frameBegun ? wait_ * kFrameGrace : 0.0) - now(); }
+
+ private:
+  static constexpr double kFrameGrace = 0.2;
+  py::object monotonic_;
+  double wait_;
+  double until_;
+};
+
+// The reads of one exchange: no read runs past the time left. The port's own
+// read time-out holds while more time than that is left; below it, the
+// port's time-out is set to the time left for each read, and put back by
+// restore(), or at the latest when the reads end (a failure on the way out
+// is then not the one the caller needs to see).
+class BoundedReads {
+ public:
+  explicit BoundedReads(py::handle port) : port_(port), usual_(port.attr(PYC_NAME("timeout"))) {
+    usualSeconds_ = usual_.is_none() ? std::numeric_limits<double>::infinity() : seconds(usual_);
+    current_ = usualSeconds_;
+  }
+  BoundedReads(const BoundedReads&) = delete;
+  BoundedReads& operator=(const BoundedReads&) = delete;
+
+  ~BoundedReads() {
+    try {
+      restore();
+    } catch (py::error_already_set&) {
+      // Dropped: see above.
+    }
+  }
+
+  std::string read(std::size_t count, double left) {
+    const double bound = std::min(usualSeconds_, std::max(0.0, left));
+    if (bound != current_) {
+      port_.attr("timeout") = bound == usualSeconds_ ? usual_ : py::object(py::float_(bound));
+      current_ = bound;
+    }
+    return readSome(port_, count);
+  }
+
+  void restore() {
+    if (current_ == usualSeconds_) return;
+    current_ = usualSeconds_;
+    port_.attr("timeout") = usual_;
+  }
+
+ private:
+  py::handle port_;
+  py::object usual_;
+  double usualSeconds_ = 0;
+  double current_ = 0;
+};
+
 // What a reply of the master is: the maker's masters echo the "adr" and
 // "cid" of the request in their reply (reply_echo.hpp), and a reply is
 // judged against the owed sends and the request in hand (`request`, when
@@ -122,12 +196,14 @@ std::size_t waitingCount(py::handle port) {
 }
 
 // Before a write, what waits on the line belongs to no request: replies in it
-// settle owed sends (a reply still on its way is read to its end first, for
-// at most a read time-out), and the rest is dropped.
-void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
+// settle owed sends (a reply still on its way is read to its end first,
+// within the request's time), and the rest is dropped.
+void settleInput(Call& call, py::handle self, py::handle port, Owed& owed, ReplyClock& clock) {
   if (!owed.sends.empty()) {
     try {
+      BoundedReads reads(port);
       std::string waiting = readSome(port, waitingCount(port));
+      clock.received(waiting.size());
       std::size_t at = 0;
       while (!owed.sends.empty() && waiting.size() - at >= usb::kHeaderSize) {
         std::size_t length = 0;
@@ -138,7 +214,11 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
           break;
         }
         const std::size_t end = at + usb::kHeaderSize + length;
-        if (waiting.size() < end) waiting += readSome(port, end - waiting.size());
+        if (waiting.size() < end) {
+          const std::string rest = reads.read(end - waiting.size(), clock.left(true));
+          clock.received(rest.size());
+          waiting += rest;
+        }
         // A reply cut short shows nothing of its request (it is no JSON
         // object): it settles the oldest owed send.
         const std::string_view reply = std::string_view(waiting).substr(at + usb::kHeaderSize, length);
@@ -146,6 +226,7 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
         if (waiting.size() < end) break;
         at = end;
       }
+      reads.restore();
     } catch (py::error_already_set& e) {
       if (!usbMasterOrdinary(e)) throw;
     }
@@ -154,53 +235,51 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed) {
 }
 
 // Replies for other requests one exchange reads past at most, beyond one
-// per owed send: a master that keeps sending them cannot hold the exchange
-// for ever.
+// per owed send: a master that keeps sending them, faster than the line
+// time they add to the deadline, cannot hold the exchange for ever.
 constexpr std::size_t kMaxStrayReplies = 8;
 
 // The reply of the request just written. Replies of owed sends come first
 // (the master answers in order) and replies for other requests may come in
 // between: each is read whole and dropped, and the wait for this request's
-// own goes on: every header read that brings nothing counts against the one
-// wait of the exchange (`_recvRetries` read time-outs). No reply at all
-// leaves this request owed one. `stat` and `dump` are for the caller's
-// requests; a request of the driver's own records nothing.
+// own goes on to the same deadline (`clock`): every header read that brings
+// nothing also counts against the receive retries. `stat` and `dump` are
+// for the caller's requests; a request of the driver's own records nothing.
 py::object receiveReply(Call& call, py::handle self, py::handle port, const Asked& request, py::handle stat,
-                        py::handle wait, Owed& owed, bool dump) {
+                        py::handle wait, Owed& owed, bool dump, ReplyClock& clock) {
   py::object time = call.global("time");
-  if (seconds(wait) > 0) time.attr(PYC_NAME("sleep"))(wait);
+  if (seconds(wait) > 0) {
+    const double before = clock.now();
+    time.attr(PYC_NAME("sleep"))(wait);
+    clock.paused(clock.now() - before);
+  }
   py::object t0 = time.attr(PYC_NAME("time"))();
-  py::object monotonic = time.attr(PYC_NAME("monotonic"));
-  const double timeout = seconds(self.attr(PYC_NAME("_timeout")));
   const long retries = py::int_(self.attr(PYC_NAME("_recvRetries"))).cast<long>();
   const std::size_t mayDrop = owed.sends.size() + kMaxStrayReplies;
   std::size_t dropped = 0;
+  BoundedReads reads(port);
 
-  // The header: every read that brings nothing counts against the receive
-  // retries; a header that comes in pieces is completed, but not past the
-  // time the retries would have taken.
-  const double headerDeadline = seconds(monotonic()) + static_cast<double>(retries) * timeout;
+  // The header: a header that comes in pieces is completed while the time
+  // of a begun frame lasts.
   long emptyReads = 0;
   long emptyBeforeHeader = 0;
   for (;;) {
     std::string header;
     if (dropped <= mayDrop) {
       while (header.size() < usb::kHeaderSize) {
-        std::string chunk = readSome(port, usb::kHeaderSize - header.size());
+        const double left = clock.left(!header.empty());
+        if (left <= 0) break;
+        std::string chunk = reads.read(usb::kHeaderSize - header.size(), left);
+        clock.received(chunk.size());
         if (chunk.empty()) {
           ++emptyReads;
           if (header.empty()) emptyBeforeHeader = emptyReads;
           if (emptyReads >= retries) break;
         }
         header += chunk;
-        if (header.size() < usb::kHeaderSize && seconds(monotonic()) > headerDeadline) break;
       }
     }
-    if (header.empty()) {
-      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request.text);
-      owed.changed = true;
-      raiseTimeout(call);
-    }
+    if (header.empty()) raiseTimeout(call);
     const auto headerBytes =
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
     std::size_t length = 0;
@@ -210,22 +289,23 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
       raiseInvalidHeader(call, port, error.what());
     }
 
-    // The payload: complete it while bytes keep coming, within the time the
-    // line needs for it plus one read time-out.
-    const double payloadDeadline =
-        seconds(monotonic()) + timeout + static_cast<double>(length) / kLineBytesPerSecond;
+    // The payload: complete it while bytes keep coming and the time of a
+    // begun frame lasts; what comes adds its line time to it.
     std::string reply;
     while (reply.size() < length) {
-      std::string chunk = readSome(port, length - reply.size());
+      const double left = clock.left(true);
+      if (left <= 0) break;
+      std::string chunk = reads.read(length - reply.size(), left);
       if (chunk.empty()) break;
+      clock.received(chunk.size());
       reply += chunk;
-      if (seconds(monotonic()) > payloadDeadline) break;
     }
     // The rest of a short payload may still come; it belongs to no request.
-    // What did come is only part of a reply and never passes for one.
+    // What did come is only part of a reply, and an empty payload is none:
+    // neither passes for one or settles anything.
     const bool complete = reply.size() == length;
     if (!complete) flushInput(port);
-    if (complete) {
+    if (complete && !reply.empty()) {
       const transport::owed::Role role = judgeReply(owed, reply, &request);
       if (role != transport::owed::Role::Answer) {
         logDropped(call, self, role, py::bytes(reply));
@@ -233,6 +313,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
         continue;
       }
     }
+    reads.restore();
     py::object dt = time.attr(PYC_NAME("time"))() - t0;
     if (pyclass::truthy(stat)) {
       stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(dt);
@@ -252,45 +333,105 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
   }
 }
 
-// Write one frame; a serial error marks the connection as failed.
+// Write one frame; a serial error marks the connection as failed. A write
+// that timed out (a master that no longer takes what the host writes) may
+// have left part of its frame queued on the line: that part goes, so that
+// the master never reads the next frame as the rest of this one.
 void writeFrame(Call& call, py::handle self, py::handle port, const std::string& frame) {
   try {
     port.attr(PYC_NAME("write"))(py::bytes(frame));
   } catch (py::error_already_set& e) {
-    if (e.matches(call.global("serial").attr("SerialException"))) self.attr("_hasConnErr") = true;
+    py::object serial = call.global("serial");
+    if (e.matches(serial.attr("SerialException"))) self.attr("_hasConnErr") = true;
+    if (e.matches(serial.attr("SerialTimeoutException"))) {
+      try {
+        port.attr(PYC_NAME("reset_output_buffer"))();
+      } catch (py::error_already_set& discard) {
+        if (!usbMasterOrdinary(discard)) throw;
+      }
+    }
     throw;
   }
   self.attr("_hasConnErr") = false;
 }
 
+void owe(Call& call, Owed& owed, std::string_view request) {
+  transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), -1, -1, request);
+  owed.changed = true;
+}
+
+// One send and its reply. A send that gets no reply of its own, however it
+// fails from its write on, is owed one, as is a send answered by text that
+// is no reply at all (reading it fails the caller's request): the master may
+// still answer it.
+py::object exchange(Call& call, py::handle self, py::handle port, const Asked& request, const std::string& frame,
+                    py::handle stat, py::handle wait, Owed& owed, bool dump, ReplyClock& clock) {
+  py::object reply;
+  try {
+    writeFrame(call, self, port, frame);
+    reply = receiveReply(call, self, port, request, stat, wait, owed, dump, clock);
+  } catch (...) {
+    owe(call, owed, request.text);
+    throw;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(reply.ptr(), &data, &size) < 0) throw py::error_already_set();
+  if (!isJsonObject(std::string_view(data, static_cast<std::size_t>(size)))) owe(call, owed, request.text);
+  return reply;
+}
+
 // Settle what the master owes before `request` goes out, when an owed
 // send's reply could be taken for its reply (transport::owed::
 // mustSettleBefore): one identification read whose reply looks like no owed
-// send's, answered in its turn. With no reply to it in one wait, the request
-// fails with the time-out before it is sent, and the read is owed in turn.
-// Owed sends whose requests show nothing of themselves look like any reply:
-// nothing can settle them, and the request goes out as it is.
-void settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
+// send's, answered in its turn, an exchange with a wait of its own. With no
+// reply to it, the request fails with the time-out before it is sent, and
+// the read is owed in turn. Owed sends whose requests show nothing of
+// themselves look like any reply: nothing can settle them, and the request
+// goes out as it is. Whether a settling read went out.
+bool settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
   const auto confusable = [&](const transport::owed::Send& send) {
     return echoFits(readEcho(send.request), request.echo);
   };
-  if (!transport::owed::mustSettleBefore(owed.sends, request.text, confusable)) return;
+  if (!transport::owed::mustSettleBefore(owed.sends, request.text, confusable)) return false;
   std::vector<Echo> taken;
   taken.reserve(owed.sends.size() + 1);
   for (const transport::owed::Send& send : owed.sends) taken.push_back(readEcho(send.request));
   taken.push_back(request.echo);
   const std::optional<std::string> settling = settlingRequest(taken);
-  if (!settling) return;
+  if (!settling) return false;
   const std::size_t owedBefore = owed.sends.size();
   const Asked asked{*settling, readEcho(*settling)};
-  writeFrame(call, self, port, usb::encodeFrame(*settling));
-  receiveReply(call, self, port, asked, py::none(), wait, owed, false);
+  ReplyClock clock(call, receiveWait(self));
+  exchange(call, self, port, asked, usb::encodeFrame(*settling), py::none(), wait, owed, false, clock);
   py::object front = frontObject(call);
   py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
   if (!logger.is_none())
     logger.attr(PYC_NAME("debug"))("ifm-USB %s: %s owed replies settled", self.attr(PYC_NAME("address")),
                                    owedBefore);
-  settleInput(call, self, port, owed);
+  settleInput(call, self, port, owed, clock);
+  return true;
+}
+
+// The largest "cid" the driver gives; after it, the numbers start again.
+constexpr std::int64_t kMaxDriverCid = 0x7FFFFFFF;
+
+// The "cid" of the driver's own for the request in hand: the one after the
+// last it gave (`_lastCid`), passing over any that an owed send's reply
+// would show.
+std::int64_t nextCid(py::handle self, const Owed& owed) {
+  std::vector<std::string> held;
+  held.reserve(owed.sends.size());
+  for (const transport::owed::Send& send : owed.sends) {
+    if (std::optional<std::string> cid = readEcho(send.request).cid) held.push_back(std::move(*cid));
+  }
+  py::object last = pyclass::optionalAttr(self, "_lastCid");
+  std::int64_t cid = last && !last.is_none() ? last.cast<std::int64_t>() : 0;
+  do {
+    cid = cid < 1 || cid >= kMaxDriverCid ? 1 : cid + 1;
+  } while (std::find(held.begin(), held.end(), std::to_string(cid)) != held.end());
+  self.attr("_lastCid") = py::int_(cid);
+  return cid;
 }
 
 }  // namespace
@@ -299,6 +440,7 @@ py::object usbMasterInit(Call& call) {
   auto [self, baseDrv, address, options, connect] = call.args<5>();
   framework::requireOptions(options);
   self.attr("_outstandingReplies") = py::list();
+  self.attr("_lastCid") = py::int_(0);
   call.global("UsbSerialMasterDriver").attr("__init__")(self, baseDrv, address, options, connect);
   call.global("IfmCommDriver").attr("__init__")(self);
   call.global("IfmMasterDriver").attr("__init__")(self, baseDrv, address, options, connect, 0);
@@ -379,21 +521,26 @@ py::object usbMasterSendRcvNoLock(Call& call) {
                                          "carry").format(self.attr(PYC_NAME("address"))));
   }
   py::object payload = data.attr("encode")("ascii");
-  const std::string request = py::bytes(payload);
-  std::string frame;
-  try {
-    frame = usb::encodeFrame(request);
-  } catch (const codec::Error& error) {
-    pyclass::raiseBuiltin(PyExc_ValueError, error.what());
-  }
+  const std::string text = py::bytes(payload);
 
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   try {
-    settleInput(call, self, port, owed);
+    // Told from every other request on the line by its own "cid", where the
+    // caller left it to the driver.
+    std::string request = text;
+    if (text.size() <= usb::kMaxPayload && leavesCid(text)) request = *withCid(text, nextCid(self, owed));
+    std::string frame;
+    try {
+      frame = usb::encodeFrame(request);
+    } catch (const codec::Error& error) {
+      pyclass::raiseBuiltin(PyExc_ValueError, error.what());
+    }
+    ReplyClock clock(call, receiveWait(self));
+    settleInput(call, self, port, owed, clock);
     const Asked asked{request, readEcho(request)};
-    settleOwed(call, self, port, asked, wait, owed);
-    writeFrame(call, self, port, frame);
-    py::object reply = receiveReply(call, self, port, asked, stat, wait, owed, true);
+    // The settling exchange had a wait of its own; this request's starts now.
+    if (settleOwed(call, self, port, asked, wait, owed)) clock = ReplyClock(call, receiveWait(self));
+    py::object reply = exchange(call, self, port, asked, frame, stat, wait, owed, true, clock);
     transport::storeOwed(self, owed);
     return reply;
   } catch (...) {

@@ -58,10 +58,46 @@ void refuse(Call& call, py::handle message) {
   pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("DriverException")), message);
 }
 
+namespace {
+
+thread_local SampleDecoding* decodingHere = nullptr;
+
+}  // namespace
+
+SampleDecoding::SampleDecoding(py::handle master, bool finishing)
+    : master_(master.ptr()), finishing_(finishing), outer_(decodingHere) {
+  decodingHere = this;
+}
+
+SampleDecoding::~SampleDecoding() { decodingHere = outer_; }
+
+SampleDecoding* SampleDecoding::current() { return decodingHere; }
+
+void refuseUnderDriverLock(Call& call) {
+  const char* where = SampleDecoding::current() != nullptr
+                          ? "a stream's sample decoder"
+                          : "a log handler, a callback or other code that the driver runs under its lock";
+  refuse(call, py::str("{}() cannot be called from {}: the driver holds its lock there and the call would wait for "
+                       "it. Call it from another thread.")
+                   .format(call.qualname(), where));
+}
+
+namespace {
+
+// A master lock asked for again on a thread that holds it. Under a stream's
+// sample decoder it is the decoder's call (the user's code); anywhere else
+// the driver's own.
+[[noreturn]] void refuseSecondTake(Call& call) {
+  if (SampleDecoding::current() != nullptr) refuseUnderDriverLock(call);
+  refuse(call, py::str(kApplicationError));
+}
+
+}  // namespace
+
 MasterLock::MasterLock(Call& call, py::handle lock, bool take) {
   if (!take) return;
   if (std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end())
-    refuse(call, py::str(kApplicationError));
+    refuseSecondTake(call);
   guard_.emplace(lock);
   tracked_ = lock.ptr();
   heldByThisThread.push_back(tracked_);
@@ -69,7 +105,7 @@ MasterLock::MasterLock(Call& call, py::handle lock, bool take) {
 
 MasterLock::MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout timeout) {
   if (std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end())
-    refuse(call, py::str(kApplicationError));
+    refuseSecondTake(call);
   guard_.emplace(lock, timeout);
   if (!guard_->held()) return;
   tracked_ = lock.ptr();

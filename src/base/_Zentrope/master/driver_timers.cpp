@@ -156,23 +156,16 @@ bool joinsReach(PyObject* thread, PyObject* target) {
   return false;
 }
 
-class JoinUnderWay {
- public:
-  JoinUnderWay(py::handle joining, py::handle joined) : entry_(joining.ptr(), joined.ptr()) {
-    joinsUnderWay.push_back(entry_);
-  }
-  ~JoinUnderWay() {
-    auto found = std::find(joinsUnderWay.begin(), joinsUnderWay.end(), entry_);
-    if (found != joinsUnderWay.end()) joinsUnderWay.erase(found);
-  }
-  JoinUnderWay(const JoinUnderWay&) = delete;
-  JoinUnderWay& operator=(const JoinUnderWay&) = delete;
-
- private:
-  std::pair<PyObject*, PyObject*> entry_;
-};
-
 }  // namespace
+
+WaitUnderWay::WaitUnderWay(py::handle waiting, py::handle awaited) : entry_(waiting.ptr(), awaited.ptr()) {
+  joinsUnderWay.push_back(entry_);
+}
+
+WaitUnderWay::~WaitUnderWay() {
+  auto found = std::find(joinsUnderWay.begin(), joinsUnderWay.end(), entry_);
+  if (found != joinsUnderWay.end()) joinsUnderWay.erase(found);
+}
 
 void joinStoppedTimers(Call& call, py::handle self) {
   py::object current = call.global("threading").attr(PYC_NAME("current_thread"))();
@@ -190,7 +183,7 @@ void joinStoppedTimers(Call& call, py::handle self) {
     if (left <= 0) break;
     // A timer that waits for this thread ends only once we have returned.
     if (joinsReach(timer.ptr(), current.ptr())) continue;
-    JoinUnderWay entry(current, timer);
+    WaitUnderWay entry(current, timer);
     timer.attr(PYC_NAME("join"))(left);
   }
 }

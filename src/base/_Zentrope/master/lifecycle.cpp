@@ -20,8 +20,8 @@
 // `_threadLock` and before a base driver's lock, never while one of them is
 // held: code that runs under a master lock (a log line, a callback, an
 // overridable step, a finaliser) and asks for a connect, disconnect or close
-// is refused at once, as a second take of the master lock is, instead of
-// waiting for a thread that waits for that lock. A discovery, which holds its
+// is refused at once, naming the call and what to do, instead of waiting for
+// a thread that waits for that lock. A discovery, which holds its
 // base driver's lock, only tries it (the connect it would wait for may itself
 // be waiting for a discovery).
 //
@@ -74,7 +74,7 @@ void refuseClosed(Call& call, py::handle self) {
 }
 
 void refuseUnderMasterLock(Call& call) {
-  if (holdsMasterLock()) refuse(call, py::str(kApplicationError));
+  if (holdsMasterLock()) refuseUnderDriverLock(call);
 }
 
 // A master whose disconnect or close failed while it is still connected
@@ -109,6 +109,8 @@ py::object lifecycleLock(Call& call, py::handle self) {
   if (kept == nullptr) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(kept);
 }
+
+bool inLifecycleStep() { return outermostStep != nullptr; }
 
 bool timersStopped(py::handle self) { return flagged(self, "_timersStopped"); }
 

@@ -12,6 +12,7 @@
 #include "base/_Zentrope/_Zentrope.hpp"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zentrope::master {
@@ -51,6 +52,39 @@ class MasterLock {
 
 // Whether this thread holds a master lock through a MasterLock guard.
 bool holdsMasterLock();
+
+// The refusal of a call that code of the user's makes on a thread where the
+// driver holds one of its locks (a log handler, a callback, a stream's
+// sample decoder, an overridden step) and that would wait for that lock:
+// DriverException naming the call (`call.qualname()`), where it was made and
+// what to do instead. kApplicationError stays for the driver's own misuse
+// of its locks.
+[[noreturn]] void refuseUnderDriverLock(Call& call);
+
+// Marks, for its scope, that this thread runs the sample decoder of the
+// stream of `master` (the front object's `_parseProcessDataIn`), in a tick
+// of its stream timer or, `finishing`, in the final read of its stop. The
+// master is borrowed: the stream's read holds it.
+class SampleDecoding {
+ public:
+  SampleDecoding(py::handle master, bool finishing);
+  ~SampleDecoding();
+  SampleDecoding(const SampleDecoding&) = delete;
+  SampleDecoding& operator=(const SampleDecoding&) = delete;
+  // The innermost decoding under way on this thread, or nullptr.
+  static SampleDecoding* current();
+  bool decodes(py::handle master) const { return master_ == master.ptr(); }
+  bool finishing() const { return finishing_; }
+  // The decoder asked for its stream's stop: the read ends after this sample.
+  void askStop() { stopAsked_ = true; }
+  bool stopAsked() const { return stopAsked_; }
+
+ private:
+  PyObject* master_;
+  bool finishing_;
+  bool stopAsked_ = false;
+  SampleDecoding* outer_;
+};
 
 // The master driver's state lock, `self._threadLock`.
 inline py::object threadLock(py::handle self) { return self.attr(PYC_NAME("_threadLock")); }
@@ -135,6 +169,21 @@ void joinStoppedTimers(Call& call, py::handle self);
 // half-way left it) and wait for them as `joinStoppedTimers` does. The caller
 // holds no master lock.
 void endTimersOf(Call& call, py::handle self);
+// This thread waits, for the scope, for `awaited` (another thread) to end
+// a step: the joins of a disconnect skip a timer that waits, through such
+// waits and joins, for the disconnecting thread, as they skip one that
+// joins it. Both threads are borrowed: the waiting frame owns them while
+// the entry stands.
+class WaitUnderWay {
+ public:
+  WaitUnderWay(py::handle waiting, py::handle awaited);
+  ~WaitUnderWay();
+  WaitUnderWay(const WaitUnderWay&) = delete;
+  WaitUnderWay& operator=(const WaitUnderWay&) = delete;
+
+ private:
+  std::pair<PyObject*, PyObject*> entry_;
+};
 
 // lifecycle.cpp: connect, disconnect and close of a master against other
 // threads.
@@ -155,12 +204,15 @@ void refuseStoppedTimers(Call& call, py::handle self);
 // (`asDisconnect`), whose own end comes later (after the port is closed).
 void disconnectEnded(py::handle self);
 
+// Whether this thread runs inside a connect, disconnect or close of a
+// master (holds its lifecycle lock).
+bool inLifecycleStep();
+
 // A master's lifecycle lock held for one connect, disconnect, reconnect or
 // close. It is never waited for while this thread holds a master lock (the
 // code running then may be a log handler, a callback or an overridable step
-// called under `_threadLock`): that is refused at once with DriverException
-// "Application error. Please send report to support team.", as a second
-// take of a master lock is. The stopped timers that a disconnect owes a wait
+// called under `_threadLock`): that is refused at once
+// (`refuseUnderDriverLock`). The stopped timers that a disconnect owes a wait
 // for are waited for by the outermost lifecycle step of the thread, once it
 // has released its lock (`leave`), so that a tick waiting for that lock is
 // never waited for in turn.

@@ -244,6 +244,8 @@ void awaitSamples(Call& call, py::handle self, py::handle timer, py::handle tabl
 
 // One stored sample: a file record when a file is open, and a table row.
 struct SampleSink {
+  py::handle master;  // borrowed: the read's caller holds it
+  bool finishing = false;
   py::object iodd;
   py::object table;
   py::object addRow;
@@ -252,8 +254,18 @@ struct SampleSink {
   py::object timeFormat;
   py::object hexText;
 
-  void store(py::handle stamp, py::handle pd) const {
-    py::object decoded = iodd.is_none() ? py::reinterpret_borrow<py::object>(pd) : iodd.attr(PYC_NAME("_parseProcessDataIn"))(pd);
+  // -> whether the decoder asked for its stream's stop (the sample is
+  // stored all the same: it is the stream's last)
+  bool store(py::handle stamp, py::handle pd) const {
+    py::object decoded;
+    bool stopAsked = false;
+    if (iodd.is_none()) {
+      decoded = py::reinterpret_borrow<py::object>(pd);
+    } else {
+      master::SampleDecoding decoding(master, finishing);
+      decoded = iodd.attr(PYC_NAME("_parseProcessDataIn"))(pd);
+      stopAsked = decoding.stopAsked();
+    }
     const bool record = !iodd.is_none() && PyDict_Check(decoded.ptr());
     py::list row;
     row.append(stamp);
@@ -276,6 +288,7 @@ struct SampleSink {
       writer.attr(PYC_NAME("writerow"))(fields);
     }
     addRow(row);
+    return stopAsked;
   }
 };
 
@@ -480,6 +493,58 @@ py::object streamProcessDataStart(Call& call) {
   return py::none();
 }
 
+namespace {
+
+// The end of the stream of timer `timer` once its samples are in: the
+// master's streaming, the timer and the file, and event checking is
+// resumed; then the timer's thread is waited for (unless it is this one).
+// Nothing is done when another thread ended that stream first.
+void endStream(Call& call, py::handle self, py::handle timer, Outcome& outcome) {
+  attempt(outcome, [&] {
+    master::MasterLock lock(call, master::threadLock(self));
+    if (!py::object(self.attr(PYC_NAME("_pdTimer"))).is(timer)) return;
+    // The stop telegram and the last reading pass up to its confirmation
+    // form one exchange on the link.
+    master::MasterLock link(call, self.attr(PYC_NAME("_commThreadLock")), separateLinkLock(self));
+    bool commandTaken = true;
+    if (!truthy(self.attr(PYC_NAME("_pdTimedReading"))))
+      commandTaken = attempt(outcome, [&] { self.attr(PYC_NAME("streamProcessDataStopCmd"))(); });
+    // A master that did not take the stop command sends no end of stream:
+    // there is nothing to drain up to.
+    attempt(outcome, [&] {
+      if (commandTaken) {
+        self.attr(PYC_NAME("_stopPdStreamTimer"))();
+      } else {
+        endStreamTimer(call, self, false);
+      }
+    });
+    attempt(outcome, [&] { self.attr(PYC_NAME("enableEventChecking"))(); });
+  });
+  attempt(outcome, [&] { joinTimer(call, timer); });
+}
+
+// A stop that the stream's own sample decoder asks for. The stream cannot
+// end under the decoder (the read holds the link, and the stop's exchange
+// needs it), so it ends right after the sample: that sample is the last one
+// kept, the tick reads no further one and, once it has let go of the link,
+// ends the stream as a stop from another thread does, without waiting for
+// samples (limits given to such a stop are not waited for). The answer is
+// the stream's table, whose last row the sample will be. From within the
+// final read of a stop, that stop is already ending the stream.
+py::object stopAskedByDecoder(py::handle self, master::SampleDecoding& decoding) {
+  py::object table = self.attr(PYC_NAME("_pdTable"));
+  py::object timer = self.attr(PYC_NAME("_pdTimer"));
+  if (decoding.finishing() || !truthy(timer)) return table;
+  py::object keep = py::int_(rowCount(table) + 1);
+  py::object kept = self.attr(PYC_NAME("_pdMaxNum"));
+  if (kept.equal(py::int_(0)) || compare(keep, kept, Py_LT)) self.attr(PYC_NAME("_pdMaxNum")) = keep;
+  self.attr(PYC_NAME("_pdStopAsked")) = timer;
+  decoding.askStop();
+  return table;
+}
+
+}  // namespace
+
 // One tick of the stream timer. Never raises an ordinary exception: a tick
 // that cannot collect logs why and the next one tries again.
 py::object _pdStreamTimerCallback(Call& call) {
@@ -496,6 +561,15 @@ py::object _pdStreamTimerCallback(Call& call) {
     lock.release();
     logLine(logger, PYC_NAME("debugPeriodic"), "PD stream callback triggered: %s (%s processed)",
             self.attr(PYC_NAME("address")), count);
+    // The stop the stream's sample decoder asked for, now that the link is
+    // free.
+    py::object asked = pyclass::optionalAttr(self, "_pdStopAsked");
+    if (asked && !asked.is_none()) {
+      self.attr(PYC_NAME("_pdStopAsked")) = py::none();
+      Outcome outcome;
+      endStream(call, self, asked, outcome);
+      outcome.rethrow();
+    }
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
     if (logger.is_none()) return py::none();
@@ -532,6 +606,8 @@ py::object readStreamProcessData(Call& call) {
   const double sampleBound = timed ? 0 : tickSampleBound(self) * (finishing ? kFinalReadTicks : 1.0);
 
   SampleSink sink;
+  sink.master = self;
+  sink.finishing = finishing;
   sink.iodd = self.attr(PYC_NAME("_pdIodd"));
   sink.table = self.attr(PYC_NAME("_pdTable"));
   sink.addRow = sink.table.attr(PYC_NAME("add_row"));
@@ -562,9 +638,11 @@ py::object readStreamProcessData(Call& call) {
       ++dropped;
     } else if (!limited || compare(py::int_(rowCount(sink.table)), maxNum, Py_LT)) {
       // Beyond the keep limit a sample is taken from the master and dropped.
-      sink.store(stamp, pd);
+      const bool stopAsked = sink.store(stamp, pd);
       stamp = stamp + delta;
       ++count;
+      // The rest is left to the stop, which drops it.
+      if (stopAsked) break;
     }
     if (timed) break;
     ++taken;
@@ -606,6 +684,10 @@ py::object streamProcessDataStop(Call& call) {
   auto [self, port, maxNumber, maxDurationSecs] = call.args<4>();
   // A master streams one port at most: the port only names it.
   (void)port;
+  if (master::SampleDecoding* decoding = master::SampleDecoding::current(); decoding && decoding->decodes(self))
+    return stopAskedByDecoder(self, *decoding);
+  // The stop would wait for the lock this thread's caller holds.
+  if (master::holdsMasterLock()) master::refuseUnderDriverLock(call);
   // The table read between two looks that find the same timer is that
   // stream's: a start replaces the table only while no timer is set, and
   // each start makes a new timer. Taken without the lock, so the stop does
@@ -623,29 +705,8 @@ py::object streamProcessDataStop(Call& call) {
   Outcome outcome;
   attempt(outcome, [&] { awaitSamples(call, self, timer, table, maxNumber, maxDurationSecs); });
 
-  // Whatever the waits ended with, the stream ends: the master's streaming,
-  // the timer and the file, and event checking is resumed.
-  attempt(outcome, [&] {
-    master::MasterLock lock(call, master::threadLock(self));
-    if (!py::object(self.attr(PYC_NAME("_pdTimer"))).is(timer)) return;
-    // The stop telegram and the last reading pass up to its confirmation
-    // form one exchange on the link.
-    master::MasterLock link(call, self.attr(PYC_NAME("_commThreadLock")), separateLinkLock(self));
-    bool commandTaken = true;
-    if (!truthy(self.attr(PYC_NAME("_pdTimedReading"))))
-      commandTaken = attempt(outcome, [&] { self.attr(PYC_NAME("streamProcessDataStopCmd"))(); });
-    // A master that did not take the stop command sends no end of stream:
-    // there is nothing to drain up to.
-    attempt(outcome, [&] {
-      if (commandTaken) {
-        self.attr(PYC_NAME("_stopPdStreamTimer"))();
-      } else {
-        endStreamTimer(call, self, false);
-      }
-    });
-    attempt(outcome, [&] { self.attr(PYC_NAME("enableEventChecking"))(); });
-  });
-  attempt(outcome, [&] { joinTimer(call, timer); });
+  // Whatever the waits ended with, the stream ends.
+  endStream(call, self, timer, outcome);
   outcome.rethrow();
   return table;
 }

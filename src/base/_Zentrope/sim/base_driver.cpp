@@ -73,6 +73,8 @@ py::object simBaseDriverClose(Call& call) {
   auto [self] = call.args<1>();
   // Refused before anything is taken off.
   master::refuseCloseUnderMasterLock(call);
+  framework::BaseClosing closing(call, self);
+  if (!closing.proceeds()) return py::none();
   py::object remove = self.attr(PYC_NAME("removeSimMasterDriver"));
   for (py::handle master : snapshot(masters(self).attr(PYC_NAME("values"))())) {
     remove(master.attr(PYC_NAME("address")), py::arg("force") = true);

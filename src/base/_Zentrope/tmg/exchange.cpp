@@ -61,6 +61,62 @@ py::object expectedCode(py::handle confCode, py::handle request) {
   return py::reinterpret_borrow<py::object>(confCode);
 }
 
+int namedReplyCode(py::handle confCode, py::handle code) {
+  if (confCode.is_none()) return kOwnReplyCode;
+  // The reply check compares `ret[3] == code`: an int (or anything with
+  // `__index__`) within a byte, or a float of such a whole value, can
+  // match; anything else matches no byte.
+  if (PyFloat_Check(code.ptr())) {
+    const double value = PyFloat_AS_DOUBLE(code.ptr());
+    if (value >= 0 && value <= 0xFF && value == static_cast<double>(static_cast<int>(value)))
+      return static_cast<int>(value);
+    return kNoReplyCode;
+  }
+  PyObject* index = PyNumber_Index(code.ptr());
+  if (index == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return kNoReplyCode;
+  }
+  py::object number = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || value < 0 || value > 0xFF) return kNoReplyCode;
+  return static_cast<int>(value);
+}
+
+namespace {
+
+// The innermost named code of this thread: `_processTMG` calls nest when an
+// override of the exchange makes a request of its own.
+thread_local NamedReplyCode* innermostNamedCode = nullptr;
+
+std::string addressText(py::handle address) {
+  if (address.is_none()) return {};
+  return py::str(address).cast<std::string>();
+}
+
+}  // namespace
+
+NamedReplyCode::NamedReplyCode(py::handle master, py::handle address, py::handle request, int code)
+    : master_(master.ptr()), address_(addressText(address)), code_(code), outer_(innermostNamedCode) {
+  ByteView view(request);
+  request_.assign(view.span().begin(), view.span().end());
+  innermostNamedCode = this;
+}
+
+NamedReplyCode::~NamedReplyCode() { innermostNamedCode = outer_; }
+
+int NamedReplyCode::forExchange(py::handle master, py::handle address, ByteSpan request) {
+  const NamedReplyCode* named = innermostNamedCode;
+  if (named == nullptr || named->code_ == kOwnReplyCode || named->master_ != master.ptr()) return kOwnReplyCode;
+  if (!std::equal(request.begin(), request.end(), named->request_.begin(), named->request_.end()))
+    return kOwnReplyCode;
+  if (named->address_ != addressText(address)) return kOwnReplyCode;
+  return named->code_;
+}
+
 py::object finishExchange(const Call& call, py::handle address, py::handle request, py::handle triple,
                           py::handle raiseErr, py::handle errStr, py::handle iodd) {
   py::object result = py::reinterpret_borrow<py::object>(triple);
@@ -84,30 +140,28 @@ py::object finishExchange(const Call& call, py::handle address, py::handle reque
   raiseDriverException(call, joined("Unexpected response ", address, text));
 }
 
-transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
-                                       std::optional<ByteSpan> current) {
-  auto fits = [&](const transport::owed::Send& send) {
-    RequestKey key{static_cast<std::uint8_t>(send.command), std::nullopt};
-    if (send.port >= 0) key.port = static_cast<std::uint8_t>(send.port);
-    return mayAnswer(reply, key);
-  };
-  std::optional<transport::owed::Current> inHand;
-  if (current) inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current)), requestView(*current)};
-  return transport::owed::judge(sends, fits, inHand);
-}
-
 namespace {
 
 RequestKey sentKey(const transport::owed::Send& send) {
-  RequestKey key{static_cast<std::uint8_t>(send.command), std::nullopt};
+  RequestKey key{static_cast<std::uint8_t>(send.command), std::nullopt, send.code};
   if (send.port >= 0) key.port = static_cast<std::uint8_t>(send.port);
   return key;
 }
 
 }  // namespace
 
-std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request) {
-  const RequestKey asked = requestKey(request);
+transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
+                                       std::optional<ByteSpan> current, int replyCode) {
+  auto fits = [&](const transport::owed::Send& send) { return mayAnswer(reply, sentKey(send)); };
+  std::optional<transport::owed::Current> inHand;
+  if (current)
+    inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current, replyCode)), requestView(*current)};
+  return transport::owed::judge(sends, fits, inHand);
+}
+
+std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,
+                                        int replyCode) {
+  const RequestKey asked = requestKey(request, replyCode);
   const auto confusable = [&](const transport::owed::Send& send) { return mayBeTakenFor(asked, sentKey(send)); };
   if (!transport::owed::mustSettleBefore(sends, requestView(request), confusable)) return std::nullopt;
   for (Bytes& settling : settlingRequests()) {

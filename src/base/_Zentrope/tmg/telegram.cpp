@@ -131,6 +131,15 @@ ReplyCheck checkReply(ByteSpan reply, std::optional<std::uint8_t> expected, bool
   return result;
 }
 
+bool replyRefused(ByteSpan reply) {
+  try {
+    checkReply(reply, std::nullopt, true);
+  } catch (const codec::Error&) {
+    return true;
+  }
+  return false;
+}
+
 ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort) {
   if (rest.size() == 3 && rest[0] == 0x02 && requestPort && rest[1] == *requestPort) return MasterError{rest[2]};
   if (rest.size() > 3) return IoLinkError{rest[2], rest[3]};
@@ -161,8 +170,9 @@ bool namesOnePort(std::uint8_t command) {
 
 }  // namespace
 
-RequestKey requestKey(ByteSpan request) {
+RequestKey requestKey(ByteSpan request, int replyCode) {
   RequestKey key;
+  key.replyCode = replyCode;
   if (request.size() < kHeadSize) return key;
   key.command = request[3];
   if (namesOnePort(key.command) && request[4] != kAllPorts) key.port = request[4];
@@ -195,10 +205,11 @@ bool isConfirmation(std::uint8_t code) {
 constexpr std::size_t kMasterErrorSize = kHeadSize + 1;
 
 // Whether a reply with `code` (of `size` bytes) can be of the kind of a
-// request of `command`.
-bool kindFits(std::uint8_t code, std::size_t size, std::uint8_t command) {
+// request with `key`.
+bool kindFits(std::uint8_t code, std::size_t size, const RequestKey& key) {
+  const std::uint8_t command = key.command;
   if (command == 0) return true;  // a request too short to show its command
-  if (code == confirmationCode(command)) return true;
+  if (code == confirmationCode(command) || code == key.replyCode) return true;
   const bool masterError = code == kMasterErrorCode && size == kMasterErrorSize;
   // Asking no device, these are refused by the master itself or answered.
   if (command == kMasterInfoCode || command == kStreamCommand) return masterError;
@@ -210,15 +221,18 @@ bool kindFits(std::uint8_t code, std::size_t size, std::uint8_t command) {
 bool mayAnswer(ByteSpan reply, const RequestKey& key) {
   if (reply.size() < kHeadSize || reply[2] != kFrameMarker) return true;
   const std::size_t declared = static_cast<std::size_t>(reply[0] | (reply[1] << 8));
-  if (!kindFits(reply[3], declared, key.command)) return false;
+  if (!kindFits(reply[3], declared, key)) return false;
   return !key.port || reply[4] == *key.port;
 }
 
 bool mayBeTakenFor(const RequestKey& asked, const RequestKey& earlier) {
-  const std::uint8_t code = confirmationCode(asked.command);
+  if (asked.command == 0) return false;
+  if (asked.port && earlier.port && *asked.port != *earlier.port) return false;
   // The normal reply is at least a head; its length plays no part here.
-  if (asked.command == 0 || !kindFits(code, kHeadSize, earlier.command)) return false;
-  return !asked.port || !earlier.port || *asked.port == *earlier.port;
+  const auto taken = [&](int code) {
+    return code >= 0 && code <= 0xFF && kindFits(static_cast<std::uint8_t>(code), kHeadSize, earlier);
+  };
+  return taken(confirmationCode(asked.command)) || taken(asked.replyCode);
 }
 
 std::vector<Bytes> settlingRequests() {

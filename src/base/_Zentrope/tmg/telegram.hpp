@@ -83,6 +83,10 @@ struct ReplyCheck {
 // head. A telegram too short to show its byte 2 counts as too short.
 ReplyCheck checkReply(ByteSpan reply, std::optional<std::uint8_t> expected, bool portForm);
 
+// Whether the reply check refuses `reply` whatever code is expected: a
+// telegram that is broken or cut short, which answers no request whole.
+bool replyRefused(ByteSpan reply);
+
 // What a reply with another code means, from its rest (the reply from its
 // code byte on) and the port byte of the request (nothing when the request
 // has none).
@@ -114,16 +118,23 @@ ReplyError classifyReply(ByteSpan rest, std::optional<std::uint8_t> requestPort)
 // command and port, or replies reordered on the way (UDP), can pass for one
 // another, and nothing short of a sequence number in the telegram could
 // tell them apart.
+//
+// The caller may name the code of its reply (`confCode`): a reply with that
+// code is of the request's kind as well as one with the command's own
+// confirmation code (which the reply check then refuses as the caller's).
+inline constexpr int kOwnReplyCode = -1;   // none named
+inline constexpr int kNoReplyCode = 0x100;  // one named that no byte can be
 struct RequestKey {
   std::uint8_t command = 0;
   std::optional<std::uint8_t> port;  // the one port the request names
+  int replyCode = kOwnReplyCode;     // the code named for its reply, or one of the two above
 };
 
 // The key of a request telegram. The port byte counts only for commands that
 // address one port and whose replies repeat it; not for all ports (0xFF),
 // the master info request or the process data write, whose reply byte 4 is
 // read as its result.
-RequestKey requestKey(ByteSpan request);
+RequestKey requestKey(ByteSpan request, int replyCode = kOwnReplyCode);
 
 // The code a normal reply to `command` carries: the command's own, but
 // 0x09 for the ISDU read (0x02) and 0x08 for the ISDU write (0x03).
@@ -134,9 +145,9 @@ std::uint8_t confirmationCode(std::uint8_t command);
 // the reply check judges it.
 bool mayAnswer(ByteSpan reply, const RequestKey& key);
 
-// Whether the normal reply to a request with `asked` could be taken for the
-// reply of an earlier send with `earlier`: the same kind, and ports that can
-// meet. Before `asked` goes out, such an earlier send still owed a reply has
+// Whether the normal reply to a request with `asked` (with its command's
+// code or the one named for it) could be taken for the reply of an earlier
+// send with `earlier`: the same kind, and ports that can meet. Before `asked` goes out, such an earlier send still owed a reply has
 // to be settled, or the answer would be dropped as its late reply.
 bool mayBeTakenFor(const RequestKey& asked, const RequestKey& earlier);
 

@@ -16,6 +16,7 @@
 #include "base/_Zentrope/transport/owed_replies.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,12 +90,44 @@ py::object expectedCode(py::handle confCode, py::handle request);
 py::object finishExchange(const Call& call, py::handle address, py::handle request, py::handle triple,
                           py::handle raiseErr, py::handle errStr, py::handle iodd);
 
+// The reply code named by a `_processTMG` caller, for the exchange beneath
+// it: `expectedCode`'s result as a RequestKey reply code (kOwnReplyCode when
+// `confCode` is None, kNoReplyCode for one no byte can equal).
+int namedReplyCode(py::handle confCode, py::handle code);
+
+// `_sendTMG` and `_sendTMGnoLock` keep the signature subclasses override,
+// so the reply code a `_processTMG` caller named travels beside the call:
+// set for the calling thread while `_processTMG` runs its exchange, and
+// taken by the exchange of the same master, address and request bytes on
+// that thread (another thread, another master or another request, a
+// settling one included, sees none). It keeps no Python object: the
+// master's identity, the address's text and the request's bytes.
+class NamedReplyCode {
+ public:
+  NamedReplyCode(py::handle master, py::handle address, py::handle request, int code);
+  ~NamedReplyCode();
+  NamedReplyCode(const NamedReplyCode&) = delete;
+  NamedReplyCode& operator=(const NamedReplyCode&) = delete;
+
+  // The code named for the exchange of `request` by `master` (`address`
+  // None for a master that is its own line), or kOwnReplyCode.
+  static int forExchange(py::handle master, py::handle address, ByteSpan request);
+
+ private:
+  const void* master_;
+  std::string address_;
+  Bytes request_;
+  int code_;
+  NamedReplyCode* outer_;
+};
+
 // What a reply of a master is, by the TMG reply rules (`mayAnswer`): the
 // late reply of one of its owed sends `sends` (which settles it), the answer
-// of the request in hand `current` (its bytes; nothing when none is), or
-// neither. Every TMG transport sorts every reply of a master this way first.
+// of the request in hand `current` (its bytes, with the reply code its
+// caller named; nothing when none is), or neither. Every TMG transport sorts
+// every reply of a master this way first.
 transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
-                                       std::optional<ByteSpan> current);
+                                       std::optional<ByteSpan> current, int replyCode = kOwnReplyCode);
 
 // The request that settles the owed sends `sends` before `request` goes
 // out, when the answer to `request` could be taken for the late reply of
@@ -102,7 +135,8 @@ transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends
 // needed. The master answers in order: once the settling request is
 // answered, every owed send not answered before it never will be. It is of
 // a kind that no owed send's reply could pass for.
-std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request);
+std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,
+                                        int replyCode = kOwnReplyCode);
 
 // `request` as the bytes an owed send keeps of it.
 inline std::string_view requestView(ByteSpan request) {

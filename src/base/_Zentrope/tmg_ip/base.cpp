@@ -190,6 +190,8 @@ py::object close(Call& call) {
   // Refused before anything changes, the socket included, when asked under
   // a master lock (a log handler, a callback).
   master::refuseCloseUnderMasterLock(call);
+  framework::BaseClosing closing(call, self);
+  if (!closing.proceeds()) return py::none();
   try {
     call.super().attr(PYC_NAME("close"))();
   } catch (py::error_already_set&) {

@@ -105,8 +105,9 @@ struct Owed {
 };
 Owed loadOwed(const Call& call, py::handle self, py::handle address);
 void storeOwed(py::handle self, Owed& owed);
-// `count` sends of `request`, given up now.
-void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request);
+// `count` sends of `request`, given up now, with the reply code named for
+// them.
+void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request, int replyCode = kOwnReplyCode);
 
 // ---------------------------------------------------------------------------
 // Bodies of TmgIpBaseDriver

@@ -84,11 +84,11 @@ void storeOwed(py::handle self, Owed& owed) {
   owed.changed = false;
 }
 
-void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request) {
+void owe(const Call& call, Owed& owed, std::size_t count, ByteSpan request, int replyCode) {
   if (count == 0) return;
   const RequestKey key = requestKey(request);
   transport::owed::add(owed.sends, count, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
-                       requestView(request));
+                       requestView(request), replyCode);
   owed.changed = true;
 }
 
@@ -96,14 +96,14 @@ namespace {
 
 // What `reply` of the master `owed` is for: the late reply of one of its
 // owed sends, the answer of `current` (the request in hand, when there is
-// one), or neither.
+// one, with the reply code its caller named), or neither.
 transport::owed::Verdict judgeReply(const Call& call, Owed& owed, py::handle reply,
-                                    std::optional<ByteSpan> current) {
+                                    std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
   transport::owed::Verdict verdict;
   {
     ByteView view(reply);
     const std::size_t before = owed.sends.size();
-    verdict = judgeTmgReply(owed.sends, view.span(), current);
+    verdict = judgeTmgReply(owed.sends, view.span(), current, replyCode);
     owed.changed = owed.changed || owed.sends.size() != before;
   }
   if (verdict.lost > 0)
@@ -418,58 +418,113 @@ py::object recvTMG(Call& call) {
 
 namespace {
 
+long receiveTries(py::handle self) { return std::max(1L, self.attr(PYC_NAME("_recvRetries")).cast<long>()); }
+
+// `_recvTMG` within what is left (`left` seconds) of a try whose receive
+// already dropped a reply: a receive's deadline is `_recvRetries` socket
+// time-outs from its own start, so the socket's time-out is cut to that
+// share of what is left for the call, and put back after it. The socket
+// lock is held: no other receive sees the shorter time-out.
+py::object receiveWithin(Call& call, py::handle self, py::handle address, py::handle stat, double left) {
+  py::object udp = openSocket(call, self);
+  py::object timeout = udp.attr(PYC_NAME("gettimeout"))();
+  auto restore = [&] {
+    try {
+      udp.attr(PYC_NAME("settimeout"))(timeout);
+    } catch (py::error_already_set& error) {
+      // A socket closed under the request: its own failure is the one to
+      // report.
+      if (!error.matches(PyExc_OSError)) throw;
+    }
+  };
+  udp.attr(PYC_NAME("settimeout"))(left / static_cast<double>(receiveTries(self)));
+  py::object received;
+  try {
+    received = self.attr(PYC_NAME("_recvTMG"))(address, stat);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return received;
+}
+
 // One request with its tries: each try sends it and waits for its reply.
 // Each reply of the master first settles its owed sends; a reply for
 // another request (another port, another kind) is dropped too, and the wait
-// goes on until the try's time is up. The sends a request made beyond the
+// goes on until the try's time is up: the receives after a dropped reply
+// share the try's one wait, so whatever the master sends, a request ends
+// within its tries' waits. The sends a request made beyond the
 // one that got its answer, or all of them when it gave up, are owed a reply
 // from then on. Returns the reply and the number of tries before the one
-// that got it.
+// that got it. `replyCode` is the code its caller named for the reply; with
+// `deadline`, no try goes on past it, nor begins after it.
 std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handle address, py::handle data,
-                                          const Bytes& request, py::handle stat, py::handle wait, Owed& owed) {
+                                          const Bytes& request, int replyCode, py::handle stat, py::handle wait,
+                                          Owed& owed, std::optional<Clock::time_point> deadline = std::nullopt) {
   std::size_t sends = 0;
   try {
     for (long attempt = 0;; ++attempt) {
       py::object reply;
       try {
+        if (deadline && Clock::now() >= *deadline) pyclass::raise(socketTimeout(call), "timed out");
         self.attr(PYC_NAME("_sendTMGdata"))(address, data, wait);
         ++sends;
         const auto tryStart = Clock::now();
+        // The try's wait once it is cut short: to what is left of it after
+        // a dropped reply, or to what is left before the deadline.
+        std::optional<double> window;
+        if (deadline) {
+          const double left = secondsBetween(tryStart, *deadline);
+          py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
+          if (!timeout.is_none() && left < static_cast<double>(receiveTries(self)) * seconds(timeout)) window = left;
+        }
         for (;;) {
-          reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
-          const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request));
+          if (!window) {
+            reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
+          } else {
+            const double left = *window - secondsBetween(tryStart, Clock::now());
+            if (left <= 0) pyclass::raise(socketTimeout(call), "timed out");
+            reply = receiveWithin(call, self, address, stat, left)[py::int_(0)];
+          }
+          const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request), replyCode);
           if (verdict.role == transport::owed::Role::Answer) break;
           debugLine(call,
                     verdict.role == transport::owed::Role::Late ? "TMG-IP %s: late reply dropped: %s"
                                                                 : "TMG-IP %s: reply for another request dropped: %s",
                     address, lowerHex(reply));
-          // The receive that follows has a deadline of its own; one that
-          // would begin once this try's time is up is not made.
-          py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
-          const double window = timeout.is_none() ? 0
-                                                  : static_cast<double>(std::max(
-                                                        1L, self.attr(PYC_NAME("_recvRetries")).cast<long>())) *
-                                                        seconds(timeout);
-          if (!timeout.is_none() && secondsBetween(tryStart, Clock::now()) >= window)
-            pyclass::raise(socketTimeout(call), "timed out");
+          if (!window) {
+            py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
+            // A blocking socket (no time-out) waits as its receive does.
+            if (timeout.is_none()) continue;
+            window = static_cast<double>(receiveTries(self)) * seconds(timeout);
+          }
         }
       } catch (py::error_already_set& error) {
         if (!error.matches(socketTimeout(call))) throw;
         const long tries = std::max(1L, self.attr(PYC_NAME("_sendRetries")).cast<long>());
         if (attempt < tries - 1) continue;
-        owe(call, owed, sends, request);
+        owe(call, owed, sends, request, replyCode);
         sends = 0;
         py::object shown = PyUnicode_Check(data.ptr()) ? py::object(py::str(data).attr("lower")()) : lowerHex(data);
         debugLine(call, "TMG-IP: send timeout (%s): %s", address, shown);
         throw;
       }
-      owe(call, owed, sends - 1, request);
+      // A reply the reply check refuses (garbage, a telegram cut short)
+      // fails the request after its send as a time-out does, and leaves
+      // the send owed as a time-out does: its real reply, should it still
+      // come, answers no later request.
+      const bool refused = [&] {
+        ByteView view(reply);
+        return replyRefused(view.span());
+      }();
+      owe(call, owed, refused ? sends : sends - 1, request, replyCode);
       return {reply, attempt};
     }
   } catch (...) {
     // Sends of a request that failed otherwise (a socket error, the driver
     // closed) are owed their replies all the same.
-    owe(call, owed, sends, request);
+    owe(call, owed, sends, request, replyCode);
     throw;
   }
 }
@@ -502,12 +557,18 @@ py::object sendTMGnoLock(Call& call) {
     } catch (py::error_already_set& error) {
       rethrowSocketError(call, udp, error);
     }
-    if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request)) {
+    const int replyCode = NamedReplyCode::forExchange(self, address, request);
+    // The settling exchange is made on the request's behalf: its time comes
+    // out of the request's wait.
+    std::optional<Clock::time_point> deadline;
+    if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request, replyCode)) {
       py::bytes data(reinterpret_cast<const char*>(settling->data()), settling->size());
       debugLine(call, "TMG-IP %s: owed replies settled first by %s", address, lowerHex(data));
-      exchangeTries(call, self, address, data, *settling, py::none(), py::int_(0), owed);
+      exchangeTries(call, self, address, data, *settling, kOwnReplyCode, py::none(), py::int_(0), owed);
+      deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(requestWait(self)));
     }
-    auto [reply, attempt] = exchangeTries(call, self, address, bytesdata, request, stat, wait, owed);
+    auto [reply, attempt] =
+        exchangeTries(call, self, address, bytesdata, request, replyCode, stat, wait, owed, deadline);
     if (pyclass::truthy(stat)) {
       stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
       stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
@@ -535,8 +596,12 @@ py::object processTMG(Call& call) {
   (void)retPort;  // every TMG-IP reply carries its port
   py::object request = requestBytes(data);
   py::object code = expectedCode(confCode, request);
-  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(address, request, stat, wait)
-                                             : self.attr(PYC_NAME("_sendTMG"))(address, request, stat, wait);
+  py::object reply;
+  {
+    const NamedReplyCode named(self, address, request, namedReplyCode(confCode, code));
+    reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(address, request, stat, wait)
+                                    : self.attr(PYC_NAME("_sendTMG"))(address, request, stat, wait);
+  }
   py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, true);
   return finishExchange(call, address, request, triple, raiseErr, errStr, iodd);
 }

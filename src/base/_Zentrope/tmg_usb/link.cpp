@@ -143,9 +143,9 @@ class ExchangeScope {
 };
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
-                                   std::optional<ByteSpan> current) {
+                                   std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
   const std::size_t before = owed.sends.size();
-  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current);
+  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current, replyCode);
   owed.changed = owed.changed || owed.sends.size() != before;
   if (verdict.lost > 0) {
     tmg::logLine(call, "debug", "TMG-USB %s: %s owed replies never came",
@@ -520,11 +520,11 @@ py::object usbHasConnectionError(Call& call) {
 
 namespace {
 
-// `request` is owed its reply from now on.
-void oweReply(const Call& call, Owed& owed, const Bytes& request) {
+// `request`, whose replies carry `replyCode`, is owed its reply from now on.
+void oweReply(const Call& call, Owed& owed, const Bytes& request, int replyCode) {
   const RequestKey key = requestKey(request);
   transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
-                       requestView(request));
+                       requestView(request), replyCode);
   owed.changed = true;
 }
 
@@ -535,6 +535,7 @@ void oweReply(const Call& call, Owed& owed, const Bytes& request) {
 // then on.
 py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
                           py::handle wait) {
+  const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
   try {
     self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
   } catch (py::error_already_set& error) {
@@ -542,7 +543,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
     // it: the master may still answer it.
     if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
       Owed owed = transport::loadOwed(call, self, receiveWait(self));
-      oweReply(call, owed, request);
+      oweReply(call, owed, request, replyCode);
       transport::storeOwed(self, owed);
     }
     throw;
@@ -554,7 +555,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
   // From here on the request may have reached the master: whatever ends it
   // without its own reply leaves the send owed one, since that reply can
   // still come, however broken what came first was.
-  auto owe = [&] { oweReply(call, owed, request); };
+  auto owe = [&] { oweReply(call, owed, request, replyCode); };
   try {
     const auto deadline = Clock::now() + span(receiveWait(self));
     ExchangeScope inHand(self, deadline, owed);
@@ -562,7 +563,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
         ByteView view(reply);
-        return judgeOwed(call, address, owed, view.span(), ByteSpan(request));
+        return judgeOwed(call, address, owed, view.span(), ByteSpan(request), replyCode);
       }();
       if (verdict.role == transport::owed::Role::Answer) {
         // A reply the reply check will refuse may be noise in the place of
@@ -600,7 +601,8 @@ void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
   auto settlingNow = [&] {
     std::optional<Bytes> settling;
     Owed owed = transport::loadOwed(call, self, receiveWait(self));
-    if (!owed.sends.empty()) settling = settlingRequestFor(owed.sends, request);
+    if (!owed.sends.empty())
+      settling = settlingRequestFor(owed.sends, request, NamedReplyCode::forExchange(self, py::none(), request));
     transport::storeOwed(self, owed);
     return settling;
   };
@@ -648,8 +650,12 @@ py::object usbProcessTMG(Call& call) {
   auto [self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock] = call.args<10>();
   py::object request = requestBytes(data);
   py::object code = expectedCode(confCode, request);
-  py::object reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
-                                             : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
+  py::object reply;
+  {
+    const NamedReplyCode named(self, py::none(), request, namedReplyCode(confCode, code));
+    reply = pyclass::truthy(noLock) ? self.attr(PYC_NAME("_sendTMGnoLock"))(request, stat, wait)
+                                    : self.attr(PYC_NAME("_sendTMG"))(request, stat, wait);
+  }
   py::object triple = self.attr(PYC_NAME("_processTMGmsg"))(reply, code, retPort);
   return finishExchange(call, self.attr(PYC_NAME("address")), request, triple, raiseErr, errStr, iodd);
 }

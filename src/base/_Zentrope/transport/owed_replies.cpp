@@ -18,19 +18,27 @@ std::vector<owed::Send> owedSends(py::handle list) {
   sends.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
   for (py::handle item : py::reinterpret_borrow<py::list>(items)) {
     py::tuple fields = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
-    if (fields.size() != 4)
-      pyclass::raiseBuiltin(PyExc_ValueError, "an owed send is (time, command, port, request)");
+    if (fields.size() != 4 && fields.size() != 5)
+      pyclass::raiseBuiltin(PyExc_ValueError, "an owed send is (time, command, port, request[, code])");
     sends.push_back({fields[0].cast<double>(), smallInt(fields[1]), smallInt(fields[2]),
-                     std::string(fields[3].cast<py::bytes>())});
+                     std::string(fields[3].cast<py::bytes>()), fields.size() == 5 ? smallInt(fields[4]) : -1});
   }
   return sends;
 }
 
 py::list owedList(const std::vector<owed::Send>& sends) {
   py::list list;
-  for (const owed::Send& send : sends)
-    list.append(py::make_tuple(py::float_(send.givenUp), intOrNone(send.command), intOrNone(send.port),
-                               py::bytes(send.request)));
+  // The reply code goes along only when the caller named one, so the
+  // families that never name one keep their four fields.
+  for (const owed::Send& send : sends) {
+    if (send.code < 0) {
+      list.append(py::make_tuple(py::float_(send.givenUp), intOrNone(send.command), intOrNone(send.port),
+                                 py::bytes(send.request)));
+    } else {
+      list.append(py::make_tuple(py::float_(send.givenUp), intOrNone(send.command), intOrNone(send.port),
+                                 py::bytes(send.request), py::int_(send.code)));
+    }
+  }
   return list;
 }
 

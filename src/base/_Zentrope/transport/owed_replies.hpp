@@ -33,6 +33,7 @@ struct Send {
   int command = -1;
   int port = -1;
   std::string request;  // the request's bytes
+  int code = -1;        // the reply code the caller named for it; -1: none
 };
 
 // The request in hand, as a reply is sorted: whether the reply can answer
@@ -92,8 +93,8 @@ inline std::size_t forgetBefore(std::vector<Send>& sends, double horizon) {
 
 // `count` sends of `request` given up at `when`, newest last.
 inline void add(std::vector<Send>& sends, std::size_t count, double when, int command, int port,
-                std::string_view request) {
-  for (std::size_t i = 0; i < count; ++i) sends.push_back({when, command, port, std::string(request)});
+                std::string_view request, int code = -1) {
+  for (std::size_t i = 0; i < count; ++i) sends.push_back({when, command, port, std::string(request), code});
 }
 
 // Owed sends are forgotten after this many times the wait of one request.

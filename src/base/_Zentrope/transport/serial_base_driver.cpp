@@ -193,9 +193,12 @@ py::object serialReadMasterInfo(Call& call) {
     }
   }
   // A master whose line is on another device and whose USB device this port
-  // is: unplugged and plugged back in under this name.
+  // is: unplugged and plugged back in under this name. Not while its own
+  // port is still listed, nor when the port is another master driver's: the
+  // port then carries another unit of the same product.
   for (const py::object& master : lined) {
-    if (!sameName(lineDevice(master), address) && usbDeviceOf(master, serialNumber, special))
+    if (!sameName(lineDevice(master), address) && usbDeviceOf(master, serialNumber, special) &&
+        !ownPortElsewhere(call, master, address) && !portOfAnotherMaster(call, master, address))
       return py::make_tuple(readReturnedInfo(call, master, address, serialNumber, special, noLock), master);
   }
 
@@ -203,9 +206,12 @@ py::object serialReadMasterInfo(Call& call) {
   // this port is: plugged back in under this name while it had no line. It
   // describes the port, and no second master driver is made for its device.
   // Not while its connection changes on another thread: its last
-  // identification stands for it then.
+  // identification stands for it then. Not either, as above, while its own
+  // name is listed or for another master driver's port.
   for (const py::object& master : mastersOf(call, self, false)) {
-    if (sameName(master.attr(PYC_NAME("address")), address) || !usbDeviceOf(master, serialNumber, special)) continue;
+    if (sameName(master.attr(PYC_NAME("address")), address) || !usbDeviceOf(master, serialNumber, special) ||
+        ownPortElsewhere(call, master, address) || portOfAnotherMaster(call, master, address))
+      continue;
     pyclass::LockGuard life(master::lifecycleLock(call, master), pyclass::LockGuard::TryOnce{});
     if (!life.held()) return py::make_tuple(master.attr(PYC_NAME("_masterInfo")), master);
     return py::make_tuple(readReturnedInfo(call, master, address, serialNumber, special, noLock), master);
@@ -344,6 +350,38 @@ std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::han
     found.push_back({port.attr(PYC_NAME("device")), portSerial, portIdentity(port)});
   }
   return found;
+}
+
+bool portOfAnotherMaster(Call& call, py::handle master, py::handle device) {
+  py::object drivers = framework::commonDrivers(call);
+  // A master being made is active before it is registered as a driver.
+  for (const char* table : {"getMasterDrivers", "getActiveMasterDrivers"}) {
+    // A new list: Python code may run below.
+    for (py::handle other : snapshot(drivers.attr(table)())) {
+      if (other.is(master)) continue;
+      py::object line = lineDevice(other);
+      py::object name = line.is_none() ? pyclass::optionalAttr(other, "address") : line;
+      if (name && sameName(name, device)) return true;
+    }
+  }
+  return false;
+}
+
+bool ownPortElsewhere(const Call& call, py::handle master, py::handle device) {
+  py::object info = pyclass::optionalAttr(master, "_masterInfo");
+  if (!info || !PyDict_Check(info.ptr())) return false;
+  py::dict known = py::reinterpret_borrow<py::dict>(info);
+  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
+    if (!known.contains(key) || py::object(known[key]).is_none()) return false;
+  }
+  if (!pyclass::truthy(known["Serial Number"])) return false;
+  py::object line = lineDevice(master);
+  py::object address = master.attr(PYC_NAME("address"));
+  for (const ListedPort& port : listedUsbPorts(call, known["USB VID"], known["USB PID"], known["Serial Number"])) {
+    if (sameName(port.device, device)) continue;
+    if (sameName(port.device, line) || sameName(port.device, address)) return true;
+  }
+  return false;
 }
 
 py::object serialExist(Call& call) {

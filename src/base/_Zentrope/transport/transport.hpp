@@ -58,7 +58,8 @@ py::object pageLines(py::handle text, const Refusal& refuse);
 // owed_replies.cpp: the sends a master still owes a reply (owed_replies.hpp),
 // as the families keep them where Python sees them: a list of (time given up
 // on `time.monotonic()`, command, port, request bytes) tuples, oldest first,
-// None where the rules read nothing. The serial masters keep theirs in `_outstandingReplies`,
+// None where the rules read nothing; a fifth item, the reply code the caller
+// named, when it named one. The serial masters keep theirs in `_outstandingReplies`,
 // the TMG-IP base driver one per master address in the dict
 // `_outstandingReplies`.
 std::vector<owed::Send> owedSends(py::handle list);  // None: nothing owed
@@ -107,6 +108,15 @@ struct ListedPort {
 // The listed ports with this USB vendor id, product id and serial number,
 // in the listing's order. No port is opened.
 std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::handle pid, py::handle serialNumber);
+// Whether a master driver of the registry other than `master` holds the
+// port `device`: its line is open on it, or, with no line, it was made for
+// that name (its connect goes there first).
+bool portOfAnotherMaster(Call& call, py::handle master, py::handle device);
+// Whether the host lists, with the USB identity `master` was last identified
+// on, the port its line is on or the name it was made with, under a name
+// other than `device`: the master's own port is there, and `device`, though
+// it carries the same identity (two units of one product), is not its.
+bool ownPortElsewhere(const Call& call, py::handle master, py::handle device);
 
 // usb_master_connection.cpp: UsbSerialMasterDriver.
 py::object usbMasterInit(Call& call);

@@ -10,7 +10,8 @@
 // or fails. A connect that fails leaves nothing behind: the port is closed
 // and a registration it made is taken back before the original error goes
 // on, so the next connect starts clean; a master whose line is lost for good
-// is left disconnected, with nothing of it running or registered.
+// is left disconnected, with nothing of it running or registered, and its
+// next reconnect looks for it again.
 #include "base/_Zentrope/transport/transport.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
@@ -105,6 +106,20 @@ void abandonLine(Call& call, py::handle self) {
   dropPort(call, self);
 }
 
+// A master whose line was lost while it counted as connected, left
+// disconnected by `abandonLine`: unlike one its application disconnected, it
+// is still wanted, and a reconnect looks for it again (`_lineLost`, until a
+// connect succeeds).
+void loseLine(Call& call, py::handle self) {
+  abandonLine(call, self);
+  self.attr("_lineLost") = true;
+}
+
+bool lineLostBefore(py::handle self) {
+  py::object lost = pyclass::optionalAttr(self, "_lineLost");
+  return lost && pyclass::truthy(lost);
+}
+
 // Undo a failed connect. Once the master was identified, the common
 // disconnect steps still talk to it. A master whose line was lost before
 // this connect is then taken down as a whole; any other loses the
@@ -118,7 +133,7 @@ void undoConnect(Call& call, py::handle self, py::handle options, bool identifie
     });
   }
   if (lineLost) {
-    abandonLine(call, self);
+    loseLine(call, self);
     return;
   }
   // Not connected first: without force the registry takes back only a
@@ -202,25 +217,58 @@ py::object knownMaster(py::handle self) {
   return info && PyDict_Check(info.ptr()) && pyclass::truthy(info) ? info : py::object();
 }
 
+bool sameDeviceName(py::handle a, py::handle b) {
+  if (!a || !b || !PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+  return py::str(a).attr("lower")().equal(py::str(b).attr("lower")());
+}
+
+// The device name the master's line is (or was last) open on; None without
+// a port object.
+py::object lineName(py::handle self) {
+  py::object port = self.attr(PYC_NAME("handle"));
+  if (port.is_none()) return port;
+  py::object device = pyclass::optionalAttr(port, "port");
+  return device ? device : py::object(py::none());
+}
+
+// Of the ports listed with the master's USB identity (their names, in the
+// listing's order), the one that is the master's: of those no other master
+// driver holds, the port its line is on, else the name it was made with,
+// else the first. Two units of one product may share the identity: a port
+// still listed under the master's own name is its own, and another one's
+// port is never taken for it. None when every port is another's.
+std::optional<std::size_t> ownPortAmong(Call& call, py::handle self, py::handle line,
+                                        const std::vector<py::object>& names) {
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!portOfAnotherMaster(call, self, names[i])) free.push_back(i);
+  py::object address = self.attr(PYC_NAME("address"));
+  for (py::handle own : {line, py::handle(address)}) {
+    for (std::size_t i : free)
+      if (sameDeviceName(names[i], own)) return i;
+  }
+  if (free.empty()) return std::nullopt;
+  return free.front();
+}
+
 // Where a connect finds the master the driver was made for: on the port the
 // host lists with the USB device it was identified on, whatever that port
 // is called now (after a replug it may be another name, and the driver's
-// own address another master's). None when its USB device is not known
-// (the caller opens the address then); refused when the device is known and
-// not listed.
-std::optional<ListedPort> portOfMaster(const Call& call, py::handle self, py::handle known) {
+// own address another master's), its own port first (`ownPortAmong`). None
+// when its USB device is not known (the caller opens the address then);
+// refused when the device is known and no port listing it is the master's.
+std::optional<ListedPort> portOfMaster(Call& call, py::handle self, py::handle known) {
   if (!known) return std::nullopt;
   py::dict info = py::reinterpret_borrow<py::dict>(known);
   for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
     if (!info.contains(key) || !knownValue(info[key], key)) return std::nullopt;
   }
   std::vector<ListedPort> listed = listedUsbPorts(call, info["USB VID"], info["USB PID"], info["Serial Number"]);
-  if (listed.empty()) refuseNotFound(call, known);
-  py::str address = py::str(self.attr(PYC_NAME("address"))).attr("lower")();
-  for (const ListedPort& port : listed) {
-    if (PyUnicode_Check(port.device.ptr()) && py::str(port.device).attr("lower")().equal(address)) return port;
-  }
-  return listed.front();
+  std::vector<py::object> names;
+  for (const ListedPort& port : listed) names.push_back(port.device);
+  std::optional<std::size_t> own = ownPortAmong(call, self, lineName(self), names);
+  if (!own) refuseNotFound(call, known);
+  return listed[*own];
 }
 
 }  // namespace
@@ -362,6 +410,7 @@ py::object usbMasterConnect(Call& call) {
     }
     self.attr(PYC_NAME("_connectStat"))(now(call) - t0);
     self.attr("_connected") = true;
+    if (lineLostBefore(self)) self.attr("_lineLost") = false;
     if (!pyclass::truthy(check)) {
       master::MasterLock guard(call, master::threadLock(self));
       self.attr(PYC_NAME("_setupEventTimer"))();
@@ -448,7 +497,16 @@ py::object usbMasterReconnect(Call& call) {
   // Closed with its base driver: there is nothing to look for it on.
   if (closedForGood(self)) pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
   py::object current = self.attr(PYC_NAME("handle"));
-  if (current.is_none() || !pyclass::truthy(current)) return py::none();
+  if (current.is_none() || !pyclass::truthy(current)) {
+    // Its line lost by a reconnect or connect that failed: never a silent
+    // no-op then. The master is looked for, opened, identified and its
+    // ports activated again, as its connect does (which also registers it
+    // and starts its event checking again), or the failure is raised. Its
+    // device drivers were disconnected with the lost line and stay so.
+    if (lineLostBefore(self) && !pyclass::truthy(self.attr(PYC_NAME("_connected"))))
+      self.attr(PYC_NAME("connect"))(options);
+    return py::none();
+  }
 
   py::object info = self.attr(PYC_NAME("_masterInfo"));
   py::object get = info.attr(PYC_NAME("get"));
@@ -468,14 +526,16 @@ py::object usbMasterReconnect(Call& call) {
   match["serial"] = serialNumber;
   py::object records = self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("discover"))(py::arg("match") = match,
                                                                                  py::arg("noLock") = false);
-  py::object target;
+  std::vector<py::object> matching;
   for (py::handle record : snapshot(records)) {
     if ((vendorId.is_none() || py::object(record.attr(PYC_NAME("vendorId"))).equal(vendorId)) &&
         (deviceId.is_none() || py::object(record.attr(PYC_NAME("deviceId"))).equal(deviceId)) &&
         py::object(record.attr(PYC_NAME("serial"))).equal(serialNumber))
-      target = record.attr(PYC_NAME("address"));
+      matching.push_back(record.attr(PYC_NAME("address")));
   }
-  if (!target) refuseNotFound(call, info);
+  std::optional<std::size_t> own = ownPortAmong(call, self, pyclass::optionalAttr(current, "port"), matching);
+  if (!own) refuseNotFound(call, info);
+  py::object target = matching[*own];
 
   std::optional<py::error_already_set> lost;
   {
@@ -507,7 +567,7 @@ py::object usbMasterReconnect(Call& call) {
       return py::none();
     }
   }
-  abandonLine(call, self);
+  loseLine(call, self);
   // The stopped timers are waited for outside the lifecycle lock, as a
   // disconnect waits for them: a tick that ends by calling back into the
   // master does not wait for us.

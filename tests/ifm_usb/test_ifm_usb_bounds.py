@@ -1,0 +1,123 @@
+"""How long one request may hold the line and the master's lock, whatever the
+master sends or fails to take: its wait, plus the line time of what did
+come; a master that keeps sending replies for other requests is read past
+only so far; a master that stops reading the line fails the write with the
+time-out, and the next request after it is read again gets its own value.
+
+The only timing here is a generous bound on a request's wait."""
+import json
+import threading
+import time
+
+import pytest
+import serial
+
+from ifm_usb_doubles import expected
+from peers.ifm_usb import frame
+from peers.pty_front import WAIT
+
+PRODUCT = "deviceinfo/productcode/getdata"
+LINE_BYTES_PER_SECOND = 115200 / 10
+# The measured bound is 1.25 waits and the line time of what came; the
+# tests allow twice the wait for a loaded machine.
+SLACK = 2.0
+
+
+def request(cid=-1):
+    return '{"code":"request","cid":%d,"adr":"%s"}' % (cid, PRODUCT)
+
+
+def reply(cid, value="AL1350"):
+    return frame(json.dumps({"cid": cid, "adr": PRODUCT, "data": {"value": value}, "code": 200}).encode())
+
+
+def wait_of(master):
+    return master._timeout * master._recvRetries
+
+
+def timed(call):
+    start = time.monotonic()
+    try:
+        return call(), time.monotonic() - start
+    except serial.SerialTimeoutException:
+        return "timed out", time.monotonic() - start
+
+
+# cid 0 is no request's of the driver: replies for other requests.
+STRAY = reply(0, "stray")
+BIG = reply(7, "AB" * 8000)  # about 16 KB: 1.4 s at line speed
+
+
+# What the master sends instead of the reply, in chunks at a period, and the
+# outcome of a request with the "cid" 7.
+@pytest.mark.parametrize("chunks, period, outcome", [
+    # A reply for another request every 0.18 s, for longer than the wait.
+    ([STRAY] * 12, 0.18, "timed out"),
+    # A header announcing a megabyte, then one byte every 0.18 s.
+    ([frame(b"", length=1 << 20)] + [b"x"] * 20, 0.18, "timed out"),
+    # A real reply of 16 KB, at twice the line's speed: longer than the wait.
+    ([BIG[at:at + 1152] for at in range(0, len(BIG), 1152)], 0.05, BIG[12:]),
+], ids=["replies-for-others", "announced-length", "large-reply"])
+def test_a_request_takes_its_wait_and_the_line_time_of_what_came(master, peer, chunks, period, outcome):
+    peer.knob("paced", count=1, chunks=chunks, period=period)
+    result, elapsed = timed(lambda: master._sendRcv(master.address, request(7), None))
+    peer.clear()
+    assert result == outcome
+    line_time = len(b"".join(chunks)) / LINE_BYTES_PER_SECOND
+    assert elapsed < SLACK * wait_of(master) + line_time
+
+
+class CountingPort:
+    """The master's port, counting the bytes its reads brought."""
+
+    def __init__(self, port):
+        self.port = port
+        self.taken = 0
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def read(self, count):
+        data = self.port.read(count)
+        self.taken += len(data)
+        return data
+
+
+def test_a_master_that_floods_replies_for_other_requests_is_read_past_only_so_far(master, peer):
+    # Faster than their line time, a flood of replies would push the deadline
+    # on for as long as it lasts.
+    port = master.handle = CountingPort(master.handle)
+    peer.knob("raw", count=1, data=STRAY * 100 + reply(7))
+    with pytest.raises(serial.SerialTimeoutException):
+        master._sendRcv(master.address, request(7), None)
+    assert port.taken < 20 * len(STRAY)
+
+
+def test_a_master_that_stops_reading_fails_the_write_within_its_wait(K, valued, peer):
+    peer.stall()
+    peer.fill(valued.handle)
+    outcome = []
+    done = threading.Event()
+
+    def read():
+        start = time.monotonic()
+        try:
+            valued.read(0, 16)
+        except Exception as error:  # noqa: BLE001 - the outcome is checked below
+            outcome.append(error)
+        outcome.append(time.monotonic() - start)
+        done.set()
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    try:
+        ended = done.wait(SLACK * wait_of(valued) + valued._timeout)
+    finally:
+        peer.resume()  # a write that still blocks goes on now
+        worker.join(WAIT)
+    assert ended
+    assert type(outcome[0]) is serial.SerialTimeoutException
+    assert valued.hasConnectionError() is True
+    # The lock is free and the master reads again.
+    assert valued.read(0, 17) == expected(peer.model, ("param", 0, 17))
+    assert valued.hasConnectionError() is False
