@@ -34,6 +34,13 @@ Fault knobs on the wire, each for the next request answered (the model's own
   out just before that one's answer is held in turn: a master that answers
   each request only once the host has written the next. `dropHeld()` loses
   the answer held.
+- `brokenFirst`: bytes that go out in the place of the answer (a broken
+  first answer: a lone length byte, a short frame, a cut or garbled reply);
+  the answer itself follows once the next request comes, just before that
+  one's answer: late, but in order.
+- `strays`: a list of (delay, bytes) sent in the place of the answer, each
+  `delay` seconds after the request came (replies of other requests in the
+  middle of a wait); the answer itself is lost.
 
 While the model streams (its `_streamPort` is set) the front sends one stream
 telegram every `streamPeriod` seconds on its own.
@@ -70,9 +77,12 @@ class PtyPeer:
         self._lock = threading.Lock()
         self._wake_r, self._wake_w = os.pipe()
         self._closing = False
+        self._closed = threading.Event()
         self.answers = 0
         self._answered = threading.Condition()
         self._held = None
+        self._reading = True
+        self._notReading = threading.Event()
         self.lateSent = threading.Event()
         self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
         self._thread.start()
@@ -116,6 +126,51 @@ class PtyPeer:
         self.send(data)
         self.lateSent.set()
 
+    def stopReading(self):
+        """Take nothing more from the host (a master that stopped reading):
+        once the terminal's buffer is full, the host's writes block. Returns
+        once the serving thread has stopped reading."""
+        self._notReading.clear()
+        self._reading = False
+        os.write(self._wake_w, b"r")
+        if not self._notReading.wait(WAIT):
+            raise AssertionError("the peer did not stop reading within %s s" % WAIT)
+
+    def fillFrom(self, port):
+        """Write zeros through the host's open `port` (its `fd`) until the
+        line takes not one byte more; call it after `stopReading`. Zeros are
+        no telegram head: a master skips them once it reads again.
+
+        The terminal moves written bytes to this side in a work item of its
+        own, which frees room on the host's side, until this side's buffer is
+        full (`_READ_BUFFER` bytes); only then does no room come back."""
+        deadline = monotonic() + WAIT
+        while True:
+            size = 4096
+            while size:
+                try:
+                    os.write(port.fd, bytes(size))
+                except BlockingIOError:
+                    size //= 2
+            if self._waitingHere() >= self._READ_BUFFER:
+                return
+            if monotonic() > deadline:
+                raise AssertionError("the line did not fill within %s s" % WAIT)
+            # No event tells the terminal's progress: look again shortly.
+            sleep(0.001)
+
+    # What the reading side of a terminal holds at most (the line
+    # discipline's buffer less one byte).
+    _READ_BUFFER = 4095
+
+    def _waitingHere(self):
+        return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+    def resumeReading(self):
+        """Read the host's line again, from what has waited on it."""
+        self._reading = True
+        os.write(self._wake_w, b"r")
+
     def waitTaken(self):
         """Wait until the host has read everything on its line."""
         deadline = monotonic() + WAIT
@@ -146,6 +201,7 @@ class PtyPeer:
             if self._closing:
                 return
             self._closing = True
+        self._closed.set()
         os.write(self._wake_w, b"x")
         self._thread.join(WAIT)
         for fd in (self._master, self._slave, self._wake_r, self._wake_w):
@@ -172,9 +228,17 @@ class PtyPeer:
 
     def _serve(self):
         while True:
-            ready, _, _ = select.select([self._master, self._wake_r], [], [], self._timers())
+            if self._reading:
+                watched = [self._master, self._wake_r]
+            else:
+                watched = [self._wake_r]
+                self._notReading.set()
+            ready, _, _ = select.select(watched, [], [], self._timers())
             if self._wake_r in ready:
-                return
+                os.read(self._wake_r, 64)
+                if self._closing:
+                    return
+                continue
             if not ready:
                 continue
             try:
@@ -218,6 +282,9 @@ class PtyFront(PtyPeer):
         self.glue = b""
         self.late = False
         self.behind = False
+        self.brokenFirst = None
+        self._inOrder = None
+        self.strays = []
         self.streamPeriod = 0.01
         self._nextSample = None
         super().__init__(name)
@@ -242,6 +309,24 @@ class PtyFront(PtyPeer):
 
     def _answer(self, telegrams):
         glue, self.glue = self.glue, b""
+        late, self._inOrder = self._inOrder, None
+        if late is not None:
+            self.send(late)
+        if self.brokenFirst is not None:
+            broken, self.brokenFirst = self.brokenFirst, None
+            self.send(broken)
+            self._inOrder = b"".join(telegrams) + glue
+            self.answered()
+            return
+        if self.strays:
+            strays, self.strays = self.strays, []
+            came = monotonic()
+            for delay, data in strays:
+                # Paced on the peer's clock; a close ends the pause.
+                self._closed.wait(max(0.0, came + delay - monotonic()))
+                self.send(data)
+            self.answered()
+            return
         if self.behind:
             self.holdBehind(b"".join(telegrams) + glue)
             self.answered()

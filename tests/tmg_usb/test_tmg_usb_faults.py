@@ -3,6 +3,8 @@ truncated telegram, a late reply, glued, split and bursting answers, the
 master unplugged mid-exchange and found again under a new device name. Each
 ends in a clear exception or the right answer, never a hang or wrong data."""
 import errno
+import threading
+import time
 
 import pytest
 import serial
@@ -12,7 +14,8 @@ from tarvix.base import Kolbrand
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import failureOfRequestClosedUnder
-from peers.tmg_master import ISDU_READ, ISDU_WRITE, PD_READ, telegram
+from peers.pty_front import WAIT
+from peers.tmg_master import ISDU_READ, ISDU_WRITE, MODE_QUERY, PD_READ, event_telegram, telegram
 
 
 @pytest.fixture
@@ -150,6 +153,35 @@ def test_a_lost_reply_costs_its_own_request_only(valued, reads):
     assert len(after) <= len(reads) + 1
 
 
+def write_or_time_out(drv, port, index):
+    try:
+        return drv.write(port, index, 0, b"\x09", None)
+    except serial.SerialTimeoutException:
+        return TIMED_OUT
+
+
+# (the request whose reply comes late, the next one of its kind and port,
+# what that one returns)
+WAITING = [
+    ("read", ISDU_READ, read_or_time_out, value_of(0, 0x41)),
+    ("write", ISDU_WRITE, write_or_time_out, 0),
+]
+
+
+@pytest.mark.parametrize("command, ask, expected", [row[1:] for row in WAITING], ids=[row[0] for row in WAITING])
+def test_a_late_reply_already_waiting_settles_what_is_owed_without_a_settling_request(valued, command, ask, expected):
+    drv, peer = valued
+    peer.late = True
+    assert ask(drv, 0, 0x40) == TIMED_OUT
+    peer.release()
+    assert peer.lateSent.wait(WAIT)
+    sent = len(peer.model.requests)
+    assert ask(drv, 0, 0x41) == expected
+    # The late reply was on the line before the request went out: the
+    # request went out alone.
+    assert [request[3:6] for request in peer.model.requests[sent:]] == [bytes([command, 0, 0x41])]
+
+
 def test_a_master_back_from_silence_answers_at_once(valued):
     drv, peer = valued
     peer.model.fault("silence", count=1000)
@@ -158,6 +190,142 @@ def test_a_master_back_from_silence_answers_at_once(valued):
     peer.model.faults.clear()
     reads = [(0, 0x40), (0, 0x41), (1, 0x40), (0, 0x40), (0, 0x41)]
     assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
+
+
+# --- replies that come broken ---------------------------------------------------------------------
+#
+# What comes first in the place of a reply is broken, and the real reply
+# follows late but in order, with the next request's. The request that got
+# the broken answer fails with the error of what came; its real reply is
+# dropped as late, never taken by the next read of the same port.
+
+REPLY_0_40 = telegram(0x09, 0, bytes([len(value_of(0, 0x40))]) + value_of(0, 0x40))  # 10 bytes
+
+BROKEN = [
+    ("a lone length byte", b"\x30", r"not enough data received \(1/48\)"),
+    ("a two-byte frame", b"\x02\x00", r"Received data too short: 02\.00"),
+    ("a cut reply", REPLY_0_40[:6], r"not enough data received \(6/10\)"),
+    ("a garbled reply", b"\x07\x00\xee\x09\x00\x01\x02", r"Invalid data format"),
+]
+
+
+@pytest.mark.parametrize("together", [False, True], ids=["as they come", "late reply and next answer read together"])
+@pytest.mark.parametrize("broken, error", [row[1:] for row in BROKEN], ids=[row[0] for row in BROKEN])
+def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error, together):
+    drv, peer = valued
+    if together:
+        # The late reply and the answer after it (a settling request's, the
+        # master info) on the line before the driver reads either.
+        drv.handle = AnswerFirst(drv.handle, peer)
+    peer.brokenFirst = broken
+    with pytest.raises(Kolbrand.DriverException, match=error):
+        read_or_time_out(drv, 0, 0x40)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    assert not drv._threadLock.locked()
+
+
+# --- the end of a request's wait -------------------------------------------------------------------
+
+
+def connect_waiting(base, peers, timeout):
+    """(master driver, peer): a master connected with read time-outs of
+    `timeout` and two receive retries, no event polls between requests."""
+    peer = peers()
+    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, {"timeout": timeout, "receiveRetries": 2}, connect=True)
+    drv.disableEventChecking()
+    return drv, peer
+
+
+def pump_events(peer, stop, sent, period=0.02):
+    """Send event telegrams of the four ports until `stop`, each in two
+    writes a moment apart, so that now and then one has begun and not
+    ended when a wait ends; every telegram sent whole goes to `sent`."""
+    gap = threading.Event()  # never set: the pause inside a telegram
+    count = 0
+    while not stop.wait(period):
+        frame = event_telegram(count % 4, 0x1800)
+        peer.send(frame[:1])
+        gap.wait(0.001)
+        peer.send(frame[1:])
+        sent.append(frame)
+        count += 1
+
+
+def test_events_arriving_past_a_silent_requests_wait_are_all_routed_and_it_times_out(base, peers):
+    drv, peer = connect_waiting(base, peers, 0.5)
+    peer.model.ports[0].device.isdu[(0x41, 0)] = value_of(0, 0x41)
+    peer.model.fault("silence", ISDU_READ)
+    routed = []
+    process = drv._processEvent
+    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
+    stop, sent = threading.Event(), []
+    pump = threading.Thread(target=pump_events, args=(peer, stop, sent), name="event-pump")
+    pump.start()
+    try:
+        with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+            bytes(drv.read(0, 0x40, 0, None, None))
+    finally:
+        stop.set()
+        pump.join(WAIT)
+    # The events still on the line are routed before the next request goes out.
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert routed == sent and len(sent) > 0
+
+
+# (what the master sends in the middle of the wait, in the place of the answer)
+STRAYS = [
+    ("another kind", telegram(MODE_QUERY, 0, bytes(10))),
+    ("another port", telegram(0x09, 1, b"\x01\x00")),
+]
+
+
+@pytest.mark.parametrize("stray", [row[1] for row in STRAYS], ids=[row[0] for row in STRAYS])
+def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, peers, stray):
+    drv, peer = connect_waiting(base, peers, 1.0)
+    wait = drv._timeout * drv._recvRetries
+    peer.strays = [(0.9 * wait, stray)]
+    asked = time.monotonic()
+    with pytest.raises(serial.SerialTimeoutException, match="timed out"):
+        read(drv)
+    # The bound of any wait: a quarter of it for a frame begun at its end.
+    assert time.monotonic() - asked < 1.25 * wait
+    assert read(drv) == b"\x01\x02\x03"
+
+
+# --- a master that stops reading ----------------------------------------------------------------
+
+
+def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
+    drv, peer = valued
+    wait = FAST["timeout"] * FAST["receiveRetries"]
+    peer.stopReading()
+    peer.fillFrom(drv.handle)
+    outcome, finished = [], threading.Event()
+
+    def request():
+        asked = time.monotonic()
+        try:
+            outcome.append(read_or_time_out(drv, 0, 0x40))
+        except Exception as error:  # noqa: BLE001 - the outcome is checked below
+            outcome.append(error)
+        outcome.append(time.monotonic() - asked)
+        finished.set()
+
+    thread = threading.Thread(target=request, name="stalled-request")
+    thread.start()
+    try:
+        assert finished.wait(WAIT), "the write blocked"
+    finally:
+        peer.resumeReading()
+        thread.join(WAIT)
+    assert outcome[0] == TIMED_OUT
+    assert outcome[1] < 1.25 * wait
+    assert drv.hasConnectionError() is True
+    assert not drv._threadLock.locked()
+    # The master reads again: the next request gets its own value.
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert drv.hasConnectionError() is False
 
 
 def write(drv, port, index, data=b"\x09"):

@@ -3,17 +3,25 @@
 // buffer, the write-and-read exchange beneath `_processTMG`, and `_processTMG`
 // itself over the shared exchange of tmg/exchange.cpp.
 //
-// Three rules keep a request's answer its own. A receive has one deadline,
-// `_recvRetries` read time-outs from its start, so event chatter or a flowing
-// stream cannot hold a request (and the master's lock) for ever. Before
+// Three rules keep a request's answer its own. A request has one deadline,
+// `_recvRetries` read time-outs from its write, kept by every receive of
+// the exchange (a reply dropped on the way starts no wait of its own), so
+// event chatter, replies of other requests or a flowing stream cannot hold
+// a request (and the master's lock) for ever. No new frame is waited for
+// past it, but one that has begun is read to its end within the bound of a
+// frame, so an event cut by the deadline is still routed whole. Before
 // every write the line is settled: what already waits on it is routed
 // (events to the decoder, stream telegrams to the stream buffer) and any
 // reply is dropped, since no request is outstanding then; after a failed
-// receive the settling also waits for the line to go quiet, so the rest of
-// a broken frame never starts the next one. And a request that gave up is
-// owed its reply (transport/owed_replies.hpp): however late that reply
-// comes, in a settle or in a later request's wait, it is dropped and never
-// answers another request.
+// receive or write the settling also waits for the line to go quiet, so the
+// rest of a broken frame never starts the next one. And a request that ended
+// without its own reply, whatever ended it (a time-out, a lone length byte,
+// a short, cut or unreadable frame, a write that timed out), is owed that
+// reply (transport/owed_replies.hpp): however late it comes, in a settle or
+// in a later request's wait, it is dropped and never answers another
+// request. A copy of a reply, or a cut reply completed by the bytes after
+// it, can still pass for a later request's of the same command and port:
+// the telegram carries neither a sequence number nor a checksum.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
@@ -71,7 +79,68 @@ double receiveWait(py::handle self) {
   return asDouble(self.attr(PYC_NAME("_timeout"))) * static_cast<double>(retries);
 }
 
+// What a frame that has begun may take to arrive whole: the line time of
+// its bytes (115200 baud, ten bits a byte) on top of its wait.
+double lineSeconds(std::size_t bytes) { return static_cast<double>(bytes) * 10.0 / 115200.0; }
+
+Clock::duration span(double secs) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+}
+
+// `port.read(count)`, returning by `limit` at the latest, give or take an
+// eighth of a read time-out: only when less is left is the port's time-out
+// (a reconfiguration of the port each way) cut to what is left for this one
+// read, so the usual read, the first of a wait included, costs no more than
+// it did.
+py::object readWithin(py::handle port, py::handle read, std::size_t count, Clock::time_point limit,
+                      double readTimeout) {
+  const double left = seconds(limit - Clock::now());
+  if (left >= readTimeout * 7 / 8) return read(count);
+  py::object saved = pyclass::optionalAttr(port, "timeout");
+  if (!saved) return read(count);
+  port.attr("timeout") = py::float_(std::max(0.0, left));
+  py::object got;
+  try {
+    got = read(count);
+  } catch (py::error_already_set&) {
+    try {
+      port.attr("timeout") = saved;
+    } catch (py::error_already_set& restore) {
+      if (!transport::isOrdinary(restore)) throw;
+    }
+    throw;
+  }
+  port.attr("timeout") = saved;
+  return got;
+}
+
 using transport::Owed;
+
+// The request in hand on this thread, for its master: its deadline and what
+// its master is owed. Every receive of one exchange keeps to the wait that
+// began after its write, so a reply dropped on the way never starts a wait
+// of its own. Set by `exchangeOnLine` around its receives, read by
+// `usbRecvTMG`; a receive called on its own (the data storage upload, the
+// stream reader) waits its own `_recvRetries` read time-outs.
+struct ExchangeInHand {
+  PyObject* master = nullptr;  // compared only, while the exchange holds it
+  Clock::time_point deadline;
+  Owed* owed = nullptr;  // the exchange's own, which it stores when it ends
+};
+thread_local ExchangeInHand exchangeInHand;
+
+class ExchangeScope {
+ public:
+  ExchangeScope(py::handle master, Clock::time_point deadline, Owed& owed) : saved_(exchangeInHand) {
+    exchangeInHand = {master.ptr(), deadline, &owed};
+  }
+  ~ExchangeScope() { exchangeInHand = saved_; }
+  ExchangeScope(const ExchangeScope&) = delete;
+  ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+ private:
+  ExchangeInHand saved_;
+};
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
                                    std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
@@ -83,6 +152,13 @@ transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& o
                  {py::reinterpret_borrow<py::object>(address), py::int_(verdict.lost)});
   }
   return verdict;
+}
+
+// Whether the reply check can read `reply` at all: its frame marker in
+// place and as many bytes as it declares.
+bool wellFormedReply(ByteSpan reply) {
+  if (reply.size() < kHeadSize || reply[2] != kFrameMarker) return false;
+  return reply.size() >= static_cast<std::size_t>(reply[0] | (reply[1] << 8));
 }
 
 [[noreturn]] void raiseNotConnected(const Call& call) {
@@ -242,6 +318,13 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
                {address, py::int_(dropped)});
 }
 
+// Settle the line before a write: quietly after a failed receive.
+void settleBeforeWrite(const Call& call, py::handle self, py::handle handle) {
+  const bool quiet = lineUnsettled(self);
+  settleLine(call, self, handle, quiet);
+  if (quiet) markUnsettled(self, false);
+}
+
 }  // namespace
 
 py::object usbSendTMGdata(Call& call) {
@@ -252,10 +335,16 @@ py::object usbSendTMGdata(Call& call) {
   // The line is looked at before the write: a master unplugged since the
   // last request fails there, as it would in the write.
   onLine(call, self, handle, [&] {
-    const bool quiet = lineUnsettled(self);
-    settleLine(call, self, handle, quiet);
-    if (quiet) markUnsettled(self, false);
-    handle.attr(PYC_NAME("write"))(bytes);
+    settleBeforeWrite(call, self, handle);
+    try {
+      handle.attr(PYC_NAME("write"))(bytes);
+    } catch (py::error_already_set&) {
+      // Part of the telegram may be out (a write that timed out on a
+      // master that stopped reading): what answers it must not start the
+      // next frame.
+      markUnsettled(self, true);
+      throw;
+    }
   });
   self.attr("_hasConnErr") = false;
   const int pause = PyObject_RichCompareBool(wait.ptr(), py::int_(0).ptr(), Py_GT);
@@ -269,16 +358,23 @@ py::object usbRecvTMG(Call& call) {
   self.attr("_lastEventCheckTime") = call.global(PYC_NAME("time")).attr(PYC_NAME("time"))();
   py::object handle = openLine(call, self);
   py::object readOnce = handle.attr(PYC_NAME("read"));
-  auto read = [&](std::size_t count) {
-    return onLine(call, self, handle, [&]() -> py::object { return readOnce(count); });
+  const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
+  const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
+  const double wait = timeout * static_cast<double>(retries);
+  // A new frame is waited for only until the request's deadline; a frame
+  // that has begun by then is read to its end, within what any one frame
+  // may take: a read time-out from its first byte, at most a quarter of the
+  // wait past the deadline, and the line time of the bytes it brought.
+  const Clock::time_point deadline =
+      exchangeInHand.master == self.ptr() ? exchangeInHand.deadline : Clock::now() + span(wait);
+  const Clock::duration grace = span(std::min(timeout, wait / 4));
+  auto read = [&](std::size_t count, Clock::time_point limit) {
+    return onLine(call, self, handle,
+                  [&]() -> py::object { return readWithin(handle, readOnce, count, limit, timeout); });
   };
   auto inWaiting = [&] {
     return onLine(call, self, handle, [&]() -> py::object { return handle.attr(PYC_NAME("in_waiting")); });
   };
-  const std::size_t retries = std::max<std::size_t>(1, asSize(self.attr(PYC_NAME("_recvRetries"))));
-  const double timeout = asDouble(self.attr(PYC_NAME("_timeout")));
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout * static_cast<double>(retries)));
   const bool recordStat = pyclass::truthy(stat);
   const bool returnStream = pyclass::truthy(readStream);
   py::object logger = frontLogger(call);
@@ -302,17 +398,24 @@ py::object usbRecvTMG(Call& call) {
       restKept = false;
     }
     const auto frameStart = Clock::now();
+    // When the frame's first byte was held.
+    std::optional<Clock::time_point> begun;
+    if (!buffer.empty()) begun = frameStart;
     std::size_t emptyReads = 0;
     while (!buffer.complete()) {
-      if (Clock::now() >= deadline) break;
+      Clock::time_point limit = deadline;
+      if (begun) limit = std::max(deadline, std::min(*begun + span(timeout), deadline + grace)) +
+                         span(lineSeconds(buffer.held()));
+      if (Clock::now() >= limit) break;
       const std::size_t waiting = buffer.empty() ? asSize(inWaiting()) : 0;
-      py::object got = read(buffer.readCount(waiting));
+      py::object got = read(buffer.readCount(waiting), limit);
       {
         ByteView view(got);
         if (view.span().empty()) {
           if (++emptyReads >= retries) break;
           continue;
         }
+        if (!begun) begun = Clock::now();
         buffer.append(view.span());
       }
       if (recordStat) {
@@ -356,6 +459,17 @@ py::object usbRecvTMG(Call& call) {
     if (kind == usb::FrameKind::Stream && returnStream) return frameObj;
     if (routeUnasked(self, kind, frameObj)) continue;
     if (usb::beginsWithMasterInfoReply(buffer.all())) {
+      // The late reply of an owed send, followed by the answer to the
+      // master info request that settles it, is dropped as the exchange
+      // would drop it.
+      if (exchangeInHand.master == self.ptr() && exchangeInHand.owed && !exchangeInHand.owed->sends.empty()) {
+        const ByteSpan reply(frame);
+        if (judgeOwed(call, address, *exchangeInHand.owed, reply, std::nullopt).role ==
+            transport::owed::Role::Late) {
+          tmg::logLine(call, "debug", "TMG-USB %s: late reply dropped: %s", {address, frameObj});
+          continue;
+        }
+      }
       py::object rest = self.attr(PYC_NAME("nextdata"));
       raiseDriverException(call, pyclass::checked(PyUnicode_Format(py::str("Receive failed: next = %s").ptr(),
                                                                    py::make_tuple(rest).ptr())));
@@ -406,6 +520,14 @@ py::object usbHasConnectionError(Call& call) {
 
 namespace {
 
+// `request`, whose replies carry `replyCode`, is owed its reply from now on.
+void oweReply(const Call& call, Owed& owed, const Bytes& request, int replyCode) {
+  const RequestKey key = requestKey(request);
+  transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command, key.port ? *key.port : -1,
+                       requestView(request), replyCode);
+  owed.changed = true;
+}
+
 // One request out and its reply in. Each reply first settles the master's
 // owed sends: a late reply is dropped, and so is a reply for another request
 // (another port, another kind); the wait for the request's own reply goes on
@@ -413,22 +535,43 @@ namespace {
 // then on.
 py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
                           py::handle wait) {
-  self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
+  const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
+  try {
+    self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
+  } catch (py::error_already_set& error) {
+    // A write that timed out may have sent part of the request or all of
+    // it: the master may still answer it.
+    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
+      Owed owed = transport::loadOwed(call, self, receiveWait(self));
+      oweReply(call, owed, request, replyCode);
+      transport::storeOwed(self, owed);
+    }
+    throw;
+  }
   // Read after the write: its settle may have paid owed sends.
   Owed owed = transport::loadOwed(call, self, receiveWait(self));
   py::object address = self.attr(PYC_NAME("address"));
-  const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
   py::object reply;
+  // From here on the request may have reached the master: whatever ends it
+  // without its own reply leaves the send owed one, since that reply can
+  // still come, however broken what came first was.
+  auto owe = [&] { oweReply(call, owed, request, replyCode); };
   try {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(receiveWait(self)));
+    const auto deadline = Clock::now() + span(receiveWait(self));
+    ExchangeScope inHand(self, deadline, owed);
     for (;;) {
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
         ByteView view(reply);
         return judgeOwed(call, address, owed, view.span(), ByteSpan(request), replyCode);
       }();
-      if (verdict.role == transport::owed::Role::Answer) break;
+      if (verdict.role == transport::owed::Role::Answer) {
+        // A reply the reply check will refuse may be noise in the place of
+        // the real one.
+        ByteView view(reply);
+        if (!wellFormedReply(view.span())) owe();
+        break;
+      }
       tmg::logLine(call, "debug",
                    verdict.role == transport::owed::Role::Late ? "TMG-USB %s: late reply dropped: %s"
                                                                : "TMG-USB %s: reply for another request dropped: %s",
@@ -438,13 +581,8 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
         pyclass::raise(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")), "timed out");
       }
     }
-  } catch (py::error_already_set& error) {
-    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
-      const RequestKey key = requestKey(request);
-      transport::owed::add(owed.sends, 1, transport::monotonicSeconds(call), key.command,
-                           key.port ? *key.port : -1, requestView(request), replyCode);
-      owed.changed = true;
-    }
+  } catch (py::error_already_set&) {
+    owe();
     transport::storeOwed(self, owed);
     throw;
   }
@@ -453,19 +591,29 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
 }
 
 // When the answer to `request` could be taken for the late reply of an owed
-// send, the owed sends are settled first by a request of another kind (see
+// send, the owed sends are settled first: by what already waits on the
+// line, and failing that by a request of another kind (see
 // `settlingRequestFor`). Without it one lost reply would cost every later
 // request of its kind: each answer dropped as the reply of the send before,
 // each request owed in its turn. A settling request that gets no reply
 // fails the request with its time-out, unsent: the master is still silent.
 void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
-  std::optional<Bytes> settling;
-  {
+  auto settlingNow = [&] {
+    std::optional<Bytes> settling;
     Owed owed = transport::loadOwed(call, self, receiveWait(self));
     if (!owed.sends.empty())
       settling = settlingRequestFor(owed.sends, request, NamedReplyCode::forExchange(self, py::none(), request));
     transport::storeOwed(self, owed);
+    return settling;
+  };
+  if (!settlingNow()) return;
+  // The owed replies may be waiting on the line already: what is there is
+  // judged first, and only what it leaves owed asks for a settling request.
+  {
+    py::object handle = openLine(call, self);
+    onLine(call, self, handle, [&] { settleBeforeWrite(call, self, handle); });
   }
+  const std::optional<Bytes> settling = settlingNow();
   if (!settling) return;
   py::bytes data = toBytes(*settling);
   tmg::logLine(call, "debug", "TMG-USB %s: owed replies settled first by %s",
