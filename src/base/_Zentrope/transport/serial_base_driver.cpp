@@ -18,6 +18,7 @@
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/master/master.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace zentrope::transport {
@@ -80,20 +81,6 @@ bool masterIdle(py::handle master) {
   return held.held();
 }
 
-bool sameName(py::handle a, py::handle b) {
-  if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
-  return py::str(a).attr(PYC_NAME("lower"))().equal(py::str(b).attr(PYC_NAME("lower"))());
-}
-
-// The device a master's line is open on: the name its port was opened with
-// (the address for a port object that does not tell), None without a port.
-py::object lineDevice(py::handle master) {
-  py::object port = pyclass::optionalAttr(master, "handle");
-  if (!port || port.is_none()) return py::none();
-  py::object device = pyclass::optionalAttr(port, "port");
-  return device ? device : py::object(master.attr(PYC_NAME("address")));
-}
-
 // The registered master drivers of this base driver that hold a line
 // (`lined`), or that hold none.
 std::vector<py::object> mastersOf(Call& call, py::handle self, bool lined) {
@@ -105,6 +92,19 @@ std::vector<py::object> mastersOf(Call& call, py::handle self, bool lined) {
     found.emplace_back(py::reinterpret_borrow<py::object>(master));
   }
   return found;
+}
+
+// The master's last identification, when it names a USB device that can be
+// told from every other: VID, PID and a serial number all known.
+std::optional<py::dict> knownUsbIdentity(py::handle master) {
+  py::object info = pyclass::optionalAttr(master, "_masterInfo");
+  if (!info || !PyDict_Check(info.ptr())) return std::nullopt;
+  py::dict known = py::reinterpret_borrow<py::dict>(info);
+  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
+    if (!known.contains(key) || py::object(known[key]).is_none()) return std::nullopt;
+  }
+  if (!pyclass::truthy(known["Serial Number"])) return std::nullopt;
+  return known;
 }
 
 // Whether the port with this USB serial number and identity is the USB
@@ -128,14 +128,7 @@ bool usbDeviceOf(py::handle master, py::handle serialNumber, py::handle identity
 // USB identity nothing tells.
 bool otherUsbDevice(py::handle master, py::handle serialNumber, py::handle identity) {
   if (!PyDict_Check(identity.ptr())) return false;
-  py::object info = pyclass::optionalAttr(master, "_masterInfo");
-  if (!info || !PyDict_Check(info.ptr())) return false;
-  py::dict known = py::reinterpret_borrow<py::dict>(info);
-  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
-    if (!known.contains(key) || py::object(known[key]).is_none()) return false;
-  }
-  if (!pyclass::truthy(known["Serial Number"])) return false;
-  return !usbDeviceOf(master, serialNumber, identity);
+  return knownUsbIdentity(master) && !usbDeviceOf(master, serialNumber, identity);
 }
 
 // The info of the master on a port that a registered master's USB device
@@ -149,6 +142,18 @@ py::object readReturnedInfo(Call& call, py::handle master, py::handle device, py
 }
 
 }  // namespace
+
+bool sameName(py::handle a, py::handle b) {
+  if (!a || !b || !PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+  return py::str(a).attr(PYC_NAME("lower"))().equal(py::str(b).attr(PYC_NAME("lower"))());
+}
+
+py::object lineDevice(py::handle master) {
+  py::object port = pyclass::optionalAttr(master, "handle");
+  if (!port || port.is_none()) return py::none();
+  py::object device = pyclass::optionalAttr(port, "port");
+  return device ? device : py::object(master.attr(PYC_NAME("address")));
+}
 
 py::object serialInit(Call& call) {
   auto [self, driverPaths, options] = call.args<3>();
@@ -368,13 +373,9 @@ bool portOfAnotherMaster(Call& call, py::handle master, py::handle device) {
 }
 
 bool ownPortElsewhere(const Call& call, py::handle master, py::handle device) {
-  py::object info = pyclass::optionalAttr(master, "_masterInfo");
-  if (!info || !PyDict_Check(info.ptr())) return false;
-  py::dict known = py::reinterpret_borrow<py::dict>(info);
-  for (const char* key : {"USB VID", "USB PID", "Serial Number"}) {
-    if (!known.contains(key) || py::object(known[key]).is_none()) return false;
-  }
-  if (!pyclass::truthy(known["Serial Number"])) return false;
+  const std::optional<py::dict> identity = knownUsbIdentity(master);
+  if (!identity) return false;
+  const py::dict& known = *identity;
   py::object line = lineDevice(master);
   py::object address = master.attr(PYC_NAME("address"));
   for (const ListedPort& port : listedUsbPorts(call, known["USB VID"], known["USB PID"], known["Serial Number"])) {

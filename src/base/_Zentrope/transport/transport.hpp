@@ -105,6 +105,12 @@ struct ListedPort {
   py::object serialNumber;
   py::dict identity;
 };
+// Whether two device names are one, as the host compares them (case
+// ignored); false unless both are texts.
+bool sameName(py::handle a, py::handle b);
+// The device a master's line is open on: the name its port was opened with
+// (the address for a port object that does not tell), None without a port.
+py::object lineDevice(py::handle master);
 // The listed ports with this USB vendor id, product id and serial number,
 // in the listing's order. No port is opened.
 std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::handle pid, py::handle serialNumber);

@@ -217,20 +217,6 @@ py::object knownMaster(py::handle self) {
   return info && PyDict_Check(info.ptr()) && pyclass::truthy(info) ? info : py::object();
 }
 
-bool sameDeviceName(py::handle a, py::handle b) {
-  if (!a || !b || !PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
-  return py::str(a).attr("lower")().equal(py::str(b).attr("lower")());
-}
-
-// The device name the master's line is (or was last) open on; None without
-// a port object.
-py::object lineName(py::handle self) {
-  py::object port = self.attr(PYC_NAME("handle"));
-  if (port.is_none()) return port;
-  py::object device = pyclass::optionalAttr(port, "port");
-  return device ? device : py::object(py::none());
-}
-
 // Of the ports listed with the master's USB identity (their names, in the
 // listing's order), the one that is the master's: of those no other master
 // driver holds, the port its line is on, else the name it was made with,
@@ -245,7 +231,7 @@ std::optional<std::size_t> ownPortAmong(Call& call, py::handle self, py::handle 
   py::object address = self.attr(PYC_NAME("address"));
   for (py::handle own : {line, py::handle(address)}) {
     for (std::size_t i : free)
-      if (sameDeviceName(names[i], own)) return i;
+      if (sameName(names[i], own)) return i;
   }
   if (free.empty()) return std::nullopt;
   return free.front();
@@ -266,7 +252,7 @@ std::optional<ListedPort> portOfMaster(Call& call, py::handle self, py::handle k
   std::vector<ListedPort> listed = listedUsbPorts(call, info["USB VID"], info["USB PID"], info["Serial Number"]);
   std::vector<py::object> names;
   for (const ListedPort& port : listed) names.push_back(port.device);
-  std::optional<std::size_t> own = ownPortAmong(call, self, lineName(self), names);
+  std::optional<std::size_t> own = ownPortAmong(call, self, lineDevice(self), names);
   if (!own) refuseNotFound(call, known);
   return listed[*own];
 }
