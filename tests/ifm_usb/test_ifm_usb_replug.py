@@ -8,7 +8,7 @@ import serial
 from ifm_usb_doubles import FAST, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
-from peers.replug import Plugs, Units
+from peers.replug import UNIT_PD_IN, UNIT_ROWS, Plugs, Units, follow_unit_a, reconnect_losing_the_line
 
 
 @pytest.fixture
@@ -69,18 +69,7 @@ def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, bas
     master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
     dev = zm.IfmUsbSerial(master, 0, front)
     dev.connect()
-    # Found again under the name its line has, then gone before the open.
-    discover = base.discover
-
-    def unplugged_after(*args, **kwargs):
-        found = discover(*args, **kwargs)
-        plug.unplug()
-        return found
-
-    vars(base)["discover"] = unplugged_after
-    with pytest.raises(serial.SerialException, match="could not open port"):
-        master.reconnect(FAST)
-    del vars(base)["discover"]
+    reconnect_losing_the_line(base, plug, lambda: master.reconnect(FAST))
     assert (master.connected(), master.handle, registry.getActiveMasterAddresses()) == (False, None, [])
     # Still gone: the reconnect looked for it and says so.
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial 000174$"):
@@ -98,16 +87,13 @@ def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, bas
 
 # --- two units of one product, one USB serial number ------------------------------------------------
 
-PD_IN = {"A": b"\xaa\x01", "B": b"\xbb\x02"}
-
-
 @pytest.fixture
 def units(listed, tmp_path):
     """Two ifm USB masters "A" and "B" listed with one USB identity (two units
     of a product whose maker gives every unit the same serial number), told
     apart by the process data in of their port 0."""
     models = {}
-    for unit, value in PD_IN.items():
+    for unit, value in UNIT_PD_IN.items():
         models[unit] = IfmMasterModel()
         models[unit].ports[0].device.pdin = value
     made = Units(models, IfmUsbPeer, listed, tmp_path, usb_port)
@@ -115,42 +101,20 @@ def units(listed, tmp_path):
     made.close()
 
 
-# (A's name afterwards or None, how the driver follows it); B is on ttyACM2.
-UNIT_STAGES = {
-    "on-its-own-name": (None, "reconnect"),
-    "replugged-under-its-old-name": ("ttyACM1", "reconnect"),
-    "back-under-a-new-name-listed-before-B": ("ttyACM0", "reconnect"),
-    "back-under-a-new-name-listed-after-B": ("ttyACM3", "connect"),
-}
-
-
-@pytest.mark.parametrize("stage, driven", [
-    ("on-its-own-name", False), ("on-its-own-name", True),
-    ("replugged-under-its-old-name", False), ("replugged-under-its-old-name", True),
-    # Nothing but B's master driver tells B's port from A's new one.
-    ("back-under-a-new-name-listed-before-B", True),
-    ("back-under-a-new-name-listed-after-B", True),
-])
+@pytest.mark.parametrize("stage, driven", UNIT_ROWS)
 def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(zm, base, registry, front, units, stage,
                                                                            driven):
     a = units.plug("A", "ttyACM1")
     master = zm.IfmUsbSerialMasterDriver(base, a, dict(FAST), True)
     b = units.plug("B", "ttyACM2")
     other = zm.IfmUsbSerialMasterDriver(base, b, dict(FAST), True) if driven else None
-    name, follow = UNIT_STAGES[stage]
-    if follow == "connect":
-        master.disconnect()
-        units.plug("A", name)
-        master.connect(FAST)
-    else:
-        if name is not None:
-            units.plug("A", name)
-        master.reconnect(FAST)
+    follow_unit_a(units, stage, reconnect=lambda: master.reconnect(FAST), disconnect=master.disconnect,
+                  connect=lambda: master.connect(FAST))
     assert (master.handle.port, master.address, master.connected()) == (units.path["A"], a, True)
-    assert master.readProcessData(0, None) == PD_IN["A"]
+    assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
     if other is not None:
         assert (other.handle.port, other.connected()) == (b, True)
-        assert other.readProcessData(0, None) == PD_IN["B"]
+        assert other.readProcessData(0, None) == UNIT_PD_IN["B"]
 
 
 def test_a_discovery_gives_a_connected_master_no_other_units_port(zm, base, registry, front, units):
@@ -163,4 +127,4 @@ def test_a_discovery_gives_a_connected_master_no_other_units_port(zm, base, regi
     # B's port is described by a master driver of its own, not read through A's.
     assert records[b]._master is not master and registry.getMasterDriver(b) is records[b]._master
     assert (master.handle, master.handle.port, master.connected()) == (line, a, True)
-    assert master.readProcessData(0, None) == PD_IN["A"]
+    assert master.readProcessData(0, None) == UNIT_PD_IN["A"]

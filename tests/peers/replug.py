@@ -14,6 +14,9 @@ in one step).
 """
 import os
 
+import pytest
+import serial
+
 
 class DeviceNames:
     def __init__(self, directory):
@@ -110,3 +113,60 @@ class Units:
     def close(self):
         for front in self._made:
             front.close()
+
+
+# Two units "A" and "B" of one product listed with one USB identity, told
+# apart by the process data in of their port 0.
+UNIT_PD_IN = {"A": b"\xaa\x01", "B": b"\xbb\x02"}
+
+# What becomes of unit A, which starts on ttyACM1 while B is on ttyACM2
+# throughout: (A's name afterwards, None where it stays; how its master
+# driver follows it, by `reconnect` or by a disconnect and a `connect`).
+UNIT_STAGES = {
+    "on-its-own-name": (None, "reconnect"),
+    "replugged-under-its-old-name": ("ttyACM1", "reconnect"),
+    "back-under-a-new-name-listed-before-B": ("ttyACM0", "reconnect"),
+    "back-under-a-new-name-listed-after-B": ("ttyACM3", "connect"),
+}
+
+# (stage, whether B has a master driver of its own).
+UNIT_ROWS = [
+    ("on-its-own-name", False), ("on-its-own-name", True),
+    ("replugged-under-its-old-name", False), ("replugged-under-its-old-name", True),
+    # Nothing but B's master driver tells B's port from A's new one.
+    ("back-under-a-new-name-listed-before-B", True),
+    ("back-under-a-new-name-listed-after-B", True),
+]
+
+
+def follow_unit_a(units, stage, reconnect, disconnect, connect):
+    """Stage `stage` on unit A and let its master driver follow it through
+    the given steps."""
+    name, follow = UNIT_STAGES[stage]
+    if follow == "connect":
+        disconnect()
+        units.plug("A", name)
+        connect()
+    else:
+        if name is not None:
+            units.plug("A", name)
+        reconnect()
+
+
+def reconnect_losing_the_line(base, plug, reconnect):
+    """Run `reconnect()` with the master found again by its base driver's
+    discovery under the name its line has, then unplugged before the port
+    opens: the reconnect fails on the open."""
+    discover = base.discover
+
+    def unplugged_after(*args, **kwargs):
+        found = discover(*args, **kwargs)
+        plug.unplug()
+        return found
+
+    vars(base)["discover"] = unplugged_after
+    try:
+        with pytest.raises(serial.SerialException, match="could not open port"):
+            reconnect()
+    finally:
+        del vars(base)["discover"]

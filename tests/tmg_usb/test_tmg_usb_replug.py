@@ -9,7 +9,7 @@ import serial
 
 from peers.pty_front import PtyFront
 from peers.races import runningTimers
-from peers.replug import DeviceNames, Plugs, Units
+from peers.replug import UNIT_PD_IN, UNIT_ROWS, DeviceNames, Plugs, Units, follow_unit_a, reconnect_losing_the_line
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -77,18 +77,7 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
 
 
 def _unplugged_after_the_rediscovery(base, plug, listed, drv):
-    # Found again under the name its line has, then gone before the open.
-    discover = base.discover
-
-    def hooked(*args, **kwargs):
-        found = discover(*args, **kwargs)
-        plug.unplug()
-        return found
-
-    vars(base)["discover"] = hooked
-    with pytest.raises(serial.SerialException, match="could not open port"):
-        drv.reconnect(FAST)
-    del vars(base)["discover"]
+    reconnect_losing_the_line(base, plug, lambda: drv.reconnect(FAST))
 
 
 def _silent_when_connected_again(base, plug, listed, drv):
@@ -274,16 +263,13 @@ def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, regis
 
 # --- two units of one product, one USB serial number ------------------------------------------------
 
-PD_IN = {"A": b"\xaa\x01", "B": b"\xbb\x02"}
-
-
 @pytest.fixture
 def units(listed, tmp_path):
     """Two TMG USB masters "A" and "B" listed with one USB identity (two units
     of a product whose maker gives every unit the same serial number), told
     apart by the process data in of their port 0."""
     models = {}
-    for unit, value in PD_IN.items():
+    for unit, value in UNIT_PD_IN.items():
         models[unit] = usb_model()
         models[unit].ports[0].device.pdIn[:] = value
     made = Units(models, PtyFront, listed, tmp_path, usb_port)
@@ -291,23 +277,7 @@ def units(listed, tmp_path):
     made.close()
 
 
-# (what happens to A, A's name afterwards or None, how the driver follows it)
-UNIT_STAGES = {
-    "on-its-own-name": (None, "reconnect"),
-    "replugged-under-its-old-name": ("ttyACM1", "reconnect"),
-    # B is on ttyACM2 throughout.
-    "back-under-a-new-name-listed-before-B": ("ttyACM0", "reconnect"),
-    "back-under-a-new-name-listed-after-B": ("ttyACM3", "connect"),
-}
-
-
-@pytest.mark.parametrize("stage, driven", [
-    ("on-its-own-name", False), ("on-its-own-name", True),
-    ("replugged-under-its-old-name", False), ("replugged-under-its-old-name", True),
-    # Nothing but B's master driver tells B's port from A's new one.
-    ("back-under-a-new-name-listed-before-B", True),
-    ("back-under-a-new-name-listed-after-B", True),
-])
+@pytest.mark.parametrize("stage, driven", UNIT_ROWS)
 def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base, registry, front, units, stage,
                                                                            driven):
     a = units.plug("A", "ttyACM1")
@@ -316,24 +286,23 @@ def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base
     dev.connect({"portMode": "OPERATE"}, front)
     b = units.plug("B", "ttyACM2")
     other = zm.TmgUsbSerialMasterDriver(base, b, dict(FAST), connect=True) if driven else None
-    name, follow = UNIT_STAGES[stage]
-    if follow == "connect":
+
+    def disconnect():
         dev.disconnect()
         drv.disconnect()
-        units.plug("A", name)
+
+    def connect():
         drv.connect(FAST)
         dev.connect({"portMode": "OPERATE"}, front)
-    else:
-        if name is not None:
-            units.plug("A", name)
-        drv.reconnect(FAST)
+
+    follow_unit_a(units, stage, reconnect=lambda: drv.reconnect(FAST), disconnect=disconnect, connect=connect)
     assert (drv.handle.port, drv.address, drv.connected()) == (units.path["A"], a, True)
-    assert bytes(dev.readProcessData()) == PD_IN["A"]
+    assert bytes(dev.readProcessData()) == UNIT_PD_IN["A"]
     if other is not None:
         assert (other.handle.port, other.connected()) == (b, True)
         probe = zm.TmgUsbSerial(other, 0, front)
         probe.connect({"portMode": "OPERATE"}, front)
-        assert bytes(probe.readProcessData()) == PD_IN["B"]
+        assert bytes(probe.readProcessData()) == UNIT_PD_IN["B"]
         probe.disconnect()
 
 
@@ -349,4 +318,4 @@ def test_a_discovery_gives_a_connected_master_no_other_units_port(base, registry
     assert (drv.handle, drv.handle.port, drv.connected()) == (line, a, True)
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
-    assert bytes(dev.readProcessData()) == PD_IN["A"]
+    assert bytes(dev.readProcessData()) == UNIT_PD_IN["A"]
