@@ -14,6 +14,7 @@ from tarvix.base import Kolbrand
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import failureOfRequestClosedUnder
+from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
 from peers.tmg_master import ISDU_READ, ISDU_WRITE, MODE_QUERY, PD_READ, event_telegram, telegram
 
@@ -123,6 +124,44 @@ def test_a_lost_late_answer_costs_time_outs_never_a_value(valued):
     results += [read_or_time_out(drv, port, index) for port, index in reads]
     # The master is heard again at the first request after it caught up.
     assert results == [TIMED_OUT, TIMED_OUT] + [value_of(port, index) for port, index in reads]
+
+
+# A master that answers in order but one request late from the second read
+# on: the late answer of a read is the value as it stood then, so it
+# answers no later read, the same read asked again included, however long
+# after it comes. Each result is the value asked for or the time-out.
+
+def test_a_repeated_read_never_takes_the_late_answer_of_the_read_before(valued):
+    drv, peer = valued
+    values = peer.model.ports[0].device.isdu
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    peer.behind = True
+    values[(0x40, 0)] = b"second"
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    values[(0x40, 0)] = b"third"
+    # The second read's answer comes now: the repeat settles first, and
+    # the settling request's answer is held in its turn.
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    peer.behind = False
+    peer.release()
+    values[(0x40, 0)] = b"fourth"
+    assert read_or_time_out(drv, 0, 0x40) == b"fourth"
+
+
+def test_a_late_answer_after_any_pause_never_answers_the_reads_after_it(valued, monkeypatch):
+    drv, peer = valued
+    clock = SteppedClock()
+    monkeypatch.setattr(zm, "time", clock)
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    peer.behind = True
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    # A pause far beyond the request's wait, on the clock the driver keeps.
+    clock.monotonic_step = 1000 * drv._timeout * drv._recvRetries
+    reads = [(0, 0x41), (0, 0x40), (1, 0x41)]
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [TIMED_OUT] * len(reads)
+    peer.behind = False
+    peer.release()
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
 
 
 # --- replies that are lost --------------------------------------------------------------------------
