@@ -8,7 +8,8 @@ import serial
 from ifm_usb_doubles import FAST, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
-from peers.replug import UNIT_PD_IN, UNIT_ROWS, Plugs, Units, follow_unit_a, reconnect_losing_the_line
+from peers.replug import (UNIT_PD_IN, UNIT_ROWS, Plugs, Units, follow_unit_a, reconnect_losing_the_line,
+                          request_while_a_reconnect_loses_the_line)
 
 
 @pytest.fixture
@@ -83,6 +84,23 @@ def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, bas
     assert not dev.connected()
     dev.connect()
     assert dev.read(16) == b"ifm electronic gmbh"
+
+
+def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(zm, base, registry, front, plug):
+    first = plug("ttyACM0")
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    line, met = master.handle, []
+
+    def request(master):
+        met.append(master.handle)
+        return master.readProcessData(0, None)
+
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, master, lambda: master.reconnect(FAST), request)
+    # It met the line the reconnect had closed, not yet dropped.
+    assert met == [line] and not line.is_open
+    assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
+    assert master.hasConnectionError() is False
+    assert (master.connected(), master.handle) == (False, None)
 
 
 # --- two units of one product, one USB serial number ------------------------------------------------

@@ -25,6 +25,10 @@ other wait gives up with it after its bound: a hang fails the test instead
 of hanging the suite. `watchMasterLocks(master)` puts such locks in place
 of a master's own.
 
+`PortClosedAt` is a master's serial port that is closed just before one of
+its uses by the test's thread, as a close on another thread that ran
+between two steps of a request would leave it.
+
 `LineHook` runs an action in the middle of a driver step, from the front
 logger's line that the step writes (as a user's log handler would);
 `DecoderAction` runs one while a stream's sample decoder decodes a sample.
@@ -68,6 +72,45 @@ def failureOfRequestClosedUnder(drv, request, close, bound=10):
     assert not thread.is_alive(), "the request did not end after the close"
     assert len(outcome) <= 1
     return outcome[0] if outcome else None
+
+
+class PortClosedAt:
+    """The serial port `port`, closed just before the `nth` use (from 1) of
+    `step` (a method name, or "in_waiting") by the thread that made this
+    double; then the step goes on, on the closed port, as pyserial has it.
+    Other threads (a master's event timer) use the port as it is. `closed`
+    tells that the close came. Every other attribute, set or read, is the
+    port's."""
+
+    def __init__(self, port, step, nth=1):
+        vars(self).update(_port=port, _step=step, _nth=nth, _uses=0, _thread=threading.current_thread(),
+                          closed=threading.Event())
+
+    def _using(self, step):
+        if step != self._step or threading.current_thread() is not self._thread or self.closed.is_set():
+            return
+        vars(self)["_uses"] = self._uses + 1
+        if self._uses == self._nth:
+            self._port.close()
+            self.closed.set()
+
+    @property
+    def in_waiting(self):
+        self._using("in_waiting")
+        return self._port.in_waiting
+
+    def __getattr__(self, name):
+        found = getattr(self._port, name)
+        if name != self._step or not callable(found):
+            return found
+
+        def use(*args, **kwargs):
+            self._using(name)
+            return found(*args, **kwargs)
+        return use
+
+    def __setattr__(self, name, value):
+        setattr(self._port, name, value)
 
 
 class Hold:

@@ -17,6 +17,8 @@ import os
 import pytest
 import serial
 
+from peers.races import afterCommonDisconnectSteps
+
 
 class DeviceNames:
     def __init__(self, directory):
@@ -170,3 +172,14 @@ def reconnect_losing_the_line(base, plug, reconnect):
             reconnect()
     finally:
         del vars(base)["discover"]
+
+
+def request_while_a_reconnect_loses_the_line(base, plug, master, reconnect, request):
+    """Run `reconnect()` losing the line as `reconnect_losing_the_line` does,
+    and `request(master)` on another thread in the gap the reconnect leaves:
+    its lock released with the master's port closed and no new one open,
+    before it takes the master down. -> the request's Outcome."""
+    outcomes = afterCommonDisconnectSteps(master, request)
+    reconnect_losing_the_line(base, plug, reconnect)
+    (outcome,) = outcomes
+    return outcome

@@ -9,7 +9,8 @@ import serial
 
 from peers.pty_front import PtyFront
 from peers.races import runningTimers
-from peers.replug import UNIT_PD_IN, UNIT_ROWS, DeviceNames, Plugs, Units, follow_unit_a, reconnect_losing_the_line
+from peers.replug import (UNIT_PD_IN, UNIT_ROWS, DeviceNames, Plugs, Units, follow_unit_a, reconnect_losing_the_line,
+                          request_while_a_reconnect_loses_the_line)
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -259,6 +260,23 @@ def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, regis
                 drv.connect(FAST)
             assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
             assert drv._masterInfo == known
+
+
+def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(base, registry, front, plug):
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    line, met = drv.handle, []
+
+    def request(drv):
+        met.append(drv.handle)
+        return drv.read(0, 0x40, 0, None, None)
+
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, drv, lambda: drv.reconnect(FAST), request)
+    # It met the line the reconnect had closed, not yet dropped.
+    assert met == [line] and not line.is_open
+    assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
+    assert drv.hasConnectionError() is False
+    assert (drv.connected(), drv.handle) == (False, None)
 
 
 # --- two units of one product, one USB serial number ------------------------------------------------
