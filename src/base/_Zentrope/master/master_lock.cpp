@@ -39,6 +39,7 @@
 #include <deque>
 #include <iterator>
 #include <optional>
+#include <pthread.h>
 #include <unordered_map>
 #include <vector>
 
@@ -123,9 +124,21 @@ struct LockTurns {
 // Keyed by the lock, borrowed: whoever holds, keeps or waits for a turn owns
 // a reference to the lock, and the entry goes once nobody does. Made once
 // and kept for the process; it holds no Python object.
+std::unordered_map<PyObject*, LockTurns>* makeTurnTable();
+
 std::unordered_map<PyObject*, LockTurns>& turnTable() {
-  static auto* table = new std::unordered_map<PyObject*, LockTurns>();
+  static auto* table = makeTurnTable();
   return *table;
+}
+
+// A child process has only the thread that forked: the turns of the others
+// (admitted, queued, kept) would hold its masters' locks for threads that do
+// not exist there. It starts without any.
+void forgetTurnsInChild() { turnTable().clear(); }
+
+std::unordered_map<PyObject*, LockTurns>* makeTurnTable() {
+  pthread_atfork(nullptr, nullptr, forgetTurnsInChild);
+  return new std::unordered_map<PyObject*, LockTurns>();
 }
 
 LockTurns& turnsOf(py::handle lock) { return turnTable()[lock.ptr()]; }
@@ -346,7 +359,12 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
                                              std::chrono::duration<double>(std::max(0.0, timeout->seconds)));
   if (!awaitTurn(call, lock, Place::InTurn, deadline)) return;
   // Admitted: the lock itself, held at most by the turn before, or by code
-  // that takes it directly.
+  // that takes it directly. A keeper of the turn was admitted long before
+  // and has not looked at that holder yet.
+  if (leadsBackTo(turnsOf(lock), &thisThread)) {
+    leaveAdmitted(lock);
+    refuseWaitCycle(call);
+  }
   thisThread.waitingFor = &turnsOf(lock);
   try {
     if (deadline) {
@@ -427,6 +445,10 @@ void KeptTurn::letOneThrough() noexcept {
   LockTurns& turns = turnsOf(lock_);
   turns.kept = 0;
   turns.admitted = nullptr;
+  // The turn goes to whoever queued first: a keeper that let a turn through
+  // before and is not back yet loses its claim to come next (it queues
+  // first when it comes back).
+  turns.returning = nullptr;
   admitNext(turns);
   turns.returning = &thisThread;
   keeping_ = false;
