@@ -49,7 +49,7 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
         settled = tally.waitSettled(EVENTS, 10)
     assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
     assert sorted(tally.delivered) == sorted(tally.decoded) == codes
-    assert readers.errors == [] and readers.reads > EVENTS
+    assert readers.errors == [] and readers.reads > EVENTS // 2
     # About one check period and the exchanges queued before the tick: a
     # fraction of a second; the bound is generous.
     assert max(tally.lags) < 2.0

@@ -194,7 +194,7 @@ void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, p
 // The lock the master's link and its event queues are read under:
 // `_commThreadLock` (for TMG-IP masters the lock of the base driver's one
 // socket), or `_threadLock` where a master has no lock of its own for it.
-py::object linkLock(py::handle self) {
+py::object linkLockOf(py::handle self) {
   py::object lock = pyclass::optionalAttr(self, "_commThreadLock");
   return lock && !lock.is_none() ? lock : master::threadLock(self);
 }
@@ -294,9 +294,11 @@ py::object eventTimerCallback(Call& call) {
   py::object logger = master::frontLogger(call, py::none());
   logTo(logger, PYC_NAME("debugPeriodic"), "Event callback triggered: %s", self.attr(PYC_NAME("address")));
 
-  py::object linkLockObj = linkLock(self);
-  const bool ownLock = !linkLockObj.is(master::threadLock(self));
-  master::KeptTurn link(call, linkLockObj);
+  py::object linkLock = linkLockOf(self);
+  // The event's steps take the master's own lock: another one than the
+  // link's on a TMG-IP master.
+  const bool stateLockApart = !linkLock.is(master::threadLock(self));
+  master::KeptTurn link(call, linkLock);
   py::object port;
   py::object drvev;
   try {
@@ -309,7 +311,7 @@ py::object eventTimerCallback(Call& call) {
     return py::none();
   }
   while (truthy(drvev)) {
-    if (ownLock) link.letOneThrough();
+    if (stateLockApart) link.letOneThrough();
     dispatch(call, self, logger, port, drvev, link);
     drvev = py::none();
     try {
