@@ -62,23 +62,27 @@ def start(name, call):
 
 def test_threads_get_the_lock_in_the_order_they_asked_and_nobody_barges(turns_master, turn_watch):
     master = turns_master
-    entered, opened = master.gate("holder")
 
     def holder():
         take(master)
         # Let go and ask again at once, as a thread reading in a loop does.
         take(master)
 
-    threads = [start("holder", holder)]
-    assert entered.wait(BOUND)
-    for name in ("w1", "w2", "w3"):
-        threads.append(start(name, lambda: take(master)))
-        assert turn_watch.waitsForTurn(threads[-1], master._threadLock), "%s does not wait" % name
-    opened.set()
-    for thread in threads:
-        thread.join(BOUND)
-    assert not any(thread.is_alive() for thread in threads)
-    assert master.holders == ["holder", "w1", "w2", "w3", "holder"]
+    # A few rounds: whether a thread that asks again at once overtakes the
+    # waiting ones is a race the order of turns must not leave to chance.
+    for _ in range(3):
+        del master.holders[:]
+        entered, opened = master.gate("holder")
+        threads = [start("holder", holder)]
+        assert entered.wait(BOUND)
+        for name in ("w1", "w2", "w3"):
+            threads.append(start(name, lambda: take(master)))
+            assert turn_watch.waitsForTurn(threads[-1], master._threadLock), "%s does not wait" % name
+        opened.set()
+        for thread in threads:
+            thread.join(BOUND)
+        assert not any(thread.is_alive() for thread in threads)
+        assert master.holders == ["holder", "w1", "w2", "w3", "holder"]
 
 
 def test_a_thread_that_gives_up_its_bounded_wait_passes_its_turn_on(turns_master, turn_watch):
