@@ -181,7 +181,20 @@ class Call {
   // `extra`/`extraCount`: the arguments that go to `*args`; the tuple is
   // made only when the body asks for it.
   Call(PyObject* function, PyObject* const* slots, std::size_t count, PyObject* const* extra, std::size_t extraCount)
-      : function_(function), slots_(slots), count_(count), extra_(extra), extraCount_(extraCount) {}
+      : function_(function), slots_(slots), count_(count), extra_(extra), extraCount_(extraCount), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~Call() { innermost_ = outer_; }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // The native calls under way on this thread form a chain, innermost first:
+  // the call whose body runs now, and through `outer()` the calls that led
+  // to it. Code that was handed to the user (a log handler, a callback) can
+  // be told apart by the chain: the first native call made after it began
+  // is the user's own call.
+  static const Call* innermost() { return innermost_; }
+  const Call* outer() const { return outer_; }
 
   // Every parameter, in the member's table order (`*args` not counted):
   //   auto [self, address, port, force] = call.args<4>();
@@ -242,6 +255,9 @@ class Call {
   PyObject* const* extra_;
   std::size_t extraCount_;
   mutable py::object varargs_;
+  const Call* outer_;
+  // Per thread and per module: each module compiles this layer in.
+  static inline thread_local const Call* innermost_ = nullptr;
 
   [[noreturn]] void argumentCountMismatch(std::size_t expected) const;
 };

@@ -41,6 +41,8 @@ Fault knobs on the wire, each for the next request answered (the model's own
 - `strays`: a list of (delay, bytes) sent in the place of the answer, each
   `delay` seconds after the request came (replies of other requests in the
   middle of a wait); the answer itself is lost.
+- `serviceTime`: seconds the master takes for every request before it
+  answers (a busy master); 0 answers at once.
 
 While the model streams (its `_streamPort` is set) the front sends one stream
 telegram every `streamPeriod` seconds on its own.
@@ -285,6 +287,7 @@ class PtyFront(PtyPeer):
         self.brokenFirst = None
         self._inOrder = None
         self.strays = []
+        self.serviceTime = 0.0
         self.streamPeriod = 0.01
         self._nextSample = None
         super().__init__(name)
@@ -359,4 +362,7 @@ class PtyFront(PtyPeer):
                 return
             request, self._buffer = self._buffer[:length], self._buffer[length:]
             self.requests.append(request)
+            if self.serviceTime:
+                # The master's own pace; a close ends the pause.
+                self._closed.wait(self.serviceTime)
             self._answer(list(self.model.handle(request) or []))

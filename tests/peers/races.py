@@ -36,7 +36,9 @@ right after `call()` has returned, on its thread.
 
 `LineHook` runs an action in the middle of a driver step, from the front
 logger's line that the step writes (as a user's log handler would);
-`DecoderAction` runs one while a stream's sample decoder decodes a sample.
+`DecoderAction` runs one while a stream's sample decoder decodes a sample;
+`Crossing` makes two such pieces of user code, on two threads, call into
+each other's master at the same time.
 `joinsGivenUp(timers)` records the joins of driver timers that returned
 with the timer still running: a wait that ran out its bound.
 
@@ -326,6 +328,34 @@ class LineHook:
         return log
 
 
+class Crossing:
+    """Two pieces of the user's code, each run by the driver on a thread of
+    its own under a lock of a master (a sample decoder, a log handler), that
+    call into each other's master. `side(i, action)` is what side i runs:
+    its first run waits (bounded) until the other side's first run has begun
+    too, then runs `action()` and keeps its Outcome in `outcomes[i]`;
+    `done[i]` is set after it. Later runs do nothing."""
+
+    def __init__(self, bound=10):
+        self.bound = bound
+        self.outcomes = [None, None]
+        self.begun = (threading.Event(), threading.Event())
+        self.done = (threading.Event(), threading.Event())
+
+    def side(self, own, action):
+        def run(*ignored):
+            if self.begun[own].is_set():
+                return
+            self.begun[own].set()
+            self.begun[1 - own].wait(self.bound)
+            self.outcomes[own] = outcomeHere(action)
+            self.done[own].set()
+        return run
+
+    def waitDone(self):
+        return all(done.wait(self.bound) for done in self.done)
+
+
 class DecoderAction:
     """The front object `iodd` as a stream's sample decoder that runs
     `action()` while it decodes sample number `at` (from 1) and keeps what it
@@ -336,16 +366,24 @@ class DecoderAction:
         self.decoded = 0
         self.ran = threading.Event()
         self.outcome = None
+        self._counted = threading.Condition()
         parse = iodd._parseProcessDataIn
 
         def decode(pd):
-            self.decoded += 1
+            with self._counted:
+                self.decoded += 1
+                self._counted.notify_all()
             if self.decoded == at:
                 self.outcome = outcomeHere(action)
                 self.ran.set()
             return parse(pd)
 
         vars(iodd)["_parseProcessDataIn"] = decode
+
+    def waitDecoded(self, count, bound=10):
+        """Whether `count` samples were decoded within `bound` seconds."""
+        with self._counted:
+            return self._counted.wait_for(lambda: self.decoded >= count, bound)
 
 
 def joinsGivenUp(timers):
@@ -417,6 +455,15 @@ def refusedUnderLock(function, where=UNDER_LOCK):
     `errorOf` shows it."""
     return ("DriverException", ("%s() cannot be called from %s: the driver holds its lock there and the call would "
                                 "wait for it. Call it from another thread." % (function.__qualname__, where),))
+
+
+def refusedCycle(function, where=UNDER_LOCK):
+    """The refusal of a call of `function` that would wait for a master lock
+    whose holder waits, through any number of threads, for a lock this
+    thread holds, as `errorOf` shows it."""
+    return ("DriverException", ("%s() cannot be called from %s: the master lock it needs is held by a thread that "
+                                "waits for a lock this thread holds, and both would wait for ever. Call it from "
+                                "another thread." % (function.__qualname__, where),))
 
 
 def refusedStep(step, master, where=UNDER_LOCK):

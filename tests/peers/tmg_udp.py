@@ -14,6 +14,8 @@ reply, connect and release, identify, and the fault knobs of the network:
 - `shortFirst`: a 2-byte datagram goes out ahead of the next reply;
 - `ahead`: datagrams that go out ahead of the next reply (a broken or cut
   one), whether that reply goes out or is held;
+- `serviceTime`: seconds the master takes for every datagram before it
+  answers (a busy master; the front's other masters wait meanwhile);
 - `badName`: the discovery reply's station name is not UTF-8;
 - `connectAccept`: false makes the connect reply refuse (byte 5 = 1);
 - `holdNext`: the next reply is held back until `releaseHeld()` sends it,
@@ -75,6 +77,7 @@ class UdpMaster:
         self.shortFirst = False
         self.ahead = []
         self.badName = False
+        self.serviceTime = 0.0
         self.connectAccept = True
         self.holdNext = False
         self.heldUntilNext = False
@@ -159,6 +162,7 @@ class UdpMasters:
         self._wake_r, self._wake_w = socket.socketpair()
         self._sockets = []
         self._ready = threading.Event()
+        self._closing = threading.Event()
         self._error = None
         self._thread = threading.Thread(target=self._run, name="tmg-udp-masters", daemon=True)
         self._thread.start()
@@ -214,6 +218,9 @@ class UdpMasters:
             return
         if master.late is not None:
             master.heldFor = data
+        if master.serviceTime:
+            # The master's own pace; a close ends the pause.
+            self._closing.wait(master.serviceTime)
         self._reply(master, master.answer(data), source)
 
     def _reply(self, master, replies, dest):
@@ -238,6 +245,7 @@ class UdpMasters:
                 sender.sock.sendto(reply, dest)
 
     def close(self):
+        self._closing.set()
         try:
             self._wake_w.send(b"x")
         except OSError:

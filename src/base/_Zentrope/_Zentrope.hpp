@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace zentrope {
 
@@ -36,6 +37,40 @@ py::object callKeywords(py::handle callable, const std::array<py::handle, P>& po
     kwnames[i] = names[i];
   }
   return pyclass::checked(PyObject_Vectorcall(callable.ptr(), stack.data(), P, kwnames.ptr()));
+}
+
+// Marks, for its scope, that this thread runs code of the user's that the
+// driver calls: a call of the front object's logger (a handler of the
+// user's may stand in for it), an event callback, a stream's sample decoder.
+// When such code asks for a master lock that this thread holds already, or
+// one whose wait would close a cycle of threads waiting for each other, the
+// refusal names the user's own call (master/master_lock.cpp) instead of
+// reporting the driver's misuse of its locks.
+class UserCode {
+ public:
+  enum class Kind { Handler, Decoder };
+  explicit UserCode(Kind kind = Kind::Handler);
+  ~UserCode();
+  UserCode(const UserCode&) = delete;
+  UserCode& operator=(const UserCode&) = delete;
+  // The innermost scope under way on this thread, or nullptr.
+  static const UserCode* current();
+  Kind kind() const { return kind_; }
+  // The native call the user's code made into the driver in this scope
+  // (the outermost one begun since), or nullptr when it made none.
+  const pyclass::Call* userCall() const;
+
+ private:
+  Kind kind_;
+  const pyclass::Call* entered_;
+  const UserCode* outer_;
+};
+
+// `logger.<level>(*args)`, with the logger's code run as the user's.
+template <typename... Args>
+void logTo(py::handle logger, py::handle level, Args&&... args) {
+  UserCode user;
+  logger.attr(level)(std::forward<Args>(args)...);
 }
 
 // The operations a root class leaves to its subclasses: the interpreter's

@@ -36,14 +36,14 @@ py::dict portIdentification(Call& call, py::handle self, py::handle port, py::ha
     py::object name = self.attr(PYC_NAME("getIdentName"))(index, var);
     py::object value;
     try {
-      logger.attr(PYC_NAME("rw"))("reading index %s", index);
+      logTo(logger, PYC_NAME("rw"), "reading index %s", index);
       py::object ret = self.attr(PYC_NAME("read"))(port, index, 0, self.attr(PYC_NAME("_getStat"))(port), iodd);
       if (!pyclass::truthy(valid)) valid = ret;
       value = ret.attr("replace")(zero, py::bytes("")).attr("decode")("utf-8");
     } catch (py::error_already_set& e) {
       if (!devicesOrdinary(e)) throw;
-      frontLogger(call).attr(PYC_NAME("debug"))("%s, port %s: read device info index %s: %s",
-                                                self.attr(PYC_NAME("address")), port, index, failureText(e));
+      logTo(frontLogger(call), PYC_NAME("debug"), "%s, port %s: read device info index %s: %s",
+            self.attr(PYC_NAME("address")), port, index, failureText(e));
       // Without vendor or product name the rest of the identification
       // means nothing.
       if (index.equal(py::int_(16)) || index.equal(py::int_(18))) break;
@@ -77,8 +77,8 @@ py::object masterGetDeviceInfo(Call& call) {
       // A port whose mode cannot be read has no identification; the other
       // ports are still read.
       if (!devicesOrdinary(e)) throw;
-      frontLogger(call).attr(PYC_NAME("debug"))("%s, port %s: read device info: %s", self.attr(PYC_NAME("address")),
-                                                port, failureText(e));
+      logTo(frontLogger(call), PYC_NAME("debug"), "%s, port %s: read device info: %s", self.attr(PYC_NAME("address")),
+            port, failureText(e));
       info = py::dict();
     }
     devs.append(info);
@@ -99,7 +99,7 @@ py::object masterGetDevices(Call& call) {
   py::object identIndexes = options.attr("get")("identIndexes", call.global("range")(16, 25));
   py::object logger = frontLogger(call);
   py::object address = self.attr(PYC_NAME("address"));
-  logger.attr(PYC_NAME("debug"))("%s: read device infos", address);
+  logTo(logger, PYC_NAME("debug"), "%s: read device infos", address);
   py::list devs;
   for (py::handle active : activePorts) {  // this call's own list
     py::object info;
@@ -114,16 +114,16 @@ py::object masterGetDevices(Call& call) {
       }
     } catch (py::error_already_set& e) {
       if (!devicesOrdinary(e)) throw;
-      logger.attr(PYC_NAME("warning"))("%s port %s: failed to read device: %s", address, active, failureText(e));
+      logTo(logger, PYC_NAME("warning"), "%s port %s: failed to read device: %s", address, active, failureText(e));
       continue;
     }
     if (!pyclass::truthy(info)) {
-      logger.attr(PYC_NAME("warning"))("%s port %s: failed to read device.", address, active);
+      logTo(logger, PYC_NAME("warning"), "%s port %s: failed to read device.", address, active);
       continue;
     }
     py::object get = info.attr("get");
-    logger.attr(PYC_NAME("debug"))("%s port %s: device found: %s %s (%s)", address, active, get("vendorName", devVid),
-                                   get("productName", devDid), get("firmwareRevision"));
+    logTo(logger, PYC_NAME("debug"), "%s port %s: device found: %s %s (%s)", address, active, get("vendorName", devVid),
+          get("productName", devDid), get("firmwareRevision"));
     devs.append(py::make_tuple(self, address, active, prod, prod, info, devVid, devDid));
   }
   return devs;

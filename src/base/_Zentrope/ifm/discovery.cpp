@@ -49,11 +49,11 @@ bool probeInterface(Discovery& d, py::handle target, InfoTable& table, bool& sto
   py::object broadcast = network.attr("broadcast_address");
   py::object count = network.attr("num_addresses");
   if (count.cast<long long>() > kMaxScanAddresses) {
-    d.logger.attr(PYC_NAME("debug"))("ifm-IP %s: discard scanning (too much addresses: %s)", broadcast, count);
+    logTo(d.logger, PYC_NAME("debug"), "ifm-IP %s: discard scanning (too much addresses: %s)", broadcast, count);
     stop = true;
     return false;
   }
-  d.logger.attr(PYC_NAME("debug"))("ifm-IP %s: scanning %s IPs", broadcast, count);
+  logTo(d.logger, PYC_NAME("debug"), "ifm-IP %s: scanning %s IPs", broadcast, count);
   py::object offsets = d.call.global("range")(1, count - py::int_(1));
   py::object found = d.self.attr("_checkMacs")(network.attr("network_address"), offsets, d.blacklist);
   // A lookup thread that outlived its wait may still add to the table it
@@ -84,8 +84,8 @@ void addRecords(Discovery& d, bool addressTarget, int attempt, const InfoTable& 
     py::object serial = info[py::str("Serial Number")];
     py::object record = d.self.attr("_genMasterBridge")(address, py::none(), 310, 0, py::none(), vendor, product,
                                                         product, firmware, serial);
-    d.logger.attr(PYC_NAME("debug"))("ifm-IP discover: %s, %s %s (%s), fw %s", address, vendor, product, product,
-                                     firmware);
+    logTo(d.logger, PYC_NAME("debug"), "ifm-IP discover: %s, %s %s (%s), fw %s", address, vendor, product, product,
+          firmware);
     records.append(record);
     py::object dt = d.clock() - d.start;
     py::object stat = d.self.attr(PYC_NAME("_getStat"))(address);

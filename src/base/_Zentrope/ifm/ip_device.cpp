@@ -3,6 +3,7 @@
 // its master, and its JSON record.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
+#include "base/_Zentrope/master/master.hpp"
 
 namespace zentrope::ifm {
 namespace {
@@ -71,7 +72,7 @@ py::object ipDeviceConnect(Call& call) {
   self.attr(PYC_NAME("_connectediodd")) = iodd;
   py::object dt = clock() - t0;
   {
-    pyclass::LockGuard lock(master.attr(PYC_NAME("_threadLock")));
+    master::MasterLock lock(call, master::threadLock(master));
     self.attr(PYC_NAME("stat")).attr("drvConnectDuration").attr("add")(dt);
   }
   self.attr(PYC_NAME("_connected")) = true;

@@ -71,7 +71,7 @@ py::object masterGetNumPorts(Call& call) {
     }
   }
   py::object address = self.attr(PYC_NAME("address"));
-  frontLogger(call).attr(PYC_NAME("debug"))("%s: %s ports detected", address, count);
+  logTo(frontLogger(call), PYC_NAME("debug"), "%s: %s ports detected", address, count);
   if (count == 0) pyclass::raise(kolbrandName(call, "MasterMalfunctionException"), self);
   if (!py::int_(count).equal(self.attr(PYC_NAME("numPorts")))) {
     self.attr(PYC_NAME("numPorts")) = count;

@@ -191,10 +191,9 @@ void logDropped(Call& call, py::handle self, transport::owed::Role role, py::han
   py::object front = frontObject(call);
   py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
   if (logger.is_none()) return;
-  logger.attr(PYC_NAME("debug"))(role == transport::owed::Role::Late ? "ifm-USB %s: late reply dropped: %s"
-                                                                       : "ifm-USB %s: reply for another request "
-                                                                         "dropped: %s",
-                                 self.attr(PYC_NAME("address")), reply);
+  const char* format = role == transport::owed::Role::Late ? "ifm-USB %s: late reply dropped: %s"
+                                                             : "ifm-USB %s: reply for another request dropped: %s";
+  logTo(logger, PYC_NAME("debug"), format, self.attr(PYC_NAME("address")), reply);
 }
 
 std::size_t waitingCount(py::handle port) {
@@ -337,7 +336,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
     py::object front = frontObject(call);
     py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
     if (!logger.is_none())
-      logger.attr(PYC_NAME("debugSendRecv"))("ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
+      logTo(logger, PYC_NAME("debugSendRecv"), "ifm-USB %s: recv %s", self.attr(PYC_NAME("address")), result);
     return result;
   }
 }
@@ -419,8 +418,8 @@ bool settleOwed(Call& call, py::handle self, py::handle port, const Asked& reque
   py::object front = frontObject(call);
   py::object logger = front.is_none() ? py::none() : pyclass::optionalAttr(front, PYC_NAME("_logger"));
   if (!logger.is_none())
-    logger.attr(PYC_NAME("debug"))("ifm-USB %s: %s owed replies settled", self.attr(PYC_NAME("address")),
-                                   owedBefore);
+    logTo(logger, PYC_NAME("debug"), "ifm-USB %s: %s owed replies settled", self.attr(PYC_NAME("address")),
+          owedBefore);
   settleInput(call, self, port, owed, clock);
   return true;
 }

@@ -1,6 +1,6 @@
 // The construction of every master driver, with its two options, the lock
-// guard and the lock assertion its operations rely on, and the class-level
-// answers of the root about event checking.
+// assertion its operations rely on, and the class-level answers of the root
+// about event checking. The lock guard is in master_lock.cpp.
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 
@@ -10,18 +10,6 @@
 namespace zentrope::master {
 
 namespace {
-
-// The master locks this thread holds through MasterLock guards, innermost
-// last. The pointers are borrowed: the guard that pushed one owns a
-// reference to its lock until it takes the pointer out again.
-thread_local std::vector<PyObject*> heldByThisThread;
-
-void untrack(PyObject*& tracked) {
-  if (tracked == nullptr) return;
-  auto found = std::find(heldByThisThread.rbegin(), heldByThisThread.rend(), tracked);
-  if (found != heldByThisThread.rend()) heldByThisThread.erase(std::next(found).base());
-  tracked = nullptr;
-}
 
 // `[value] * count`, with the interpreter's errors for a count that is not
 // an integer.
@@ -56,71 +44,6 @@ void set(py::handle self, const char* name, py::object value) {
 
 void refuse(Call& call, py::handle message) {
   pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("DriverException")), message);
-}
-
-namespace {
-
-thread_local SampleDecoding* decodingHere = nullptr;
-
-}  // namespace
-
-SampleDecoding::SampleDecoding(py::handle master, bool finishing)
-    : master_(master.ptr()), finishing_(finishing), outer_(decodingHere) {
-  decodingHere = this;
-}
-
-SampleDecoding::~SampleDecoding() { decodingHere = outer_; }
-
-SampleDecoding* SampleDecoding::current() { return decodingHere; }
-
-void refuseUnderDriverLock(Call& call) {
-  const char* where = SampleDecoding::current() != nullptr
-                          ? "a stream's sample decoder"
-                          : "a log handler, a callback or other code that the driver runs under its lock";
-  refuse(call, py::str("{}() cannot be called from {}: the driver holds its lock there and the call would wait for "
-                       "it. Call it from another thread.")
-                   .format(call.qualname(), where));
-}
-
-namespace {
-
-// A master lock asked for again on a thread that holds it. Under a stream's
-// sample decoder it is the decoder's call (the user's code); anywhere else
-// the driver's own.
-[[noreturn]] void refuseSecondTake(Call& call) {
-  if (SampleDecoding::current() != nullptr) refuseUnderDriverLock(call);
-  refuse(call, py::str(kApplicationError));
-}
-
-}  // namespace
-
-MasterLock::MasterLock(Call& call, py::handle lock, bool take) {
-  if (!take) return;
-  if (std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end())
-    refuseSecondTake(call);
-  guard_.emplace(lock);
-  tracked_ = lock.ptr();
-  heldByThisThread.push_back(tracked_);
-}
-
-MasterLock::MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout timeout) {
-  if (std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end())
-    refuseSecondTake(call);
-  guard_.emplace(lock, timeout);
-  if (!guard_->held()) return;
-  tracked_ = lock.ptr();
-  heldByThisThread.push_back(tracked_);
-}
-
-bool holdsMasterLock() { return !heldByThisThread.empty(); }
-
-// The guard's own destructor releases the lock without throwing and keeps
-// any error already pending.
-MasterLock::~MasterLock() { untrack(tracked_); }
-
-void MasterLock::release() {
-  untrack(tracked_);
-  if (guard_) guard_->release();
 }
 
 py::object eventCollectionSize(py::handle value) {

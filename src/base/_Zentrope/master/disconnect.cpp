@@ -43,8 +43,8 @@ py::object _disconnectDefault(Call& call) {
 
   if (truthy(self.attr(PYC_NAME("isStreamingActive"))(ports))) {
     if (py::object logger = frontLogger(call, iodd); !logger.is_none())
-      logger.attr(PYC_NAME("warning"))("%s: Disconnecting while streaming active. Stopping it.",
-                                       self.attr(PYC_NAME("address")));
+      logTo(logger, PYC_NAME("warning"), "%s: Disconnecting while streaming active. Stopping it.",
+            self.attr(PYC_NAME("address")));
     try {
       self.attr(PYC_NAME("streamProcessDataStop"))(ports);
     } catch (py::error_already_set& error) {
@@ -66,7 +66,7 @@ py::object _disconnectDefault(Call& call) {
     // A port that cannot be set does not stop the disconnect; an interrupt does.
     if (!error.matches(PyExc_Exception)) throw;
     if (py::object logger = frontLogger(call, iodd); !logger.is_none())
-      logger.attr(PYC_NAME("info"))("%s", messageOf(error));
+      logTo(logger, PYC_NAME("info"), "%s", messageOf(error));
   }
   return py::none();
 }

@@ -81,8 +81,8 @@ class ExitErrors {
       try {
         py::object logger = frontLogger(call, py::none());
         if (!logger.is_none())
-          logger.attr(PYC_NAME("error"))("%s: %s at exit: %s", owner.attr(PYC_NAME("address")), what,
-                                         events::firstArgument(error));
+          logTo(logger, PYC_NAME("error"), "%s: %s at exit: %s", owner.attr(PYC_NAME("address")), what,
+                events::firstArgument(error));
       } catch (py::error_already_set&) {
         // Nothing more can be reported at exit.
       }

@@ -158,7 +158,7 @@ py::object logEvent(Call& call) {
   }
   py::object suffix = py::str("");
   if (truthy(description)) suffix = py::str(": ") + description;
-  logger.attr(PYC_NAME("info"))("%s port %s: Read event %s%s", self.attr(PYC_NAME("address")), port, shown, suffix);
+  logTo(logger, PYC_NAME("info"), "%s port %s: Read event %s%s", self.attr(PYC_NAME("address")), port, shown, suffix);
   return py::none();
 }
 

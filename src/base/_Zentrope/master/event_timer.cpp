@@ -133,6 +133,7 @@ void collect(Call& call, py::handle self, py::handle port, py::handle drvev, py:
 // event for the callback's parameter count, and a tuple is spread over the
 // parameters without its last item.
 void callBack(Call& call, py::handle self, py::handle entry, py::handle port, py::handle drvev) {
+  UserCode user;
   auto [callback, iodd] = unpackPair(entry);
   py::object narg = argCount(call, self, callback);
   auto [event, description] = unpackPair(iodd.attr(PYC_NAME("_parseEvent"))(drvev, port, narg));
@@ -153,8 +154,11 @@ py::object traceLines(Call& call, py::handle logger, const py::error_already_set
 // One event read by the tick. Waits, the log line and the collection are
 // handled under the master's lock; the callbacks after it is released, so a
 // callback may use its master. A failure is logged and ends only this event
-// (or this callback): event checking goes on.
-void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
+// (or this callback): event checking goes on. The tick's turn on the link
+// (`link`) is let through while code runs that must not keep the master's
+// other users waiting: the callbacks, and the failure log lines.
+void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev,
+              master::KeptTurn& link) {
   py::object entries[2];
   try {
     // A port the master does not have has no size of its own: its event is
@@ -169,20 +173,30 @@ void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, p
     entries[1] = portEntry(self.attr(PYC_NAME("_eventCallbacks")), port);
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
-    logger.attr(PYC_NAME("error"))("%s port %s: Failed to process event: %s%s", self.attr(PYC_NAME("address")), port,
-                                   firstArgument(error), traceLines(call, logger, error));
+    link.letOneThrough();
+    logTo(logger, PYC_NAME("error"), "%s port %s: Failed to process event: %s%s", self.attr(PYC_NAME("address")), port,
+          firstArgument(error), traceLines(call, logger, error));
     return;
   }
   for (const py::object& entry : entries) {
     if (!truthy(entry)) continue;
+    link.letOneThrough();
     try {
       callBack(call, self, entry, port, drvev);
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;
-      logger.attr(PYC_NAME("error"))("%s port %s: Event callback failed: %s%s", self.attr(PYC_NAME("address")), port,
-                                     firstArgument(error), traceLines(call, logger, error));
+      logTo(logger, PYC_NAME("error"), "%s port %s: Event callback failed: %s%s", self.attr(PYC_NAME("address")),
+            port, firstArgument(error), traceLines(call, logger, error));
     }
   }
+}
+
+// The lock the master's link and its event queues are read under:
+// `_commThreadLock` (for TMG-IP masters the lock of the base driver's one
+// socket), or `_threadLock` where a master has no lock of its own for it.
+py::object linkLockOf(py::handle self) {
+  py::object lock = pyclass::optionalAttr(self, "_commThreadLock");
+  return lock && !lock.is_none() ? lock : master::threadLock(self);
 }
 
 }  // namespace
@@ -202,7 +216,7 @@ py::object setupEventTimer(Call& call) {
       master::refuse(call, py::str("Cannot start event checking of {}: no front object registered "
                                    "(Kolbrand.CommonDriverManager.iodd is None).")
                                .format(address));
-    logger.attr(PYC_NAME("info"))("Starting event checking timer: %s", address);
+    logTo(logger, PYC_NAME("info"), "Starting event checking timer: %s", address);
     py::object name = py::str("EventTimer ({}: {})").format(self.attr(PYC_NAME("driverName"))(), address);
     timer = call.global("Kolbrand").attr(PYC_NAME("RepeatTimer"))(
         name, self.attr(PYC_NAME("_eventCheckPeriod")), self.attr(PYC_NAME("_eventTimerCallback")), logger);
@@ -234,7 +248,7 @@ py::object stopEventTimer(Call& call) {
   }
   self.attr(PYC_NAME("_eventTimer")) = py::none();
   py::object logger = master::frontLogger(call, py::none());
-  logger.attr(PYC_NAME("info"))("Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
+  logTo(logger, PYC_NAME("info"), "Stopped event checking timer: %s", self.attr(PYC_NAME("address")));
   return py::none();
 }
 
@@ -252,7 +266,7 @@ py::object eventCheckPeriodSet(Call& call) {
   if (!truthy(minimum)) master::refuse(call, py::str("Events not supported by this master"));
   if (positive(value) && compare(value, minimum, Py_LT)) {
     py::object logger = master::frontLogger(call, py::none());
-    logger.attr(PYC_NAME("warning"))("Increasing event check period %s to %ss.", value, minimum);
+    logTo(logger, PYC_NAME("warning"), "Increasing event check period %s to %ss.", value, minimum);
     value = minimum;
   }
   self.attr(PYC_NAME("_stopEventTimer"))();
@@ -264,25 +278,44 @@ py::object eventCheckPeriodSet(Call& call) {
 // One tick: drain the pending events, one at a time. Never raises an
 // ordinary exception: a failed read ends the tick, a failed event is logged
 // and the next one is read.
+//
+// Each read, availability check and event step takes the master's lock by
+// itself; taking it in turn at every step would put the tick behind every
+// thread that asked in between (four threads reading as fast as the master
+// answers put it three turns behind per event, and the master's event
+// queues overflow). So the tick keeps its turn on the link from its first
+// read to its last: it waits once behind the exchanges queued before it,
+// then drains. It lets one turn through while a callback runs, and, where
+// the master's own lock is another than the link's, while an event's steps
+// take that lock: elsewhere the master's lock is taken before the link's,
+// never after.
 py::object eventTimerCallback(Call& call) {
   auto [self] = call.args<1>();
   py::object logger = master::frontLogger(call, py::none());
-  logger.attr(PYC_NAME("debugPeriodic"))("Event callback triggered: %s", self.attr(PYC_NAME("address")));
+  logTo(logger, PYC_NAME("debugPeriodic"), "Event callback triggered: %s", self.attr(PYC_NAME("address")));
 
+  py::object linkLock = linkLockOf(self);
+  // The event's steps take the master's own lock: another one than the
+  // link's on a TMG-IP master.
+  const bool stateLockApart = !linkLock.is(master::threadLock(self));
+  master::KeptTurn link(call, linkLock);
   py::object port;
   py::object drvev;
   try {
     std::tie(port, drvev) = unpackPair(self.attr(PYC_NAME("readEvent"))());
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
-    logger.attr(PYC_NAME("warning"))("Failed to read event: %s%s", firstArgument(error),
-                                     traceText(call, logger, error));
+    link.letOneThrough();
+    logTo(logger, PYC_NAME("warning"), "Failed to read event: %s%s", firstArgument(error),
+          traceText(call, logger, error));
     return py::none();
   }
   while (truthy(drvev)) {
-    dispatch(call, self, logger, port, drvev);
+    if (stateLockApart) link.letOneThrough();
+    dispatch(call, self, logger, port, drvev, link);
     drvev = py::none();
     try {
+      link.takeBack(call);
       // A slow master gives one event per tick; the rest wait for later ticks.
       if (!truthy(self.attr(PYC_NAME("isSpeedSlow"))()) &&
           anyTrue(self.attr(PYC_NAME("getStatusEventAvailable"))())) {
@@ -290,7 +323,8 @@ py::object eventTimerCallback(Call& call) {
       }
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;
-      logger.attr(PYC_NAME("warning"))("Failed to read event: %s", firstArgument(error));
+      link.letOneThrough();
+      logTo(logger, PYC_NAME("warning"), "Failed to read event: %s", firstArgument(error));
       drvev = py::none();
     }
   }

@@ -28,11 +28,16 @@ inline constexpr const char* kApplicationError = "Application error. Please send
 [[noreturn]] void refuse(Call& call, py::handle message);
 
 // A master driver's lock (`_threadLock` or `_commThreadLock`), held for one
-// scope and released on every way out. Python's locks are not reentrant, so a
-// thread that asks again for a lock it already holds through one of these
-// guards would wait for itself forever; it gets DriverException
-// "Application error. Please send report to support team." instead. `take`
-// false holds nothing (the `noLock` idiom: the caller holds the lock already).
+// scope and released on every way out. Threads asking for one lock through
+// these guards get it in the order they asked (master_lock.cpp). Python's
+// locks are not reentrant, so a thread that asks again for a lock it
+// already holds through one of these guards would wait for itself forever;
+// it is refused instead: in the words of `refuseUnderDriverLock` when the
+// user's code asked (UserCode), else with DriverException
+// "Application error. Please send report to support team.". A wait that
+// would close a cycle of threads waiting for each other's locks is refused
+// the same way (`refuseWaitCycle`). `take` false holds nothing (the
+// `noLock` idiom: the caller holds the lock already).
 class MasterLock {
  public:
   MasterLock(Call& call, py::handle lock, bool take = true);
@@ -46,9 +51,45 @@ class MasterLock {
   void release();
 
  private:
+  void take(Call& call, py::handle lock, const pyclass::LockGuard::Timeout* timeout);
+  void letGo() noexcept;
   std::optional<pyclass::LockGuard> guard_;
   PyObject* tracked_ = nullptr;  // borrowed; guard_ keeps the lock alive while set
 };
+
+// The turn of a master lock kept by this thread across several steps that
+// each take the lock, through a MasterLock or directly (the event-check
+// tick's reads and event steps): no other thread's MasterLock gets the lock
+// meanwhile, and the lock itself is free between the steps. Without it a
+// thread that asks once per step waits, at each step, behind every thread
+// that asked before it. A thread that keeps one turn already keeps nothing
+// more.
+class KeptTurn {
+ public:
+  KeptTurn(Call& call, py::handle lock);
+  ~KeptTurn();
+  KeptTurn(const KeptTurn&) = delete;
+  KeptTurn& operator=(const KeptTurn&) = delete;
+  // Give the turn to the thread that asked first, for one hold of the lock
+  // (while this thread runs code that must not keep others waiting: the
+  // user's callbacks, steps under another lock); the next `takeBack` comes
+  // back ahead of the threads still waiting, once that hold has ended (or
+  // at once, if this thread was away longer).
+  void letOneThrough() noexcept;
+  void takeBack(Call& call);
+
+ private:
+  py::object lock_;
+  bool keeping_ = false;
+  bool away_ = false;
+  KeptTurn* outer_ = nullptr;
+  friend void letKeptTurnsGo() noexcept;
+};
+
+// Let the turns this thread keeps go (KeptTurn::letOneThrough), before it
+// waits for anything else: a lifecycle lock whose holder may be waiting for
+// such a turn.
+void letKeptTurnsGo() noexcept;
 
 // Whether this thread holds a master lock through a MasterLock guard.
 bool holdsMasterLock();
@@ -56,10 +97,16 @@ bool holdsMasterLock();
 // The refusal of a call that code of the user's makes on a thread where the
 // driver holds one of its locks (a log handler, a callback, a stream's
 // sample decoder, an overridden step) and that would wait for that lock:
-// DriverException naming the call (`call.qualname()`), where it was made and
-// what to do instead. kApplicationError stays for the driver's own misuse
-// of its locks.
+// DriverException naming the call (the user's own call when the user's code
+// made it: UserCode::userCall, else `call.qualname()`), where it was made
+// and what to do instead. kApplicationError stays for the driver's own
+// misuse of its locks.
 [[noreturn]] void refuseUnderDriverLock(Call& call);
+
+// The refusal of a wait for a master lock whose holder waits, directly or
+// through other threads, for a lock this thread holds: DriverException
+// naming the call, the reason and what to do instead.
+[[noreturn]] void refuseWaitCycle(Call& call);
 
 // Marks, for its scope, that this thread runs the sample decoder of the
 // stream of `master` (the front object's `_parseProcessDataIn`), in a tick
@@ -84,6 +131,7 @@ class SampleDecoding {
   bool finishing_;
   bool stopAsked_ = false;
   SampleDecoding* outer_;
+  UserCode user_{UserCode::Kind::Decoder};
 };
 
 // The master driver's state lock, `self._threadLock`.

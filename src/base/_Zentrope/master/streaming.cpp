@@ -66,7 +66,7 @@ constexpr const char* kNotStarted = "Process data streaming not started. Please 
 template <typename... Args>
 void logLine(py::handle logger, py::handle level, const char* format, Args&&... args) {
   if (logger.is_none()) return;
-  logger.attr(level)(format, std::forward<Args>(args)...);
+  logTo(logger, level, format, std::forward<Args>(args)...);
 }
 
 double toDouble(py::handle value) {
@@ -573,8 +573,8 @@ py::object _pdStreamTimerCallback(Call& call) {
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
     if (logger.is_none()) return py::none();
-    logger.attr(PYC_NAME("error"))("PD stream callback error: %s%s", events::firstArgument(error),
-                                   events::traceText(call, logger, error));
+    logTo(logger, PYC_NAME("error"), "PD stream callback error: %s%s", events::firstArgument(error),
+          events::traceText(call, logger, error));
   }
   return py::none();
 }

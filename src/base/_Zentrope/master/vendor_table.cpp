@@ -138,7 +138,7 @@ void refuseDeclarations(Call& c, py::handle data) {
 void warnFront(Call& c, const char* format, py::handle first, py::handle second) {
   py::object iodd = c.global(PYC_NAME("Kolbrand")).attr("CommonDriverManager").attr("iodd");
   if (iodd.is_none() || !truthy(iodd)) return;
-  iodd.attr("_logger").attr("warning")(format, first, second);
+  logTo(iodd.attr("_logger"), PYC_NAME("warning"), format, first, second);
 }
 
 // Ends a download on every way out, its connection closed rather than kept

@@ -143,7 +143,7 @@ py::object getDeviceInfo(Call& call) {
     py::object value = py::none();
     try {
       if (direct) {
-        iodd.attr(PYC_NAME("_logger")).attr(PYC_NAME("rw"))("reading index %s", index);
+        logTo(iodd.attr(PYC_NAME("_logger")), PYC_NAME("rw"), "reading index %s", index);
         value = self.attr(PYC_NAME("read"))(index, py::arg("data") = data);
       } else {
         value = iodd.attr(PYC_NAME("_readEx"))(index, py::arg("data") = data);

@@ -284,8 +284,8 @@ py::object write(Call& call) {
       if (contains(iodd.attr(PYC_NAME("_pdCondValues")), py::str(val)))
         iodd.attr(PYC_NAME("selectProcessData"))();
       else
-        iodd.attr(PYC_NAME("_logger")).attr(PYC_NAME("warning"))(
-            "Simulator process data selection variable set to invalid value: %s", val);
+        logTo(iodd.attr(PYC_NAME("_logger")), PYC_NAME("warning"),
+              "Simulator process data selection variable set to invalid value: %s", val);
     }
     if (idx == 3 && truthy(iodd.attr(PYC_NAME("_dsIndexes"))) && subIndex == 1) {
       const std::vector<std::uint8_t> command = octets(dataIn);

@@ -91,8 +91,8 @@ py::object plugin(Call& call) {
 
   master.attr(PYC_NAME("addSimDevice"))(self, index);
   baseDrv.attr(PYC_NAME("_deleteUnpluggedSimDevice"))(self);
-  self.attr(PYC_NAME("iodd")).attr(PYC_NAME("_logger")).attr(PYC_NAME("info"))(
-      "Attached simulation device to master \"%s\".", address_);
+  logTo(self.attr(PYC_NAME("iodd")).attr(PYC_NAME("_logger")), PYC_NAME("info"),
+        "Attached simulation device to master \"%s\".", address_);
   self.attr(PYC_NAME("_pluggedin")) = py::bool_(true);
 
   if (activePort(call, master, index)) {
@@ -123,8 +123,8 @@ py::object unplug(Call& call) {
   py::object master = self.attr(PYC_NAME("master"));
   self.attr(PYC_NAME("baseDrv")).attr(PYC_NAME("addUnpluggedSimDevice"))(self);
   master.attr(PYC_NAME("_unplugSimDevice"))(self);
-  self.attr(PYC_NAME("iodd")).attr(PYC_NAME("_logger")).attr(PYC_NAME("info"))(
-      "Detached simulation device from master \"%s\".", master.attr(PYC_NAME("address")));
+  logTo(self.attr(PYC_NAME("iodd")).attr(PYC_NAME("_logger")), PYC_NAME("info"),
+        "Detached simulation device from master \"%s\".", master.attr(PYC_NAME("address")));
   self.attr(PYC_NAME("_pluggedin")) = py::bool_(false);
   // A connected device torn out: the master loses communication with it.
   if (truthy(self.attr(PYC_NAME("_connected"))) && activePort(call, master, port))

@@ -85,7 +85,7 @@ py::str fill(const char* format, py::handle value) { return framework::fill(form
 
 void logInfo(Call& call, const char* format, py::handle value) {
   py::object logger = master::frontLogger(call, py::none());
-  if (!logger.is_none()) logger.attr(PYC_NAME("info"))(format, value);
+  if (!logger.is_none()) logTo(logger, PYC_NAME("info"), format, value);
 }
 
 Py_ssize_t portIndex(Call& call, py::handle self, py::handle port) {

@@ -65,9 +65,9 @@ py::object removeSimDevice(Call& call) {
   simdrv.attr(PYC_NAME("_valid")) = py::bool_(false);
   py::object registryFront = kolbrand(call, "CommonDriverManager").attr(PYC_NAME("iodd"));
   if (!registryFront.is_none())
-    registryFront.attr(PYC_NAME("_logger")).attr(PYC_NAME("info"))(
-        "Removed simulation device \"%s\" at master \"%s\".", simdrv.attr(PYC_NAME("iodd")).attr(PYC_NAME("ioddFile")),
-        address);
+    logTo(registryFront.attr(PYC_NAME("_logger")), PYC_NAME("info"),
+          "Removed simulation device \"%s\" at master \"%s\".",
+          simdrv.attr(PYC_NAME("iodd")).attr(PYC_NAME("ioddFile")), address);
   return py::none();
 }
 

@@ -86,8 +86,8 @@ py::object _pdGenStreamTimerCallback(Call& call) {
     if (truthy(timer)) timer.attr(PYC_NAME("cancel"))();
     py::object logger = master::frontLogger(call, py::none());
     if (!logger.is_none())
-      logger.attr(PYC_NAME("error"))("PD stream generator stopped: %s port %s: %s%s", self.attr(PYC_NAME("address")),
-                                     port, events::firstArgument(error), events::traceText(call, logger, error));
+      logTo(logger, PYC_NAME("error"), "PD stream generator stopped: %s port %s: %s%s", self.attr(PYC_NAME("address")),
+            port, events::firstArgument(error), events::traceText(call, logger, error));
   }
   return py::none();
 }

@@ -47,7 +47,7 @@ py::object getDeviceInfo(Call& call) {
         py::object var = iodd.attr(PYC_NAME("_getIndexVar"))(index);
         if (!pyclass::truthy(var)) continue;
         py::object key = self.attr(PYC_NAME("getIdentName"))(index, var);
-        logger.attr(PYC_NAME("rw"))("reading index %s", index);
+        logTo(logger, PYC_NAME("rw"), "reading index %s", index);
         py::object value = py::none();
         try {
           py::object data = self.attr(PYC_NAME("read"))(port, index, 0, stat, iodd);
@@ -56,8 +56,8 @@ py::object getDeviceInfo(Call& call) {
         } catch (py::error_already_set& error) {
           if (!isException(error)) throw;
           value = py::none();
-          frontLog.attr(PYC_NAME("debug"))("%s, port %s: read device info index %s: %s", address, port, index,
-                                           firstArgument(error));
+          logTo(frontLog, PYC_NAME("debug"), "%s, port %s: read device info index %s: %s", address, port, index,
+                firstArgument(error));
         }
         info[key] = value;
       }
@@ -77,13 +77,13 @@ py::object getDevices(Call& call) {
   py::object identIndexes = opts.attr(PYC_NAME("get"))("identIndexes", identRange());
   py::object logger = front(call).attr(PYC_NAME("_logger"));
   py::object address = self.attr(PYC_NAME("address"));
-  logger.attr(PYC_NAME("debug"))("%s: read device infos", address);
+  logTo(logger, PYC_NAME("debug"), "%s: read device infos", address);
 
   py::list records;
   for (py::handle port : snapshot(activePorts)) {
     py::object info = self.attr(PYC_NAME("getDeviceInfo"))(port, identIndexes);
     if (!pyclass::truthy(info)) {
-      logger.attr(PYC_NAME("warning"))("%s port %s: failed to read device.", address, port);
+      logTo(logger, PYC_NAME("warning"), "%s port %s: failed to read device.", address, port);
       continue;
     }
     py::object masterInfo = self.attr(PYC_NAME("_masterInfo"));
@@ -95,8 +95,8 @@ py::object getDevices(Call& call) {
     records.append(py::make_tuple(self, address, port, nameCode[py::int_(0)], nameCode[py::int_(1)], info, vendorId,
                                   deviceId));
     py::object get = info.attr(PYC_NAME("get"));
-    logger.attr(PYC_NAME("debug"))("%s port %s: device found: %s %s (%s)", address, port, get("vendorName", vendorId),
-                                   get("productName", deviceId), get("firmwareRevision", py::none()));
+    logTo(logger, PYC_NAME("debug"), "%s port %s: device found: %s %s (%s)", address, port, get("vendorName", vendorId),
+          get("productName", deviceId), get("firmwareRevision", py::none()));
   }
   return records;
 }

@@ -55,7 +55,7 @@ py::object processEvent(Call& call) {
     py::object logger = frontLogger(call);
     if (!logger.is_none()) {
       py::object text = call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("toHexDelim"))(ret, ".");
-      logger.attr(PYC_NAME("debug"))("Short event telegram dropped: %s", text);
+      logTo(logger, PYC_NAME("debug"), "Short event telegram dropped: %s", text);
     }
     return py::none();
   }

@@ -119,7 +119,7 @@ py::object getNumPorts(Call& call) {
   py::object result = missing ? py::object(py::int_(*missing)) : py::object(self.attr(PYC_NAME("numPorts")));
 
   py::object logger = frontLogger(call);
-  if (!logger.is_none()) logger.attr(PYC_NAME("debug"))("%s: %s ports detected", address, result);
+  if (!logger.is_none()) logTo(logger, PYC_NAME("debug"), "%s: %s ports detected", address, result);
 
   auto isUsb = [&] { return self.attr(PYC_NAME("driverName"))().equal(py::str("TMG-USB")); };
   if (result.equal(py::int_(0))) {
@@ -136,11 +136,11 @@ py::object getNumPorts(Call& call) {
                        py::str(info.attr(PYC_NAME("get"))("Firmware Version")));
     }
     if (!logger.is_none()) {
-      logger.attr(PYC_NAME("warning"))(
-          "Failed to detect number of ports. Either a master firmware not supporting port number detection or "
-          "master is malfunctioning. In case of a malfunction (function failure), please restart the master. "
-          "Otherwise please report Master: %s (codes: %s). Setting ports to default number: %s.",
-          master, py::str(codes), result);
+      logTo(logger, PYC_NAME("warning"),
+            "Failed to detect number of ports. Either a master firmware not supporting port number detection or "
+            "master is malfunctioning. In case of a malfunction (function failure), please restart the master. "
+            "Otherwise please report Master: %s (codes: %s). Setting ports to default number: %s.",
+            master, py::str(codes), result);
     }
   }
   if (result.equal(self.attr(PYC_NAME("numPorts")))) return py::none();

@@ -14,6 +14,7 @@ void logLine(const Call& call, const char* level, const char* fmt, std::initiali
   callArgs[0] = py::str(fmt);
   std::size_t i = 1;
   for (const py::object& arg : args) callArgs[i++] = arg;
+  UserCode user;
   pyclass::checked(PyObject_Call(logger.attr(level).ptr(), callArgs.ptr(), nullptr));
 }
 

@@ -86,8 +86,8 @@ py::object streamProcessDataStartCmd(Call& call) {
     (void)unused;
     py::object logger = frontLogger(call);
     if (!logger.is_none()) {
-      logger.attr(PYC_NAME("info"))("%s: PD streaming failed, switch to timed sampling",
-                                    self.attr(PYC_NAME("address")));
+      logTo(logger, PYC_NAME("info"), "%s: PD streaming failed, switch to timed sampling",
+            self.attr(PYC_NAME("address")));
     }
     return py::make_tuple(-1, times(timedDt, timedScale));
   }

@@ -56,7 +56,7 @@ void closeSocket(const Call& call, py::handle self) {
   self.attr("_udp") = py::none();
   try {
     py::object logger = frontLogger(call);
-    if (!logger.is_none()) logger.attr(PYC_NAME("debug"))("TMG-IP: Closing UDP socket %s", udp.attr("fileno")());
+    if (!logger.is_none()) logTo(logger, PYC_NAME("debug"), "TMG-IP: Closing UDP socket %s", udp.attr("fileno")());
   } catch (py::error_already_set&) {
     udp.attr(PYC_NAME("close"))();
     throw;
@@ -101,7 +101,7 @@ py::object init(Call& call) {
     self.attr("_udp") = udp;
     self.attr(PYC_NAME("_clearBuffer"))();
     py::object logger = frontLogger(call);
-    if (!logger.is_none()) logger.attr(PYC_NAME("debug"))("TMG-IP: Using UDP socket %s", udp.attr("fileno")());
+    if (!logger.is_none()) logTo(logger, PYC_NAME("debug"), "TMG-IP: Using UDP socket %s", udp.attr("fileno")());
   }
   self.attr(PYC_NAME("refreshOptions"))(options);
   framework::commonDrivers(call).attr(PYC_NAME("addBaseDriver"))(self);
@@ -173,10 +173,10 @@ py::object clearBuffer(Call& call) {
   udp.attr(PYC_NAME("settimeout"))(self.attr(PYC_NAME("_timeout")));
   py::object logger = warningLogger(call);
   if (count && !logger.is_none()) {
-    logger.attr(PYC_NAME("warning"))("TMG-IP: clear buffer %s messages received from %s", count, senders);
+    logTo(logger, PYC_NAME("warning"), "TMG-IP: clear buffer %s messages received from %s", count, senders);
     if (bounded)
-      logger.attr(PYC_NAME("warning"))("TMG-IP: clear buffer stopped after %s messages: datagrams keep arriving",
-                                       count);
+      logTo(logger, PYC_NAME("warning"), "TMG-IP: clear buffer stopped after %s messages: datagrams keep arriving",
+            count);
   }
   return py::none();
 }

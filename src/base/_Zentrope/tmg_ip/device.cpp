@@ -67,7 +67,7 @@ py::object deviceConnect(Call& call) {
   self.attr("_connectediodd") = iodd;
   py::object dt = call.global(PYC_NAME("time")).attr(PYC_NAME("time"))() - t0;
   {
-    pyclass::LockGuard guard(drv.attr(PYC_NAME("_threadLock")));
+    master::MasterLock guard(call, master::threadLock(drv));
     stat(self).attr(PYC_NAME("drvConnectDuration")).attr(PYC_NAME("add"))(dt);
   }
   self.attr("_connected") = true;

@@ -57,7 +57,10 @@ struct Discovery {
   bool wasBroadcast = false;
   py::object start;
 
-  py::object debug() const { return logger.attr(PYC_NAME("debug")); }
+  template <typename... Args>
+  void debug(Args&&... args) const {
+    logTo(logger, PYC_NAME("debug"), std::forward<Args>(args)...);
+  }
   py::object now() const { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
 
   bool sendPass() {
@@ -69,13 +72,13 @@ struct Discovery {
       if (!check[i]) continue;
       py::object target = targets[i];
       if (isText(target)) {
-        debug()("TMG-IP %s: send discovery request", target);
+        debug("TMG-IP %s: send discovery request", target);
         try {
           udp.attr(PYC_NAME("sendto"))(request, py::make_tuple(target, port));
           sent = true;
         } catch (py::error_already_set& error) {
           if (!transport::isOrdinary(error)) throw;
-          debug()("TMG-IP %s: send discovery failed: %s", target, transport::firstArg(error));
+          debug("TMG-IP %s: send discovery failed: %s", target, transport::firstArg(error));
           check[i] = false;
         }
         doAddr = true;
@@ -83,7 +86,7 @@ struct Discovery {
       }
       wasBroadcast = true;
       py::object broadcast = target[py::str("broadcast")];
-      debug()("TMG-IP %s: send discovery broadcast", broadcast);
+      debug("TMG-IP %s: send discovery broadcast", broadcast);
       udp.attr(PYC_NAME("setsockopt"))(level, broadcastOption, 1);
       try {
         udp.attr(PYC_NAME("sendto"))(request, py::make_tuple(broadcast, port));
@@ -94,7 +97,7 @@ struct Discovery {
         py::object args = error.value().attr("args");
         py::object number = py::len(args) > 0 ? args[py::int_(0)] : py::object(py::none());
         py::object text = py::len(args) > 1 ? args[py::int_(1)] : py::object(py::str(error.value()));
-        debug()("TMG-IP %s: send discovery broadcast failed: %s (Error %s)", broadcast, text, number);
+        debug("TMG-IP %s: send discovery broadcast failed: %s (Error %s)", broadcast, text, number);
         doAddr = false;
         continue;
       }
@@ -170,7 +173,7 @@ struct Discovery {
       reply = parseDiscoveryReply(view.span());
       if (!reply) return false;
       if (!decodeTexts(*reply, firmware, name)) {
-        debug()("TMG-IP %s: discovery reply with a name or version that is not UTF-8 dropped: %s", datagram.sender,
+        debug("TMG-IP %s: discovery reply with a name or version that is not UTF-8 dropped: %s", datagram.sender,
                 datagram.data.attr("hex")());
         return false;
       }
@@ -180,13 +183,13 @@ struct Discovery {
     py::object product = self.attr(PYC_NAME("_didToNameCode"))(vendorId, deviceId);
     py::object productName = product[py::int_(0)], productCode = product[py::int_(1)];
     if (addrs.contains(datagram.sender)) {
-      debug()("TMG-IP discover again: %s, %s %s (%s), fw %s (ignoring it)", datagram.sender, vendor, productName,
+      debug("TMG-IP discover again: %s, %s %s (%s), fw %s (ignoring it)", datagram.sender, vendor, productName,
               productCode, firmware);
     } else {
       masters.append(self.attr(PYC_NAME("_genMasterBridge"))(datagram.sender, py::str(reply->mac), vendorId,
                                                               deviceId, name, vendor, productName, productCode,
                                                               firmware, "unknown"));
-      debug()("TMG-IP discover: %s, %s %s (%s), fw %s", datagram.sender, vendor, productName, productCode, firmware);
+      debug("TMG-IP discover: %s, %s %s (%s), fw %s", datagram.sender, vendor, productName, productCode, firmware);
       addrs.append(datagram.sender);
     }
     if (amongTargets(datagram.sender)) {

@@ -24,7 +24,7 @@ py::bytes bytesOf(const Bytes& data) { return py::bytes(reinterpret_cast<const c
 
 void masterDebugLine(const Call& call, const char* format, py::handle value) {
   py::object logger = frontLogger(call);
-  if (!logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
+  if (!logger.is_none()) logTo(logger, PYC_NAME("debug"), format, value);
 }
 
 // The release telegram, awaited but not evaluated; a failure is only logged.
@@ -84,7 +84,7 @@ void refreshIfDue(Call& call, py::handle self, bool noLock) {
   if (dt < kRefreshAfter) return;
   py::object logger = frontLogger(call);
   if (!logger.is_none())
-    logger.attr(PYC_NAME("debug"))("TMG-IP: %s: sending connection refresh (%.1f s)", address(self), py::float_(dt));
+    logTo(logger, PYC_NAME("debug"), "TMG-IP: %s: sending connection refresh (%.1f s)", address(self), py::float_(dt));
   if (noLock) {
     sendConnect(call, self, true);
   } else {

@@ -75,15 +75,15 @@ py::object checkAndStopStreaming(Call& call) {
     if (port.is_none()) continue;
     py::object logger = frontLogger(call);
     if (!logger.is_none())
-      logger.attr(PYC_NAME("info"))("TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", address,
-                                    port);
+      logTo(logger, PYC_NAME("info"), "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", address,
+            port);
     Owed owed = loadOwed(self, address);
     const std::int64_t portValue = fieldValue(port, "port", 0, 255);
     const Bytes stop = telegram(kStreamCommand, static_cast<std::uint8_t>(portValue));
     const bool unconfirmed = std::any_of(owed.sends.begin(), owed.sends.end(),
                                          [&](const auto& send) { return send.request == requestView(stop); });
     if (unconfirmed && !logger.is_none())
-      logger.attr(PYC_NAME("warning"))("TMG-IP: no confirmation of the stream stop from %s port %s", address, port);
+      logTo(logger, PYC_NAME("warning"), "TMG-IP: no confirmation of the stream stop from %s port %s", address, port);
     unknown.attr(PYC_NAME("pop"))(address, py::none());
     self.attr(PYC_NAME("_streamProcessDataStopCmd"))(address, port);
     owe(call, owed, 1, stop);

@@ -38,7 +38,7 @@ py::object lowerHex(py::handle data) { return py::reinterpret_borrow<py::object>
 
 void dumpLine(const Call& call, const char* format, py::handle address, py::handle data) {
   py::object logger = frontLogger(call);
-  if (!logger.is_none()) logger.attr(PYC_NAME("debugSendRecv"))(format, address, data);
+  if (!logger.is_none()) logTo(logger, PYC_NAME("debugSendRecv"), format, address, data);
 }
 
 DatagramKind kindOf(py::handle data) {
@@ -221,7 +221,7 @@ bool fromMasterPort(const Call& call, py::handle self, const Datagram& datagram)
 
 void debugLine(const Call& call, const char* format, py::handle a, py::handle b) {
   py::object logger = frontLogger(call);
-  if (!logger.is_none()) logger.attr(PYC_NAME("debug"))(format, a, b);
+  if (!logger.is_none()) logTo(logger, PYC_NAME("debug"), format, a, b);
 }
 
 bool heard(Call& call, py::handle sender, py::handle awaited) {

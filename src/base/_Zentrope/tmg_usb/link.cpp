@@ -61,7 +61,7 @@ py::bytes toBytes(ByteSpan bytes) {
 // The one line of the send-and-receive level; the logger filters it itself.
 void linkLogLine(py::handle logger, const char* format, py::handle address, py::handle data) {
   if (logger.is_none()) return;
-  logger.attr(PYC_NAME("debugSendRecv"))(format, address, data);
+  logTo(logger, PYC_NAME("debugSendRecv"), format, address, data);
 }
 
 // Set when a receive failed: the next write first waits for the line to go

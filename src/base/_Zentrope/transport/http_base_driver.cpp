@@ -160,7 +160,7 @@ py::object httpRefreshOptions(Call& call) {
   }
   if (fresh.not_equal(self.attr(PYC_NAME("_addresses")))) {
     for (py::handle record : snapshot(fresh))
-      logger.attr(PYC_NAME("debug"))(logLine, record[py::str("addr")], record[py::str("netmask")]);
+      logTo(logger, PYC_NAME("debug"), logLine, record[py::str("addr")], record[py::str("netmask")]);
   }
   self.attr("_addresses") = fresh;
   return py::none();

@@ -308,8 +308,8 @@ py::object getSerialMasters(Call& call) {
       } catch (py::error_already_set& e) {
         if (!unusablePort(call, e)) throw;
         if (py::object logger = frontLogger(call); !logger.is_none())
-          logger.attr(PYC_NAME("debug"))("%s: port %s not usable: %s", self.attr(PYC_NAME("driverName"))(), device,
-                                         firstArg(e));
+          logTo(logger, PYC_NAME("debug"), "%s: port %s not usable: %s", self.attr(PYC_NAME("driverName"))(), device,
+                firstArg(e));
         info = py::none();
         if (pyclass::truthy(drivers.attr(PYC_NAME("checkMasterDriver"))(device)))
           master = drivers.attr(PYC_NAME("getMasterDriver"))(device);

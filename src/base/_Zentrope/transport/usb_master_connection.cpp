@@ -62,7 +62,7 @@ py::object takePort(Call& call, py::handle self) {
 void dropPort(Call& call, py::handle self) { closeQuietly(takePort(call, self)); }
 
 void logDebug(const Call& call, const char* format, py::handle value) {
-  if (py::object logger = frontLogger(call); !logger.is_none()) logger.attr(PYC_NAME("debug"))(format, value);
+  if (py::object logger = frontLogger(call); !logger.is_none()) logTo(logger, PYC_NAME("debug"), format, value);
 }
 
 // Steps that only tidy up after a failure: an ordinary error of theirs is

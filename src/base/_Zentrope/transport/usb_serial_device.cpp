@@ -75,7 +75,7 @@ py::object usbDeviceConnect(Call& call) {
   self.attr("_connectediodd") = iodd;
   py::object dt = now(call) - t0;
   {
-    pyclass::LockGuard guard(drv.attr(PYC_NAME("_threadLock")));
+    master::MasterLock guard(call, master::threadLock(drv));
     self.attr(PYC_NAME("stat")).attr(PYC_NAME("drvConnectDuration")).attr(PYC_NAME("add"))(dt);
   }
   self.attr("_connected") = true;

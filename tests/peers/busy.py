@@ -1,0 +1,128 @@
+"""A master kept busy, for tests and benchmarks: threads that read from it
+as fast as it answers, unasked telegrams paced on a clock of their own, and
+a tally of the master's events from the driver's decoding to the
+application's callback.
+
+`Readers(read, count)` calls `read()` from `count` threads in a loop until
+it is stopped (leaving its `with` block); `reads` counts the calls that
+returned, `errors` keeps what the others raised.
+
+`Paced(send, items, every)` sends the items one at a time through
+`send(item)`, one every `every` seconds, from a thread of its own; `done` is
+set once the last has gone out.
+
+`EventTally(owner, master, front)` counts the events that the driver decoded
+(`owner._processEvent`, wrapped on the instance: the master driver for a USB
+master, its base driver for a TMG-IP master, whose one socket receives for
+every master) and the events that `master`'s master-wide callback got, each
+by its event code, with the time from decoding to delivery.
+`waitSettled(count, bound)` waits until `count` events were decoded and as
+many delivered.
+
+Every wait is on an event or a condition with a bound.
+"""
+import threading
+import time
+
+
+class Readers:
+    def __init__(self, read, count=4, name="reader"):
+        self._read = read
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self.reads = 0
+        self.errors = []
+        self._threads = [threading.Thread(target=self._run, name="%s-%d" % (name, i), daemon=True)
+                         for i in range(count)]
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self._read()
+            except Exception as error:  # noqa: BLE001 - kept for the test to look at
+                with self._lock:
+                    self.errors.append(error)
+                continue
+            with self._lock:
+                self.reads += 1
+
+    def __enter__(self):
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self, bound=10):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(bound)
+        alive = [thread.name for thread in self._threads if thread.is_alive()]
+        assert not alive, "readers still reading: %s" % alive
+
+
+class Paced:
+    def __init__(self, send, items, every):
+        self._send = send
+        self._items = list(items)
+        self._every = every
+        self._stop = threading.Event()
+        self.done = threading.Event()
+        self.sentAt = []
+        self._thread = threading.Thread(target=self._run, name="paced", daemon=True)
+
+    def _run(self):
+        next_ = time.monotonic()
+        for item in self._items:
+            # The pace of the sender, not a wait for anything of the host.
+            if self._stop.wait(max(0.0, next_ - time.monotonic())):
+                return
+            self.sentAt.append(time.monotonic())
+            self._send(item)
+            next_ += self._every
+        self.done.set()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+
+
+class EventTally:
+    def __init__(self, owner, master, front):
+        self._changed = threading.Condition()
+        self.decoded = []      # event codes, in the order decoded
+        self.delivered = []    # event codes, in the order the callback got them
+        self.lags = []         # seconds from decoding to delivery, per event delivered
+        self._decodedAt = {}
+        process = owner._processEvent
+
+        def decoding(ret, *args, **kwargs):
+            result = process(ret, *args, **kwargs)
+            # The event telegram of the TMG protocol: its code in bytes 10 and 11.
+            code = int.from_bytes(bytes(ret)[10:12], "little")
+            with self._changed:
+                self.decoded.append(code)
+                self._decodedAt[code] = time.monotonic()
+                self._changed.notify_all()
+            return result
+
+        vars(owner)["_processEvent"] = decoding
+        master.setEventCallback(None, self._delivered, front)
+
+    def _delivered(self, port, code):
+        with self._changed:
+            self.delivered.append(code)
+            self.lags.append(time.monotonic() - self._decodedAt.get(code, time.monotonic()))
+            self._changed.notify_all()
+
+    def waitSettled(self, count, bound):
+        """Whether `count` events were decoded and as many delivered within
+        `bound` seconds."""
+        with self._changed:
+            return self._changed.wait_for(lambda: len(self.decoded) >= count and len(self.delivered) >= count,
+                                          bound)

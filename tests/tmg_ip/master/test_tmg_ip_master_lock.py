@@ -1,0 +1,58 @@
+"""The TMG-IP base driver's socket lock, which every TMG-IP master uses as
+its link lock, under load and under the user's code. Four threads reading
+as fast as a master answers leave that master's event-check timer its
+turn: every event the driver decodes reaches the application's callback. A
+request from a log handler during an exchange, to the same master or to
+another one behind the same socket lock, is refused, naming the call."""
+import pytest
+
+from peers.busy import EventTally, Paced, Readers
+from peers.races import LineHook, errorOf, refusedUnderLock
+from peers.tmg_master import event_telegram
+from tarvix.standin import Velumet
+
+EVENTS = 100
+
+
+def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(ipMasters, connect):
+    peer, = ipMasters(1)
+    peer.serviceTime = 0.02
+    master = connect(peer, eventCheckPeriod=0.1)
+    # The one socket of the base driver receives the events of every master.
+    tally = EventTally(master.baseDrv, master, Velumet())
+    codes = [0x5000 + i for i in range(EVENTS)]
+    # One port, ten of its events queued at most; an event every 30 ms.
+    events = [event_telegram(1, code) for code in codes]
+    with Readers(lambda: master.readProcessData(1, None)) as readers, Paced(peer.sendUnasked, events, 0.03) as paced:
+        assert paced.done.wait(EVENTS * 0.03 + 10), "the events were not all sent"
+        settled = tally.waitSettled(EVENTS, 10)
+    assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
+    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
+    assert readers.errors == [] and readers.reads > EVENTS // 2
+    # About one check period and the exchanges queued before the tick: a
+    # fraction of a second; the bound is generous.
+    assert max(tally.lags) < 2.0
+
+
+REQUESTS = {
+    "read": lambda master: master.read(1, 16),
+    "readProcessData": lambda master: master.readProcessData(1, None),
+    "getPortModes": lambda master: master.getPortModes(),
+    "getMasterInfo": lambda master: master.getMasterInfo(),
+}
+
+
+@pytest.mark.parametrize("whose", ["same master", "another master"])
+@pytest.mark.parametrize("request_", list(REQUESTS))
+def test_a_request_from_a_log_handler_during_an_exchange_is_refused_naming_it(ipMasters, connect, front, request_,
+                                                                              whose):
+    peers = ipMasters(2)
+    a, b = (connect(peer, eventCollectionSize=0) for peer in peers)
+    target = a if whose == "same master" else b
+    hook = front._logger = LineHook(front._logger, "TMG-IP %s: send" % a.address,
+                                    lambda: REQUESTS[request_](target))
+    assert a.read(1, 16) == b"Tarvix Devices"
+    assert hook.ran.is_set()
+    assert errorOf(hook.outcome) == refusedUnderLock(getattr(type(target), request_))
+    # The refusal left the masters as they were: the request works from here.
+    REQUESTS[request_](target)

@@ -1,0 +1,162 @@
+"""A TMG USB master's lock under load and under the user's code. Four threads
+reading as fast as the master answers leave the event-check timer its turn:
+every event the driver decodes reaches the application's callback. Two
+masters whose user code (stream sample decoders, log handlers) calls into
+the other never wait for each other for ever: one call is refused, naming
+it, and the other waits its turn; a one-way bridge works. A request from a
+log handler during an exchange of the same master is refused, naming it.
+Every wait is bounded; the master's locks are watched, so a wait that could
+never end fails the test instead of hanging it."""
+import threading
+
+import pytest
+
+from peers.busy import EventTally, Paced, Readers
+from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, errorOf, outcomeHere,
+                         refusedCycle, refusedUnderLock, watchMasterLocks)
+from peers.tmg_master import event_telegram
+from tmg_usb_doubles import FAST, usb_model, zm
+from tarvix.standin import Velumet
+
+# No event checking: its polls of a quiet line would log exchanges of their
+# own.
+QUIET = dict(FAST, eventCollectionSize=0)
+PD_OUT = b"\xa5"
+
+
+def watched(base, peer, options=QUIET):
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(options))
+    watchMasterLocks(master)
+    master.connect(dict(options))
+    return master
+
+
+# --- the event-check timer among busy readers ------------------------------------------------------
+
+EVENTS = 60
+
+
+def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front):
+    peer = peers()
+    peer.serviceTime = 0.02
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    tally = EventTally(master, master, front)
+    # One port: ten of its events queued at most.
+    codes = [0x5000 + i for i in range(EVENTS)]
+    events = [event_telegram(1, code) for code in codes]
+    with Readers(lambda: master.readProcessData(0, None)) as readers, Paced(peer.send, events, 0.05) as paced:
+        assert paced.done.wait(EVENTS * 0.05 + 10), "the events were not all sent"
+        settled = tally.waitSettled(EVENTS, 10)
+    assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
+    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
+    assert readers.errors == [] and readers.reads > EVENTS // 2
+    # About one check period and the exchanges queued before the tick: a
+    # fraction of a second; the bound is generous.
+    assert max(tally.lags) < 2.0
+
+
+# --- user code of two masters calling into each other ----------------------------------------------
+
+
+def test_sample_decoders_of_two_masters_writing_to_each_other_refuse_one_write_and_both_streams_go_on(base, peers):
+    peerA, peerB = peers(), peers(serial_number="TMG0002")
+    a, b = watched(base, peerA), watched(base, peerB)
+    crossing = Crossing()
+
+    def writeTo(other):
+        return lambda: other.writeProcessData(1, PD_OUT, None)
+
+    decoders = []
+    for own, (master, other) in enumerate(((a, b), (b, a))):
+        front = Velumet()
+        decoders.append(DecoderAction(front, 1, crossing.side(own, writeTo(other))))
+        master.streamProcessDataStart(0, sampleTimeMs=10, iodd=front)
+    try:
+        assert crossing.waitDone(), "a decoder's write did not return"
+        # The streams go on after the crossing.
+        assert all(decoder.waitDecoded(4) for decoder in decoders), "a stream decoded no further samples"
+    finally:
+        tables = [master.streamProcessDataStop() for master in (a, b)]
+
+    errors = [errorOf(outcome) for outcome in crossing.outcomes]
+    assert sorted(errors, key=str) == sorted([None, refusedCycle(type(a).writeProcessData, SAMPLE_DECODER)], key=str)
+    # The write that waited went through once the other stream's tick had
+    # let go of its master.
+    assert (peerB, peerA)[errors.index(None)].model.ports[1].device.pdOut == PD_OUT
+    assert all(table.count >= 4 for table in tables)
+    assert a.isStreamingActive() is None and b.isStreamingActive() is None
+
+
+def test_log_handlers_of_two_masters_reading_from_each_other_refuse_one_read_and_both_exchanges_end(base, peers,
+                                                                                                    front):
+    peerA, peerB = peers(), peers(serial_number="TMG0002")
+    a, b = watched(base, peerA), watched(base, peerB)
+    crossing = Crossing()
+    logger = front._logger
+    logger = LineHook(logger, "TMG-USB %s: send" % a.address, crossing.side(0, b.getMasterInfo))
+    front._logger = LineHook(logger, "TMG-USB %s: send" % b.address, crossing.side(1, a.getMasterInfo))
+    # Each master's exchange, on a thread of its own, logs its send under
+    # its master's lock.
+    outcomes = [None, None]
+
+    def exchange(own, master):
+        outcomes[own] = outcomeHere(lambda: master.readProcessData(0, None))
+
+    threads = [threading.Thread(target=exchange, args=pair) for pair in enumerate((a, b))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(20)
+    assert not any(thread.is_alive() for thread in threads), "an exchange did not end"
+
+    errors = [errorOf(outcome) for outcome in crossing.outcomes]
+    assert sorted(errors, key=str) == sorted([None, refusedCycle(type(a).getMasterInfo, UNDER_LOCK)], key=str)
+    assert crossing.outcomes[errors.index(None)].value["Firmware Version"] == "3.0.1"
+    assert [outcome.error for outcome in outcomes] == [None, None]
+
+
+def test_a_decoder_writing_to_another_busy_master_waits_its_turn(base, peers):
+    peerA, peerB = peers(), peers(serial_number="TMG0002")
+    peerB.serviceTime = 0.02
+    a, b = watched(base, peerA), watched(base, peerB)
+    front = Velumet()
+    writes = []
+
+    def write():
+        b.writeProcessData(1, bytes([len(writes) + 1]), None)
+        writes.append(len(writes) + 1)
+
+    decoder = DecoderAction(front, 1, lambda: [write() for _ in range(3)])
+    with Readers(lambda: b.readProcessData(0, None)) as readers:
+        a.streamProcessDataStart(0, sampleTimeMs=10, iodd=front)
+        try:
+            assert decoder.ran.wait(10), "the stream decoded no sample"
+            assert decoder.waitDecoded(3), "the stream decoded no further samples"
+        finally:
+            table = a.streamProcessDataStop()
+    assert decoder.outcome.error is None and writes == [1, 2, 3]
+    assert peerB.model.ports[1].device.pdOut == b"\x03"
+    assert readers.errors == [] and table.count >= 3
+
+
+# --- a request from a log handler during an exchange of its own master -------------------------------
+
+REQUESTS = {
+    "read": lambda master: master.read(0, 0x40),
+    "readProcessData": lambda master: master.readProcessData(0, None),
+    "getPortModes": lambda master: master.getPortModes(),
+    "getMasterInfo": lambda master: master.getMasterInfo(),
+}
+
+
+@pytest.mark.parametrize("request_", list(REQUESTS))
+def test_a_request_from_a_log_handler_during_an_exchange_is_refused_naming_it(base, peers, front, request_):
+    peer = peers()
+    master = watched(base, peer)
+    hook = front._logger = LineHook(front._logger, "TMG-USB %s: send" % master.address,
+                                    lambda: REQUESTS[request_](master))
+    assert bytes(master.read(0, 0x40)) == b"\x01\x02\x03"
+    assert hook.ran.is_set()
+    assert errorOf(hook.outcome) == refusedUnderLock(getattr(type(master), request_))
+    # The refusal left the master as it was: the request works from here.
+    REQUESTS[request_](master)
