@@ -30,6 +30,9 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 - "lower": the length field's digits in lower case;
 - "copy": the reply goes out, and a copy of it goes out again when the next
   request comes, just before that one's reply (a master that sent it twice);
+- "later": the reply goes out only when the ``requests``-th request after
+  this one comes (default 1), just before that one's reply (a master slow
+  to answer this request);
 - "lose": each reply is lost with the probability ``rate``, drawn from a
   generator seeded with ``seed`` (default 0): the same replies are lost in
   every run;
@@ -79,6 +82,7 @@ class IfmUsbPeer(PtyPeer):
         self.frames = []
         self._knobs = []
         self._copy = None
+        self._later = []
         self._buffer = b""
         self._paced = []
         self._period = 0.0
@@ -225,6 +229,12 @@ class IfmUsbPeer(PtyPeer):
             self.answered()
 
     def _reply(self, body):
+        for entry in self._later:
+            entry[0] -= 1
+        due = [data for left, data in self._later if left <= 0]
+        self._later = [entry for entry in self._later if entry[0] > 0]
+        for data in due:
+            self.send(data)
         copy, self._copy = self._copy, None
         if copy is not None:
             self.send(copy)
@@ -241,7 +251,9 @@ class IfmUsbPeer(PtyPeer):
         if name == "broken":
             self._copy = frame(body)
             name = params["form"]
-        if name == "late":
+        if name == "later":
+            self._later.append([params.get("requests", 1), frame(body)])
+        elif name == "late":
             self.hold(frame(body))
         elif name == "behind":
             self.holdBehind(frame(body))
