@@ -46,7 +46,8 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   that babbles or trickles), until they are all out or ``clear()``.
 
 ``stall()`` makes the peer stop reading its side of the line, so that what
-the host writes fills the line's buffer; ``resume()`` reads on.
+the host writes fills the line's buffer; ``fill(hostPort)`` fills it and
+keeps it full; ``resume()`` reads on.
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
@@ -118,9 +119,12 @@ class IfmUsbPeer(PtyPeer):
     def fill(self, hostPort):
         """Write filler (no frame) to the stalled line from the host's side
         (`hostPort`, opened non-blocking as pyserial opens it) until it takes
-        no more. The terminal moves what it holds to the peer's read buffer
-        in work of its own; once that buffer is full (it holds 4095 bytes),
-        nothing makes room on the line until the peer reads."""
+        no more, and keep it so until resume(). The terminal moves what it
+        holds to the peer's read buffer in work of its own; once that buffer
+        is full (it holds 4095 bytes), nothing makes room on the line until
+        the peer reads. Room that work frees after the last write would let a
+        later write through: the host's output is suspended once the line is
+        full."""
         fd = hostPort.fileno()
         self._fillOnce(fd)
         deadline = monotonic() + WAIT
@@ -130,6 +134,7 @@ class IfmUsbPeer(PtyPeer):
             # No event tells the terminal's progress: look again shortly.
             sleep(0.001)
         self._fillOnce(fd)
+        self._holdHost()
 
     @staticmethod
     def _fillOnce(fd):
@@ -144,6 +149,7 @@ class IfmUsbPeer(PtyPeer):
         return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     def resume(self):
+        self._releaseHost()
         with self._lock:
             self._stalled = False
         os.write(self._resume_w, b"x")
