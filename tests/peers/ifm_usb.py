@@ -47,7 +47,8 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 
 ``stall()`` makes the peer stop reading its side of the line, so that what
 the host writes fills the line's buffer; ``fill(hostPort)`` fills it and
-keeps it full; ``resume()`` reads on.
+keeps it full; ``leaveRoom()`` then lets the host write a few kilobytes more
+(less than a large frame); ``resume()`` reads on.
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
@@ -135,6 +136,22 @@ class IfmUsbPeer(PtyPeer):
             sleep(0.001)
         self._fillOnce(fd)
         self._holdHost()
+
+    def leaveRoom(self, hostPort):
+        """On a filled line, let the host write again, and take one byte of
+        filler off it: the terminal then takes some kilobytes more from the
+        host (the filler it moves on frees a buffer of its own), far less
+        than a frame of 16 KB, while the peer still reads nothing. Returns
+        once the host's side can write."""
+        self._releaseHost()
+        os.read(self._master, 1)
+        deadline = monotonic() + WAIT
+        while not select.select([], [hostPort.fileno()], [], 0)[1]:
+            if monotonic() > deadline:
+                raise AssertionError("the terminal made no room within %s s" % WAIT)
+            # The room the terminal's work frees wakes no waiting writer:
+            # look again shortly.
+            sleep(0.001)
 
     @staticmethod
     def _fillOnce(fd):
