@@ -1,7 +1,9 @@
 """Good reads per second through `TmgIp.read` from a TMG-IP master that loses
 one reply in 20 at random, next to the rate with none lost, in one run
 (bench/loss_rate.py). The reads take two indexes of one port in turn, the
-case a lost reply once made fail for good: a reply shows no index.
+case a lost reply once made fail for good: a reply shows no index; with
+`--one-index`, one index again and again, a polling loop, whose repeats
+are settled after a loss as any other read is.
 
 The master is the test peer's model in a process of its own on 127.0.0.2,
 answering from a loop that never blocks; its losses are switched on and off
@@ -10,7 +12,7 @@ given. Time-out 0.1 s, one receive retry, the default four send tries: a
 lost reply costs its read one wait and a resend. Goal: at least 30 good
 reads per second with losses.
 
-Run: python bench/bench_tmg_ip_loss.py   (after installing the package)
+Run: python bench/bench_tmg_ip_loss.py [--one-index]   (after installing the package)
 """
 import multiprocessing
 import socket
@@ -22,7 +24,8 @@ from loss_rate import lossyTmgModel, measure, report  # noqa: E402
 
 MASTER_IP = "127.0.0.2"
 PORT = 1
-INDEXES = (0x40, 0x41)
+# `--one-index`: a polling loop, the same read again and again.
+INDEXES = (0x40,) if "--one-index" in sys.argv[1:] else (0x40, 0x41)
 OPTIONS = {"timeout": 0.1, "receiveRetries": 1, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
            "bindAddress": "127.0.0.1", "reusePort": False}
 
@@ -61,15 +64,16 @@ def main():
 
         def read(i):
             try:
-                return bytes(dev.read(INDEXES[i % 2]))
+                return bytes(dev.read(INDEXES[i % len(INDEXES)]))
             except socket.timeout:
                 return None
 
         def setLoss(on):
             lossy.value = 1 if on else 0
 
-        totals = measure(read, lambda i: value(INDEXES[i % 2]), setLoss)
-        report("TMG-IP parameter reads, two indexes of port %d in turn:" % PORT, totals,
+        totals = measure(read, lambda i: value(INDEXES[i % len(INDEXES)]), setLoss)
+        what = "two indexes of port %d in turn" % PORT if len(INDEXES) == 2 else "index 0x40 of port %d" % PORT
+        report("TMG-IP parameter reads, %s:" % what, totals,
                "time-out %.1f s, %d receive retry, %d send tries"
                % (OPTIONS["timeout"], OPTIONS["receiveRetries"], drv._sendRetries))
         dev.disconnect()

@@ -1,14 +1,16 @@
 """Good reads per second through `TmgUsbSerial.read` from a TMG USB master that
 loses one reply in 20 at random, next to the rate with none lost, in one run
 (bench/loss_rate.py). The reads take two indexes of one port in turn, the
-case a lost reply once made fail for good: a reply shows no index.
+case a lost reply once made fail for good: a reply shows no index; with
+`--one-index`, one index again and again, a polling loop, whose repeats
+are settled after a loss as any other read is.
 
 The master is the TMG master model behind a pseudo-terminal in a process of
 its own; its losses are switched on and off between blocks of reads. Time-out
 0.1 s, one receive retry: each lost reply costs its read one wait. Goal: at
 least 30 good reads per second with losses.
 
-Run: python bench/bench_tmg_usb_loss.py   (after installing the package)
+Run: python bench/bench_tmg_usb_loss.py [--one-index]   (after installing the package)
 """
 import multiprocessing
 import sys
@@ -19,7 +21,8 @@ from loss_rate import lossyTmgModel, measure, report  # noqa: E402
 from timing import listedUsbMaster  # noqa: E402
 
 PORT = 0
-INDEXES = (0x40, 0x41)
+# `--one-index`: a polling loop, the same read again and again.
+INDEXES = (0x40,) if "--one-index" in sys.argv[1:] else (0x40, 0x41)
 OPTIONS = {"timeout": 0.1, "receiveRetries": 1, "eventCheckPeriod": 0}
 
 
@@ -61,15 +64,16 @@ def main():
 
         def read(i):
             try:
-                return bytes(dev.read(INDEXES[i % 2]))
+                return bytes(dev.read(INDEXES[i % len(INDEXES)]))
             except serial.SerialTimeoutException:
                 return None
 
         def setLoss(on):
             lossy.value = 1 if on else 0
 
-        totals = measure(read, lambda i: value(INDEXES[i % 2]), setLoss)
-        report("TMG USB parameter reads, two indexes of port %d in turn:" % PORT, totals,
+        totals = measure(read, lambda i: value(INDEXES[i % len(INDEXES)]), setLoss)
+        what = "two indexes of port %d in turn" % PORT if len(INDEXES) == 2 else "index 0x40 of port %d" % PORT
+        report("TMG USB parameter reads, %s:" % what, totals,
                "time-out %.1f s, %d receive retry" % (OPTIONS["timeout"], OPTIONS["receiveRetries"]))
         dev.disconnect()
         drv.disconnect()

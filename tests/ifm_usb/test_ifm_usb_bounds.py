@@ -1,6 +1,6 @@
 """How long one request may hold the line and the master's lock, whatever the
-master sends or fails to take: its wait, plus the line time of what did
-come; a master that keeps sending replies for other requests is read past
+master sends or fails to take: its wait, plus the line time of one reply
+begun within it (what a dropped reply took never stretches the wait); a master that keeps sending replies for other requests is read past
 only so far; a master that stops reading the line fails the write with the
 time-out, and the next request after it is read again gets its own value.
 
@@ -46,24 +46,33 @@ def timed(call):
 # cid 0 is no request's of the driver: replies for other requests.
 STRAY = reply(0, "stray")
 BIG = reply(7, "AB" * 8000)  # about 16 KB: 1.4 s at line speed
+BIG_STRAY = reply(0, "AB" * 8000)
 
 
-# What the master sends instead of the reply, in chunks at a period, and the
-# outcome of a request with the "cid" 7.
-@pytest.mark.parametrize("chunks, period, outcome", [
+def in_pieces(data, size=1152):
+    return [data[at:at + size] for at in range(0, len(data), size)]
+
+
+# What the master sends instead of the reply, in chunks at a period, the
+# outcome of a request with the "cid" 7, and the bytes whose line time the
+# request may take beyond its wait: all that came, or one reply's.
+@pytest.mark.parametrize("chunks, period, outcome, line_bytes", [
     # A reply for another request every 0.18 s, for longer than the wait.
-    ([STRAY] * 12, 0.18, "timed out"),
+    ([STRAY] * 12, 0.18, "timed out", None),
     # A header announcing a megabyte, then one byte every 0.18 s.
-    ([frame(b"", length=1 << 20)] + [b"x"] * 20, 0.18, "timed out"),
+    ([frame(b"", length=1 << 20)] + [b"x"] * 20, 0.18, "timed out", None),
     # A real reply of 16 KB, at twice the line's speed: longer than the wait.
-    ([BIG[at:at + 1152] for at in range(0, len(BIG), 1152)], 0.05, BIG[12:]),
-], ids=["replies-for-others", "announced-length", "large-reply"])
-def test_a_request_takes_its_wait_and_the_line_time_of_what_came(master, peer, chunks, period, outcome):
+    (in_pieces(BIG), 0.05, BIG[12:], None),
+    # Replies of 16 KB for other requests at line speed: the one begun
+    # within the wait is read to its end, and dropped with its line time.
+    (in_pieces(BIG_STRAY * 3), 0.1, "timed out", len(BIG_STRAY)),
+], ids=["replies-for-others", "announced-length", "large-reply", "large-replies-for-others"])
+def test_a_request_takes_its_wait_and_the_line_time_of_what_came(master, peer, chunks, period, outcome, line_bytes):
     peer.knob("paced", count=1, chunks=chunks, period=period)
     result, elapsed = timed(lambda: master._sendRcv(master.address, request(7), None))
     peer.clear()
     assert result == outcome
-    line_time = len(b"".join(chunks)) / LINE_BYTES_PER_SECOND
+    line_time = (len(b"".join(chunks)) if line_bytes is None else line_bytes) / LINE_BYTES_PER_SECOND
     assert elapsed < SLACK * wait_of(master) + line_time
 
 

@@ -2,22 +2,22 @@
 and at most one extra exchange, never the requests after it, whatever their
 mix of indexes and ports and whoever numbers the requests; a first answer
 that is broken costs no more than a lost one; a reply for another request
-(a copy of an earlier reply) answers nothing; an owed reply is given up
-after its time on the monotonic clock; a reply that lacks what the request
-reads is refused by name.
+(a copy of an earlier reply) answers nothing; an owed reply stays owed
+until a reply shows it answered or lost, however long that takes; a reply
+that lacks what the request reads is refused by name.
 
 Every write returns once the peer has dealt with the frame, so a reply the
 peer sends is whole on the line before the driver reads: only a request
 that gets none waits, and each outcome is the same on any machine."""
 import itertools
 import json
-import time
 
 import pytest
 import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, run
 from peers.pty_front import AnswerFirst
+from peers.stepped_clock import SteppedClock
 
 SETTLE = "an identification read of the driver's own"
 
@@ -76,8 +76,9 @@ PD0, PD1, PD2 = ("pdin", 0), ("pdin", 1), ("pdin", 2)
     ([R16, R17, R16, R17], [R16, SETTLE, R17, R16, R17]),
     ([PD0, PD1, PD0, PD1], [PD0, PD1, PD0, PD1]),
     ([PD0, R16, R17, PD1], [PD0, R16, R17, PD1]),
-    # A repeat needs no settling: any reply to it answers it.
-    ([R16, R16, R17, R16], [R16, R16, SETTLE, R17, R16]),
+    # A repeat is settled first too: the owed read's late reply answered
+    # the question as it stood then.
+    ([R16, R16, R17, R16], [R16, SETTLE, R16, R17, R16]),
 ], ids=["indexes", "ports", "mixed", "repeat"])
 def test_after_a_lost_reply_the_next_request_gets_its_own_value(answered, peer, numbering, ops, sends):
     since = len(peer.frames)
@@ -91,8 +92,8 @@ def test_after_a_lost_reply_the_next_request_gets_its_own_value(answered, peer, 
 # request gets its own value at once, for one settling read at most (sends:
 # with one "cid" for every request).
 @pytest.mark.parametrize("silent, back, sends", [
-    ([R16, R17, R16, R17], [R16, R17, R16, R17], [R16, SETTLE, R17, R16, R17]),
-    ([PD0, PD1, PD2], [PD0, PD1, PD2, PD0], [PD0, PD1, PD2, PD0]),
+    ([R16, R17, R16, R17], [R16, R17, R16, R17], [SETTLE, R16, R17, R16, R17]),
+    ([PD0, PD1, PD2], [PD0, PD1, PD2, PD0], [SETTLE, PD0, PD1, PD2, PD0]),
     ([R16, PD0, R17], [R17, PD0, R16, R17], [SETTLE, R17, PD0, R16, R17]),
 ], ids=["indexes", "ports", "mixed"])
 def test_a_master_back_from_silence_answers_at_once(answered, peer, numbering, silent, back, sends):
@@ -194,46 +195,28 @@ def test_a_copy_of_the_previous_reply_answers_no_other_request(answered, peer, n
     assert len(peer.frames) - since == len(ops)
 
 
-class SteppedClock:
-    """The driver module's `time`, with its clocks stepped by the test:
-    `monotonic` and `time` run on from where `step` put them."""
-
-    def __init__(self):
-        self.monotonic_step = 0.0
-        self.wall_step = 0.0
-
-    def __getattr__(self, name):
-        return getattr(time, name)
-
-    def monotonic(self):
-        return time.monotonic() + self.monotonic_step
-
-    def time(self):
-        return time.time() + self.wall_step
-
-
-# A lost reply stays owed for ten waits of a request on the monotonic clock:
-# within them the next read of another index of the port is settled first;
-# after them the read goes out alone. Steps of the wall clock change nothing.
-@pytest.mark.parametrize("monotonic_step, wall_step, sends", [
-    (0, 3600, [SETTLE, R17]),
-    (0, -3600, [SETTLE, R17]),
-    ("ten-waits", 0, [R17]),
-    ("ten-waits", -3600, [R17]),
-], ids=["wall-ahead", "wall-back", "given-up", "given-up-wall-back"])
+# A lost reply stays owed however long ago the driver gave up on it: only a
+# reply shows it answered or lost. The next read of another index of the
+# port is settled first, whichever way either clock has moved since.
+@pytest.mark.parametrize("monotonic_step, wall_step", [
+    (0, 3600),
+    (0, -3600),
+    ("ten-waits", 0),
+    ("an-hour", -3600),
+], ids=["wall-ahead", "wall-back", "ten-waits", "an-hour-wall-back"])
 @pytest.mark.parametrize("numbering", ["one-cid"], indirect=True)
-def test_an_owed_reply_is_given_up_after_ten_waits_on_the_monotonic_clock(
-        zm, answered, peer, numbering, monkeypatch, monotonic_step, wall_step, sends):
+def test_an_owed_reply_stays_owed_however_long_ago_it_was_given_up(
+        zm, answered, peer, numbering, monkeypatch, monotonic_step, wall_step):
     clock = SteppedClock()
     monkeypatch.setattr(zm, "time", clock)
     peer.knob("silence", count=1)
     assert run(answered, R16) == TIMED_OUT
     wait = answered._timeout * answered._recvRetries
-    clock.monotonic_step = 10 * wait + 0.5 if monotonic_step == "ten-waits" else 0
+    clock.monotonic_step = {0: 0, "ten-waits": 10 * wait + 0.5, "an-hour": 3600}[monotonic_step]
     clock.wall_step = wall_step
     since = len(peer.frames)
     assert run(answered, R17) == expected(peer.model, R17)
-    assert asked(peer, since) == sends
+    assert asked(peer, since) == [SETTLE, R17]
 
 
 # A success that lacks what the request reads, on every way a reply is read.

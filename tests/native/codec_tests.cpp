@@ -1290,10 +1290,15 @@ void owedReplies() {
       // fitting nothing at all, it is dropped and the owed sends stay
       {sends({"x"}), {}, owed::Current{false, "a"}, owed::Role::Stray, 0, {"x"}},
       {sends({"x"}), {}, std::nullopt, owed::Role::Stray, 0, {"x"}},
-      // a repeat of an owed request: answered, and one of the two stays owed
-      {sends({"a", "y"}), {"a", "y"}, owed::Current{true, "a"}, owed::Role::Answer, 0, {"a", "y"}},
-      {sends({"x", "a"}), {"a"}, owed::Current{true, "a"}, owed::Role::Answer, 1, {"a"}},
+      // a repeat of an owed request: the reply is the owed one's, never the repeat's
+      {sends({"a", "y"}), {"a", "y"}, owed::Current{true, "a"}, owed::Role::Late, 0, {"y"}},
+      {sends({"x", "a"}), {"a"}, owed::Current{true, "a"}, owed::Role::Late, 1, {}},
       {sends({"a"}), {"a"}, owed::Current{false, "a"}, owed::Role::Late, 0, {}},
+      // a settling request sent again: answered, what came before its first
+      // send is settled, and its sends stay owed
+      {sends({"a", "y"}), {"a", "y"}, owed::Current{true, "a", true}, owed::Role::Answer, 0, {"a", "y"}},
+      {sends({"x", "a", "a"}), {"a"}, owed::Current{true, "a", true}, owed::Role::Answer, 1, {"a", "a"}},
+      {sends({"a"}), {"a"}, owed::Current{false, "a", true}, owed::Role::Late, 0, {}},
   };
   int number = 0;
   for (const Row& row : rows) {
@@ -1311,15 +1316,28 @@ void owedReplies() {
     ++number;
   }
 
-  std::vector<Send> aging{{1.0, -1, -1, "old"}, {5.0, -1, -1, "new"}, {2.0, -1, -1, "older"}};
-  expect(owed::forgetBefore(aging, 2.0) == 1 && aging.size() == 2 && aging[0].request == "new",
-         "owed::forgetBefore");
-  owed::add(aging, 2, 7.0, 0x02, 1, "r");
-  expect(aging.size() == 4 && aging[3].givenUp == 7.0 && aging[3].port == 1 && aging[3].request == "r", "owed::add");
+  std::vector<Send> added = sends({"old", "new"});
+  owed::add(added, 2, 7.0, 0x02, 1, "r");
+  expect(added.size() == 4 && added[3].givenUp == 7.0 && added[3].port == 1 && added[3].request == "r", "owed::add");
+  // A run of one request at the end keeps kMaxRun sends; a send of another
+  // request or code starts a run of its own.
+  std::vector<Send> run = sends({"r"});
+  owed::add(run, owed::kMaxRun + 3, 7.0, 0x02, 1, "r");
+  expect(run.size() == owed::kMaxRun, "owed::add keeps a run of kMaxRun");
+  owed::add(run, 1, 7.0, 0x02, 1, "r", 0x09);
+  owed::add(run, 1, 7.0, 0x02, 1, "r");
+  expect(run.size() == owed::kMaxRun + 2 && run[owed::kMaxRun].code == 0x09 && run.back().code == -1,
+         "owed::add runs by request and code");
+  // Beyond kMaxOwed sends the oldest gives way.
+  std::vector<Send> many;
+  for (std::size_t i = 0; i <= owed::kMaxOwed; ++i) owed::add(many, 1, 1.0, -1, -1, std::to_string(i));
+  expect(many.size() == owed::kMaxOwed && many.front().request == "1" &&
+             many.back().request == std::to_string(owed::kMaxOwed),
+         "owed::add keeps at most kMaxOwed");
 
-  // Settling is due when an owed send that asked something else has
-  // replies that look like those of the request in hand ("confusable" here:
-  // the same first letter).
+  // Settling is due when an owed send has replies that look like those of
+  // the request in hand ("confusable" here: the same first letter), a repeat
+  // of it included.
   struct SettleRow {
     std::vector<Send> owed;
     std::string_view request;
@@ -1328,16 +1346,43 @@ void owedReplies() {
   const SettleRow settles[] = {
       {{}, "a1", false},
       {sends({"b1"}), "a1", false},
-      {sends({"a1"}), "a1", false},          // a repeat
-      {sends({"a1", "a1"}), "a1", false},
+      {sends({"a1"}), "a1", true},  // a repeat
+      {sends({"a1", "a1"}), "a1", true},
       {sends({"a2"}), "a1", true},
       {sends({"a1", "b1", "a2"}), "a1", true},
   };
   number = 0;
   for (const SettleRow& row : settles) {
     const auto confusable = [&](const Send& send) { return send.request[0] == row.request[0]; };
-    expect(owed::mustSettleBefore(row.owed, row.request, confusable) == row.settle,
+    expect(owed::mustSettleBefore(row.owed, confusable) == row.settle,
            "owed::mustSettleBefore row " + std::to_string(number));
+    ++number;
+  }
+
+  // Which request settles what is owed before the request "a1": one whose
+  // replies look like no owed send's, or like the sends of that very
+  // request only, all of them after every owed "a" send.
+  struct SettlesRow {
+    std::vector<Send> owed;
+    std::string_view candidate;
+    bool settles;
+  };
+  const SettlesRow candidates[] = {
+      {sends({"a1"}), "m", true},
+      {sends({"a1", "m"}), "m", true},            // sent again after the owed read
+      {sends({"a1", "m", "m"}), "m", true},
+      {sends({"m", "a1"}), "m", false},           // its reply would settle only what came before it
+      {sends({"a1", "m", "a2", "m"}), "m", false},
+      {sends({"a1", "m2"}), "m", false},          // another request of its kind is owed
+      {sends({"a1", "m", "b1"}), "m", true},      // what is not "a" may come after it
+      {{Send{1.0, -1, -1, "a1"}, Send{1.0, -1, -1, "m", 0x09}}, "m", false},  // a code of the caller's
+  };
+  number = 0;
+  for (const SettlesRow& row : candidates) {
+    const auto takenForCandidate = [&](const Send& send) { return send.request[0] == row.candidate[0]; };
+    const auto takenForRequest = [&](const Send& send) { return send.request[0] == 'a'; };
+    expect(owed::settles(row.owed, row.candidate, takenForCandidate, takenForRequest) == row.settles,
+           "owed::settles row " + std::to_string(number));
     ++number;
   }
 }

@@ -8,6 +8,7 @@ import time
 import types
 
 import pytest
+from peers.stepped_clock import SteppedClock
 from peers.tmg_master import TmgDevice, TmgMasterModel
 from peers.tmg_udp import UdpSender
 from tmg_ip_doubles import event_telegram, telegram
@@ -370,6 +371,55 @@ def test_a_lost_late_reply_costs_time_outs_never_a_value(base, masters):
     results += [read_or_time_out(drv, master, port, index) for _, port, index in reads]
     # The master is heard again at the first request after it caught up.
     assert results == [TIMED_OUT, TIMED_OUT] + [value_of(*read) for read in reads]
+
+
+# A master that answers in order but one datagram late from the second read
+# on, one send per request: the late reply of a read is the value as it
+# stood then, so it answers no later read, the same read asked again
+# included, however long after it comes. Each result is the value asked
+# for or the time-out.
+
+def one_behind(masters, base):
+    """(base driver, master): one send per request, and a master whose ports
+    hold their values."""
+    made = masters(1, models={0: valued_model(b"A")})
+    return base(receiveRetries=1, sendRetries=1), made[0]
+
+
+def test_a_repeated_read_never_takes_the_late_reply_of_the_read_before(base, masters, readable):
+    drv, master = one_behind(masters, base)
+    values = master.model.ports[0].device.isdu
+    assert read_or_time_out(drv, master, 0, 0x40) == value_of(b"A", 0, 0x40)
+    master.late = "send"
+    values[(0x40, 0)] = b"second"
+    assert read_or_time_out(drv, master, 0, 0x40) == TIMED_OUT
+    values[(0x40, 0)] = b"third"
+    # The second read's reply comes now: the repeat settles first, and the
+    # settling request's reply is held in its turn.
+    assert read_or_time_out(drv, master, 0, 0x40) == TIMED_OUT
+    master.late = None
+    master.releaseHeld()
+    readable(drv._udp)
+    values[(0x40, 0)] = b"fourth"
+    assert read_or_time_out(drv, master, 0, 0x40) == b"\x06fourth"
+
+
+def test_a_late_reply_after_any_pause_never_answers_the_reads_after_it(base, masters, readable, monkeypatch):
+    drv, master = one_behind(masters, base)
+    clock = SteppedClock()
+    monkeypatch.setattr(zm, "time", clock)
+    assert read_or_time_out(drv, master, 0, 0x40) == value_of(b"A", 0, 0x40)
+    master.late = "send"
+    assert read_or_time_out(drv, master, 0, 0x40) == TIMED_OUT
+    # A pause far beyond the request's wait, on the clock the driver keeps.
+    clock.monotonic_step = 1000 * drv._timeout * drv._recvRetries * drv._sendRetries
+    reads = [(b"A", 0, 0x41), (b"A", 0, 0x40), (b"A", 1, 0x41)]
+    assert [read_or_time_out(drv, master, port, index) for _, port, index in reads] == [TIMED_OUT] * len(reads)
+    master.late = None
+    master.releaseHeld()
+    readable(drv._udp)
+    assert [read_or_time_out(drv, master, port, index) for _, port, index in reads] == \
+        [value_of(*read) for read in reads]
 
 
 # --- replies that are lost --------------------------------------------------------------------------

@@ -14,8 +14,10 @@ from tarvix.base import Kolbrand
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import failureOfRequestClosedUnder
+from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
-from peers.tmg_master import ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, event_telegram, telegram
+from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
+                               event_telegram, telegram)
 
 
 @pytest.fixture
@@ -125,6 +127,44 @@ def test_a_lost_late_answer_costs_time_outs_never_a_value(valued):
     assert results == [TIMED_OUT, TIMED_OUT] + [value_of(port, index) for port, index in reads]
 
 
+# A master that answers in order but one request late from the second read
+# on: the late answer of a read is the value as it stood then, so it
+# answers no later read, the same read asked again included, however long
+# after it comes. Each result is the value asked for or the time-out.
+
+def test_a_repeated_read_never_takes_the_late_answer_of_the_read_before(valued):
+    drv, peer = valued
+    values = peer.model.ports[0].device.isdu
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    peer.behind = True
+    values[(0x40, 0)] = b"second"
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    values[(0x40, 0)] = b"third"
+    # The second read's answer comes now: the repeat settles first, and
+    # the settling request's answer is held in its turn.
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    peer.behind = False
+    peer.release()
+    values[(0x40, 0)] = b"fourth"
+    assert read_or_time_out(drv, 0, 0x40) == b"fourth"
+
+
+def test_a_late_answer_after_any_pause_never_answers_the_reads_after_it(valued, monkeypatch):
+    drv, peer = valued
+    clock = SteppedClock()
+    monkeypatch.setattr(zm, "time", clock)
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    peer.behind = True
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    # A pause far beyond the request's wait, on the clock the driver keeps.
+    clock.monotonic_step = 1000 * drv._timeout * drv._recvRetries
+    reads = [(0, 0x41), (0, 0x40), (1, 0x41)]
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [TIMED_OUT] * len(reads)
+    peer.behind = False
+    peer.release()
+    assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
+
+
 # --- replies that are lost --------------------------------------------------------------------------
 #
 # A master that misses one request (noise on the line, a busy moment)
@@ -190,6 +230,67 @@ def test_a_master_back_from_silence_answers_at_once(valued):
     peer.model.faults.clear()
     reads = [(0, 0x40), (0, 0x41), (1, 0x40), (0, 0x40), (0, 0x41)]
     assert [read_or_time_out(drv, port, index) for port, index in reads] == [value_of(*read) for read in reads]
+
+
+class ModelLine:
+    """A line to a TMG master model in this process: what the driver writes
+    is answered at once, unless the master is `silent`; a read of an empty
+    line returns nothing at once, so a silent master costs no waiting."""
+
+    def __init__(self, model):
+        self.model = model
+        self.silent = True
+        self.written = []
+        self._waiting = b""
+        self.timeout = 0.01
+
+    @property
+    def in_waiting(self):
+        return len(self._waiting)
+
+    def read(self, count):
+        data, self._waiting = self._waiting[:count], self._waiting[count:]
+        return data
+
+    def write(self, data):
+        self.written.append(bytes(data))
+        if not self.silent:
+            self._waiting += b"".join(self.model.handle(bytes(data)))
+        return len(data)
+
+
+# The requests of an application that keeps asking while its master is
+# silent: reads of two ports, the master's identification, port modes.
+ASKED_IN_SILENCE = ["0800020200400000", "0800020200410000", "0800020201400000", "0500026700", "0500020E00",
+                    "0800020201410000", "0500020E01"]
+
+
+def test_a_long_silence_owes_a_short_list_and_costs_one_settle_once_the_master_is_back(fake_line):
+    master, _ = fake_line(retries=1)
+    model = TmgMasterModel()
+    model.plug(0, TmgDevice(params={(0x40, 0): b"p0", (0x41, 0): b"p0-41"}))
+    model.plug(1, TmgDevice(params={(0x40, 0): b"p1", (0x41, 0): b"p1-41"}))
+    twin = TmgMasterModel()
+    twin.ports = model.ports
+    master.handle = line = ModelLine(model)
+
+    def ask(count):
+        for i in range(count):
+            with pytest.raises(serial.SerialTimeoutException):
+                master._sendTMG(ASKED_IN_SILENCE[i % len(ASKED_IN_SILENCE)], None)
+
+    ask(70)
+    owed = len(master._outstandingReplies)
+    ask(700)
+    # The list does not grow with the silence: a silent master is asked the
+    # same settling request again.
+    assert len(master._outstandingReplies) == owed < 20
+    line.silent = False
+    for request in ASKED_IN_SILENCE:
+        sent = len(line.written)
+        assert master._sendTMG(request, None) == twin.handle(bytes.fromhex(request))[0]
+        assert len(line.written) - sent <= 2
+    assert master._outstandingReplies == []
 
 
 # --- replies that come broken ---------------------------------------------------------------------

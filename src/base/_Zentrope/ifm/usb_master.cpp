@@ -84,27 +84,36 @@ double receiveWait(py::handle self) {
 }
 
 // The time one request may take on the line, on the monotonic clock: its
-// wait from when it starts, plus the time the line took for the bytes that
-// did come (a reply of a real size at line speed still completes, while a
-// peer that announces much and sends little, or keeps sending replies of no
-// use, cannot hold the request). A frame that has begun may take a fifth of
-// the wait longer: what is on its way is not cut at the very deadline.
+// wait from when it starts; a frame that has begun may take the time the
+// line needs for its bytes, and a fifth of the wait, longer, so that a reply
+// of a real size at line speed still completes and what is on its way is
+// not cut at the very deadline. That allowance is the frame's own: a reply
+// that is dropped (a late one, one for another request) takes its allowance
+// with it, so a peer that announces much and sends little, or keeps sending
+// replies of no use, holds a request for its wait and the line time of one
+// reply at most.
 class ReplyClock {
  public:
   ReplyClock(Call& call, double wait)
       : monotonic_(call.global("time").attr(PYC_NAME("monotonic"))), wait_(wait), until_(now() + wait) {}
 
   double now() const { return seconds(monotonic_()); }
-  void received(std::size_t bytes) { until_ += static_cast<double>(bytes) / kLineBytesPerSecond; }
+  // Bytes of the frame being read came.
+  void received(std::size_t bytes) { frameLine_ += static_cast<double>(bytes) / kLineBytesPerSecond; }
+  // The frame read was dropped: the next one waits within the wait alone.
+  void frameDropped() { frameLine_ = 0; }
   // A pause the caller asked for before the reply is read counts for nothing.
   void paused(double duration) { until_ += std::max(0.0, duration); }
-  double left(bool frameBegun) const { return until_ + (frameBegun ? wait_ * kFrameGrace : 0.0) - now(); }
+  double left(bool frameBegun) const {
+    return until_ + (frameBegun ? wait_ * kFrameGrace + frameLine_ : 0.0) - now();
+  }
 
  private:
   static constexpr double kFrameGrace = 0.2;
   py::object monotonic_;
   double wait_;
   double until_;
+  double frameLine_ = 0;  // the line time of the frame being read
 };
 
 // The reads of one exchange: no read runs past the time left. The port's own
@@ -203,7 +212,6 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed, Reply
     try {
       BoundedReads reads(port);
       std::string waiting = readSome(port, waitingCount(port));
-      clock.received(waiting.size());
       std::size_t at = 0;
       while (!owed.sends.empty() && waiting.size() - at >= usb::kHeaderSize) {
         std::size_t length = 0;
@@ -215,9 +223,9 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed, Reply
         }
         const std::size_t end = at + usb::kHeaderSize + length;
         if (waiting.size() < end) {
-          const std::string rest = reads.read(end - waiting.size(), clock.left(true));
-          clock.received(rest.size());
-          waiting += rest;
+          clock.received(end - at);
+          waiting += reads.read(end - waiting.size(), clock.left(true));
+          clock.frameDropped();
         }
         // A reply cut short shows nothing of its request (it is no JSON
         // object): it settles the oldest owed send.
@@ -309,6 +317,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
       const transport::owed::Role role = judgeReply(owed, reply, &request);
       if (role != transport::owed::Role::Answer) {
         logDropped(call, self, role, py::bytes(reply));
+        clock.frameDropped();
         ++dropped;
         continue;
       }
@@ -393,7 +402,7 @@ bool settleOwed(Call& call, py::handle self, py::handle port, const Asked& reque
   const auto confusable = [&](const transport::owed::Send& send) {
     return echoFits(readEcho(send.request), request.echo);
   };
-  if (!transport::owed::mustSettleBefore(owed.sends, request.text, confusable)) return false;
+  if (!transport::owed::mustSettleBefore(owed.sends, confusable)) return false;
   std::vector<Echo> taken;
   taken.reserve(owed.sends.size() + 1);
   for (const transport::owed::Send& send : owed.sends) taken.push_back(readEcho(send.request));
@@ -523,7 +532,7 @@ py::object usbMasterSendRcvNoLock(Call& call) {
   py::object payload = data.attr("encode")("ascii");
   const std::string text = py::bytes(payload);
 
-  Owed owed = transport::loadOwed(call, self, receiveWait(self));
+  Owed owed = transport::loadOwed(self);
   try {
     // Told from every other request on the line by its own "cid", where the
     // caller left it to the driver.

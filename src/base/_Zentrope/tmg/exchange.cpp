@@ -151,29 +151,37 @@ RequestKey sentKey(const transport::owed::Send& send) {
 }  // namespace
 
 transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
-                                       std::optional<ByteSpan> current, int replyCode) {
+                                       std::optional<ByteSpan> current, int replyCode, bool settling) {
   auto fits = [&](const transport::owed::Send& send) { return mayAnswer(reply, sentKey(send)); };
   std::optional<transport::owed::Current> inHand;
   if (current)
-    inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current, replyCode)), requestView(*current)};
+    inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current, replyCode)), requestView(*current),
+                                      settling};
   return transport::owed::judge(sends, fits, inHand);
 }
 
 std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,
                                         int replyCode) {
   const RequestKey asked = requestKey(request, replyCode);
-  const auto confusable = [&](const transport::owed::Send& send) { return mayBeTakenFor(asked, sentKey(send)); };
-  if (!transport::owed::mustSettleBefore(sends, requestView(request), confusable)) return std::nullopt;
-  for (Bytes& settling : settlingRequests()) {
-    const RequestKey key = requestKey(settling);
-    const bool clear = std::none_of(sends.begin(), sends.end(), [&](const transport::owed::Send& send) {
-      return mayBeTakenFor(key, sentKey(send));
-    });
-    if (clear) return std::move(settling);
+  const auto takenForRequest = [&](const transport::owed::Send& send) { return mayBeTakenFor(asked, sentKey(send)); };
+  if (!transport::owed::mustSettleBefore(sends, takenForRequest)) return std::nullopt;
+  std::vector<Bytes> candidates = settlingRequests();
+  // The settling request sent last, when it is the newest owed send (the
+  // master is silent): sent again, it keeps the list from growing.
+  if (!sends.empty() && sends.back().code < 0) {
+    const auto last = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const Bytes& candidate) { return requestView(candidate) == sends.back().request; });
+    if (last != candidates.end()) std::rotate(candidates.begin(), last, last + 1);
   }
-  // Owed sends of every settling kind: the request goes as it is, and its
-  // answer may be taken for a late reply, costing it a time-out, never a
-  // value.
+  for (Bytes& settling : candidates) {
+    const RequestKey key = requestKey(settling);
+    const auto takenForSettling = [&](const transport::owed::Send& send) { return mayBeTakenFor(key, sentKey(send)); };
+    if (transport::owed::settles(sends, requestView(settling), takenForSettling, takenForRequest))
+      return std::move(settling);
+  }
+  // Every settling request is owed where it would not settle: the request
+  // goes as it is, and its answer may be taken for a late reply, costing it
+  // a time-out, never a value.
   return std::nullopt;
 }
 

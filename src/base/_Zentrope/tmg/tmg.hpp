@@ -125,16 +125,19 @@ class NamedReplyCode {
 // late reply of one of its owed sends `sends` (which settles it), the answer
 // of the request in hand `current` (its bytes, with the reply code its
 // caller named; nothing when none is), or neither. Every TMG transport sorts
-// every reply of a master this way first.
+// every reply of a master this way first. `settling`: the request in hand
+// is one that `settlingRequestFor` chose.
 transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
-                                       std::optional<ByteSpan> current, int replyCode = kOwnReplyCode);
+                                       std::optional<ByteSpan> current, int replyCode = kOwnReplyCode,
+                                       bool settling = false);
 
 // The request that settles the owed sends `sends` before `request` goes
 // out, when the answer to `request` could be taken for the late reply of
-// one of them (one that is not the very same request); nothing when none is
-// needed. The master answers in order: once the settling request is
-// answered, every owed send not answered before it never will be. It is of
-// a kind that no owed send's reply could pass for.
+// one of them (a repeat of it included); nothing when none is needed, or
+// when no settling request can (the request then goes as it is, and an
+// answer that could be a late reply is dropped as one). The master answers
+// in order: once the settling request is answered, every owed send not
+// answered before it never will be (transport::owed::settles).
 std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,
                                         int replyCode = kOwnReplyCode);
 

@@ -77,7 +77,7 @@ py::object checkAndStopStreaming(Call& call) {
     if (!logger.is_none())
       logger.attr(PYC_NAME("info"))("TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", address,
                                     port);
-    Owed owed = loadOwed(call, self, address);
+    Owed owed = loadOwed(self, address);
     const std::int64_t portValue = fieldValue(port, "port", 0, 255);
     const Bytes stop = telegram(kStreamCommand, static_cast<std::uint8_t>(portValue));
     const bool unconfirmed = std::any_of(owed.sends.begin(), owed.sends.end(),

@@ -95,15 +95,14 @@ py::object openSocket(const Call& call, py::handle self);
 [[noreturn]] void rethrowSocketError(const Call& call, py::handle udp, const py::error_already_set& error);
 
 // The sends of one master still owed a reply (transport/owed_replies.hpp),
-// read from the base driver's `_outstandingReplies` with those given up more
-// than ten requests' waits ago forgotten, and written back by `storeOwed`
-// when something changed. Callers hold the socket lock.
+// read from the base driver's `_outstandingReplies` and written back by
+// `storeOwed` when something changed. Callers hold the socket lock.
 struct Owed {
   py::object address;
   std::vector<transport::owed::Send> sends;
   bool changed = false;
 };
-Owed loadOwed(const Call& call, py::handle self, py::handle address);
+Owed loadOwed(py::handle self, py::handle address);
 void storeOwed(py::handle self, Owed& owed);
 // `count` sends of `request`, given up now, with the reply code named for
 // them.

@@ -63,13 +63,9 @@ double requestWait(py::handle self) {
 
 }  // namespace
 
-Owed loadOwed(const Call& call, py::handle self, py::handle address) {
+Owed loadOwed(py::handle self, py::handle address) {
   Owed owed{py::reinterpret_borrow<py::object>(address), {}, false};
   owed.sends = transport::owedSends(owedTable(self).attr(PYC_NAME("get"))(address));
-  if (owed.sends.empty()) return owed;
-  const double horizon =
-      transport::monotonicSeconds(call) - transport::owed::kForgetAfterTimeouts * requestWait(self);
-  owed.changed = transport::owed::forgetBefore(owed.sends, horizon) > 0;
   return owed;
 }
 
@@ -98,12 +94,13 @@ namespace {
 // owed sends, the answer of `current` (the request in hand, when there is
 // one, with the reply code its caller named), or neither.
 transport::owed::Verdict judgeReply(const Call& call, Owed& owed, py::handle reply,
-                                    std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
+                                    std::optional<ByteSpan> current, int replyCode = kOwnReplyCode,
+                                    bool settling = false) {
   transport::owed::Verdict verdict;
   {
     ByteView view(reply);
     const std::size_t before = owed.sends.size();
-    verdict = judgeTmgReply(owed.sends, view.span(), current, replyCode);
+    verdict = judgeTmgReply(owed.sends, view.span(), current, replyCode, settling);
     owed.changed = owed.changed || owed.sends.size() != before;
   }
   if (verdict.lost > 0)
@@ -115,7 +112,7 @@ transport::owed::Verdict judgeReply(const Call& call, Owed& owed, py::handle rep
 // reply of one of that master's owed sends and is dropped, false when it is
 // to be parked.
 bool lateReplyOfAnother(const Call& call, py::handle self, const Datagram& datagram) {
-  Owed owed = loadOwed(call, self, datagram.sender);
+  Owed owed = loadOwed(self, datagram.sender);
   if (owed.sends.empty()) {
     storeOwed(self, owed);
     return false;
@@ -461,7 +458,8 @@ py::object receiveWithin(Call& call, py::handle self, py::handle address, py::ha
 // `deadline`, no try goes on past it, nor begins after it.
 std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handle address, py::handle data,
                                           const Bytes& request, int replyCode, py::handle stat, py::handle wait,
-                                          Owed& owed, std::optional<Clock::time_point> deadline = std::nullopt) {
+                                          Owed& owed, std::optional<Clock::time_point> deadline = std::nullopt,
+                                          bool settling = false) {
   std::size_t sends = 0;
   try {
     for (long attempt = 0;; ++attempt) {
@@ -487,7 +485,8 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
             if (left <= 0) pyclass::raise(socketTimeout(call), "timed out");
             reply = receiveWithin(call, self, address, stat, left)[py::int_(0)];
           }
-          const transport::owed::Verdict verdict = judgeReply(call, owed, reply, ByteSpan(request), replyCode);
+          const transport::owed::Verdict verdict =
+              judgeReply(call, owed, reply, ByteSpan(request), replyCode, settling);
           if (verdict.role == transport::owed::Role::Answer) break;
           debugLine(call,
                     verdict.role == transport::owed::Role::Late ? "TMG-IP %s: late reply dropped: %s"
@@ -540,7 +539,7 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
 py::object sendTMGnoLock(Call& call) {
   auto [self, address, bytesdata, stat, wait] = call.args<5>();
   const auto t0 = Clock::now();
-  Owed owed = loadOwed(call, self, address);
+  Owed owed = loadOwed(self, address);
   const Bytes request = [&] {
     py::object bytes = requestBytes(bytesdata);
     ByteView view(bytes);
@@ -564,7 +563,8 @@ py::object sendTMGnoLock(Call& call) {
     if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request, replyCode)) {
       py::bytes data(reinterpret_cast<const char*>(settling->data()), settling->size());
       debugLine(call, "TMG-IP %s: owed replies settled first by %s", address, lowerHex(data));
-      exchangeTries(call, self, address, data, *settling, kOwnReplyCode, py::none(), py::int_(0), owed);
+      exchangeTries(call, self, address, data, *settling, kOwnReplyCode, py::none(), py::int_(0), owed, std::nullopt,
+                    true);
       deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(requestWait(self)));
     }
     auto [reply, attempt] =

@@ -143,9 +143,10 @@ class ExchangeScope {
 };
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
-                                   std::optional<ByteSpan> current, int replyCode = kOwnReplyCode) {
+                                   std::optional<ByteSpan> current, int replyCode = kOwnReplyCode,
+                                   bool settling = false) {
   const std::size_t before = owed.sends.size();
-  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current, replyCode);
+  const transport::owed::Verdict verdict = judgeTmgReply(owed.sends, reply, current, replyCode, settling);
   owed.changed = owed.changed || owed.sends.size() != before;
   if (verdict.lost > 0) {
     tmg::logLine(call, "debug", "TMG-USB %s: %s owed replies never came",
@@ -270,7 +271,7 @@ void settleLine(const Call& call, py::handle self, py::handle handle, bool quiet
       py::bytes frameObj = toBytes(frame);
       linkLogLine(logger, "TMG-USB %s: recv %s", address, frameObj);
       if (routeUnasked(self, usb::frameKind(frame), frameObj)) continue;
-      if (!owed) owed = transport::loadOwed(call, self, receiveWait(self));
+      if (!owed) owed = transport::loadOwed(self);
       if (!owed->sends.empty() &&
           judgeOwed(call, address, *owed, frame, std::nullopt).role == transport::owed::Role::Late) {
         tmg::logLine(call, "debug", "TMG-USB %s: late reply dropped: %s", {address, frameObj});
@@ -532,9 +533,9 @@ void oweReply(const Call& call, Owed& owed, const Bytes& request, int replyCode)
 // owed sends: a late reply is dropped, and so is a reply for another request
 // (another port, another kind); the wait for the request's own reply goes on
 // within the receive's wait. A request that gets no reply is owed it from
-// then on.
+// then on. `settling`: the request is one that settles owed sends.
 py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
-                          py::handle wait) {
+                          py::handle wait, bool settling = false) {
   const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
   try {
     self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
@@ -542,14 +543,14 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
     // A write that timed out may have sent part of the request or all of
     // it: the master may still answer it.
     if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
-      Owed owed = transport::loadOwed(call, self, receiveWait(self));
+      Owed owed = transport::loadOwed(self);
       oweReply(call, owed, request, replyCode);
       transport::storeOwed(self, owed);
     }
     throw;
   }
   // Read after the write: its settle may have paid owed sends.
-  Owed owed = transport::loadOwed(call, self, receiveWait(self));
+  Owed owed = transport::loadOwed(self);
   py::object address = self.attr(PYC_NAME("address"));
   py::object reply;
   // From here on the request may have reached the master: whatever ends it
@@ -563,7 +564,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
         ByteView view(reply);
-        return judgeOwed(call, address, owed, view.span(), ByteSpan(request), replyCode);
+        return judgeOwed(call, address, owed, view.span(), ByteSpan(request), replyCode, settling);
       }();
       if (verdict.role == transport::owed::Role::Answer) {
         // A reply the reply check will refuse may be noise in the place of
@@ -600,7 +601,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
 void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
   auto settlingNow = [&] {
     std::optional<Bytes> settling;
-    Owed owed = transport::loadOwed(call, self, receiveWait(self));
+    Owed owed = transport::loadOwed(self);
     if (!owed.sends.empty())
       settling = settlingRequestFor(owed.sends, request, NamedReplyCode::forExchange(self, py::none(), request));
     transport::storeOwed(self, owed);
@@ -618,7 +619,7 @@ void settleOwedSends(Call& call, py::handle self, const Bytes& request) {
   py::bytes data = toBytes(*settling);
   tmg::logLine(call, "debug", "TMG-USB %s: owed replies settled first by %s",
                {self.attr(PYC_NAME("address")), data});
-  exchangeOnLine(call, self, data, *settling, py::none(), py::int_(0));
+  exchangeOnLine(call, self, data, *settling, py::none(), py::int_(0), true);
 }
 
 }  // namespace

@@ -42,13 +42,10 @@ py::list owedList(const std::vector<owed::Send>& sends) {
   return list;
 }
 
-Owed loadOwed(const Call& call, py::handle master, double receiveWait) {
+Owed loadOwed(py::handle master) {
   Owed owed;
   py::object list = pyclass::optionalAttr(master, "_outstandingReplies");
   owed.sends = owedSends(list ? list : py::none());
-  if (owed.sends.empty()) return owed;
-  const double horizon = monotonicSeconds(call) - owed::kForgetAfterTimeouts * receiveWait;
-  owed.changed = owed::forgetBefore(owed.sends, horizon) > 0;
   return owed;
 }
 

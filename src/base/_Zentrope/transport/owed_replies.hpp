@@ -8,15 +8,19 @@
 // send's late reply and is dropped; owed sends before it whose reply it
 // cannot be never got theirs (the master answers in order), and are
 // forgotten. Only a reply that belongs to none of them may answer the
-// request in hand, with one exception: when the owed send it belongs to asked
-// the very same thing (the same request bytes, a repeat), it answers the
-// repeat, and one of the two sends stays owed. A resend within one request is
-// a send of its own. A reply that never comes can make later requests wait
-// for theirs, never take another request's; and owed sends are forgotten a
-// generous while after the driver gave up on them, so a lost reply is not
-// waited for for ever.
+// request in hand. A resend within one request is a send of its own.
+//
+// A request never goes out while an owed send's reply could be taken for its
+// answer, a repeat of the owed request included (its late reply answers an
+// earlier question): what is owed is settled first by a request whose
+// reply cannot be taken for any of theirs, and once that reply is in, every
+// send before it has had its reply or never will. Owed sends are not
+// forgotten with time: only a reply (their own, or one that comes after
+// them) shows that they are answered or lost. A reply that never comes can
+// make later requests settle first, never take another request's.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -41,6 +45,11 @@ struct Send {
 struct Current {
   bool fits = false;
   std::string_view request;
+  // A settling request: a reply to an earlier send of the very same request
+  // answers it as well, since either reply settles what was sent before it
+  // (see `settles`). No request of the caller's takes an earlier send's
+  // reply.
+  bool settling = false;
 };
 
 // What a received reply is.
@@ -63,9 +72,11 @@ template <typename Fits>
 Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current>& current) {
   for (std::size_t i = 0; i < sends.size(); ++i) {
     if (!fits(sends[i])) continue;
-    if (current && current->fits && sends[i].request == current->request) {
-      // A repeat: whichever of the two sends this reply is for, it answers
-      // the same question; the other stays owed.
+    if (current && current->fits && current->settling && sends[i].request == current->request &&
+        sends[i].code < 0) {
+      // A settling request sent again: whichever of the sends this reply
+      // is for, every send before the first of them is settled; the others
+      // stay owed.
       sends.erase(sends.begin(), sends.begin() + static_cast<std::ptrdiff_t>(i));
       return {Role::Answer, i};
     }
@@ -80,41 +91,61 @@ Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current
   return {Role::Stray, 0};
 }
 
-// Forget the sends given up before `horizon`; how many went.
-inline std::size_t forgetBefore(std::vector<Send>& sends, double horizon) {
-  std::size_t kept = 0;
-  for (const Send& send : sends) {
-    if (send.givenUp >= horizon) sends[kept++] = send;
-  }
-  const std::size_t gone = sends.size() - kept;
-  sends.resize(kept);
-  return gone;
-}
+// Bounds on what one master's list holds. A run of sends of one request at
+// the end of the list (resends, a settling request sent while the master is
+// silent) keeps at most kMaxRun of them: settling clears what comes before a
+// run, and a surplus reply of it fits no request that may go out then (see
+// `settles`), so it is dropped all the same. With settling first, the list
+// holds a few sends of each kind the application asks for; kMaxOwed is the
+// last resort against any mix beyond that, the oldest send giving way.
+inline constexpr std::size_t kMaxRun = 8;
+inline constexpr std::size_t kMaxOwed = 256;
 
 // `count` sends of `request` given up at `when`, newest last.
 inline void add(std::vector<Send>& sends, std::size_t count, double when, int command, int port,
                 std::string_view request, int code = -1) {
-  for (std::size_t i = 0; i < count; ++i) sends.push_back({when, command, port, std::string(request), code});
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t run = 0;
+    for (auto it = sends.rbegin(); it != sends.rend() && it->request == request && it->code == code; ++it) ++run;
+    if (run >= kMaxRun) return;
+    sends.push_back({when, command, port, std::string(request), code});
+    if (sends.size() > kMaxOwed) sends.erase(sends.begin());
+  }
 }
 
-// Owed sends are forgotten after this many times the wait of one request.
-inline constexpr double kForgetAfterTimeouts = 10;
-
-// Whether what is owed must be settled before `request` (its bytes) goes
-// out: some owed send's reply would look like this request's
-// (`confusable(send)`), so that either could be taken for the other, and
-// that send asked something else. A repeat of an owed request needs no
-// settling: any reply to it answers it. Settling is an exchange whose reply
-// looks like no owed send's: once it is answered, every owed send not
-// answered before it never will be (the master answers in order), and the
-// verdict of that reply (`judge`, with it as the request in hand) forgets
-// them all.
+// Whether what is owed must be settled before a request goes out: some owed send's reply would look like this request's
+// (`confusable(send)`), so that either could be taken for the other. A
+// repeat of an owed request is no exception: its late reply answers the
+// question as it stood then.
 template <typename Confusable>
-bool mustSettleBefore(const std::vector<Send>& sends, std::string_view request, Confusable&& confusable) {
+bool mustSettleBefore(const std::vector<Send>& sends, Confusable&& confusable) {
   for (const Send& send : sends) {
-    if (send.request != request && confusable(send)) return true;
+    if (confusable(send)) return true;
   }
   return false;
+}
+
+// Whether the request `candidate` (its bytes) settles what is owed before a
+// request whose answer could be taken for an owed send's where
+// `takenForRequest(send)`: once its reply is in, no such send may still
+// answer. Its reply must look like no owed send's (`takenForCandidate`), or
+// like the sends of the very same settling request only, whose first comes
+// after every send the request's answer could be taken for: any reply of
+// the candidate's kind then shows that those are settled. Sending the same
+// settling request again while the master is silent keeps the list short.
+template <typename TakenForCandidate, typename TakenForRequest>
+bool settles(const std::vector<Send>& sends, std::string_view candidate, TakenForCandidate&& takenForCandidate,
+             TakenForRequest&& takenForRequest) {
+  std::size_t firstOwn = sends.size();
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    if (!takenForCandidate(sends[i])) continue;
+    if (sends[i].request != candidate || sends[i].code >= 0) return false;
+    firstOwn = std::min(firstOwn, i);
+  }
+  for (std::size_t i = firstOwn; i < sends.size(); ++i) {
+    if (takenForRequest(sends[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace zentrope::transport::owed

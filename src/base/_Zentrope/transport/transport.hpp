@@ -64,17 +64,16 @@ py::object pageLines(py::handle text, const Refusal& refuse);
 // `_outstandingReplies`.
 std::vector<owed::Send> owedSends(py::handle list);  // None: nothing owed
 py::list owedList(const std::vector<owed::Send>& sends);
-// A serial master's owed sends, kept in its `_outstandingReplies`: loaded
-// with those given up more than ten receive waits (`receiveWait` seconds
-// each) ago forgotten, and written back by `storeOwed` only when something
-// changed.
+// A serial master's owed sends, kept in its `_outstandingReplies`: loaded,
+// and written back by `storeOwed` only when something changed.
 struct Owed {
   std::vector<owed::Send> sends;
   bool changed = false;
 };
-Owed loadOwed(const Call& call, py::handle master, double receiveWait);
+Owed loadOwed(py::handle master);
 void storeOwed(py::handle master, Owed& owed);
-// The clock of the owed sends is `monotonicSeconds` (http_deadline.hpp).
+// The time a send was given up is on `monotonicSeconds` (http_deadline.hpp);
+// it is kept for the record, and no rule reads it.
 
 // host_interfaces.cpp: static operations of HttpBaseDriver.
 py::object hostInterfaces(Call& call);    // exist
