@@ -12,6 +12,7 @@ import serial
 from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
 from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
+from peers.races import PortClosedAt
 
 PRODUCT = "deviceinfo/productcode/getdata"
 SERIAL = "deviceinfo/serialnumber/getdata"
@@ -249,6 +250,36 @@ def test_request_on_a_closed_port(K, master):
         master._sendRcv(master.address, request(), None)
     with pytest.raises(K.MasterNotConnectedException):
         master.getMasterInfo()
+
+
+# Where a request meets its port closed by another thread's close or
+# reconnect: (the use of the port just before which it closes, which use of
+# it, whether the request has a reply owed from before to settle first).
+CLOSED_AT = {
+    "settling-an-owed-reply": ("in_waiting", 1, True),
+    "flushing-before-the-write": ("reset_input_buffer", 1, False),
+    "writing": ("write", 1, False),
+    "reading-the-header": ("read", 1, False),
+    "reading-the-payload": ("read", 2, False),
+}
+
+
+@pytest.mark.parametrize("place", list(CLOSED_AT))
+def test_a_request_whose_port_is_closed_under_it_is_not_connected(K, master, peer, place):
+    step, nth, owed = CLOSED_AT[place]
+    if owed:
+        peer.knob("silence", count=1)
+        with pytest.raises(serial.SerialTimeoutException):
+            master._sendRcv(master.address, request(), None)
+        assert master._outstandingReplies
+    port = master.handle = PortClosedAt(master.handle, step, nth)
+    with pytest.raises(K.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        master._sendRcv(master.address, request(), None)
+    assert port.closed.is_set()
+    # Not a failure of the line: the port was taken, not lost.
+    assert master.hasConnectionError() is False
+    with pytest.raises(K.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        master.readProcessData(0, None)
 
 
 def test_request_text_outside_ascii_is_not_sent(K, master, peer):

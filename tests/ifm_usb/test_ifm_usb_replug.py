@@ -8,7 +8,10 @@ import serial
 from ifm_usb_doubles import FAST, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
-from peers.replug import UNIT_PD_IN, UNIT_ROWS, Plugs, Units, follow_unit_a, reconnect_losing_the_line
+from peers.replug import (B_DRIVER_STATES, UNIT_PD_IN, UNIT_ROWS, Plugs, Units, connect_with_a_unplugged,
+                          connect_with_b_listed_first, discover_with_a_disconnected, discover_with_a_unplugged,
+                          follow_unit_a, reconnect_after_b_took_the_first_name_of_a, reconnect_losing_the_line,
+                          request_while_a_reconnect_loses_the_line)
 
 
 @pytest.fixture
@@ -85,6 +88,23 @@ def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, bas
     assert dev.read(16) == b"ifm electronic gmbh"
 
 
+def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(zm, base, registry, front, plug):
+    first = plug("ttyACM0")
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    line, met = master.handle, []
+
+    def request(master):
+        met.append(master.handle)
+        return master.readProcessData(0, None)
+
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, master, lambda: master.reconnect(FAST), request)
+    # It met the line the reconnect had closed, not yet dropped.
+    assert met == [line] and not line.is_open
+    assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
+    assert master.hasConnectionError() is False
+    assert (master.connected(), master.handle) == (False, None)
+
+
 # --- two units of one product, one USB serial number ------------------------------------------------
 
 @pytest.fixture
@@ -128,3 +148,47 @@ def test_a_discovery_gives_a_connected_master_no_other_units_port(zm, base, regi
     assert records[b]._master is not master and registry.getMasterDriver(b) is records[b]._master
     assert (master.handle, master.handle.port, master.connected()) == (line, a, True)
     assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
+
+
+@pytest.fixture
+def make(zm, base):
+    """`make(path)` -> a connected master driver on the port."""
+    return lambda path: zm.IfmUsbSerialMasterDriver(base, path, dict(FAST), True)
+
+
+def test_a_reconnect_stays_on_the_port_its_line_moved_to_when_the_other_unit_takes_its_first_name(units, make):
+    master = reconnect_after_b_took_the_first_name_of_a(units, make, FAST)
+    assert master.handle.port == units.path["A"] != master.address
+    assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
+
+
+def test_a_connect_opens_its_own_name_when_the_other_unit_is_listed_first(units, make):
+    master = connect_with_b_listed_first(units, make, FAST)
+    assert master.handle.port == units.path["A"] == master.address
+    assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
+
+
+@pytest.mark.parametrize("state", B_DRIVER_STATES)
+def test_with_its_unit_unplugged_a_connect_takes_no_port_of_another_master_driver(zm, registry, units, make, state):
+    master, outcome, other = connect_with_a_unplugged(units, make, FAST, registry, state)
+    assert isinstance(outcome.error, zm.Kolbrand.DriverException), outcome
+    assert str(outcome.error) == "Master not found: %s, serial 000174" % master._masterInfo["Product Name"]
+    assert (master.connected(), master.handle) == (False, None)
+    if state != "disconnected":
+        assert other.handle.port == units.path["B"] and other.readProcessData(0, None) == UNIT_PD_IN["B"]
+
+
+@pytest.mark.parametrize("connected", [True, False], ids=["its-line-dead", "disconnected"])
+def test_a_discovery_reads_no_port_of_another_master_driver_through_an_unplugged_units(zm, base, registry, units,
+                                                                                        make, connected):
+    master, other, records = discover_with_a_unplugged(units, make, base, connected)
+    assert list(records) == [units.path["B"]] and records[units.path["B"]]._master is other
+    assert registry.getMasterDrivers() == [master, other]
+
+
+def test_a_disconnected_master_driver_whose_port_is_listed_does_not_speak_for_the_other_units(base, registry, units,
+                                                                                               make):
+    master, records = discover_with_a_disconnected(units, make, base)
+    assert records[units.path["A"]]._master is master
+    b = records[units.path["B"]]._master
+    assert b is not master and registry.getMasterDriver(units.path["B"]) is b

@@ -25,6 +25,15 @@ other wait gives up with it after its bound: a hang fails the test instead
 of hanging the suite. `watchMasterLocks(master)` puts such locks in place
 of a master's own.
 
+`PortClosedAt` is a master's serial port that is closed just before one of
+its uses by the test's thread, as a close on another thread that ran
+between two steps of a request would leave it.
+
+`Meanwhile(lock, call)` starts `call()` on a thread of its own and waits
+until it has returned or waits for the watched lock `lock`;
+`returningState(call, state)` makes a call that gives what `state()` says
+right after `call()` has returned, on its thread.
+
 `LineHook` runs an action in the middle of a driver step, from the front
 logger's line that the step writes (as a user's log handler would);
 `DecoderAction` runs one while a stream's sample decoder decodes a sample.
@@ -68,6 +77,45 @@ def failureOfRequestClosedUnder(drv, request, close, bound=10):
     assert not thread.is_alive(), "the request did not end after the close"
     assert len(outcome) <= 1
     return outcome[0] if outcome else None
+
+
+class PortClosedAt:
+    """The serial port `port`, closed just before the `nth` use (from 1) of
+    `step` (a method name, or "in_waiting") by the thread that made this
+    double; then the step goes on, on the closed port, as pyserial has it.
+    Other threads (a master's event timer) use the port as it is. `closed`
+    tells that the close came. Every other attribute, set or read, is the
+    port's."""
+
+    def __init__(self, port, step, nth=1):
+        vars(self).update(_port=port, _step=step, _nth=nth, _uses=0, _thread=threading.current_thread(),
+                          closed=threading.Event())
+
+    def _using(self, step):
+        if step != self._step or threading.current_thread() is not self._thread or self.closed.is_set():
+            return
+        vars(self)["_uses"] = self._uses + 1
+        if self._uses == self._nth:
+            self._port.close()
+            self.closed.set()
+
+    @property
+    def in_waiting(self):
+        self._using("in_waiting")
+        return self._port.in_waiting
+
+    def __getattr__(self, name):
+        found = getattr(self._port, name)
+        if name != self._step or not callable(found):
+            return found
+
+        def use(*args, **kwargs):
+            self._using(name)
+            return found(*args, **kwargs)
+        return use
+
+    def __setattr__(self, name, value):
+        setattr(self._port, name, value)
 
 
 class Hold:
@@ -486,6 +534,45 @@ def mutualDisconnectsFromCallbacks(a, b, iodd, trigger, bound=10):
     return outcomes, givenUp
 
 
+class Meanwhile:
+    """`call()` started on a thread of its own and awaited (bounded) until it
+    has either returned or waits for `lock` (a WatchedLock): `thread` runs
+    it, `returned` tells whether it had returned by then, `outcome()` waits
+    (bounded) for its end and gives its Outcome."""
+
+    def __init__(self, lock, call, name="meanwhile", bound=10):
+        self.bound = bound
+        self._outcomes = []
+        ended = threading.Event()
+
+        def run():
+            self._outcomes.append(outcomeHere(call))
+            with lock._changed:
+                ended.set()
+                lock._changed.notify_all()
+
+        self.thread = threading.Thread(target=run, name=name)
+        self.thread.start()
+        with lock._changed:
+            waited = lock._changed.wait_for(lambda: ended.is_set() or self.thread in lock.waiters, bound)
+            self.returned = ended.is_set()
+        assert waited, "%s neither returned nor waited for the lock" % name
+
+    def outcome(self):
+        self.thread.join(self.bound)
+        assert not self.thread.is_alive(), "%s did not end" % self.thread.name
+        return self._outcomes[0]
+
+
+def returningState(call, state):
+    """A call that runs `call()` and gives what `state()` says right after it
+    returned, on its thread: what `call()` left when it returned."""
+    def run():
+        call()
+        return state()
+    return run
+
+
 class OverlappingCloses:
     """Two closes of one base driver `drv` that overlap. The first close to
     reach `master.disconnect()` (the registry's removal of the master) is
@@ -514,23 +601,48 @@ class OverlappingCloses:
         """Once the first close is held, run `close()` on another thread,
         then let the first go on. -> the Outcome of this second close."""
         assert self.held.wait(self.bound), "the first close never reached the master's removal"
-        outcomes = []
-        ended = threading.Event()
-
-        def run():
-            outcomes.append(outcomeHere(close))
-            with self.lock._changed:
-                ended.set()
-                self.lock._changed.notify_all()
-
-        second = threading.Thread(target=run, name="second close")
-        second.start()
         try:
-            with self.lock._changed:
-                assert self.lock._changed.wait_for(lambda: ended.is_set() or second in self.lock.waiters,
-                                                   self.bound), "the second close neither ended nor waited"
+            second = Meanwhile(self.lock, close, "second close", self.bound)
         finally:
-            self._released.set()
-            second.join(self.bound)
-        assert not second.is_alive(), "the second close did not end after the first"
-        return outcomes[0]
+            self.release()
+        return second.outcome()
+
+    def release(self):
+        """Let the first close go on."""
+        self._released.set()
+
+
+def closeFromACallbackDuringTheApplicationsClose(drv, master, iodd, trigger, state, bound=10):
+    """The application closes `drv` on a thread of its own, held where the
+    close removes `master` (OverlappingCloses); meanwhile the master's event
+    callback, on its event timer, closes `drv` too, which has to wait for the
+    application's close; then the application's close goes on.
+    `trigger(master)` files one event for the master's next tick; `state()`
+    is looked at as each close returns.
+    -> (the Outcomes of the application's and of the callback's close, each
+    with what `state()` said, and the names of the timers whose join gave
+    up)."""
+    overlap = OverlappingCloses(drv, master, bound)
+    called, closes = threading.Event(), {}
+
+    def callback(*event):
+        if not called.is_set():
+            called.set()
+            closes["callback"] = outcomeHere(returningState(drv.close, state))
+
+    master.setEventCallback(None, callback, iodd)
+    timer = master._eventTimer
+    givenUp = joinsGivenUp([timer])
+    application = threading.Thread(target=lambda: closes.update(application=outcomeHere(
+        returningState(drv.close, state))), name="application")
+    application.start()
+    try:
+        assert overlap.held.wait(bound), "the application's close never reached the master's removal"
+        trigger(master)
+        assert overlap.lock.awaitWaiter(timer, bound), "the callback's close did not wait for the application's"
+    finally:
+        overlap.release()
+        application.join(bound)
+    timer.join(bound)
+    assert not application.is_alive() and not timer.is_alive(), "a close did not end"
+    return closes["application"], closes["callback"], givenUp

@@ -11,11 +11,19 @@ names, and a port listing names the link.
 `replug(front, name)` points `name` at `front.device` and returns the path;
 a name can be pointed again at a later terminal (the old link is replaced
 in one step).
+
+`Plugs` plugs one master in again and again, `Units` several units of one
+product; the functions after them stage what both USB families are tested
+with: a unit followed by its master driver, a reconnect that loses the line
+(and a request in the gap it leaves), and where a master driver looks when
+two units share one serial number.
 """
 import os
 
 import pytest
 import serial
+
+from peers.races import afterCommonDisconnectSteps, outcomeHere, outcomeOnAnotherThread
 
 
 class DeviceNames:
@@ -170,3 +178,101 @@ def reconnect_losing_the_line(base, plug, reconnect):
             reconnect()
     finally:
         del vars(base)["discover"]
+
+
+def request_while_a_reconnect_loses_the_line(base, plug, master, reconnect, request):
+    """Run `reconnect()` losing the line as `reconnect_losing_the_line` does,
+    and `request(master)` on another thread in the gap the reconnect leaves:
+    its lock released with the master's port closed and no new one open,
+    before it takes the master down. -> the request's Outcome."""
+    outcomes = afterCommonDisconnectSteps(master, request)
+    reconnect_losing_the_line(base, plug, reconnect)
+    (outcome,) = outcomes
+    return outcome
+
+
+# --- two units of one product: where each master driver looks -------------------------------------
+#
+# Each stage takes `units` (units "A" and "B" of UNIT_PD_IN, none plugged in
+# yet), `make(path)` -> a connected master driver of the family on `path`,
+# and the family's line options.
+
+
+def reconnect_after_b_took_the_first_name_of_a(units, make, options):
+    """A's master driver follows A to ttyACM3; then B is plugged in under
+    ttyACM1, the name A's driver was made with, and A's driver reconnects.
+    -> A's master driver."""
+    master = make(units.plug("A", "ttyACM1"))
+    units.plug("A", "ttyACM3")
+    master.reconnect(options)
+    units.plug("B", "ttyACM1")
+    master.reconnect(options)
+    return master
+
+
+def connect_with_b_listed_first(units, make, options):
+    """A's master driver, disconnected, connects again while B, which has no
+    master driver, is listed before A. -> A's master driver."""
+    master = make(units.plug("A", "ttyACM1"))
+    master.disconnect()
+    units.plug("B", "ttyACM0")
+    master.connect(options)
+    return master
+
+
+# How B's master driver stands while A's, its unit unplugged, connects.
+B_DRIVER_STATES = ["connected", "disconnected", "being-made"]
+
+
+def connect_with_a_unplugged(units, make, options, registry, state):
+    """A's master driver, disconnected, connects with A unplugged and B
+    plugged in under ttyACM2, where B's master driver stands as `state`
+    says; "being-made": A's connect runs on another thread while B's
+    driver is connected and registered as active, but not yet as a master
+    driver. -> (A's driver, the Outcome of its connect, B's driver)."""
+    master = make(units.plug("A", "ttyACM1"))
+    master.disconnect()
+    units.unplug("A")
+    b = units.plug("B", "ttyACM2")
+    if state != "being-made":
+        other = make(b)
+        if state == "disconnected":
+            other.disconnect()
+        return master, outcomeHere(lambda: master.connect(options)), other
+    outcomes = []
+    register = registry.addMasterDriver
+
+    def registering(*args, **kwargs):
+        if not outcomes:
+            outcomes.append(outcomeOnAnotherThread(lambda: master.connect(options)))
+        return register(*args, **kwargs)
+
+    vars(registry)["addMasterDriver"] = registering
+    try:
+        other = make(b)
+    finally:
+        del vars(registry)["addMasterDriver"]
+    return master, outcomes[0], other
+
+
+def discover_with_a_unplugged(units, make, base, connected):
+    """A's master driver, `connected` (its line dead with A unplugged) or
+    disconnected, and B's, disconnected, on ttyACM2, the only port listed:
+    -> (A's driver, B's driver, the discovery's records by address)."""
+    master = make(units.plug("A", "ttyACM1"))
+    other = make(units.plug("B", "ttyACM2"))
+    other.disconnect()
+    if not connected:
+        master.disconnect()
+    units.unplug("A")
+    return master, other, {record.address: record for record in base.discover()}
+
+
+def discover_with_a_disconnected(units, make, base):
+    """A's master driver, disconnected, with A still listed on ttyACM1, and B,
+    which has no master driver, on ttyACM2: -> (A's driver, the discovery's
+    records by address)."""
+    master = make(units.plug("A", "ttyACM1"))
+    master.disconnect()
+    units.plug("B", "ttyACM2")
+    return master, {record.address: record for record in base.discover()}

@@ -12,9 +12,10 @@ import types
 
 import pytest
 
-from peers.races import (LIFECYCLE_STEPS, OverlappingCloses, WatchedLock, afterCommonDisconnectSteps, errorOf,
-                         gapCalls, joinsGivenUp, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
-                         refusedStep, refusedUnderLock, runningTimers, stepFromTheConnectsTimerStart,
+from peers.races import (LIFECYCLE_STEPS, Outcome, OverlappingCloses, WatchedLock, afterCommonDisconnectSteps,
+                         closeFromACallbackDuringTheApplicationsClose, errorOf, gapCalls, joinsGivenUp,
+                         mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread, refusedStep,
+                         refusedUnderLock, runningTimers, stepFromTheConnectsTimerStart,
                          stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 
 
@@ -287,6 +288,18 @@ def test_a_close_does_not_wait_for_a_tick_whose_callback_waits_for_the_close(zm,
     (disconnected,) = disconnects
     assert isinstance(disconnected.error, zm.Kolbrand.DriverException)
     assert not drv.isValid() and registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
+
+
+def test_a_close_from_an_event_callback_during_the_applications_close_waits_for_it_and_is_not_waited_for(
+        zm, sim, front, registry):
+    drv = sim({"eventCheckPeriod": 0.1})
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    application, callback, givenUp = closeFromACallbackDuringTheApplicationsClose(
+        drv, master, front, trigger_event(zm), lambda: (drv.isValid(), master.connected()))
+    assert application == callback == Outcome((False, False), None)
+    assert givenUp == []
+    assert registry.getMasterDrivers() == [] and running_timers() == []
 
 
 class Injected(Exception):

@@ -229,3 +229,20 @@ def test_a_decoder_that_closes_the_base_driver_is_refused_naming_the_call_and_th
 
     assert errorOf(decoder.outcome) == refusedUnderLock(type(drv).close, SAMPLE_DECODER)
     assert table.count >= 4 and drv.isValid() and connected.connected()
+
+
+def test_a_decoder_that_stops_another_masters_stream_is_refused_naming_the_call_and_both_streams_run_on(
+        connected, device, make_front):
+    other = connected.baseDrv.createSimMasterDriver("b", 4, "TMG", None)
+    other.connect(None, True)
+    sensor = make_front().createDevice(other, 1)
+    sensor.connect()
+    other.streamProcessDataStart(1, None, 10, True, iodd=sensor.iodd)
+    decoder = DecoderAction(device.iodd, 2, other.streamProcessDataStop)
+    connected.streamProcessDataStart(1, None, 10, True, iodd=device.iodd)
+    assert decoder.ran.wait(10), "the stream decoded no second sample"
+    table = connected.streamProcessDataStop(maxNumber=4)
+
+    assert errorOf(decoder.outcome) == refusedUnderLock(type(other).streamProcessDataStop, SAMPLE_DECODER)
+    assert table.count >= 4 and other.isStreamingActive(1) is True
+    assert other.streamProcessDataStop(maxNumber=2).count >= 2

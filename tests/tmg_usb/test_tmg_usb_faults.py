@@ -13,7 +13,7 @@ from tarvix.base import Kolbrand
 
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
-from peers.races import failureOfRequestClosedUnder
+from peers.races import PortClosedAt, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
 from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
@@ -798,3 +798,23 @@ def test_a_request_whose_port_is_closed_under_it_is_not_connected(connected):
 
     failure = failureOfRequestClosedUnder(drv, lambda: read(drv), close)
     assert isinstance(failure, Kolbrand.MasterNotConnectedException), failure
+
+
+# Where a request meets its port closed by another thread's close or
+# reconnect: (the use of the port just before which it closes, which use).
+CLOSED_AT = {
+    "looking-at-the-line-before-the-write": ("in_waiting", 1),
+    "writing": ("write", 1),
+    "reading-the-reply": ("read", 1),
+}
+
+
+@pytest.mark.parametrize("place", list(CLOSED_AT))
+def test_a_request_that_meets_its_port_closed_is_not_connected(connected, place):
+    drv, peer = connected
+    port = drv.handle = PortClosedAt(drv.handle, *CLOSED_AT[place])
+    with pytest.raises(Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
+        read(drv)
+    assert port.closed.is_set()
+    # Not a failure of the line: the port was taken, not lost.
+    assert drv.hasConnectionError() is False

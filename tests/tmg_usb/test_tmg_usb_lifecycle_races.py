@@ -13,10 +13,10 @@ import pytest
 
 from tarvix.base import Kolbrand
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, WatchedLock, afterCommonDisconnectSteps, errorOf,
-                         gapCalls, outcomeHere, outcomeOnAnotherThread, refusedStep, runningTimers,
-                         stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
-                         watchMasterLocks)
+from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, Meanwhile, Outcome, OverlappingCloses, WatchedLock,
+                         afterCommonDisconnectSteps, errorOf, gapCalls, outcomeHere, outcomeOnAnotherThread,
+                         refusedStep, returningState, runningTimers, stepFromAStreamTick,
+                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 from tmg_usb_doubles import FAST, zm
 
 
@@ -72,6 +72,54 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, pee
     assert runningTimers(peer.device) == []
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException):
         master.connect(FAST)
+
+
+def test_a_close_from_inside_a_connect_that_another_close_waits_for_returns_at_once(base, peers, registry):
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    life = vars(master)["_lifecycleLock"] = WatchedLock()
+    vars(base)["_closeLock"] = WatchedLock()
+    others, inner = [], []
+    activate = master._activatePorts
+
+    def hooked(*args, **kwargs):
+        # The connect has identified the master; the application's close
+        # starts on another thread and waits for this connect. Code inside
+        # the connect (an override of this step) then asks for a close too.
+        if not others:
+            others.append(Meanwhile(life, base.close, "application's close"))
+            inner.append(outcomeHere(returningState(base.close, lambda: others[0].thread in life.waiters)))
+        return activate(*args, **kwargs)
+
+    vars(master)["_activatePorts"] = hooked
+    master.connect(FAST)
+    (other,), (mine,) = others, inner
+    # It returned while the application's close still waited for the connect,
+    # which then closed the driver.
+    assert mine == Outcome(True, None) and not other.returned
+    assert other.outcome().error is None
+    assert not base.isValid() and not master.connected() and master.handle is None
+    assert registry.getMasterDrivers() == [] and runningTimers(peer.device) == []
+
+
+def test_two_closes_that_overlap_both_return_with_the_driver_closed_and_its_master_disconnected(base, peers, registry):
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+
+    def state():
+        return base.isValid(), master.connected(), master.handle
+
+    overlap = OverlappingCloses(base, master)
+    first = []
+    watchdog = threading.Thread(target=lambda: first.append(outcomeHere(returningState(base.close, state))),
+                                name="watchdog")
+    watchdog.start()
+    second = overlap.closeMeanwhile(returningState(base.close, state))
+    watchdog.join(10)
+    assert not watchdog.is_alive()
+    # Each, when it returned, left the driver closed and its master disconnected.
+    assert first == [Outcome((False, False, None), None)] and second == first[0]
+    assert registry.getMasterDrivers() == [] and runningTimers(peer.device) == []
 
 
 class WatchedPort:

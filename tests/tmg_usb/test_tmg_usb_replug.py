@@ -9,7 +9,10 @@ import serial
 
 from peers.pty_front import PtyFront
 from peers.races import runningTimers
-from peers.replug import UNIT_PD_IN, UNIT_ROWS, DeviceNames, Plugs, Units, follow_unit_a, reconnect_losing_the_line
+from peers.replug import (B_DRIVER_STATES, UNIT_PD_IN, UNIT_ROWS, DeviceNames, Plugs, Units, connect_with_a_unplugged,
+                          connect_with_b_listed_first, discover_with_a_disconnected, discover_with_a_unplugged,
+                          follow_unit_a, reconnect_after_b_took_the_first_name_of_a, reconnect_losing_the_line,
+                          request_while_a_reconnect_loses_the_line)
 from peers.tmg_master import ISDU_READ, MASTER_INFO
 from tmg_usb_doubles import FAST, usb_model, usb_port, zm
 
@@ -261,6 +264,23 @@ def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, regis
             assert drv._masterInfo == known
 
 
+def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(base, registry, front, plug):
+    first = plug("ttyACM0")
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    line, met = drv.handle, []
+
+    def request(drv):
+        met.append(drv.handle)
+        return drv.read(0, 0x40, 0, None, None)
+
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, drv, lambda: drv.reconnect(FAST), request)
+    # It met the line the reconnect had closed, not yet dropped.
+    assert met == [line] and not line.is_open
+    assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
+    assert drv.hasConnectionError() is False
+    assert (drv.connected(), drv.handle) == (False, None)
+
+
 # --- two units of one product, one USB serial number ------------------------------------------------
 
 @pytest.fixture
@@ -319,3 +339,57 @@ def test_a_discovery_gives_a_connected_master_no_other_units_port(base, registry
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
     assert bytes(dev.readProcessData()) == UNIT_PD_IN["A"]
+
+
+@pytest.fixture
+def make(base):
+    """`make(path)` -> a connected master driver on the port."""
+    return lambda path: zm.TmgUsbSerialMasterDriver(base, path, dict(FAST), connect=True)
+
+
+def unit_pd_in(drv, front):
+    """The process data in of port 0 of the unit `drv` talks to."""
+    probe = zm.TmgUsbSerial(drv, 0, front)
+    probe.connect({"portMode": "OPERATE"}, front)
+    try:
+        return bytes(probe.readProcessData())
+    finally:
+        probe.disconnect()
+
+
+def test_a_reconnect_stays_on_the_port_its_line_moved_to_when_the_other_unit_takes_its_first_name(front, units, make):
+    drv = reconnect_after_b_took_the_first_name_of_a(units, make, FAST)
+    assert drv.handle.port == units.path["A"] != drv.address
+    assert unit_pd_in(drv, front) == UNIT_PD_IN["A"]
+
+
+def test_a_connect_opens_its_own_name_when_the_other_unit_is_listed_first(front, units, make):
+    drv = connect_with_b_listed_first(units, make, FAST)
+    assert drv.handle.port == units.path["A"] == drv.address
+    assert unit_pd_in(drv, front) == UNIT_PD_IN["A"]
+
+
+@pytest.mark.parametrize("state", B_DRIVER_STATES)
+def test_with_its_unit_unplugged_a_connect_takes_no_port_of_another_master_driver(registry, front, units, make, state):
+    drv, outcome, other = connect_with_a_unplugged(units, make, FAST, registry, state)
+    assert isinstance(outcome.error, zm.Kolbrand.DriverException), outcome
+    assert str(outcome.error) == "Master not found: %s, serial TMG0001" % drv._masterInfo["Product Name"]
+    assert (drv.connected(), drv.handle) == (False, None)
+    if state != "disconnected":
+        assert other.handle.port == units.path["B"] and unit_pd_in(other, front) == UNIT_PD_IN["B"]
+
+
+@pytest.mark.parametrize("connected", [True, False], ids=["its-line-dead", "disconnected"])
+def test_a_discovery_reads_no_port_of_another_master_driver_through_an_unplugged_units(base, registry, units, make,
+                                                                                        connected):
+    drv, other, records = discover_with_a_unplugged(units, make, base, connected)
+    assert list(records) == [units.path["B"]] and records[units.path["B"]]._master is other
+    assert registry.getMasterDrivers() == [drv, other]
+
+
+def test_a_disconnected_master_driver_whose_port_is_listed_does_not_speak_for_the_other_units(base, registry, units,
+                                                                                               make):
+    drv, records = discover_with_a_disconnected(units, make, base)
+    assert records[units.path["A"]]._master is drv
+    b = records[units.path["B"]]._master
+    assert b is not drv and registry.getMasterDriver(units.path["B"]) is b

@@ -12,11 +12,11 @@ import pytest
 
 from tarvix.standin import Velumet
 
-from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, OverlappingCloses, WatchedLock,
-                         afterCommonDisconnectSteps, errorOf, gapCalls, mutualDisconnectsFromCallbacks,
-                         outcomeHere, outcomeOnAnotherThread, refusedStep, runningTimers,
-                         stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
-                         watchMasterLocks)
+from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, Meanwhile, Outcome, OverlappingCloses, WatchedLock,
+                         afterCommonDisconnectSteps, closeFromACallbackDuringTheApplicationsClose, errorOf, gapCalls,
+                         mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread, refusedStep,
+                         returningState, runningTimers, stepFromAStreamTick, stepFromTheConnectsTimerStart,
+                         stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 from peers.tmg_master import event_telegram
 
 
@@ -135,6 +135,43 @@ def test_two_closes_that_overlap_with_the_master_gone_both_return_with_the_drive
     assert registry.getMasterDrivers() == [] and not registry.checkBaseDriverActive(type(drv))
     assert [line for line in recorded.texts("warning") if "failed" in line] == []
     assert running_timers(peer.ip) == []
+
+
+def test_of_two_closes_the_second_returns_only_once_the_socket_is_closed(ipMasters, connect, front, registry):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    drv = master.baseDrv
+    socket = drv._udp
+    lock = vars(drv)["_closeLock"] = WatchedLock()
+    seconds = []
+    # The first close has let go of the socket and is about to close it when
+    # the second starts.
+    hook = front._logger = LineHook(front._logger, "TMG-IP: Closing UDP socket", lambda: seconds.append(
+        Meanwhile(lock, returningState(drv.close, socket.fileno), "second close")))
+    drv.close()
+    assert hook.ran.is_set() and hook.outcome.error is None
+    (second,) = seconds
+    assert not second.returned
+    assert second.outcome() == Outcome(-1, None)
+    assert not drv._active and drv._udp is None and registry.getMasterDrivers() == []
+
+
+def test_a_close_from_an_event_callback_during_the_applications_close_waits_for_it_and_is_not_waited_for(
+        ipMasters, connect, registry):
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.2)
+    drv = master.baseDrv
+    # Events are filed by the test, never polled for.
+    drv.minEventcheckTime = 1e9
+
+    def trigger(master):
+        master.baseDrv._processEvent(event_telegram(1, 0x1234), master.address)
+
+    application, callback, givenUp = closeFromACallbackDuringTheApplicationsClose(
+        drv, master, Velumet(), trigger, lambda: (drv.isValid(), master.connected(), drv._udp))
+    assert application == callback == Outcome((False, False, None), None)
+    assert givenUp == []
+    assert registry.getMasterDrivers() == [] and running_timers(peer.ip) == []
 
 
 # --- user code under the master's lock, callbacks -----------------------------------------------

@@ -342,16 +342,19 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
   }
 }
 
-// Write one frame; a serial error marks the connection as failed. A write
-// that timed out (a master that no longer takes what the host writes) may
-// have left part of its frame queued on the line: that part goes, so that
-// the master never reads the next frame as the rest of this one.
+// Write one frame; a serial error marks the connection as failed, unless
+// the port was taken from under the request (the request then fails as not
+// connected: the line itself did not fail). A write that timed out (a
+// master that no longer takes what the host writes) may have left part of
+// its frame queued on the line: that part goes, so that the master never
+// reads the next frame as the rest of this one.
 void writeFrame(Call& call, py::handle self, py::handle port, const std::string& frame) {
   try {
     port.attr(PYC_NAME("write"))(py::bytes(frame));
   } catch (py::error_already_set& e) {
     py::object serial = call.global("serial");
-    if (e.matches(serial.attr("SerialException"))) self.attr("_hasConnErr") = true;
+    if (e.matches(serial.attr("SerialException")) && !transport::lineTakenAway(self, port))
+      self.attr("_hasConnErr") = true;
     if (e.matches(serial.attr("SerialTimeoutException"))) {
       try {
         port.attr(PYC_NAME("reset_output_buffer"))();
@@ -517,8 +520,10 @@ py::object usbMasterSendRcvLock(Call& call) {
 
 py::object usbMasterSendRcvNoLock(Call& call) {
   auto [self, address, data, stat, wait] = call.args<5>();
+  // A port that a connect or reconnect closed, and has not replaced yet, is
+  // no line either.
   py::object port = self.attr(PYC_NAME("handle"));
-  if (port.is_none()) pyclass::raise(kolbrandName(call, "MasterNotConnectedException"));
+  if (!transport::serialPortOpen(port)) transport::raiseLineNotConnected(call);
 
   // The frame carries ASCII only. The encoder's own error would hold the
   // whole request, credentials included, in its arguments; the request
@@ -552,6 +557,13 @@ py::object usbMasterSendRcvNoLock(Call& call) {
     py::object reply = exchange(call, self, port, asked, frame, stat, wait, owed, true, clock);
     transport::storeOwed(self, owed);
     return reply;
+  } catch (py::error_already_set& e) {
+    transport::storeOwed(self, owed);
+    // Whichever step met the port closed under the request (a settle, the
+    // write, a read), the request fails as not connected, never with
+    // pyserial's error for the closed port.
+    if (usbMasterOrdinary(e) && transport::lineTakenAway(self, port)) transport::raiseLineNotConnected(call);
+    throw;
   } catch (...) {
     transport::storeOwed(self, owed);
     throw;

@@ -162,40 +162,30 @@ bool wellFormedReply(ByteSpan reply) {
   return reply.size() >= static_cast<std::size_t>(reply[0] | (reply[1] << 8));
 }
 
-[[noreturn]] void raiseNotConnected(const Call& call) {
-  pyclass::raise(call.global(PYC_NAME("Kolbrand")).attr(PYC_NAME("MasterNotConnectedException")));
-}
-
 // The master's serial port for a request: none (the master disconnected, its
 // driver closed) or a closed one fails the request with
 // MasterNotConnectedException.
-bool portOpen(py::handle port) {
-  if (port.is_none()) return false;
-  py::object open = pyclass::optionalAttr(port, "is_open");
-  return !open || pyclass::truthy(open);
-}
-
 py::object openLine(const Call& call, py::handle self) {
   py::object port = self.attr(PYC_NAME("handle"));
-  if (!portOpen(port)) raiseNotConnected(call);
+  if (!transport::serialPortOpen(port)) transport::raiseLineNotConnected(call);
   return port;
 }
 
-// `step()`, a use of the serial port `port`. An OS error of it is either the
-// port taken away under the request (the master disconnected by another
-// thread): MasterNotConnectedException; or a failure of the line itself (the
-// master unplugged): the connection-error flag is set, so the device status
-// shows the lost connection, and the caller gets pyserial's SerialException,
-// whatever pyserial let through (its `in_waiting` passes the OS's error on
-// as it is).
+// `step()`, a use of the serial port `port`. A failure of it is either the
+// port taken away under the request (transport::lineTakenAway; whatever
+// pyserial raised for it): MasterNotConnectedException; or, for an OS
+// error, a failure of the line itself (the master unplugged): the
+// connection-error flag is set, so the device status shows the lost
+// connection, and the caller gets pyserial's SerialException, whatever
+// pyserial let through (its `in_waiting` passes the OS's error on as it is).
 template <typename Step>
 auto onLine(const Call& call, py::handle self, py::handle port, Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (py::error_already_set& error) {
+    if (!transport::isOrdinary(error)) throw;
+    if (transport::lineTakenAway(self, port)) transport::raiseLineNotConnected(call);
     if (!error.matches(PyExc_OSError)) throw;
-    py::object current = self.attr(PYC_NAME("handle"));
-    if (!current.is(port) || !portOpen(port)) raiseNotConnected(call);
     self.attr("_hasConnErr") = true;
     py::object serialException = call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialException"));
     if (error.matches(serialException)) throw;

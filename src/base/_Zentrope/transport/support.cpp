@@ -1,5 +1,6 @@
 // Small helpers shared by the transport bodies: the registry and the front
-// logger, refusals, clocks and option checks.
+// logger, refusals, clocks and option checks, and whether a request's serial
+// line is still its master's.
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <cmath>
@@ -36,6 +37,20 @@ void requirePositiveSeconds(const char* name, py::handle value) {
   std::string shown = py::repr(value);
   pyclass::raiseBuiltin(PyExc_ValueError,
                         std::string("\"") + name + "\" must be a number of seconds above 0, not " + shown);
+}
+
+bool serialPortOpen(py::handle port) {
+  if (port.is_none()) return false;
+  py::object open = pyclass::optionalAttr(port, "is_open");
+  return !open || pyclass::truthy(open);
+}
+
+bool lineTakenAway(py::handle master, py::handle port) {
+  return !py::object(master.attr(PYC_NAME("handle"))).is(port) || !serialPortOpen(port);
+}
+
+void raiseLineNotConnected(const Call& call) {
+  pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
 }
 
 }  // namespace zentrope::transport

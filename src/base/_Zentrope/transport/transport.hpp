@@ -38,6 +38,21 @@ bool isOrdinary(const py::error_already_set& error);
 // would make reads block for ever under the master's lock.
 void requirePositiveSeconds(const char* name, py::handle value);
 
+// A request's serial line. A port closed, or no longer the master's, has
+// been taken from under the request (a connect, reconnect, disconnect or
+// close on another thread): the master is not connected then, whatever
+// pyserial raised for the closed port (PortNotOpenError, or a TypeError from
+// its `in_waiting` once the descriptor is gone).
+//
+// Whether the master's serial port `port` is open: None is not; a port
+// object that does not tell counts as open.
+bool serialPortOpen(py::handle port);
+// Whether `port`, the line a request of `master` began on, is closed or is
+// no longer the master's `handle`.
+bool lineTakenAway(py::handle master, py::handle port);
+// Kolbrand.MasterNotConnectedException, as a request without a line raises it.
+[[noreturn]] void raiseLineNotConnected(const Call& call);
+
 // reply_cost.cpp: what one answer of a master may cost to read
 // (reply_bounds.hpp), on Python objects. `refuse` is called with the reason
 // of a refusal and must raise the caller's own error.
