@@ -76,6 +76,22 @@ def test_a_request_takes_its_wait_and_the_line_time_of_what_came(master, peer, c
     assert elapsed < SLACK * wait_of(master) + line_time
 
 
+def test_a_header_begun_at_the_deadline_and_never_finished_ends_the_request_at_about_its_wait(K, zm, base, peer):
+    # One read time-out is the whole wait here: a read that ran a whole read
+    # time-out past the deadline would take the request to twice its wait.
+    wait = 1.5
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": wait, "receiveRetries": 1}, True)
+    peer.knob("paced", count=1, chunks=[b"", reply(7)[:6]], period=0.9 * wait)
+    start = time.monotonic()
+    with pytest.raises(K.DriverException, match="^Invalid header received: 01.01.31.30.30.30$"):
+        master._sendRcv(master.address, request(7), None)
+    elapsed = time.monotonic() - start
+    peer.clear()
+    # The measured bound is 1.2 waits: the fifth of the wait a begun frame
+    # may take longer.
+    assert elapsed < 1.6 * wait
+
+
 class CountingPort:
     """The master's port, counting the bytes its reads brought."""
 
@@ -100,6 +116,23 @@ def test_a_master_that_floods_replies_for_other_requests_is_read_past_only_so_fa
     with pytest.raises(serial.SerialTimeoutException):
         master._sendRcv(master.address, request(7), None)
     assert port.taken < 20 * len(STRAY)
+
+
+def test_a_write_that_times_out_with_part_of_its_frame_on_the_line_leaves_none_of_it(valued, peer):
+    # The line takes a few kilobytes more and then stops: part of the frame
+    # of a large request is queued when its write times out. Were it left
+    # there, the master would read the next request as the rest of it.
+    peer.stall()
+    peer.fill(valued.handle)
+    peer.leaveRoom(valued.handle)
+    large = '{"code":"request","cid":-1,"adr":"%s"}' % ("x" * 32768)
+    try:
+        with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
+            valued._sendRcv(valued.address, large, None)
+    finally:
+        peer.resume()
+    assert valued.read(0, 17) == expected(peer.model, ("param", 0, 17))
+    assert all(len(raw) < 1024 for raw in peer.frames)
 
 
 def test_a_master_that_stops_reading_fails_the_write_within_its_wait(K, valued, peer):

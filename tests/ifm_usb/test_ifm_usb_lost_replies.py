@@ -107,7 +107,10 @@ def test_a_master_back_from_silence_answers_at_once(answered, peer, numbering, s
 
 # The first answer to a read is broken; the real reply follows late, in
 # order, just before the next read's own. The broken read fails with its own
-# error, and the next read of the same port gets its own value.
+# error, and the next read of the same port gets its own value, whoever
+# numbers the requests (with one "cid" for every request, the real reply
+# looks like the next read's own).
+@pytest.mark.parametrize("numbering", ["driver", "one-cid"], indirect=True)
 @pytest.mark.parametrize("form, params, error", [
     ("marker", {}, "DriverException"),  # a header of noise
     ("raw", {"data": b"\x01\x01XYZ"}, "DriverException"),  # a header cut short by noise
@@ -115,12 +118,61 @@ def test_a_master_back_from_silence_answers_at_once(answered, peer, numbering, s
     ("short", {}, serial.SerialTimeoutException),  # a payload cut short
     ("garbled", {}, json.JSONDecodeError),  # a payload that is no JSON
 ], ids=["noise-header", "cut-header", "zero-length", "short-payload", "garbled-payload"])
-def test_a_broken_first_answer_leaves_its_real_reply_to_no_other_request(K, answered, peer, form, params, error):
+def test_a_broken_first_answer_leaves_its_real_reply_to_no_other_request(K, answered, peer, numbering, form, params,
+                                                                         error):
     peer.knob("broken", count=1, form=form, **params)
     with pytest.raises(getattr(K, error) if isinstance(error, str) else error):
         answered.read(*R16[1:])
     assert run(answered, R17) == expected(peer.model, R17)
     assert run(answered, R16) == expected(peer.model, R16)
+
+
+class TimesOutAfterWriting:
+    """The master's port, whose next write puts the whole frame on the line
+    and then fails with the write time-out, as a write does whose last bytes
+    the master was slow to take."""
+
+    def __init__(self, port):
+        self.port = port
+        self.armed = True
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        written = self.port.write(data)
+        if self.armed:
+            self.armed = False
+            raise serial.SerialTimeoutException("Write timeout")
+        return written
+
+
+# A read whose write timed out once its frame was on the line: the master
+# answers it all the same, late, just before the next request's reply.
+@pytest.mark.parametrize("numbering", ["one-cid"], indirect=True)
+def test_a_read_whose_write_timed_out_after_its_frame_went_out_is_owed_its_reply(answered, peer, numbering):
+    answered.handle = TimesOutAfterWriting(answered.handle)
+    since = len(peer.frames)
+    peer.knob("later", count=1)
+    assert run(answered, R16) == TIMED_OUT
+    assert run(answered, R17) == expected(peer.model, R17)
+    assert asked(peer, since) == [R16, SETTLE, R17]
+
+
+# A master slow to answer a read (its reply comes two requests later) while
+# the reply of the request after it comes cut short, or announces nothing:
+# what came shows nothing of its request and settles no owed send, so the
+# slow reply, when it comes, is dropped as the read's and answers no other
+# request.
+@pytest.mark.parametrize("form", ["short", "zero"], ids=["cut-payload", "empty-payload"])
+@pytest.mark.parametrize("numbering", ["one-cid"], indirect=True)
+def test_a_payload_cut_short_or_empty_settles_no_owed_send(answered, peer, numbering, form):
+    since = len(peer.frames)
+    peer.knob("later", count=1, requests=2)
+    peer.knob(form, count=1)
+    assert [run(answered, op) for op in (R16, PD0)] == [TIMED_OUT, TIMED_OUT]
+    assert run(answered, R17) == expected(peer.model, R17)
+    assert asked(peer, since) == [R16, PD0, SETTLE, R17]
 
 
 # The first request's reply comes twice, the copy while the second request

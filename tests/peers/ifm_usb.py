@@ -30,6 +30,9 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
 - "lower": the length field's digits in lower case;
 - "copy": the reply goes out, and a copy of it goes out again when the next
   request comes, just before that one's reply (a master that sent it twice);
+- "later": the reply goes out only when the ``requests``-th request after
+  this one comes (default 1), just before that one's reply (a master slow
+  to answer this request);
 - "lose": each reply is lost with the probability ``rate``, drawn from a
   generator seeded with ``seed`` (default 0): the same replies are lost in
   every run;
@@ -43,7 +46,9 @@ Knobs change how the coming replies go out, ``knob(name, count=None,
   that babbles or trickles), until they are all out or ``clear()``.
 
 ``stall()`` makes the peer stop reading its side of the line, so that what
-the host writes fills the line's buffer; ``resume()`` reads on.
+the host writes fills the line's buffer; ``fill(hostPort)`` fills it and
+keeps it full; ``leaveRoom()`` then lets the host write a few kilobytes more
+(less than a large frame); ``resume()`` reads on.
 
 The terminal is the one of ``pty_front.PtyPeer``: what ``send`` wrote is on
 the host's line when it returns, and ``waitAnswers`` waits for replies.
@@ -79,6 +84,7 @@ class IfmUsbPeer(PtyPeer):
         self.frames = []
         self._knobs = []
         self._copy = None
+        self._later = []
         self._buffer = b""
         self._paced = []
         self._period = 0.0
@@ -114,9 +120,12 @@ class IfmUsbPeer(PtyPeer):
     def fill(self, hostPort):
         """Write filler (no frame) to the stalled line from the host's side
         (`hostPort`, opened non-blocking as pyserial opens it) until it takes
-        no more. The terminal moves what it holds to the peer's read buffer
-        in work of its own; once that buffer is full (it holds 4095 bytes),
-        nothing makes room on the line until the peer reads."""
+        no more, and keep it so until resume(). The terminal moves what it
+        holds to the peer's read buffer in work of its own; once that buffer
+        is full (it holds 4095 bytes), nothing makes room on the line until
+        the peer reads. Room that work frees after the last write would let a
+        later write through: the host's output is suspended once the line is
+        full."""
         fd = hostPort.fileno()
         self._fillOnce(fd)
         deadline = monotonic() + WAIT
@@ -126,6 +135,23 @@ class IfmUsbPeer(PtyPeer):
             # No event tells the terminal's progress: look again shortly.
             sleep(0.001)
         self._fillOnce(fd)
+        self._holdHost()
+
+    def leaveRoom(self, hostPort):
+        """On a filled line, let the host write again, and take one byte of
+        filler off it: the terminal then takes some kilobytes more from the
+        host (the filler it moves on frees a buffer of its own), far less
+        than a frame of 16 KB, while the peer still reads nothing. Returns
+        once the host's side can write."""
+        self._releaseHost()
+        os.read(self._master, 1)
+        deadline = monotonic() + WAIT
+        while not select.select([], [hostPort.fileno()], [], 0)[1]:
+            if monotonic() > deadline:
+                raise AssertionError("the terminal made no room within %s s" % WAIT)
+            # The room the terminal's work frees wakes no waiting writer:
+            # look again shortly.
+            sleep(0.001)
 
     @staticmethod
     def _fillOnce(fd):
@@ -140,6 +166,7 @@ class IfmUsbPeer(PtyPeer):
         return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     def resume(self):
+        self._releaseHost()
         with self._lock:
             self._stalled = False
         os.write(self._resume_w, b"x")
@@ -225,6 +252,12 @@ class IfmUsbPeer(PtyPeer):
             self.answered()
 
     def _reply(self, body):
+        for entry in self._later:
+            entry[0] -= 1
+        due = [data for left, data in self._later if left <= 0]
+        self._later = [entry for entry in self._later if entry[0] > 0]
+        for data in due:
+            self.send(data)
         copy, self._copy = self._copy, None
         if copy is not None:
             self.send(copy)
@@ -241,7 +274,9 @@ class IfmUsbPeer(PtyPeer):
         if name == "broken":
             self._copy = frame(body)
             name = params["form"]
-        if name == "late":
+        if name == "later":
+            self._later.append([params.get("requests", 1), frame(body)])
+        elif name == "late":
             self.hold(frame(body))
         elif name == "behind":
             self.holdBehind(frame(body))

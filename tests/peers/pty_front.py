@@ -140,12 +140,15 @@ class PtyPeer:
 
     def fillFrom(self, port):
         """Write zeros through the host's open `port` (its `fd`) until the
-        line takes not one byte more; call it after `stopReading`. Zeros are
-        no telegram head: a master skips them once it reads again.
+        line takes not one byte more, and keep it so until `resumeReading`;
+        call it after `stopReading`. Zeros are no telegram head: a master
+        skips them once it reads again.
 
         The terminal moves written bytes to this side in a work item of its
         own, which frees room on the host's side, until this side's buffer is
-        full (`_READ_BUFFER` bytes); only then does no room come back."""
+        full (`_READ_BUFFER` bytes). Room it frees after the last write
+        (that work item may still run) would let a later write through: the
+        host's output is suspended once the line is full (`_holdHost`)."""
         deadline = monotonic() + WAIT
         while True:
             size = 4096
@@ -155,11 +158,21 @@ class PtyPeer:
                 except BlockingIOError:
                     size //= 2
             if self._waitingHere() >= self._READ_BUFFER:
-                return
+                break
             if monotonic() > deadline:
                 raise AssertionError("the line did not fill within %s s" % WAIT)
             # No event tells the terminal's progress: look again shortly.
             sleep(0.001)
+        self._holdHost()
+
+    def _holdHost(self):
+        """Suspend the output of the host's side of the terminal, as a
+        master that withdraws its flow control does: the host's writes take
+        nothing, whatever room the terminal has, until `_releaseHost`."""
+        termios.tcflow(self._slave, termios.TCOOFF)
+
+    def _releaseHost(self):
+        termios.tcflow(self._slave, termios.TCOON)
 
     # What the reading side of a terminal holds at most (the line
     # discipline's buffer less one byte).
@@ -170,6 +183,7 @@ class PtyPeer:
 
     def resumeReading(self):
         """Read the host's line again, from what has waited on it."""
+        self._releaseHost()
         self._reading = True
         os.write(self._wake_w, b"r")
 

@@ -730,3 +730,23 @@ def test_settling_what_is_owed_comes_out_of_the_requests_wait(base, masters):
         took = time.monotonic() - start
     assert settled.sent == 1 and master.requests[-2][3] == 0x67
     assert took < 1.25 * tryWait
+
+
+def test_no_try_goes_out_once_settling_has_used_up_the_requests_wait(base, masters, counted):
+    master, = masters(1, models={0: valued_model(b"A")})
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=2)
+    tryWait = 2 * TRY_TIMEOUT
+    master.model.fault("silence", 0x02, count=2)
+    with pytest.raises(socket.timeout):
+        drv._processTMG(master.ip, isdu_read(0, 0x40), None, confCode=0x09)
+    sock = counted(drv)
+    # The settling master info request is answered in its second try (its
+    # first reply comes half a try late): the read's first try gets what is
+    # left of the request's wait, and no second try goes out after it.
+    with SlowReplies(master, telegram(0x67, 0, master.model.masterIdentification()), 1, tryWait, fraction=1.5):
+        start = time.monotonic()
+        with pytest.raises(socket.timeout):
+            drv._processTMG(master.ip, isdu_read(0, 0x41), None, confCode=0x09)
+        took = time.monotonic() - start
+    assert [data[3] for data, _ in sock.sent] == [0x67, 0x67, 0x02]
+    assert took < 1.25 * 2 * tryWait

@@ -16,8 +16,8 @@ from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
-from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel, event_telegram,
-                               telegram)
+from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
+                               event_telegram, telegram)
 
 
 @pytest.fixture
@@ -307,6 +307,10 @@ BROKEN = [
     ("a two-byte frame", b"\x02\x00", r"Received data too short: 02\.00"),
     ("a cut reply", REPLY_0_40[:6], r"not enough data received \(6/10\)"),
     ("a garbled reply", b"\x07\x00\xee\x09\x00\x01\x02", r"Invalid data format"),
+    # The line cuts a frame by its first byte; the reply check reads the
+    # length as two bytes, here 266.
+    ("a reply declaring more than its frame holds", REPLY_0_40[:1] + b"\x01" + REPLY_0_40[2:],
+     r"Wrong data length: 10/266 Bytes"),
 ]
 
 
@@ -324,6 +328,146 @@ def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error,
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
     assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
     assert not drv._threadLock.locked()
+
+
+class TimesOutAfterWriting:
+    """The master's port, whose next write puts the whole telegram on the
+    line and then fails with the write time-out, as a write does whose last
+    bytes the master was slow to take."""
+
+    def __init__(self, port):
+        self.port = port
+        self.armed = True
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        written = self.port.write(data)
+        if self.armed:
+            self.armed = False
+            raise serial.SerialTimeoutException("Write timeout")
+        return written
+
+
+def test_a_read_whose_write_timed_out_after_its_telegram_went_out_is_owed_its_reply(valued):
+    drv, peer = valued
+    # The write returns (and fails) once the master has dealt with it.
+    drv.handle = TimesOutAfterWriting(AnswerFirst(drv.handle, peer))
+    peer.model.fault("late", ISDU_READ)  # the master answers it with the next request
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    sent = len(peer.model.requests)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    # The late reply is settled by a request of another kind first.
+    assert [request[3] for request in peer.model.requests[sent:]] == [MASTER_INFO, ISDU_READ]
+
+
+class FragmentAfterAFailedWrite:
+    """The master's port, whose next write fails with a serial error; the
+    master then sends `fragment` (what it made of the part of the telegram
+    that reached it) a moment later: just after the driver next looks at
+    what waits on the line."""
+
+    def __init__(self, port, peer, fragment):
+        self.port, self.peer, self.fragment = port, peer, fragment
+        self.failing, self.sending = True, False
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        if self.failing:
+            self.failing, self.sending = False, True
+            raise serial.SerialException("write failed")
+        return self.port.write(data)
+
+    @property
+    def in_waiting(self):
+        waiting = self.port.in_waiting
+        if self.sending:
+            self.sending = False
+            self.peer.send(self.fragment)
+        return waiting
+
+
+def test_after_a_failed_write_a_fragment_the_master_sends_does_not_start_the_next_frame(valued):
+    drv, peer = valued
+    drv.handle = FragmentAfterAFailedWrite(drv.handle, peer, b"\x30")  # a lone length byte
+    with pytest.raises(serial.SerialException, match="^write failed$"):
+        read_or_time_out(drv, 0, 0x40)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert drv.hasConnectionError() is False
+
+
+# --- the reply code the caller names ------------------------------------------------------------
+#
+# `confCode` names the code of a request's reply: replies are sorted by it,
+# for the request in hand and for its late reply once it has given up, and
+# a request naming a code that an owed send's reply carries is settled
+# first.
+
+MODE_QUERY_PORT_1 = bytes.fromhex("0500020E01")
+NAMED_REPLY = telegram(0x09, 1, b"\x00\x01")  # the reply the mode query names
+
+
+def query_naming_its_code(drv):
+    try:
+        return drv._processTMG(MODE_QUERY_PORT_1, None, confCode=9)
+    except serial.SerialTimeoutException:
+        return TIMED_OUT
+
+
+def late_named_reply(peer):
+    """The mode query's reply comes with the next request's."""
+    peer.model.fault("garbage", MODE_QUERY, data=NAMED_REPLY)
+    peer.brokenFirst = b""
+
+
+def lost_read_then_named_reply(peer):
+    peer.model.fault("silence", ISDU_READ)
+    peer.model.fault("garbage", MODE_QUERY, data=NAMED_REPLY)
+
+
+def read_port_1(drv):
+    return read_or_time_out(drv, 1, 0x40)
+
+
+# (how the master answers, the first request and its outcome, the second
+# request, its command and its outcome)
+NAMED_CODES = [
+    ("its code kept while it is owed", late_named_reply, query_naming_its_code, TIMED_OUT, read_port_1, ISDU_READ,
+     value_of(1, 0x40)),
+    ("a request naming an owed reply's code", lost_read_then_named_reply, read_port_1, TIMED_OUT,
+     query_naming_its_code, MODE_QUERY, (b"\x01\x00\x01", 0x09, None)),
+]
+
+
+@pytest.mark.parametrize("stage, first, failed, second, command, answer", [row[1:] for row in NAMED_CODES],
+                         ids=[row[0] for row in NAMED_CODES])
+def test_a_late_reply_with_a_named_code_answers_no_later_request(valued, stage, first, failed, second, command,
+                                                                 answer):
+    drv, peer = valued
+    stage(peer)
+    assert first(drv) == failed
+    sent = len(peer.model.requests)
+    assert second(drv) == answer
+    # What is owed is settled by a request of another kind first.
+    assert [request[3] for request in peer.model.requests[sent:]] == [MASTER_INFO, command]
+
+
+def test_a_settling_request_that_timed_out_leaves_a_read_of_another_port_to_go_out_alone(valued):
+    drv, peer = valued
+    peer.model.fault("silence", ISDU_READ)
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    sent = len(peer.model.requests)
+    # The read of another index waits for a master info request that gets no
+    # reply: it fails unsent, and the master info request is owed its reply.
+    peer.model.fault("silence", MASTER_INFO)
+    assert read_or_time_out(drv, 0, 0x41) == TIMED_OUT
+    # No owed reply can pass for the answer of a read of another port.
+    assert read_or_time_out(drv, 1, 0x40) == value_of(1, 0x40)
+    assert [request[3:5] for request in peer.model.requests[sent:]] == [bytes([MASTER_INFO, 0]),
+                                                                         bytes([ISDU_READ, 1])]
 
 
 # --- the end of a request's wait -------------------------------------------------------------------
@@ -392,6 +536,56 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     # The bound of any wait: a quarter of it for a frame begun at its end.
     assert time.monotonic() - asked < 1.25 * wait
     assert read(drv) == b"\x01\x02\x03"
+
+
+# (where an event telegram is cut: its first bytes come just before the
+# wait's end, the rest just after it)
+@pytest.mark.parametrize("cut", [1, 6], ids=["length byte", "head"])
+def test_an_event_begun_just_before_the_end_of_a_wait_is_read_to_its_end_and_routed(base, peers, cut):
+    drv, peer = connect_waiting(base, peers, 1.0)
+    wait = drv._timeout * drv._recvRetries
+    event = event_telegram(3, 0x1800)
+    routed = []
+    process = drv._processEvent
+    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
+    # The request's own answer never comes.
+    peer.strays = [(0.85 * wait, event[:cut]), (1.1 * wait, event[cut:])]
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        read(drv)
+    assert routed == [event]
+
+
+class TimeoutSettings:
+    """The master's port, keeping every value set as its read time-out."""
+
+    def __init__(self, port):
+        self.port = port
+        self.settings = []
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    @property
+    def timeout(self):
+        return self.port.timeout
+
+    @timeout.setter
+    def timeout(self, value):
+        self.settings.append(value)
+        self.port.timeout = value
+
+
+# (how the master answers a request in time)
+@pytest.mark.parametrize("answer", [{}, {"split": 3}, {"event": 2}], ids=["whole", "split", "after an event"])
+def test_a_request_answered_in_time_leaves_the_ports_read_time_out_alone(valued, answer):
+    drv, peer = valued
+    port = drv.handle = TimeoutSettings(drv.handle)
+    peer.split = answer.get("split", 0)
+    if "event" in answer:
+        peer.model.injectEvent(answer["event"], 0x1800)
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    # A port reconfiguration per read would cost every request its time.
+    assert port.settings == []
 
 
 # --- a master that stops reading ----------------------------------------------------------------
