@@ -50,23 +50,28 @@ def events(count):
     return [event_telegram(i % PORTS, 0x5000 + i) for i in range(count)]
 
 
-def serveUsb(conn, count):
+def paceWhenAsked(conn, send, count):
+    """Once the bench says "go", send `count` events through `send`, one
+    every EVERY seconds; then say "sent" and wait for the bench's word."""
     from peers.busy import Paced
+    if conn.recv() == "go":
+        with Paced(send, events(count), EVERY) as paced:
+            paced.done.wait(count * EVERY + 60)
+        conn.send("sent")
+        conn.recv()
+
+
+def serveUsb(conn, count):
     from peers.pty_front import PtyFront
     from tmg_usb.tmg_usb_doubles import usb_model
     peer = PtyFront(usb_model())
     peer.serviceTime = SERVICE
     conn.send(peer.device)
-    if conn.recv() == "go":
-        with Paced(peer.send, events(count), EVERY) as paced:
-            paced.done.wait(count * EVERY + 60)
-        conn.send("sent")
-        conn.recv()
+    paceWhenAsked(conn, peer.send, count)
     peer.close()
 
 
 def serveIp(conn, count):
-    from peers.busy import Paced
     from peers.tmg_master import TmgDevice
     from peers.tmg_udp import UdpMaster, UdpMasters
     master = UdpMaster(MASTER_IP)
@@ -75,11 +80,7 @@ def serveIp(conn, count):
     master.serviceTime = SERVICE
     front = UdpMasters([master], host=("127.0.0.1", 2000), broadcastBind="127.255.255.255")
     conn.send(MASTER_IP)
-    if conn.recv() == "go":
-        with Paced(master.sendUnasked, events(count), EVERY) as paced:
-            paced.done.wait(count * EVERY + 60)
-        conn.send("sent")
-        conn.recv()
+    paceWhenAsked(conn, master.sendUnasked, count)
     front.close()
 
 

@@ -17,6 +17,7 @@ import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, run
 from peers.pty_front import AnswerFirst
+from peers.races import TimesOutAfterWriting
 from peers.stepped_clock import SteppedClock
 
 SETTLE = "an identification read of the driver's own"
@@ -125,26 +126,6 @@ def test_a_broken_first_answer_leaves_its_real_reply_to_no_other_request(K, answ
         answered.read(*R16[1:])
     assert run(answered, R17) == expected(peer.model, R17)
     assert run(answered, R16) == expected(peer.model, R16)
-
-
-class TimesOutAfterWriting:
-    """The master's port, whose next write puts the whole frame on the line
-    and then fails with the write time-out, as a write does whose last bytes
-    the master was slow to take."""
-
-    def __init__(self, port):
-        self.port = port
-        self.armed = True
-
-    def __getattr__(self, name):
-        return getattr(self.port, name)
-
-    def write(self, data):
-        written = self.port.write(data)
-        if self.armed:
-            self.armed = False
-            raise serial.SerialTimeoutException("Write timeout")
-        return written
 
 
 # A read whose write timed out once its frame was on the line: the master

@@ -19,10 +19,18 @@ by its event code, with the time from decoding to delivery.
 `waitSettled(count, bound)` waits until `count` events were decoded and as
 many delivered.
 
+`deliveredAmongReaders(read, send, tally, port, codes, every)` runs the
+whole case: four `Readers` of `read`, an event telegram of `port` for each
+of `codes` sent through `send`, one every `every` seconds, and the checks
+that every decoded event reached the callback, within a generous bound of
+its decoding, while the readers read on.
+
 Every wait is on an event or a condition with a bound.
 """
 import threading
 import time
+
+from peers.tmg_master import event_telegram
 
 
 class Readers:
@@ -126,3 +134,19 @@ class EventTally:
         with self._changed:
             return self._changed.wait_for(lambda: len(self.decoded) >= count and len(self.delivered) >= count,
                                           bound)
+
+
+def deliveredAmongReaders(read, send, tally, port, codes, every):
+    """Four threads call `read` as fast as the master answers while the
+    master sends an event of `port` for each of `codes`, one every `every`
+    seconds: every event the driver decodes reaches the callback."""
+    telegrams = [event_telegram(port, code) for code in codes]
+    with Readers(read) as readers, Paced(send, telegrams, every) as paced:
+        assert paced.done.wait(len(telegrams) * every + 10), "the events were not all sent"
+        settled = tally.waitSettled(len(codes), 10)
+    assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
+    assert sorted(tally.delivered) == sorted(tally.decoded) == sorted(codes)
+    assert readers.errors == [] and readers.reads > len(codes) // 2
+    # About one check period and the exchanges queued before the tick: a
+    # fraction of a second; the bound is generous.
+    assert max(tally.lags) < 2.0

@@ -48,6 +48,8 @@ scheduled.
 import collections
 import threading
 
+import serial
+
 
 def failureOfRequestClosedUnder(drv, request, close, bound=10):
     receiving, closed = threading.Event(), threading.Event()
@@ -79,6 +81,26 @@ def failureOfRequestClosedUnder(drv, request, close, bound=10):
     assert not thread.is_alive(), "the request did not end after the close"
     assert len(outcome) <= 1
     return outcome[0] if outcome else None
+
+
+class TimesOutAfterWriting:
+    """A master's serial port whose next write puts the whole request on the
+    line and then fails with the write time-out, as a write does whose last
+    bytes the master was slow to take."""
+
+    def __init__(self, port):
+        self.port = port
+        self.armed = True
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        written = self.port.write(data)
+        if self.armed:
+            self.armed = False
+            raise serial.SerialTimeoutException("Write timeout")
+        return written
 
 
 class PortClosedAt:

@@ -13,7 +13,7 @@ from tarvix.base import Kolbrand
 
 from tmg_usb_doubles import FAST, usb_model, zm
 from peers.pty_front import AnswerFirst
-from peers.races import PortClosedAt, failureOfRequestClosedUnder
+from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
 from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
@@ -328,26 +328,6 @@ def test_a_request_answered_broken_is_owed_its_late_reply(valued, broken, error,
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
     assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
     assert not drv._threadLock.locked()
-
-
-class TimesOutAfterWriting:
-    """The master's port, whose next write puts the whole telegram on the
-    line and then fails with the write time-out, as a write does whose last
-    bytes the master was slow to take."""
-
-    def __init__(self, port):
-        self.port = port
-        self.armed = True
-
-    def __getattr__(self, name):
-        return getattr(self.port, name)
-
-    def write(self, data):
-        written = self.port.write(data)
-        if self.armed:
-            self.armed = False
-            raise serial.SerialTimeoutException("Write timeout")
-        return written
 
 
 def test_a_read_whose_write_timed_out_after_its_telegram_went_out_is_owed_its_reply(valued):

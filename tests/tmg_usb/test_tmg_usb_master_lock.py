@@ -11,10 +11,9 @@ import threading
 
 import pytest
 
-from peers.busy import EventTally, Paced, Readers
+from peers.busy import EventTally, Readers, deliveredAmongReaders
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, errorOf, outcomeHere,
                          refusedCycle, refusedUnderLock, watchMasterLocks)
-from peers.tmg_master import event_telegram
 from tmg_usb_doubles import FAST, usb_model, zm
 from tarvix.standin import Velumet
 
@@ -43,16 +42,7 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
-    events = [event_telegram(1, code) for code in codes]
-    with Readers(lambda: master.readProcessData(0, None)) as readers, Paced(peer.send, events, 0.05) as paced:
-        assert paced.done.wait(EVENTS * 0.05 + 10), "the events were not all sent"
-        settled = tally.waitSettled(EVENTS, 10)
-    assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
-    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
-    assert readers.errors == [] and readers.reads > EVENTS // 2
-    # About one check period and the exchanges queued before the tick: a
-    # fraction of a second; the bound is generous.
-    assert max(tally.lags) < 2.0
+    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes, 0.05)
 
 
 # --- user code of two masters calling into each other ----------------------------------------------

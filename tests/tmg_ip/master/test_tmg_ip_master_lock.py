@@ -6,9 +6,8 @@ request from a log handler during an exchange, to the same master or to
 another one behind the same socket lock, is refused, naming the call."""
 import pytest
 
-from peers.busy import EventTally, Paced, Readers
+from peers.busy import EventTally, deliveredAmongReaders
 from peers.races import LineHook, errorOf, refusedUnderLock
-from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
 
 EVENTS = 100
@@ -22,16 +21,7 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master.baseDrv, master, Velumet())
     codes = [0x5000 + i for i in range(EVENTS)]
     # One port, ten of its events queued at most; an event every 30 ms.
-    events = [event_telegram(1, code) for code in codes]
-    with Readers(lambda: master.readProcessData(1, None)) as readers, Paced(peer.sendUnasked, events, 0.03) as paced:
-        assert paced.done.wait(EVENTS * 0.03 + 10), "the events were not all sent"
-        settled = tally.waitSettled(EVENTS, 10)
-    assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
-    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
-    assert readers.errors == [] and readers.reads > EVENTS // 2
-    # About one check period and the exchanges queued before the tick: a
-    # fraction of a second; the bound is generous.
-    assert max(tally.lags) < 2.0
+    deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes, 0.03)
 
 
 REQUESTS = {
