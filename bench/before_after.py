@@ -1,8 +1,9 @@
 """One bench, before and after, in one run: the bench script runs first under
 an interpreter whose installed tarvix package is the build to compare with
 (the previous commit's, say), then under this one; every line that gives a
-rate ("... good reads/s") is printed with both figures and the ratio
-after/before, under the two runs' own output.
+rate ("... good reads/s"), a cost ("... us CPU per read") or a share ("...
+% of holds") is printed with both figures and the ratio after/before, under
+the two runs' own output.
 
 Run: python bench/before_after.py --before PYTHON bench/bench_tmg_usb_loss.py [ARGS...]
 """
@@ -11,7 +12,7 @@ import re
 import subprocess
 import sys
 
-RATE = re.compile(r"^\s*(?P<label>.*?)\s+(?P<rate>[0-9.]+) good reads/s")
+FIGURE = re.compile(r"^\s*(?P<label>.*?)\s+(?P<value>[0-9.]+) (?P<unit>good reads/s|us CPU per read|% of holds)")
 
 
 def run(python, script, args):
@@ -22,9 +23,11 @@ def run(python, script, args):
     return done.stdout
 
 
-def rates(output):
-    found = (RATE.match(line) for line in output.splitlines())
-    return {match["label"]: float(match["rate"]) for match in found if match and "goal" not in match["label"]}
+def figures(output):
+    """(label, unit) -> value, in the order printed."""
+    found = (FIGURE.match(line) for line in output.splitlines())
+    return {(match["label"], match["unit"]): float(match["value"]) for match in found
+            if match and "goal" not in match["label"]}
 
 
 def main():
@@ -38,12 +41,12 @@ def main():
         outputs[name] = run(python, options.script, options.args)
         print("--- %s (%s)" % (name, python))
         print(outputs[name].rstrip())
-    before, after = rates(outputs["before"]), rates(outputs["after"])
+    before, after = figures(outputs["before"]), figures(outputs["after"])
     print("--- after/before")
-    for label, rate in after.items():
-        if label in before:
-            print("  %-40s %9.1f -> %9.1f good reads/s   ratio %.2f" % (label, before[label], rate,
-                                                                         rate / before[label] if before[label] else 0))
+    for (label, unit), value in after.items():
+        if (label, unit) in before:
+            old = before[(label, unit)]
+            print("  %-40s %9.1f -> %9.1f %-16s ratio %.2f" % (label, old, value, unit, value / old if old else 0))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ application's callback.
 
 `Readers(read, count)` calls `read()` from `count` threads in a loop until
 it is stopped (leaving its `with` block); `reads` counts the calls that
-returned, `errors` keeps what the others raised.
+returned, `errors` keeps what the others raised; `waitReads(count, bound)`
+waits until `count` calls have returned.
 
 `Paced(send, items, every)` sends the items one at a time through
 `send(item)`, one every `every` seconds, from a thread of its own; `done` is
@@ -19,6 +20,14 @@ by its event code, with the time from decoding to delivery.
 `waitSettled(count, bound)` waits until `count` events were decoded and as
 many delivered.
 
+`TickUse(master, front, use, where, iodd)` is the user's code of a master's
+event tick calling `use()` on every event: the event callback itself (its
+events parsed by `iodd`, `front` when not given), or a log handler on the
+tick's "Event callback failed" line (the front logger's, `front._logger`). `usesAmongReaders(read,
+send, tick, readers, events)` files events one at a time while `readers`
+threads call `read()`, and checks that every use ended and the readers
+read on.
+
 `deliveredAmongReaders(read, send, tally, port, codes, every)` runs the
 whole case: four `Readers` of `read`, an event telegram of `port` for each
 of `codes` sent through `send`, one every `every` seconds, and the checks
@@ -30,6 +39,7 @@ Every wait is on an event or a condition with a bound.
 import threading
 import time
 
+from peers.races import outcomeHere
 from peers.tmg_master import event_telegram
 
 
@@ -37,7 +47,7 @@ class Readers:
     def __init__(self, read, count=4, name="reader"):
         self._read = read
         self._stop = threading.Event()
-        self._lock = threading.Lock()
+        self._lock = threading.Condition()
         self.reads = 0
         self.errors = []
         self._threads = [threading.Thread(target=self._run, name="%s-%d" % (name, i), daemon=True)
@@ -53,6 +63,12 @@ class Readers:
                 continue
             with self._lock:
                 self.reads += 1
+                self._lock.notify_all()
+
+    def waitReads(self, count, bound=10):
+        """Whether `count` reads had returned within `bound` seconds."""
+        with self._lock:
+            return self._lock.wait_for(lambda: self.reads >= count, bound)
 
     def __enter__(self):
         for thread in self._threads:
@@ -134,6 +150,73 @@ class EventTally:
         with self._changed:
             return self._changed.wait_for(lambda: len(self.decoded) >= count and len(self.delivered) >= count,
                                           bound)
+
+
+class _OnEveryLine:
+    """A front logger whose every line that holds `text` runs `action()`
+    first, on the thread that logs it."""
+
+    def __init__(self, logger, text, action):
+        self._wrapped = logger
+        self._text = text
+        self._action = action
+
+    def __getattr__(self, name):
+        method = getattr(self._wrapped, name)
+        if name.startswith("_") or not callable(method):
+            return method
+
+        def log(fmt, *args):
+            if isinstance(fmt, str) and self._text in (fmt % args if args else fmt):
+                self._action()
+            return method(fmt, *args)
+        return log
+
+
+class TickUse:
+    WHERE = ("callback", "failure line")
+
+    def __init__(self, master, front, use, where, iodd=None):
+        self._use = use
+        self._changed = threading.Condition()
+        self.outcomes = []
+        callback = self._callback
+        if where == "failure line":
+            front._logger = _OnEveryLine(front._logger, "Event callback failed", self._run)
+            callback = self._fail
+        master.setEventCallback(None, callback, front if iodd is None else iodd)
+
+    def _run(self):
+        outcome = outcomeHere(self._use)
+        with self._changed:
+            self.outcomes.append(outcome)
+            self._changed.notify_all()
+
+    def _callback(self, port, code):
+        self._run()
+
+    def _fail(self, port, code):
+        raise RuntimeError("the application's callback failed")
+
+    def waitUsed(self, count, bound=10):
+        """Whether `count` uses had ended within `bound` seconds."""
+        with self._changed:
+            return self._changed.wait_for(lambda: len(self.outcomes) >= count, bound)
+
+
+def usesAmongReaders(read, send, tick, readers, events, bound=10):
+    """`readers` threads call `read()` in a loop while `send(i)` files events
+    number 0 to `events` - 1 for the tick, each once the use of the one
+    before has ended: every use ends within `bound` seconds, and the readers
+    read on after the last. -> the uses' Outcomes."""
+    with Readers(read, readers) as reading:
+        for i in range(events):
+            send(i)
+            assert tick.waitUsed(i + 1, bound), "%d of %d uses ended" % (len(tick.outcomes), i + 1)
+        after = reading.reads
+        assert reading.waitReads(after + readers, bound), "the readers stopped reading"
+    assert reading.errors == []
+    return tick.outcomes
 
 
 def deliveredAmongReaders(read, send, tally, port, codes, every):

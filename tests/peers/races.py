@@ -25,6 +25,18 @@ other wait gives up with it after its bound: a hang fails the test instead
 of hanging the suite. `watchMasterLocks(master)` puts such locks in place
 of a master's own.
 
+`boundDriverWaits(zm, monkeypatch)` makes every lock the driver module
+makes from then on (a master's `_threadLock`, a base driver's, and the
+locks a thread waits on while it defers to another) give up a wait without
+a time-out after a bound, with `LockWaitedForEver`: a design in which such a
+wait never ends fails the test instead of hanging it.
+
+`LateWakeLock` is a lock whose waiters are woken late, as a busy system
+wakes threads: a thread that finds it free takes it, so one that lets it go
+and asks again at once always has it back first, and a waiter has it only
+once the test lets the waiters in. `lateWakeMasterLocks(master)` puts one in
+place of a master's `_threadLock`.
+
 `PortClosedAt` is a master's serial port that is closed just before one of
 its uses by the test's thread, as a close on another thread that ran
 between two steps of a request would leave it.
@@ -47,6 +59,7 @@ scheduled.
 """
 import collections
 import threading
+import types
 
 import serial
 
@@ -301,6 +314,114 @@ class WatchedLock:
 
     def __exit__(self, *exc):
         self.release()
+
+
+class LateWakeLock:
+    """A lock that knows who waits (`waiters`, `awaitWaiter(thread)`) and
+    serves them only when the test says: a thread that asks while it is free
+    takes it at once, and a waiter has it the first time it is free after
+    `letWaitersIn()`, once. A wait without a time-out gives up after `bound`
+    seconds with LockWaitedForEver."""
+
+    def __init__(self, bound=10):
+        self.bound = bound
+        self.waiters = set()
+        self._changed = threading.Condition()
+        self._held = False
+        self._open = False
+
+    def acquire(self, blocking=True, timeout=-1):
+        me = threading.current_thread()
+        with self._changed:
+            if not self._held and not (self._open and self.waiters):
+                self._held = True
+                return True
+            if not blocking:
+                return False
+            self.waiters.add(me)
+            self._changed.notify_all()
+            try:
+                got = self._changed.wait_for(lambda: not self._held and self._open,
+                                             self.bound if timeout < 0 else timeout)
+            finally:
+                self.waiters.discard(me)
+            if got:
+                self._held, self._open = True, False
+                return True
+        if timeout >= 0:
+            return False
+        raise LockWaitedForEver("%s waited %ss for a lock" % (me.name, self.bound))
+
+    def release(self):
+        with self._changed:
+            self._held = False
+            self._changed.notify_all()
+
+    def locked(self):
+        return self._held
+
+    def letWaitersIn(self):
+        with self._changed:
+            self._open = True
+            self._changed.notify_all()
+
+    def awaitWaiter(self, thread, bound=None):
+        """Wait (bounded) until `thread` waits for this lock; whether it came."""
+        with self._changed:
+            return self._changed.wait_for(lambda: thread in self.waiters, self.bound if bound is None else bound)
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def lateWakeMasterLocks(master):
+    """A LateWakeLock in place of the master's `_threadLock` (and of its link
+    lock where that is the same lock), and a WatchedLock in place of its
+    lifecycle lock, put there before it connects: -> the LateWakeLock."""
+    threadLock = LateWakeLock()
+    if master._commThreadLock is master._threadLock:
+        vars(master)["_commThreadLock"] = threadLock
+    vars(master)["_threadLock"] = threadLock
+    vars(master)["_lifecycleLock"] = WatchedLock()
+    return threadLock
+
+
+class BoundedLock:
+    """A lock like `threading.Lock` whose wait without a time-out gives up
+    after `bound` seconds, raising LockWaitedForEver."""
+
+    def __init__(self, bound):
+        self._lock = threading.Lock()
+        self._bound = bound
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not blocking or timeout >= 0:
+            return self._lock.acquire(blocking, timeout)
+        if self._lock.acquire(True, self._bound):
+            return True
+        raise LockWaitedForEver("%s waited %ss for a lock" % (threading.current_thread().name, self._bound))
+
+    def release(self):
+        self._lock.release()
+
+    def locked(self):
+        return self._lock.locked()
+
+    __enter__ = acquire
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def boundDriverWaits(zm, monkeypatch, bound=10):
+    """The driver module's `threading`, for the test, with a `Lock` that
+    makes BoundedLocks."""
+    module = types.SimpleNamespace(**{name: getattr(threading, name) for name in dir(threading)
+                                      if not name.startswith("__")})
+    module.Lock = lambda: BoundedLock(bound)
+    monkeypatch.setattr(zm, "threading", module)
 
 
 def watchMasterLocks(master):

@@ -1,6 +1,8 @@
 """A TMG USB master's lock under load and under the user's code. Four threads
 reading as fast as the master answers leave the event-check timer its turn:
-every event the driver decodes reaches the application's callback. Two
+every event the driver decodes reaches the application's callback. The
+event tick's callbacks and failure lines read from their own master among
+busy readers, and the tick and the readers go on. Two
 masters whose user code (stream sample decoders, log handlers) calls into
 the other never wait for each other for ever: one call is refused, naming
 it, and the other waits its turn; a one-way bridge works. A request from a
@@ -11,9 +13,10 @@ import threading
 
 import pytest
 
-from peers.busy import EventTally, Readers, deliveredAmongReaders
-from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, errorOf, outcomeHere,
-                         refusedCycle, refusedUnderLock, watchMasterLocks)
+from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
+from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
+                         outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
+from peers.tmg_master import event_telegram
 from tmg_usb_doubles import FAST, usb_model, zm
 from tarvix.standin import Velumet
 
@@ -43,6 +46,53 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
     deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes, 0.05)
+
+
+# --- the event tick's user code using its own master among readers ---------------------------------
+
+USES = 5
+
+
+@pytest.mark.parametrize("readers", [2, 4])
+@pytest.mark.parametrize("where", TickUse.WHERE)
+def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goes_through(base, peers, front,
+                                                                                           monkeypatch, where,
+                                                                                           readers):
+    boundDriverWaits(zm, monkeypatch)
+    peer = peers()
+    peer.serviceTime = 0.005
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    value = master.readProcessData(0, None)
+    tick = TickUse(master, front, lambda: master.readProcessData(0, None), where)
+    outcomes = usesAmongReaders(lambda: master.readProcessData(0, None),
+                                lambda i: peer.send(event_telegram(0, 0x5000 + i)), tick, readers, USES)
+    assert [(outcome.error, outcome.value) for outcome in outcomes] == [(None, value)] * USES
+
+
+# --- code taking the lock directly beside the driver's threads ----------------------------------------
+
+DIRECT_HOLDS = 100
+
+
+def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers):
+    peer = peers()
+    peer.serviceTime = 0.002
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(QUIET), connect=True)
+
+    def direct():
+        # As the front package does: the master's lock held around calls
+        # that take no lock of their own.
+        with master._threadLock:
+            master.readProcessData(0, None, noLock=True)
+
+    with Readers(lambda: master.readProcessData(0, None)) as readers, Readers(direct, 1, "direct") as taker:
+        served = taker.waitReads(DIRECT_HOLDS, 30)
+        counts = readers.reads, taker.reads
+    assert served, "the direct taker starved"
+    # Five threads: a fair share is a fifth each; the readers together get
+    # at least half with room for a busy machine.
+    assert counts[0] >= counts[1], "readers %d, direct taker %d" % counts
+    assert readers.errors == [] and taker.errors == []
 
 
 # --- user code of two masters calling into each other ----------------------------------------------

@@ -771,15 +771,17 @@ def fixed_now(zm, monkeypatch):
 
 class TurnWatch:
     """The driver module's `threading`, with a `Lock` whose blocking waits are
-    known: a thread that waits for its turn on a master lock waits on such a
-    lock of its own. `waitsForTurn(thread, lock)` waits (bounded) until
-    `thread` waits either for its turn or for `lock` itself, a WatchedLock
-    (whose waiters are known, and whose condition is told of both)."""
+    known: a thread that defers to the threads urgent for a master lock
+    waits on such a lock of its own. `waitsForTurn(thread, lock)` waits
+    (bounded) until `thread` waits either for its turn or for `lock` itself,
+    a WatchedLock (whose waiters are known, and whose condition is told of
+    both); `defers(thread)` until it waits for its turn."""
 
     def __init__(self, bound=10):
         self.bound = bound
         self.waiting = set()
         self.watched = []
+        self._deferring = threading.Condition()
         self.module = types.SimpleNamespace(**{name: getattr(threading, name) for name in dir(threading)
                                                if not name.startswith("__")})
         self.module.Lock = self._lock
@@ -788,6 +790,8 @@ class TurnWatch:
         for lock in self.watched:
             with lock._changed:
                 lock._changed.notify_all()
+        with self._deferring:
+            self._deferring.notify_all()
 
     def _lock(self):
         lock = threading.Lock()
@@ -817,6 +821,10 @@ class TurnWatch:
             self.watched.append(lock)
         with lock._changed:
             return lock._changed.wait_for(lambda: thread in self.waiting or thread in lock.waiters, self.bound)
+
+    def defers(self, thread):
+        with self._deferring:
+            return self._deferring.wait_for(lambda: thread in self.waiting, self.bound)
 
 
 @pytest.fixture

@@ -1,10 +1,18 @@
-"""The turns of a master lock as the driver takes it: threads get the lock
-in the order they asked, a thread that lets it go and asks again at once
-comes after those who waited, and one that gives up its bounded wait passes
-its turn on. A lock that the user's code, run under it, asks for again is
-refused naming the call; the driver's own steps asking again keep the
-driver's error. The master's lock is watched: a wait that could never end
-fails the test instead of hanging it."""
+"""The master's lock as the driver takes it, among threads. A thread that
+finds it free takes it, so one that lets it go and asks again at once keeps
+it; but a thread that waits at it has it within a few of the others' holds,
+and the event tick, while it drains its master's events, comes before the
+threads that ask again: right after its callback too. While the tick runs
+the user's code (its callbacks, its failure lines) the others go on. A
+bounded wait that gives up leaves nobody waiting for it, and a forked child
+waits for no thread of its parent. A lock that the user's code, run under
+it, asks for again is refused naming the call.
+
+The master's lock is a test double that knows who waits at it and lets the
+waiters in only when the test says, as a busy machine wakes them late; the
+locks a thread waits on while it defers to others are known too
+(`turn_watch`): nothing depends on how threads are scheduled, and a wait
+that could never end fails the test instead of hanging it."""
 import os
 import select
 import signal
@@ -13,20 +21,19 @@ import warnings
 
 import pytest
 
-from peers.races import LineHook, errorOf, refusedUnderLock, watchMasterLocks
+from peers.races import LineHook, errorOf, lateWakeMasterLocks, refusedUnderLock, watchMasterLocks
 
 BOUND = 10
+LOOPS = 10
 
 
-@pytest.fixture
-def turns_master(zm, family):
-    """A master of the test family with a watched `_threadLock`, whose lock
-    holders are kept in `holders` by thread name: `setEventCallback` holds
-    the lock while it calls `_setupEventTimer`, which records the holder and,
-    the first time a thread with a gate (`gate(name)`) comes, stops there
-    until the gate is opened."""
+def recording(cls):
+    """`cls` whose `_setupEventTimer`, run under the master's lock by
+    `take(master)`, records the holder in `holders` by thread name instead
+    of starting a timer and, the first time a thread with a gate
+    (`gate(name)`) comes, stops there until the gate is opened."""
 
-    class TurnsMaster(family.cls):
+    class Recording(cls):
         def __init__(self, *args, **kwargs):
             self.holders = []
             self.gates = {}
@@ -37,6 +44,9 @@ def turns_master(zm, family):
             self.gates[name] = (threading.Event(), threading.Event())
             return self.gates[name]
 
+        def _stopEventTimer(self):
+            pass
+
         def _setupEventTimer(self):
             name = threading.current_thread().name
             self.holders.append(name)
@@ -45,13 +55,11 @@ def turns_master(zm, family):
                 entered.set()
                 assert opened.wait(BOUND), "the gate of %s was not opened" % name
 
-    master = family("turns", cls=TurnsMaster)
-    watchMasterLocks(master)
-    return master
+    return Recording
 
 
 def take(master):
-    master.setEventCallback(None, None)
+    master.eventCheckPeriod = 0.5
 
 
 def start(name, call):
@@ -60,49 +68,170 @@ def start(name, call):
     return thread
 
 
-def test_threads_get_the_lock_in_the_order_they_asked_and_nobody_barges(turns_master, turn_watch):
-    master = turns_master
+def joinAll(threads):
+    for thread in threads:
+        thread.join(BOUND)
+    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
 
-    def holder():
-        take(master)
-        # Let go and ask again at once, as a thread reading in a loop does.
-        take(master)
 
-    # A few rounds: whether a thread that asks again at once overtakes the
-    # waiting ones is a race the order of turns must not leave to chance.
-    for _ in range(3):
-        del master.holders[:]
-        entered, opened = master.gate("holder")
-        threads = [start("holder", holder)]
-        assert entered.wait(BOUND)
-        for name in ("w1", "w2", "w3"):
-            threads.append(start(name, lambda: take(master)))
-            assert turn_watch.waitsForTurn(threads[-1], master._threadLock), "%s does not wait" % name
+@pytest.fixture
+def turns_master(zm, family):
+    """A master of the test family whose lock wakes its waiters late."""
+    master = family("turns", cls=recording(family.cls))
+    lateWakeMasterLocks(master)
+    return master
+
+
+@pytest.fixture
+def tick_master(zm, family, event_master):
+    """An event master (`push` files an event) whose lock wakes its waiters
+    late, connected without a timer: the test runs the tick on a thread of
+    its own; the tick's reads and availability checks record "tick"."""
+
+    class TickMaster(recording(event_master.cls)):
+        def readEvent(self, port=None):
+            with self._threadLock:
+                self.holders.append("tick")
+                for item in list(self.pending):
+                    if port is None or item[0] == port:
+                        self.pending.remove(item)
+                        return item
+            return (None, None)
+
+        def getStatusEventAvailable(self, port=None):
+            with self._threadLock:
+                self.holders.append("tick")
+                return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
+
+    master = family("ev-1", cls=TickMaster)
+    lateWakeMasterLocks(master)
+    master.connect()
+    return master
+
+
+def test_a_thread_waiting_at_the_lock_has_it_within_a_few_holds_of_one_asking_again_at_once(turns_master,
+                                                                                           turn_watch):
+    master, lock = turns_master, turns_master._threadLock
+    entered, opened = master.gate("looping")
+    looping = start("looping", lambda: [take(master) for _ in range(LOOPS)])
+    assert entered.wait(BOUND)
+    waiting = start("waiting", lambda: take(master))
+    try:
+        assert lock.awaitWaiter(waiting), "the second thread does not wait"
         opened.set()
-        for thread in threads:
-            thread.join(BOUND)
-        assert not any(thread.is_alive() for thread in threads)
-        assert master.holders == ["holder", "w1", "w2", "w3", "holder"]
+        # Every time the looping thread lets go the lock is free, and it has
+        # it back, until it defers to the thread that waited.
+        deferred = turn_watch.defers(looping)
+    finally:
+        opened.set()
+        lock.letWaitersIn()
+    joinAll([looping, waiting])
+    assert deferred, "the looping thread kept the lock"
+    assert master.holders.count("looping") == LOOPS
+    assert 0 < master.holders.index("waiting") < LOOPS
 
 
-def test_a_thread_that_gives_up_its_bounded_wait_passes_its_turn_on(turns_master, turn_watch):
-    master = turns_master
-    entered, opened = master.gate("holder")
-    holder = start("holder", lambda: take(master))
+def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_again(tick_master, event_front,
+                                                                                      turn_watch):
+    master, lock = tick_master, tick_master._threadLock
+    master.push(1)
+    master.push(2)
+    entered, opened = master.gate("reader")
+    readers = []
+
+    def callback(*event):
+        # The reader has the lock while the callback runs, and asks again
+        # once the tick waits for it.
+        del master.holders[:]
+        readers.append(start("reader", lambda: [take(master) for _ in range(2)]))
+        assert entered.wait(BOUND), "the reader did not get the lock"
+
+    master.setEventCallback(1, callback, event_front)
+    tick = start("tick", master._eventTimerCallback)
+    try:
+        assert lock.awaitWaiter(tick), "the tick did not come back for the lock"
+        opened.set()
+        deferred = turn_watch.defers(readers[0])
+    finally:
+        opened.set()
+        lock.letWaitersIn()
+    joinAll([tick] + readers)
+    assert deferred, "the reader asking again did not wait for the tick"
+    # The tick drains the second event (no callback) before the reader's
+    # second hold.
+    assert master.holders == ["reader", "tick", "tick", "tick", "reader"]
+
+
+def failingEventStep(master):
+    """The master's first event step fails, as a wait's bookkeeping may."""
+    step = master._processWaitEvent
+
+    def failing(*args):
+        vars(master)["_processWaitEvent"] = step
+        raise RuntimeError("event step failed")
+
+    vars(master)["_processWaitEvent"] = failing
+
+
+def raising(*event):
+    raise RuntimeError("callback failed")
+
+
+USER_CODE = {
+    # where: (what the callback does, the line a log handler acts on, or None)
+    "callback": (None, None),
+    "callback's failure line": (raising, "ev-1 port 1: Event callback failed"),
+    "event's failure line": (None, "ev-1 port 1: Failed to process event"),
+}
+
+
+@pytest.mark.parametrize("where", list(USER_CODE))
+def test_threads_asking_for_the_lock_go_on_while_the_tick_runs_the_users_code(tick_master, event_front, where):
+    master = tick_master
+    master.push(1)
+    callback, line = USER_CODE[where]
+    finished = []
+
+    def userCode(*event):
+        # Waits for another thread's use of the master.
+        reader = start("reader", lambda: take(master))
+        reader.join(BOUND)
+        finished.append(not reader.is_alive())
+        return reader
+
+    if line is None:
+        master.setEventCallback(None, callback or userCode, event_front)
+    else:
+        master.setEventCallback(None, callback or (lambda *event: None), event_front)
+        event_front._logger = LineHook(event_front._logger, line, userCode)
+        if where == "event's failure line":
+            failingEventStep(master)
+    tick = start("tick", master._eventTimerCallback)
+    joinAll([tick])
+    assert finished == [True], "the reader waited for the tick's user code"
+    assert "reader" in master.holders
+
+
+def test_a_bounded_wait_that_gives_up_leaves_nobody_waiting_for_it(turns_master, turn_watch):
+    master, lock = turns_master, turns_master._threadLock
+    entered, opened = master.gate("looping")
+    looping = start("looping", lambda: [take(master) for _ in range(LOOPS)])
     assert entered.wait(BOUND)
     # A stream tick waits a bounded time for the master's link lock; its
     # stream is long gone, so it has nothing to do once it gives up.
     tick = start("tick", master._pdStreamTimerCallback)
-    assert turn_watch.waitsForTurn(tick, master._threadLock), "the tick does not wait"
-    after = start("after", lambda: take(master))
-    assert turn_watch.waitsForTurn(after, master._threadLock), "the next thread does not wait"
-    tick.join(BOUND)
-    assert not tick.is_alive()
-    opened.set()
-    for thread in (holder, after):
-        thread.join(BOUND)
-    assert not holder.is_alive() and not after.is_alive(), "the turn given up was not passed on"
-    assert master.holders == ["holder", "after"]
+    try:
+        assert lock.awaitWaiter(tick), "the tick does not wait"
+        opened.set()
+        # The tick has waited while the looping thread had the lock a few
+        # times: the looping thread defers to it, and it is never let in.
+        deferred = turn_watch.defers(looping)
+        tick.join(BOUND)
+    finally:
+        opened.set()
+    joinAll([looping, tick])
+    assert deferred, "the looping thread did not defer to the waiting tick"
+    assert master.holders == ["looping"] * LOOPS
 
 
 def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_call(zm, event_master, event_front):
@@ -117,15 +246,16 @@ def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_c
     assert not master._threadLock.locked() and master.getEventCollectionSize(1) == 10
 
 
-def test_a_child_process_forked_while_a_tick_keeps_its_turn_takes_the_masters_lock(event_master):
+def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(event_master):
     master = event_master()
+    watchMasterLocks(master)
     master.push(1)
     reading, goOn = threading.Event(), threading.Event()
     read = master.readEvent
 
     def held(port=None):
-        # The tick keeps its turn on the master's lock across its reads; the
-        # lock itself is free between them.
+        # The tick keeps its priority on the master's lock across its reads;
+        # the lock itself is free between them.
         reading.set()
         assert goOn.wait(BOUND), "the tick was not let go on"
         return read(port)
@@ -157,5 +287,5 @@ def test_a_child_process_forked_while_a_tick_keeps_its_turn_takes_the_masters_lo
     finally:
         goOn.set()
         tick.join(BOUND)
-    assert answer == b"10", "the child waited for a turn kept by a thread it does not have"
+    assert answer == b"10", "the child waited for a tick's priority, of a thread it does not have"
     assert master.getEventCollection(1)

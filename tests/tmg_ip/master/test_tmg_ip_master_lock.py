@@ -1,13 +1,16 @@
 """The TMG-IP base driver's socket lock, which every TMG-IP master uses as
 its link lock, under load and under the user's code. Four threads reading
 as fast as a master answers leave that master's event-check timer its
-turn: every event the driver decodes reaches the application's callback. A
+turn: every event the driver decodes reaches the application's callback.
+The event tick's callbacks and failure lines read from their own master
+among busy readers, and the tick and the readers go on. A
 request from a log handler during an exchange, to the same master or to
 another one behind the same socket lock, is refused, naming the call."""
 import pytest
 
-from peers.busy import EventTally, deliveredAmongReaders
-from peers.races import LineHook, errorOf, refusedUnderLock
+from peers.busy import EventTally, TickUse, deliveredAmongReaders, usesAmongReaders
+from peers.races import LineHook, boundDriverWaits, errorOf, refusedUnderLock
+from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
 
 EVENTS = 100
@@ -22,6 +25,26 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     codes = [0x5000 + i for i in range(EVENTS)]
     # One port, ten of its events queued at most; an event every 30 ms.
     deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes, 0.03)
+
+
+USES = 5
+
+
+@pytest.mark.parametrize("readers", [2, 4])
+@pytest.mark.parametrize("where", TickUse.WHERE)
+def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goes_through(ipMasters, connect, front,
+                                                                                           zm_module, monkeypatch,
+                                                                                           where, readers):
+    # Before the base driver is made: its socket lock is every master's link lock.
+    boundDriverWaits(zm_module, monkeypatch)
+    peer, = ipMasters(1)
+    peer.serviceTime = 0.005
+    master = connect(peer, eventCheckPeriod=0.1)
+    value = master.readProcessData(1, None)
+    tick = TickUse(master, front, lambda: master.readProcessData(1, None), where, Velumet())
+    outcomes = usesAmongReaders(lambda: master.readProcessData(1, None),
+                                lambda i: peer.sendUnasked(event_telegram(1, 0x5000 + i)), tick, readers, USES)
+    assert [(outcome.error, outcome.value) for outcome in outcomes] == [(None, value)] * USES
 
 
 REQUESTS = {

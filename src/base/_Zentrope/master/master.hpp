@@ -11,6 +11,7 @@
 
 #include "base/_Zentrope/_Zentrope.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,16 +29,17 @@ inline constexpr const char* kApplicationError = "Application error. Please send
 [[noreturn]] void refuse(Call& call, py::handle message);
 
 // A master driver's lock (`_threadLock` or `_commThreadLock`), held for one
-// scope and released on every way out. Threads asking for one lock through
-// these guards get it in the order they asked (master_lock.cpp). Python's
-// locks are not reentrant, so a thread that asks again for a lock it
-// already holds through one of these guards would wait for itself forever;
-// it is refused instead: in the words of `refuseUnderDriverLock` when the
-// user's code asked (UserCode), else with DriverException
-// "Application error. Please send report to support team.". A wait that
-// would close a cycle of threads waiting for each other's locks is refused
-// the same way (`refuseWaitCycle`). `take` false holds nothing (the
-// `noLock` idiom: the caller holds the lock already).
+// scope and released on every way out. The lock is taken as a plain lock,
+// except that a thread defers to the threads urgent for it: the event-check
+// tick draining its master's events, and a thread that has waited at the
+// lock a while (master_lock.cpp). Python's locks are not reentrant, so a
+// thread that asks again for a lock it already holds through one of these
+// guards would wait for itself forever; it is refused instead: in the words
+// of `refuseUnderDriverLock` when the user's code asked (UserCode), else
+// with DriverException "Application error. Please send report to support
+// team.". A wait that would close a cycle of threads waiting for each
+// other's locks is refused the same way (`refuseWaitCycle`). `take` false
+// holds nothing (the `noLock` idiom: the caller holds the lock already).
 class MasterLock {
  public:
   MasterLock(Call& call, py::handle lock, bool take = true);
@@ -52,44 +54,47 @@ class MasterLock {
 
  private:
   void take(Call& call, py::handle lock, const pyclass::LockGuard::Timeout* timeout);
+  void awaitLock(Call& call, py::handle lock, const std::optional<std::chrono::steady_clock::time_point>& deadline);
   void letGo() noexcept;
   std::optional<pyclass::LockGuard> guard_;
   PyObject* tracked_ = nullptr;  // borrowed; guard_ keeps the lock alive while set
 };
 
-// The turn of a master lock kept by this thread across several steps that
-// each take the lock, through a MasterLock or directly (the event-check
-// tick's reads and event steps): no other thread's MasterLock gets the lock
-// meanwhile, and the lock itself is free between the steps. Without it a
-// thread that asks once per step waits, at each step, behind every thread
-// that asked before it. A thread that keeps one turn already keeps nothing
-// more.
-class KeptTurn {
+// The priority of the event-check tick on its link lock, kept by this thread
+// across the steps that each take the lock, through a MasterLock or
+// directly (its reads, availability checks and event steps): while it is
+// kept, the MasterLocks of other threads defer to this one, which competes
+// for the lock only with the threads already waiting at it and with code
+// that takes it directly; the lock itself is free between the steps.
+// Without it a thread that asks once per step waits, at each step, behind
+// every other thread's holds. A thread that keeps one already, or is urgent
+// for a lock while it waits, keeps nothing more.
+class KeptUrgency {
  public:
-  KeptTurn(Call& call, py::handle lock);
-  ~KeptTurn();
-  KeptTurn(const KeptTurn&) = delete;
-  KeptTurn& operator=(const KeptTurn&) = delete;
-  // Give the turn to the thread that asked first, for one hold of the lock
-  // (while this thread runs code that must not keep others waiting: the
-  // user's callbacks, steps under another lock); the next `takeBack` comes
-  // back ahead of the threads still waiting, once that hold has ended (or
-  // at once, if this thread was away longer).
-  void letOneThrough() noexcept;
-  void takeBack(Call& call);
+  explicit KeptUrgency(py::handle lock);
+  ~KeptUrgency();
+  KeptUrgency(const KeptUrgency&) = delete;
+  KeptUrgency& operator=(const KeptUrgency&) = delete;
+  // Let the priority go (while this thread runs code that must not keep
+  // others waiting: the user's callbacks, steps under another lock); the
+  // threads that deferred to it go on, and so may this thread's own calls
+  // of the master's operations.
+  void letGo() noexcept;
+  // Keep the priority again, after `letGo`.
+  void takeBack();
 
  private:
   py::object lock_;
   bool keeping_ = false;
   bool away_ = false;
-  KeptTurn* outer_ = nullptr;
-  friend void letKeptTurnsGo() noexcept;
+  KeptUrgency* outer_ = nullptr;
+  friend void letKeptUrgencyGo() noexcept;
 };
 
-// Let the turns this thread keeps go (KeptTurn::letOneThrough), before it
+// Let the priority this thread keeps go (KeptUrgency::letGo), before it
 // waits for anything else: a lifecycle lock whose holder may be waiting for
-// such a turn.
-void letKeptTurnsGo() noexcept;
+// the lock it is kept on.
+void letKeptUrgencyGo() noexcept;
 
 // Whether this thread holds a master lock through a MasterLock guard.
 bool holdsMasterLock();

@@ -1,45 +1,56 @@
-// The master locks as the driver takes them: each thread that asks for one
-// gets it in its turn, in the order asked (MasterLock); a thread never waits
-// for a lock it holds itself, nor for one whose holder waits, through any
-// number of threads, for a lock it holds; the event-check tick keeps its
-// turn across its steps (KeptTurn). And the refusals, which name the user's
-// call where the user's code asked (UserCode).
+// The master locks as the driver takes them (MasterLock): a thread never
+// waits for a lock it holds itself, nor for one whose holder waits, through
+// any number of threads, for a lock it holds; the event-check tick, and a
+// thread that has waited long, come first (urgency). And the refusals, which
+// name the user's call where the user's code asked (UserCode).
 //
-// Turns. A master lock stays a plain `threading.Lock`: the front package,
-// families of the user's own and tests take it with `with master._threadLock:`.
-// Such a lock goes to whichever thread finds it free: a thread that releases
-// it and asks again at once (a reader in a loop) has it back before a thread
-// woken to wait for it has run, so a thread that asks once per step (the
-// event-check tick, three times per event) may wait behind any number of
-// other threads' turns, and the master's event queues overflow meanwhile.
-// So the guards queue. Per lock, C++ keeps under the GIL the threads that
-// asked, in order; one of them at a time is admitted and waits for the lock
-// itself, the others wait on a lock of their own, released when their turn
-// comes. A thread is admitted once the thread before it holds the lock, so
-// the next turn waits at the lock while the current one holds it. A thread
-// that finds others queued queues too, even when the lock is free for a
-// moment: nobody barges. Code that takes the lock directly is not queued:
-// it waits for the lock beside the admitted thread, as before, and strands
-// nobody, since the admitted thread gets the lock once it is released.
+// Locks. A master lock stays a plain `threading.Lock`, and a MasterLock takes
+// it as one: a try without waiting, then a wait at the lock itself. The front
+// package, families of the user's own and tests take it with
+// `with master._threadLock:` beside the driver, on the same terms. The lock
+// goes to whichever thread finds it free: a thread that lets it go and asks
+// again at once (a reader in a loop) often has it back before a thread woken
+// to wait for it has run. That keeps the line busy, and is left so, except
+// where a thread must not wait behind every other thread's holds.
 //
-// Cycles. For every lock with turns, C++ knows its holder and its admitted
-// thread; for every thread, the lock whose turn or which itself it waits
-// for. Before a thread waits, it follows whom it would wait for (the holder
-// and the admitted thread, then whom each of them waits for, and so on);
-// when that leads back to itself, the wait would never end, and it is
-// refused. The look and the registration of the wait run without releasing
-// the GIL, so of two threads closing a cycle at the same moment the second
-// always sees the first. Locks taken directly are not seen: such a wait
-// waits as before.
+// Urgency. A thread is urgent for one lock at most: the event-check tick for
+// its link lock while it drains the master's events (KeptUrgency: it asks for
+// the lock at every read, availability check and event step, and the
+// master's event queues overflow while it waits behind the readers at each),
+// and a thread waiting at a lock that has seen more holds go to others than
+// its patience allows (kPatiencePerWaiter), until it has it: nobody
+// starves, and while nobody has waited long nobody waits for a hand-over
+// either. While a lock has an urgent thread, a
+// MasterLock of any other thread defers: it waits, before it goes for the
+// lock, until no thread is urgent for it any more. So an urgent thread
+// competes only with the threads already waiting at the lock when it became
+// urgent, each of which has the lock once more at most (asking again, it
+// defers), and with code that takes the lock directly. An urgent thread
+// lets its urgency go before it waits for anything else (another master
+// lock, a lifecycle lock), and the tick while the user's code runs (its
+// callbacks and failure lines): nothing that others defer to ever waits for
+// them.
+//
+// Cycles. For every lock, C++ keeps under the GIL its holder through a
+// MasterLock, its urgent threads and the threads waiting at it or deferring
+// to them; for every thread, the lock it waits for and how. Before a thread
+// waits, it follows whom it would wait for (at the lock: the holder;
+// deferring: the holder and the urgent threads; then whom each of them waits
+// for, and so on); when that leads back to itself, the wait would never end,
+// and it is refused. The look and the registration of the wait run without
+// releasing the GIL, so of two threads closing a cycle at the same moment
+// the second always sees the first. Locks taken directly are not seen: such
+// a wait waits as before.
 #include "base/_Zentrope/master/master.hpp"
 #include "pyclass/compat.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <pthread.h>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +85,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many holds of a lock through MasterLock guards a thread waiting at it
+// sees go to others, per thread that waited there before it (and once for
+// itself), before it becomes urgent. A thread that finds the lock free takes
+// it, so a thread that lets it go and asks again at once keeps the line
+// busy; one that waits has it, in the order the lock hands it out, after
+// about as many holds as threads waited before it. Twice that is patience
+// enough, and bounds the wait in holds, whatever else the machine does.
+constexpr std::uint64_t kPatiencePerWaiter = 2;
+
 // The master locks this thread holds through MasterLock guards, innermost
 // last. The pointers are borrowed: the guard that pushed one owns a
 // reference to its lock until it takes the pointer out again.
@@ -90,217 +110,270 @@ bool heldHere(py::handle lock) {
   return std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end();
 }
 
-struct LockTurns;
+struct LockState;
 
-// One thread as the turns see it: the lock it waits for (its turn, or the
-// lock itself once admitted), if any.
-struct ThreadTurns {
-  const LockTurns* waitingFor = nullptr;
+enum class Wait { None, AtLock, Deferring };
+
+// One thread as the locks see it: the lock it waits for, and how, if any;
+// the lock it is urgent for, if any (borrowed: the frame that made it
+// urgent owns a reference to the lock).
+struct ThreadState {
+  const LockState* waitingFor = nullptr;
+  Wait how = Wait::None;
+  PyObject* urgentFor = nullptr;
 };
 
-thread_local ThreadTurns thisThread;
+thread_local ThreadState thisThread;
 
-// A thread queued for its turn. Lives in the waiting frame, which owns
-// `wake` (a Python lock, acquired, that the turn before releases).
-struct Waiter {
-  ThreadTurns* thread;
+// A thread deferring to the urgent threads of a lock. Lives in the deferring
+// frame, which owns `wake` (a Python lock, acquired, that the last urgent
+// thread to leave releases).
+struct Deferral {
+  ThreadState* thread;
   PyObject* wake;
-  bool admitted = false;
+  bool woken = false;
 };
 
-struct LockTurns {
-  std::deque<Waiter*> queue;        // asked, not admitted yet; in turn order
-  ThreadTurns* admitted = nullptr;  // the one thread that may wait for the lock itself
-  ThreadTurns* holder = nullptr;    // holds the lock through a MasterLock
-  int kept = 0;                     // the admitted thread keeps its turn across its holds
-  ThreadTurns* returning = nullptr; // a keeper that let one turn through and comes back next
+// A thread waiting at a lock itself. Lives in the waiting frame.
+struct Waiter {
+  ThreadState* thread;
+  std::uint64_t urgentAt;  // the count of holds at which it becomes urgent
+  bool urgent = false;
+};
 
-  bool idle() const { return queue.empty() && !admitted && !holder && !kept && !returning; }
-  bool queued(const ThreadTurns* thread) const {
-    return std::any_of(queue.begin(), queue.end(), [&](const Waiter* w) { return w->thread == thread; });
+struct LockState {
+  ThreadState* holder = nullptr;  // holds the lock through a MasterLock
+  std::uint64_t holds = 0;        // taken through MasterLock guards, ever
+  std::vector<ThreadState*> urgent;
+  std::vector<Deferral*> deferring;
+  std::vector<Waiter*> waiting;
+
+  bool idle() const { return !holder && urgent.empty() && deferring.empty() && waiting.empty(); }
+  bool urgentBesides(const ThreadState* thread) const {
+    return std::any_of(urgent.begin(), urgent.end(), [&](const ThreadState* other) { return other != thread; });
   }
 };
 
-// Keyed by the lock, borrowed: whoever holds, keeps or waits for a turn owns
-// a reference to the lock, and the entry goes once nobody does. Made once
-// and kept for the process; it holds no Python object.
-std::unordered_map<PyObject*, LockTurns>* makeTurnTable();
+using LockTable = std::unordered_map<PyObject*, LockState>;
 
-std::unordered_map<PyObject*, LockTurns>& turnTable() {
-  static auto* table = makeTurnTable();
+// Keyed by the lock, borrowed: whoever holds, waits for or is urgent for a
+// lock owns a reference to it, and the entry goes once nobody does. Made
+// once and kept for the process; it holds no Python object.
+LockTable* makeLockTable();
+
+LockTable& lockTable() {
+  static auto* table = makeLockTable();
   return *table;
 }
 
-// A child process has only the thread that forked: the turns of the others
-// (admitted, queued, kept) would hold its masters' locks for threads that do
-// not exist there. It starts without any.
-void forgetTurnsInChild() { turnTable().clear(); }
-
-std::unordered_map<PyObject*, LockTurns>* makeTurnTable() {
-  pthread_atfork(nullptr, nullptr, forgetTurnsInChild);
-  return new std::unordered_map<PyObject*, LockTurns>();
+// A child process has only the thread that forked: the urgency and waits of
+// the others would hold its masters' locks for threads that do not exist
+// there. It starts without any.
+void forgetLocksInChild() {
+  lockTable().clear();
+  thisThread = ThreadState{};
 }
 
-LockTurns& turnsOf(py::handle lock) { return turnTable()[lock.ptr()]; }
-
-void dropIfIdle(py::handle lock) {
-  auto found = turnTable().find(lock.ptr());
-  if (found != turnTable().end() && found->second.idle()) turnTable().erase(found);
+LockTable* makeLockTable() {
+  pthread_atfork(nullptr, nullptr, forgetLocksInChild);
+  return new LockTable();
 }
 
-// Release a waiter's own lock: its turn has come. Never raises; the error
-// in flight, if any, is kept.
-void wake(Waiter& waiter) noexcept {
+LockState* findLockState(PyObject* lock) {
+  auto found = lockTable().find(lock);
+  return found == lockTable().end() ? nullptr : &found->second;
+}
+
+LockState& lockStateOf(PyObject* lock) { return lockTable()[lock]; }
+
+void dropIfIdle(PyObject* lock) {
+  auto found = lockTable().find(lock);
+  if (found != lockTable().end() && found->second.idle()) lockTable().erase(found);
+}
+
+// Release the wake locks of the threads that deferred; they look again.
+// Never raises; the error in flight, if any, is kept.
+void wakeAll(const std::vector<py::object>& wakes) noexcept {
+  if (wakes.empty()) return;
   pyclass::compat::PendingError pending;
-  py::object result = py::reinterpret_steal<py::object>(
-      PyObject_CallMethodObjArgs(waiter.wake, PYC_NAME("release").ptr(), nullptr));
-  if (!result) PyErr_WriteUnraisable(waiter.wake);
+  for (const py::object& wake : wakes) {
+    py::object result =
+        py::reinterpret_steal<py::object>(PyObject_CallMethodObjArgs(wake.ptr(), PYC_NAME("release").ptr(), nullptr));
+    if (!result) PyErr_WriteUnraisable(wake.ptr());
+  }
 }
 
-// Admit the first queued thread, unless a thread is admitted or keeps the
-// turn, or a keeper that let one turn through is coming back for the next.
-void admitNext(LockTurns& turns) noexcept {
-  if (turns.admitted || turns.kept || turns.queue.empty()) return;
-  Waiter* next = turns.queue.front();
-  if (turns.returning && next->thread != turns.returning) return;
-  turns.queue.pop_front();
-  next->admitted = true;
-  turns.admitted = next->thread;
-  if (turns.returning == next->thread) turns.returning = nullptr;
-  wake(*next);
+void becomeUrgent(PyObject* lock) {
+  lockStateOf(lock).urgent.push_back(&thisThread);
+  thisThread.urgentFor = lock;
 }
 
-// The turn after a hold of the lock, or after an admitted thread left
-// without it. A keeper that let a turn through and is not back yet gives
-// up coming first: the threads behind are not kept waiting for it.
-void nextTurn(LockTurns& turns) noexcept {
-  if (turns.returning && !turns.queued(turns.returning)) turns.returning = nullptr;
-  admitNext(turns);
+// This thread is urgent no more; the last urgent thread of a lock lets the
+// threads deferring to them go on. Every change is made before the first
+// wake-up: releasing a lock may run Python code, and other threads with it.
+void leaveUrgency() noexcept {
+  PyObject* lock = thisThread.urgentFor;
+  if (lock == nullptr) return;
+  thisThread.urgentFor = nullptr;
+  LockState* state = findLockState(lock);
+  if (state == nullptr) return;
+  auto found = std::find(state->urgent.begin(), state->urgent.end(), &thisThread);
+  if (found != state->urgent.end()) state->urgent.erase(found);
+  std::vector<py::object> wakes;
+  if (state->urgent.empty()) {
+    for (Deferral* deferral : state->deferring) {
+      deferral->woken = true;
+      wakes.push_back(py::reinterpret_borrow<py::object>(deferral->wake));
+    }
+    state->deferring.clear();
+  }
+  dropIfIdle(lock);
+  wakeAll(wakes);
 }
 
-// Whether a thread waiting for `turns` would wait, through the holders and
-// admitted threads of the locks their threads wait for in turn, for `me`.
-bool leadsBackTo(const LockTurns& turns, const ThreadTurns* me) {
-  std::vector<const ThreadTurns*> pending;
-  std::vector<const ThreadTurns*> seen;
-  auto blockersOf = [&](const LockTurns& lock, const ThreadTurns* waiting) {
-    for (const ThreadTurns* blocker : {lock.holder, lock.admitted})
-      if (blocker && blocker != waiting) pending.push_back(blocker);
+thread_local KeptUrgency* keptHere = nullptr;
+
+// Before this thread waits for anything but the lock it is urgent for.
+void stopBeingUrgent() noexcept {
+  letKeptUrgencyGo();
+  leaveUrgency();
+}
+
+// Whether a thread waiting for `lock` (`how`) would wait, through the
+// holders and urgent threads of the locks their threads wait for in turn,
+// for `me`.
+bool leadsBackTo(const LockState& lock, Wait how, const ThreadState* me) {
+  std::vector<const ThreadState*> pending;
+  std::vector<const ThreadState*> seen;
+  auto blockersOf = [&](const LockState& state, Wait waiting, const ThreadState* thread) {
+    if (state.holder && state.holder != thread) pending.push_back(state.holder);
+    if (waiting != Wait::Deferring) return;
+    for (const ThreadState* urgent : state.urgent)
+      if (urgent != thread) pending.push_back(urgent);
   };
-  blockersOf(turns, me);
+  blockersOf(lock, how, me);
   while (!pending.empty()) {
-    const ThreadTurns* thread = pending.back();
+    const ThreadState* thread = pending.back();
     pending.pop_back();
     if (thread == me) return true;
     if (std::find(seen.begin(), seen.end(), thread) != seen.end()) continue;
     seen.push_back(thread);
-    if (thread->waitingFor) blockersOf(*thread->waitingFor, thread);
+    if (thread->waitingFor) blockersOf(*thread->waitingFor, thread->how, thread);
   }
   return false;
 }
 
-enum class Place { InTurn, First };
+// This thread's wait at a lock itself, from its registration until it ends
+// (with the lock, or without: its wait ran out, or was interrupted).
+class WaitAtLock {
+ public:
+  explicit WaitAtLock(PyObject* lock) : lock_(lock) {
+    LockState& state = lockStateOf(lock_);
+    waiter_.urgentAt = state.holds + kPatiencePerWaiter * (state.waiting.size() + 1);
+    state.waiting.push_back(&waiter_);
+    thisThread.waitingFor = &state;
+    thisThread.how = Wait::AtLock;
+  }
+  ~WaitAtLock() {
+    thisThread.waitingFor = nullptr;
+    thisThread.how = Wait::None;
+    if (LockState* state = findLockState(lock_)) {
+      auto& list = state->waiting;
+      list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+    }
+    if (waiter_.urgent && thisThread.urgentFor == lock_) leaveUrgency();
+    dropIfIdle(lock_);
+  }
+  WaitAtLock(const WaitAtLock&) = delete;
+  WaitAtLock& operator=(const WaitAtLock&) = delete;
+  const LockState& state() const { return *thisThread.waitingFor; }
+
+ private:
+  PyObject* lock_;
+  Waiter waiter_{&thisThread, 0};
+};
+
+// Count a hold of `state`'s lock (`lock`): the threads waiting at it that
+// have seen their patience of holds go to others become urgent, each on its
+// own behalf (they wait, and leave it once they have the lock).
+void countHold(PyObject* lock, LockState& state) {
+  ++state.holds;
+  for (Waiter* waiter : state.waiting) {
+    if (waiter->urgent || waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
+    waiter->urgent = true;
+    waiter->thread->urgentFor = lock;
+    state.urgent.push_back(waiter->thread);
+  }
+}
+
+// This thread's deferral to the urgent threads of a lock, from its
+// registration until it is woken or leaves.
+class Deferring {
+ public:
+  Deferring(PyObject* lock, Deferral& deferral) : lock_(lock), deferral_(deferral) {
+    LockState& state = lockStateOf(lock_);
+    state.deferring.push_back(&deferral_);
+    thisThread.waitingFor = &state;
+    thisThread.how = Wait::Deferring;
+  }
+  ~Deferring() {
+    thisThread.waitingFor = nullptr;
+    thisThread.how = Wait::None;
+    LockState* state = findLockState(lock_);
+    if (state != nullptr && !deferral_.woken) {
+      auto& list = state->deferring;
+      list.erase(std::remove(list.begin(), list.end(), &deferral_), list.end());
+    }
+    dropIfIdle(lock_);
+  }
+  Deferring(const Deferring&) = delete;
+  Deferring& operator=(const Deferring&) = delete;
+  const LockState& state() const { return *thisThread.waitingFor; }
+
+ private:
+  PyObject* lock_;
+  Deferral& deferral_;
+};
 
 // The seconds left until `deadline`, 0 when it has passed.
 double secondsLeft(const std::optional<Clock::time_point>& deadline) {
   return std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
 }
 
-// This thread's place in the queue of one lock, from the moment it is
-// queued until it is admitted or leaves (its wait ran out, or was
-// interrupted).
-class QueuedTurn {
- public:
-  QueuedTurn(py::handle lock, Waiter& waiter, Place place) : lock_(lock), waiter_(waiter) {
-    LockTurns& turns = turnsOf(lock_);
-    if (place == Place::First) {
-      turns.queue.push_front(&waiter_);
-    } else {
-      turns.queue.push_back(&waiter_);
-    }
-    thisThread.waitingFor = &turns;
-  }
-  ~QueuedTurn() {
-    thisThread.waitingFor = nullptr;
-    if (kept_) return;
-    LockTurns& turns = turnsOf(lock_);
-    if (waiter_.admitted) {
-      // Admitted as it gave up: the turn goes on to the next.
-      turns.admitted = nullptr;
-      nextTurn(turns);
-    } else {
-      turns.queue.erase(std::remove(turns.queue.begin(), turns.queue.end(), &waiter_), turns.queue.end());
-      // A keeper that gives up its coming back frees the place it kept.
-      if (turns.returning == waiter_.thread) {
-        turns.returning = nullptr;
-        admitNext(turns);
-      }
-    }
-    dropIfIdle(lock_);
-  }
-  QueuedTurn(const QueuedTurn&) = delete;
-  QueuedTurn& operator=(const QueuedTurn&) = delete;
-  void keep() { kept_ = true; }
+bool expired(const std::optional<Clock::time_point>& deadline) { return deadline && secondsLeft(deadline) <= 0.0; }
 
- private:
-  py::handle lock_;
-  Waiter& waiter_;
-  bool kept_ = false;
-};
-
-// Wait until this thread is admitted to `lock`: at once when nobody is
-// admitted or queued (or the place is the one it kept, coming back), else
-// in its place in the queue. Refused when the wait would close a cycle.
-// -> whether it was admitted before `deadline` (no deadline: it waits for
-// its turn as long as it takes).
-bool awaitTurn(Call& call, py::handle lock, Place place, const std::optional<Clock::time_point>& deadline) {
-  ThreadTurns* me = &thisThread;
-  py::object wakeLock;
+// Wait while a thread other than this one is urgent for `lock`. Refused when
+// the wait would close a cycle. -> false when `deadline` came first.
+bool deferToUrgent(Call& call, py::handle lock, const std::optional<Clock::time_point>& deadline) {
+  py::object wake;
   for (;;) {
-    LockTurns& turns = turnsOf(lock);
-    if (turns.admitted == me) return true;
-    // A keeper that let one turn through comes back to the place it kept;
-    // others queue behind whoever queued first.
-    const bool free = !turns.admitted && (turns.returning == me || turns.queue.empty());
-    if (!free && !wakeLock) {
-      // Made before the look: no Python code runs between the look and the
-      // registration of the wait. It may have run here: look again.
-      wakeLock = call.global("threading").attr(PYC_NAME("Lock"))();
-      wakeLock.attr(PYC_NAME("acquire"))();
+    LockState* state = findLockState(lock.ptr());
+    if (state == nullptr || !state->urgentBesides(&thisThread)) return true;
+    if (expired(deadline)) return false;
+    // Python code may run in these two steps, and other threads with it:
+    // look again after them, so that none runs between the look and the
+    // registration of the wait.
+    if (thisThread.urgentFor != nullptr) {
+      stopBeingUrgent();
       continue;
     }
-    if (leadsBackTo(turns, me)) {
-      dropIfIdle(lock);
-      refuseWaitCycle(call);
+    if (!wake) {
+      wake = call.global("threading").attr(PYC_NAME("Lock"))();
+      wake.attr(PYC_NAME("acquire"))();
+      continue;
     }
-    if (free) {
-      turns.admitted = me;
-      if (turns.returning == me) turns.returning = nullptr;
-      return true;
-    }
-    Waiter waiter{me, wakeLock.ptr()};
-    QueuedTurn queued(lock, waiter, place);
+    Deferral deferral{&thisThread, wake.ptr()};
+    Deferring deferring(lock.ptr(), deferral);
+    if (leadsBackTo(deferring.state(), Wait::Deferring, &thisThread)) refuseWaitCycle(call);
+    bool woken = true;
     if (deadline) {
-      wakeLock.attr(PYC_NAME("acquire"))(true, secondsLeft(deadline));
+      woken = truthy(wake.attr(PYC_NAME("acquire"))(true, secondsLeft(deadline)));
     } else {
-      wakeLock.attr(PYC_NAME("acquire"))();
+      wake.attr(PYC_NAME("acquire"))();
     }
-    if (!waiter.admitted) return false;
-    queued.keep();
-    return true;
+    // Woken as the wait ran out: the wake lock is left released.
+    if (!woken && deferral.woken) wake = py::object();
   }
-}
-
-// An admitted thread that leaves without the lock (it waited for it in
-// vain, or was interrupted) passes the turn on.
-void leaveAdmitted(py::handle lock) noexcept {
-  LockTurns& turns = turnsOf(lock);
-  thisThread.waitingFor = nullptr;
-  if (!turns.kept) {
-    turns.admitted = nullptr;
-    nextTurn(turns);
-  }
-  dropIfIdle(lock);
 }
 
 // Where the user's code that made the call runs, for the refusals.
@@ -324,8 +397,6 @@ std::string nameOfTheCall(Call& call) {
   if (UserCode::current() != nullptr) refuseUnderDriverLock(call);
   refuse(call, py::str(kApplicationError));
 }
-
-thread_local KeptTurn* keptHere = nullptr;
 
 }  // namespace
 
@@ -357,48 +428,38 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, timeout->seconds)));
-  if (!awaitTurn(call, lock, Place::InTurn, deadline)) return;
-  // Admitted: the lock itself, held at most by the turn before, or by code
-  // that takes it directly. A keeper of the turn was admitted long before
-  // and has not looked at that holder yet.
-  if (leadsBackTo(turnsOf(lock), &thisThread)) {
-    leaveAdmitted(lock);
-    refuseWaitCycle(call);
-  }
-  thisThread.waitingFor = &turnsOf(lock);
-  try {
-    if (deadline) {
-      guard_.emplace(lock, pyclass::LockGuard::Timeout{secondsLeft(deadline)});
-    } else {
-      guard_.emplace(lock);
-    }
-  } catch (...) {
-    leaveAdmitted(lock);
-    throw;
-  }
+  if (thisThread.urgentFor != lock.ptr() && !deferToUrgent(call, lock, deadline)) return;
+  guard_.emplace(lock, pyclass::LockGuard::TryOnce{});
   if (!guard_->held()) {
-    leaveAdmitted(lock);
-    return;
+    if (expired(deadline)) return;
+    awaitLock(call, lock, deadline);
+    if (!guard_->held()) return;
   }
-  thisThread.waitingFor = nullptr;
-  LockTurns& turns = turnsOf(lock);
-  turns.holder = &thisThread;
-  if (!turns.kept) {
-    // The next turn waits at the lock while this one holds it.
-    turns.admitted = nullptr;
-    admitNext(turns);
-  }
+  LockState& state = lockStateOf(lock.ptr());
+  state.holder = &thisThread;
+  countHold(lock.ptr(), state);
   tracked_ = lock.ptr();
   heldByThisThread.push_back(tracked_);
 }
 
+// The wait at the lock itself, after a try found it taken.
+void MasterLock::awaitLock(Call& call, py::handle lock, const std::optional<Clock::time_point>& deadline) {
+  if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
+  WaitAtLock waiting(lock.ptr());
+  if (leadsBackTo(waiting.state(), Wait::AtLock, &thisThread)) refuseWaitCycle(call);
+  if (deadline) {
+    guard_.emplace(lock, pyclass::LockGuard::Timeout{secondsLeft(deadline)});
+  } else {
+    guard_.emplace(lock);
+  }
+}
+
 void MasterLock::letGo() noexcept {
   if (tracked_ == nullptr) return;
-  py::handle lock(tracked_);
+  PyObject* lock = tracked_;
   untrack(tracked_);
-  LockTurns& turns = turnsOf(lock);
-  turns.holder = nullptr;
-  nextTurn(turns);
+  LockState* state = findLockState(lock);
+  if (state != nullptr && state->holder == &thisThread) state->holder = nullptr;
   dropIfIdle(lock);
 }
 
@@ -413,58 +474,35 @@ void MasterLock::release() {
   if (guard_) guard_->release();
 }
 
-KeptTurn::KeptTurn(Call& call, py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-  LockTurns& turns = turnsOf(lock_);
-  if (turns.admitted == &thisThread || turns.returning == &thisThread || heldHere(lock_)) {
-    dropIfIdle(lock_);
-    return;
-  }
-  awaitTurn(call, lock_, Place::InTurn, std::nullopt);
-  turnsOf(lock_).kept = 1;
+KeptUrgency::KeptUrgency(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+  if (thisThread.urgentFor != nullptr || heldHere(lock_)) return;
+  becomeUrgent(lock_.ptr());
   keeping_ = true;
   outer_ = keptHere;
   keptHere = this;
 }
 
-KeptTurn::~KeptTurn() {
-  if (keeping_ || away_) {
-    LockTurns& turns = turnsOf(lock_);
-    if (keeping_) {
-      turns.kept = 0;
-      turns.admitted = nullptr;
-    }
-    if (turns.returning == &thisThread) turns.returning = nullptr;
-    admitNext(turns);
-    dropIfIdle(lock_);
-  }
+KeptUrgency::~KeptUrgency() {
+  if (keeping_ && thisThread.urgentFor == lock_.ptr()) leaveUrgency();
   if (keptHere == this) keptHere = outer_;
 }
 
-void KeptTurn::letOneThrough() noexcept {
+void KeptUrgency::letGo() noexcept {
   if (!keeping_) return;
-  LockTurns& turns = turnsOf(lock_);
-  turns.kept = 0;
-  turns.admitted = nullptr;
-  // The turn goes to whoever queued first: a keeper that let a turn through
-  // before and is not back yet loses its claim to come next (it queues
-  // first when it comes back).
-  turns.returning = nullptr;
-  admitNext(turns);
-  turns.returning = &thisThread;
   keeping_ = false;
   away_ = true;
+  if (thisThread.urgentFor == lock_.ptr()) leaveUrgency();
 }
 
-void KeptTurn::takeBack(Call& call) {
-  if (!away_) return;
-  awaitTurn(call, lock_, Place::First, std::nullopt);
+void KeptUrgency::takeBack() {
+  if (!away_ || thisThread.urgentFor != nullptr) return;
   away_ = false;
-  turnsOf(lock_).kept = 1;
+  becomeUrgent(lock_.ptr());
   keeping_ = true;
 }
 
-void letKeptTurnsGo() noexcept {
-  for (KeptTurn* kept = keptHere; kept != nullptr; kept = kept->outer_) kept->letOneThrough();
+void letKeptUrgencyGo() noexcept {
+  for (KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_) kept->letGo();
 }
 
 namespace {
