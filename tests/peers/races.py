@@ -29,7 +29,8 @@ of a master's own.
 makes from then on (a master's `_threadLock`, a base driver's, and the
 locks a thread waits on while it defers to another) give up a wait without
 a time-out after a bound, with `LockWaitedForEver`: a design in which such a
-wait never ends fails the test instead of hanging it.
+wait never ends fails the test instead of hanging it. It returns their
+`DriverWaits`, which tell when a thread waits on one.
 
 `LateWakeLock` is a lock whose waiters are woken late, as a busy system
 wakes threads: a thread that finds it free takes it, so one that lets it go
@@ -58,6 +59,7 @@ Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
 """
 import collections
+import contextlib
 import threading
 import types
 
@@ -390,17 +392,24 @@ def lateWakeMasterLocks(master):
 
 class BoundedLock:
     """A lock like `threading.Lock` whose wait without a time-out gives up
-    after `bound` seconds, raising LockWaitedForEver."""
+    after `bound` seconds, raising LockWaitedForEver; its blocking waits are
+    told to `waits` (a DriverWaits)."""
 
-    def __init__(self, bound):
+    def __init__(self, bound, waits):
         self._lock = threading.Lock()
         self._bound = bound
+        self._waits = waits
 
     def acquire(self, blocking=True, timeout=-1):
-        if not blocking or timeout >= 0:
-            return self._lock.acquire(blocking, timeout)
-        if self._lock.acquire(True, self._bound):
+        if self._lock.acquire(False):
             return True
+        if not blocking:
+            return False
+        with self._waits.waiting(self):
+            if timeout >= 0:
+                return self._lock.acquire(True, timeout)
+            if self._lock.acquire(True, self._bound):
+                return True
         raise LockWaitedForEver("%s waited %ss for a lock" % (threading.current_thread().name, self._bound))
 
     def release(self):
@@ -415,13 +424,41 @@ class BoundedLock:
         self.release()
 
 
+class DriverWaits:
+    """The blocking waits of the BoundedLocks of one test: `awaitWaiter(thread)`
+    waits (bounded) until `thread` waits for one of them."""
+
+    def __init__(self, bound=10):
+        self.bound = bound
+        self._changed = threading.Condition()
+        self._waiters = collections.Counter()
+
+    @contextlib.contextmanager
+    def waiting(self, lock):
+        me = threading.current_thread()
+        with self._changed:
+            self._waiters[me] += 1
+            self._changed.notify_all()
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._waiters[me] -= 1
+
+    def awaitWaiter(self, thread):
+        with self._changed:
+            return self._changed.wait_for(lambda: self._waiters[thread] > 0, self.bound)
+
+
 def boundDriverWaits(zm, monkeypatch, bound=10):
     """The driver module's `threading`, for the test, with a `Lock` that
-    makes BoundedLocks."""
+    makes BoundedLocks. -> their DriverWaits."""
+    waits = DriverWaits(bound)
     module = types.SimpleNamespace(**{name: getattr(threading, name) for name in dir(threading)
                                       if not name.startswith("__")})
-    module.Lock = lambda: BoundedLock(bound)
+    module.Lock = lambda: BoundedLock(bound, waits)
     monkeypatch.setattr(zm, "threading", module)
+    return waits
 
 
 def watchMasterLocks(master):
@@ -447,14 +484,16 @@ def outcomeHere(call):
 
 class LineHook:
     """The front logger `logger`, whose first line starting with `start`
-    runs `action()` on the thread that logs it, inside the driver step that
-    logs it, before the line goes on; `outcome` keeps what the action
-    returned or raised, `ran` tells that it ran."""
+    (logged by the thread named `thread`, when given) runs `action()` on the
+    thread that logs it, inside the driver step that logs it, before the
+    line goes on; `outcome` keeps what the action returned or raised, `ran`
+    tells that it ran."""
 
-    def __init__(self, logger, start, action):
+    def __init__(self, logger, start, action, thread=None):
         self._wrapped = logger
         self._start = start
         self._action = action
+        self._thread = thread
         self.ran = threading.Event()
         self.outcome = None
 
@@ -464,7 +503,8 @@ class LineHook:
             return method
 
         def log(fmt, *args):
-            if not self.ran.is_set() and isinstance(fmt, str) and (fmt % args if args else fmt).startswith(self._start):
+            if not self.ran.is_set() and isinstance(fmt, str) and (fmt % args if args else fmt).startswith(self._start) \
+                    and self._thread in (None, threading.current_thread().name):
                 self.ran.set()
                 self.outcome = outcomeHere(self._action)
             return method(fmt, *args)

@@ -6,17 +6,21 @@ busy readers, and the tick and the readers go on. Two
 masters whose user code (stream sample decoders, log handlers) calls into
 the other never wait for each other for ever: one call is refused, naming
 it, and the other waits its turn; a one-way bridge works. A request from a
-log handler during an exchange of the same master is refused, naming it.
+log handler during an exchange of the same master, or on the line that
+settles its owed replies, is refused, naming it; a decoder that would defer
+to another master's tick whose lock's holder waits for the decoder's lock
+is refused too, naming its call.
 Every wait is bounded; the master's locks are watched, so a wait that could
 never end fails the test instead of hanging it."""
 import threading
 
 import pytest
+import serial
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
-from peers.tmg_master import event_telegram
+from peers.tmg_master import ISDU_READ, event_telegram
 from tmg_usb_doubles import FAST, usb_model, zm
 from tarvix.standin import Velumet
 
@@ -155,6 +159,43 @@ def test_log_handlers_of_two_masters_reading_from_each_other_refuse_one_read_and
     assert [outcome.error for outcome in outcomes] == [None, None]
 
 
+def test_a_decoder_deferring_to_another_masters_tick_whose_lock_holder_waits_for_it_is_refused_as_a_cycle(base,
+                                                                                                         peers,
+                                                                                                         front):
+    peerA, peerB = peers(), peers(serial_number="TMG0002")
+    # A checks its events: its tick goes before threads that ask for its lock.
+    a, b = watched(base, peerA, dict(FAST, eventCheckPeriod=0.1)), watched(base, peerB)
+    crossing = Crossing()
+    reader = threading.Thread(target=lambda: a.readProcessData(0, None), name="reader")
+
+    def deferToTheTick():
+        # The tick waits at A's lock, which the reader holds while its log
+        # handler waits for B's lock, which the decoder's stream holds: the
+        # decoder would defer to the tick for ever.
+        if not (a._threadLock.awaitWaiter(a._eventTimer) and b._threadLock.awaitWaiter(reader)):
+            return "not staged"
+        return a.getMasterInfo()
+
+    front._logger = LineHook(front._logger, "TMG-USB %s: send" % a.address, crossing.side(0, b.getMasterInfo),
+                             thread="reader")
+    decoding = Velumet()
+    DecoderAction(decoding, 1, crossing.side(1, deferToTheTick))
+    b.streamProcessDataStart(0, sampleTimeMs=10, iodd=decoding)
+    try:
+        reader.start()
+        assert crossing.waitDone(), "a call did not return"
+    finally:
+        reader.join(10)
+        table = b.streamProcessDataStop()
+    assert not reader.is_alive()
+    handler, decoder = crossing.outcomes
+    assert errorOf(decoder) == refusedCycle(type(a).getMasterInfo, SAMPLE_DECODER)
+    # The handler's request went through once the decoder's stream had let
+    # go of B.
+    assert handler.error is None and handler.value["Firmware Version"] == "3.0.1"
+    assert table.count >= 1
+
+
 def test_a_decoder_writing_to_another_busy_master_waits_its_turn(base, peers):
     peerA, peerB = peers(), peers(serial_number="TMG0002")
     peerB.serviceTime = 0.02
@@ -187,6 +228,21 @@ REQUESTS = {
     "getPortModes": lambda master: master.getPortModes(),
     "getMasterInfo": lambda master: master.getMasterInfo(),
 }
+
+
+def test_a_request_from_a_log_handler_on_the_line_that_settles_owed_replies_is_refused_naming_it(base, peers, front):
+    peer = peers()
+    master = watched(base, peer)
+    # A lost reply: the read is owed it, and the next read of its kind
+    # settles what is owed first, with a request of another kind.
+    peer.model.fault("silence", ISDU_READ)
+    with pytest.raises(serial.SerialTimeoutException):
+        master.read(0, 0x40)
+    hook = front._logger = LineHook(front._logger, "TMG-USB %s: owed replies settled first by" % master.address,
+                                    lambda: master.read(0, 0x40))
+    assert bytes(master.read(0, 0x40)) == b"\x01\x02\x03"
+    assert hook.ran.is_set()
+    assert errorOf(hook.outcome) == refusedUnderLock(type(master).read)
 
 
 @pytest.mark.parametrize("request_", list(REQUESTS))

@@ -6,9 +6,11 @@ The event tick's callbacks and failure lines read from their own master
 among busy readers, and the tick and the readers go on. A
 request from a log handler during an exchange, to the same master or to
 another one behind the same socket lock, is refused, naming the call."""
+import threading
+
 import pytest
 
-from peers.busy import EventTally, TickUse, deliveredAmongReaders, usesAmongReaders
+from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
 from peers.races import LineHook, boundDriverWaits, errorOf, refusedUnderLock
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
@@ -45,6 +47,78 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
     outcomes = usesAmongReaders(lambda: master.readProcessData(1, None),
                                 lambda i: peer.sendUnasked(event_telegram(1, 0x5000 + i)), tick, readers, USES)
     assert [(outcome.error, outcome.value) for outcome in outcomes] == [(None, value)] * USES
+
+
+def test_two_masters_on_one_socket_each_ticks_callback_reading_from_its_own_master_among_readers_goes_through(
+        ipMasters, connect, front, zm_module, monkeypatch):
+    boundDriverWaits(zm_module, monkeypatch)
+    peers = ipMasters(2)
+    masters = [connect(peer, eventCheckPeriod=0.1) for peer in peers]
+    ticks = []
+    for peer, master in zip(peers, masters):
+        peer.serviceTime = 0.005
+        ticks.append(TickUse(master, front, lambda master=master: master.readProcessData(1, None), "callback",
+                             Velumet()))
+    with Readers(lambda: [master.readProcessData(1, None) for master in masters]) as reading:
+        for i in range(USES):
+            # Both ticks drain at once, each letting the other's callback
+            # and the readers through.
+            for peer in peers:
+                peer.sendUnasked(event_telegram(1, 0x5000 + i))
+            for tick in ticks:
+                assert tick.waitUsed(i + 1), "%d of %d uses ended" % (len(tick.outcomes), i + 1)
+        assert reading.waitReads(reading.reads + 4), "the readers stopped reading"
+    assert reading.errors == []
+    assert [[outcome.error for outcome in tick.outcomes] for tick in ticks] == [[None] * USES] * 2
+
+
+def test_a_thread_holding_the_masters_lock_that_asks_for_the_socket_while_the_tick_drains_just_waits(
+        ipMasters, connect, front, zm_module, monkeypatch):
+    waits = boundDriverWaits(zm_module, monkeypatch)
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.1)
+    value = master.readProcessData(1, None)
+    # The tick stops between two events, keeping its priority on the socket
+    # lock and holding no lock.
+    paused, resumed = threading.Event(), threading.Event()
+    slow = master.isSpeedSlow
+
+    def pausing():
+        if not paused.is_set():
+            paused.set()
+            resumed.wait(10)
+        return slow()
+
+    vars(master)["isSpeedSlow"] = pausing
+    for code in (0x5001, 0x5002):
+        master.baseDrv._processEvent(event_telegram(1, code), master.address)
+    assert paused.wait(10), "the tick did not read an event"
+    # The master's own lock held, its socket asked for: the tick asks for
+    # the master's lock for its next event.
+    setup, reads, delivered, gotIt = master._setupEventTimer, [], [], threading.Event()
+
+    def callback(port, code):
+        delivered.append(code)
+        gotIt.set()
+
+    def settingUp():
+        reads.append(master.readProcessData(1, None))
+        setup()
+
+    vars(master)["_setupEventTimer"] = settingUp
+    asking = threading.Thread(target=lambda: master.setEventCallback(None, callback, Velumet()), name="asking")
+    asking.start()
+    try:
+        deferred = waits.awaitWaiter(asking)
+    finally:
+        resumed.set()
+        asking.join(10)
+    assert deferred, "the thread asking for the socket did not wait for the tick"
+    assert not asking.is_alive() and reads == [value]
+    # The event the tick read once the thread let go is delivered and
+    # collected.
+    assert gotIt.wait(10) and delivered == [0x5002]
+    assert [event[0] for event in master.getEventCollection(1)] == [0x5001, 0x5002]
 
 
 REQUESTS = {
