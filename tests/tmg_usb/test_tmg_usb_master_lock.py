@@ -75,7 +75,7 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
 
 # --- code taking the lock directly beside the driver's threads ----------------------------------------
 
-DIRECT_HOLDS = 100
+DIRECT_HOLDS = 200
 
 
 def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers):
@@ -93,9 +93,9 @@ def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its
         served = taker.waitReads(DIRECT_HOLDS, 30)
         counts = readers.reads, taker.reads
     assert served, "the direct taker starved"
-    # Five threads: a fair share is a fifth each; the readers together get
-    # at least half with room for a busy machine.
-    assert counts[0] >= counts[1], "readers %d, direct taker %d" % counts
+    # Five threads: a fair share is a fifth each, four fifths for the
+    # readers together; two thirds leaves room for a busy machine.
+    assert counts[0] >= 2 * counts[1], "readers %d, direct taker %d" % counts
     assert readers.errors == [] and taker.errors == []
 
 

@@ -1,7 +1,7 @@
 """The master's lock as the driver takes it, among threads. A thread that
 finds it free takes it, so one that lets it go and asks again at once keeps
-it; but a thread that waits at it has it within a few of the others' holds,
-and the event tick, while it drains its master's events, comes before the
+it; but a thread that has waited long while others had it goes first, and
+the event tick, while it drains its master's events, comes before the
 threads that ask again: right after its callback too. While the tick runs
 the user's code (its callbacks, its failure lines) the others go on. A
 bounded wait that gives up leaves nobody waiting for it, and a forked child
@@ -24,7 +24,6 @@ import pytest
 from peers.races import LineHook, errorOf, lateWakeMasterLocks, refusedUnderLock, watchMasterLocks
 
 BOUND = 10
-LOOPS = 10
 
 
 def recording(cls):
@@ -37,7 +36,13 @@ def recording(cls):
         def __init__(self, *args, **kwargs):
             self.holders = []
             self.gates = {}
+            self.held = threading.Condition()
             super().__init__(*args, **kwargs)
+
+        def waitHolds(self, count):
+            """Whether `count` holds were recorded within the bound."""
+            with self.held:
+                return self.held.wait_for(lambda: len(self.holders) >= count, BOUND)
 
         def gate(self, name):
             """-> (set once the thread holds the lock, set by the test to let it go on)"""
@@ -49,7 +54,9 @@ def recording(cls):
 
         def _setupEventTimer(self):
             name = threading.current_thread().name
-            self.holders.append(name)
+            with self.held:
+                self.holders.append(name)
+                self.held.notify_all()
             entered, opened = self.gates.pop(name, (None, None))
             if entered is not None:
                 entered.set()
@@ -66,6 +73,14 @@ def start(name, call):
     thread = threading.Thread(target=call, name=name)
     thread.start()
     return thread
+
+
+def looping(master, stop):
+    """A thread taking the master's lock again and again until `stop` is set."""
+    def run():
+        while not stop.is_set():
+            take(master)
+    return start("looping", run)
 
 
 def joinAll(threads):
@@ -109,26 +124,32 @@ def tick_master(zm, family, event_master):
     return master
 
 
-def test_a_thread_waiting_at_the_lock_has_it_within_a_few_holds_of_one_asking_again_at_once(turns_master,
-                                                                                           turn_watch):
+def test_a_thread_waiting_at_the_lock_has_it_while_another_asks_again_and_again(turns_master, turn_watch):
     master, lock = turns_master, turns_master._threadLock
     entered, opened = master.gate("looping")
-    looping = start("looping", lambda: [take(master) for _ in range(LOOPS)])
+    stop = threading.Event()
+    loop = looping(master, stop)
     assert entered.wait(BOUND)
     waiting = start("waiting", lambda: take(master))
     try:
         assert lock.awaitWaiter(waiting), "the second thread does not wait"
         opened.set()
         # Every time the looping thread lets go the lock is free, and it has
-        # it back, until it defers to the thread that waited.
-        deferred = turn_watch.defers(looping)
+        # it back, until it defers to the thread that has waited long.
+        deferred = turn_watch.defers(loop)
+        lock.letWaitersIn()
+        waiting.join(BOUND)
+        count = len(master.holders)
+        wentOn = master.waitHolds(count + 1)
     finally:
         opened.set()
+        stop.set()
         lock.letWaitersIn()
-    joinAll([looping, waiting])
+    joinAll([loop, waiting])
     assert deferred, "the looping thread kept the lock"
-    assert master.holders.count("looping") == LOOPS
-    assert 0 < master.holders.index("waiting") < LOOPS
+    assert wentOn, "the looping thread did not go on"
+    first = master.holders.index("waiting")
+    assert set(master.holders[:first]) == {"looping"} and master.holders.count("waiting") == 1
 
 
 def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_again(tick_master, event_front,
@@ -215,7 +236,8 @@ def test_threads_asking_for_the_lock_go_on_while_the_tick_runs_the_users_code(ti
 def test_a_bounded_wait_that_gives_up_leaves_nobody_waiting_for_it(turns_master, turn_watch):
     master, lock = turns_master, turns_master._threadLock
     entered, opened = master.gate("looping")
-    looping = start("looping", lambda: [take(master) for _ in range(LOOPS)])
+    stop = threading.Event()
+    loop = looping(master, stop)
     assert entered.wait(BOUND)
     # A stream tick waits a bounded time for the master's link lock; its
     # stream is long gone, so it has nothing to do once it gives up.
@@ -223,15 +245,19 @@ def test_a_bounded_wait_that_gives_up_leaves_nobody_waiting_for_it(turns_master,
     try:
         assert lock.awaitWaiter(tick), "the tick does not wait"
         opened.set()
-        # The tick has waited while the looping thread had the lock a few
-        # times: the looping thread defers to it, and it is never let in.
-        deferred = turn_watch.defers(looping)
+        # The tick waits long while the looping thread has the lock again
+        # and again: the looping thread defers to it, and it is never let in.
+        deferred = turn_watch.defers(loop)
         tick.join(BOUND)
+        count = len(master.holders)
+        wentOn = master.waitHolds(count + 1)
     finally:
         opened.set()
-    joinAll([looping, tick])
+        stop.set()
+    joinAll([loop, tick])
     assert deferred, "the looping thread did not defer to the waiting tick"
-    assert master.holders == ["looping"] * LOOPS
+    assert wentOn, "the looping thread still defers to a tick that gave up"
+    assert set(master.holders) == {"looping"}
 
 
 def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_call(zm, event_master, event_front):

@@ -93,6 +93,12 @@ using Clock = std::chrono::steady_clock;
 // about as many holds as threads waited before it. Twice that is patience
 // enough, and bounds the wait in holds, whatever else the machine does.
 constexpr std::uint64_t kPatiencePerWaiter = 2;
+// And how long it waits at least before it becomes urgent: while a thread
+// is urgent, other MasterLocks defer to it, but code that takes the lock
+// directly does not, and wins the lock the more often the fewer compete
+// with it. Long beside the usual waits of a busy master, so that deferring
+// is for a thread passed over again and again, not for every wait.
+constexpr std::chrono::milliseconds kUrgentAfter{50};
 
 // The master locks this thread holds through MasterLock guards, innermost
 // last. The pointers are borrowed: the guard that pushed one owns a
@@ -137,7 +143,8 @@ struct Deferral {
 // A thread waiting at a lock itself. Lives in the waiting frame.
 struct Waiter {
   ThreadState* thread;
-  std::uint64_t urgentAt;  // the count of holds at which it becomes urgent
+  std::uint64_t urgentAt;      // the count of holds at which it becomes urgent
+  Clock::time_point arrived;  // and the time it began to wait
   bool urgent = false;
 };
 
@@ -270,6 +277,7 @@ class WaitAtLock {
   explicit WaitAtLock(PyObject* lock) : lock_(lock) {
     LockState& state = lockStateOf(lock_);
     waiter_.urgentAt = state.holds + kPatiencePerWaiter * (state.waiting.size() + 1);
+    waiter_.arrived = Clock::now();
     state.waiting.push_back(&waiter_);
     thisThread.waitingFor = &state;
     thisThread.how = Wait::AtLock;
@@ -290,7 +298,7 @@ class WaitAtLock {
 
  private:
   PyObject* lock_;
-  Waiter waiter_{&thisThread, 0};
+  Waiter waiter_{&thisThread, 0, {}};
 };
 
 // Count a hold of `state`'s lock (`lock`): the threads waiting at it that
@@ -300,6 +308,7 @@ void countHold(PyObject* lock, LockState& state) {
   ++state.holds;
   for (Waiter* waiter : state.waiting) {
     if (waiter->urgent || waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
+    if (Clock::now() - waiter->arrived < kUrgentAfter) continue;
     waiter->urgent = true;
     waiter->thread->urgentFor = lock;
     state.urgent.push_back(waiter->thread);
