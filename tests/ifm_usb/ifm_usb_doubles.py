@@ -128,3 +128,34 @@ class ReturnsLate:
         data = self.port.read(count if self.keep is None else min(count, self.keep))
         self.clock.monotonic_step += self.by
         return data
+
+
+class StallsMidFrame:
+    """The master's port on a line that stops taking bytes in the middle of
+    the next write: the first `taken` bytes of its frame wait in the port's
+    output queue, not yet with the master, and the write fails with the
+    write time-out, as pyserial's does. The queue goes out, ahead of the
+    next frame, once the line takes bytes again (at the next write), unless
+    `reset_output_buffer` dropped it first. Everything else is the port's
+    own."""
+
+    def __init__(self, port, taken=4096):
+        self.port = port
+        self.taken = taken
+        self.queued = None
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        if self.queued is None:
+            self.queued = bytes(data[:self.taken])
+            raise serial.SerialTimeoutException("Write timeout")
+        queued, self.queued = self.queued, b""
+        self.port.write(queued)
+        return self.port.write(data)
+
+    def reset_output_buffer(self):
+        if self.queued is not None:
+            self.queued = b""
+        self.port.reset_output_buffer()
