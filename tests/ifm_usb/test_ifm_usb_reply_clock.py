@@ -10,7 +10,6 @@ import json
 import pytest
 import serial
 
-from peers.ifm_usb import frame
 from scripted_line import reply
 
 PORT1 = "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic"
