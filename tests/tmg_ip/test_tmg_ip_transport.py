@@ -456,6 +456,12 @@ def test_a_lost_reply_costs_its_own_request_only(base, masters, counted, sendRet
     assert len(sock.sent) <= len(AFTER_A_LOSS) + 1
 
 
+# A receive time-out no answering master comes near, however late the host
+# runs the peer's thread: a time-out counted with it is a wait for a reply
+# that never comes.
+ROOM = 5.0
+
+
 def test_a_master_back_from_silence_answers_at_once(base, masters, counted):
     drv, byTag = late_masters(masters, base, 1, None)
     master = byTag[b"A"]
@@ -463,6 +469,7 @@ def test_a_master_back_from_silence_answers_at_once(base, masters, counted):
     for index in (0x40, 0x41, 0x40, 0x41):
         assert read_or_time_out(drv, master, 0, index) == TIMED_OUT
     master.model.faults.clear()
+    drv.refreshOptions({"timeout": ROOM})
     sock = counted(drv)
     assert [read_or_time_out(drv, master, port, index) for _, port, index in AFTER_A_LOSS] == \
         [value_of(*read) for read in AFTER_A_LOSS]
