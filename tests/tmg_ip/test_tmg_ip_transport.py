@@ -877,6 +877,45 @@ def test_a_dropped_reply_late_in_a_try_does_not_stretch_the_request(base, net, s
     assert took <= sends * tryWait + ROUNDING
 
 
+
+FLOOD = 20000
+
+
+def test_a_flood_behind_a_dropped_reply_is_read_past_the_wait_only_so_far(base, net, scripted):
+    # A reply of another kind comes late in the try, and the thread that
+    # reads it runs late, past the try's wait; meanwhile a flood came behind
+    # it, datagrams of another master and replies of this one of no use to
+    # the request. What already waits is read without waiting, but a sender
+    # that never pauses holds the request for a bounded part of it, whatever
+    # the pattern.
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=1)
+    tryWait = 2 * TRY_TIMEOUT
+    own, other = net.masterIps[0], net.masterIps[1]
+    dropped = telegram(0x09, 0, b"\x01x")
+
+    def answer(data):
+        if data[3] != INFO[3]:
+            return []
+        flood = [(0.95 * tryWait, dropped)]
+        for i in range(FLOOD):
+            flood.append((0.96 * tryWait, dropped if i % 100 == 99 else telegram(0x67, 0, b"x"), own if i % 100 == 99
+                          else other))
+        return flood
+
+    line = scripted(drv, answer)
+    hand = line._hand
+
+    def handLate(size):
+        handed = hand(size)
+        if len(line.handed) == 1:
+            line.clock.now += tryWait
+        return handed
+
+    line._hand = handLate
+    with pytest.raises(socket.timeout):
+        drv._sendTMG(own, INFO, None)
+    assert 1 < len(line.handed) < FLOOD // 4
+
 INFO_REPLY = telegram(0x67, 0, TmgMasterModel().masterIdentification())
 
 

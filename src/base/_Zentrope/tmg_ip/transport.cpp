@@ -41,6 +41,38 @@ double clockNow(const Call& call) { return transport::monotonicSeconds(call); }
 
 double seconds(py::handle value) { return value.cast<double>(); }
 
+// The last looks of one request (see the top of this file), over all its
+// tries and its settling exchange, read kDrainBound datagrams at most
+// between them: what waits when a wait is over is read without waiting, but
+// a sender that never pauses must not hold the request, and the socket lock,
+// past that. A receive outside any request looks within the bound alone.
+class LookBudget {
+ public:
+  LookBudget() : outer_(current) {
+    if (outer_ == nullptr) current = this;
+  }
+  ~LookBudget() {
+    if (outer_ == nullptr) current = nullptr;
+  }
+  LookBudget(const LookBudget&) = delete;
+  LookBudget& operator=(const LookBudget&) = delete;
+  // One more datagram read in a last look: false once the request's bound
+  // is spent.
+  static bool spend() {
+    if (current == nullptr) return true;
+    if (current->left_ <= 0) return false;
+    --current->left_;
+    return true;
+  }
+
+ private:
+  static thread_local LookBudget* current;
+  LookBudget* outer_;
+  int left_ = kDrainBound;
+};
+
+thread_local LookBudget* LookBudget::current = nullptr;
+
 py::object lowerHex(py::handle data) { return py::reinterpret_borrow<py::object>(data).attr(PYC_NAME("hex"))(); }
 
 void dumpLine(const Call& call, const char* format, py::handle address, py::handle data) {
@@ -383,7 +415,7 @@ py::object recvTMG(Call& call) {
     startDeadline();
     udp.attr(PYC_NAME("settimeout"))(0.0);
     shortened = true;
-    for (int read = 0; read < kDrainBound; ++read) {
+    for (int read = 0; read < kDrainBound && LookBudget::spend(); ++read) {
       Datagram datagram;
       try {
         datagram = receive(udp);
@@ -543,7 +575,6 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
           py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
           if (!timeout.is_none() && left < static_cast<double>(receiveTries(self)) * seconds(timeout)) window = left;
         }
-        int looks = 0;
         for (;;) {
           if (!window) {
             reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
@@ -554,7 +585,7 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
             } else {
               // The wait is over, perhaps long ago for a thread that ran
               // late: its own reply may wait behind the one just dropped.
-              py::object waiting = ++looks <= kDrainBound ? receiveWaiting(call, self, address, stat) : py::none();
+              py::object waiting = LookBudget::spend() ? receiveWaiting(call, self, address, stat) : py::none();
               if (waiting.is_none()) pyclass::raise(socketTimeout(call), "timed out");
               reply = waiting[py::int_(0)];
             }
@@ -613,6 +644,7 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
 py::object sendTMGnoLock(Call& call) {
   auto [self, address, bytesdata, stat, wait] = call.args<5>();
   const double t0 = clockNow(call);
+  const LookBudget looks;
   Owed owed = loadOwed(self, address);
   const Bytes request = [&] {
     py::object bytes = requestBytes(bytesdata);
