@@ -30,10 +30,18 @@ def assert_names_pyserial(error):
 
 
 @pytest.fixture
-def without_pyserial(monkeypatch):
+def without_pyserial():
     """The driver module as it loads on a host without pyserial: no `serial`
-    in its namespace."""
-    monkeypatch.delattr(zm, "serial")
+    in its namespace. Put back where it was: the namespace's order is the
+    module's own, and other tests read it."""
+    namespace = vars(zm)
+    names = list(namespace)
+    after = names[names.index("serial") + 1:]
+    package = namespace.pop("serial")
+    yield
+    namespace["serial"] = package
+    for name in after:
+        namespace[name] = namespace.pop(name)
 
 
 @pytest.mark.parametrize("use", list(USES))
