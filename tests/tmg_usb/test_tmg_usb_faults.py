@@ -11,7 +11,7 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, usb_model, zm
+from tmg_usb_doubles import FAST, LateThread, PacedByTheHost, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
@@ -518,6 +518,14 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     assert read(drv) == b"\x01\x02\x03"
 
 
+def record_routed(drv):
+    """The event telegrams the driver hands to its decoder, in order."""
+    routed = []
+    process = drv._processEvent
+    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
+    return routed
+
+
 # (where an event telegram is cut: its first bytes come just before the
 # wait's end, the rest just after it)
 @pytest.mark.parametrize("cut", [1, 6], ids=["length byte", "head"])
@@ -525,14 +533,70 @@ def test_an_event_begun_just_before_the_end_of_a_wait_is_read_to_its_end_and_rou
     drv, peer = connect_waiting(base, peers, 1.0)
     wait = drv._timeout * drv._recvRetries
     event = event_telegram(3, 0x1800)
-    routed = []
-    process = drv._processEvent
-    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
-    # The request's own answer never comes.
-    peer.strays = [(0.85 * wait, event[:cut]), (1.1 * wait, event[cut:])]
+    routed = record_routed(drv)
+    # The request's own answer never comes; the two parts of the event reach
+    # the line on the host's clock, whenever its thread runs.
+    peer.model.fault("silence", ISDU_READ)
+    drv.handle = PacedByTheHost(drv.handle, peer, [(0.85 * wait, event[:cut]), (1.1 * wait, event[cut:])])
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         read(drv)
     assert routed == [event]
+
+
+# --- a host thread that runs late -------------------------------------------------------------------
+#
+# The thread reading the line wakes up well after the request's deadline
+# (a busy machine, a garbage collection): what came on the line meanwhile is
+# judged as the line brought it, not by when the thread got to it.
+
+EVENTS_AWAY = [event_telegram(port, 0x1800 + port) for port in range(3)]
+LATER_EVENT = event_telegram(3, 0x1803)
+
+# (what the line brings after the wait, while the thread is away; what
+# follows once the request has ended; the events routed in the end)
+AWAY = [
+    ("whole events", b"".join(EVENTS_AWAY), b"", EVENTS_AWAY),
+    ("whole events and the head of one more", b"".join(EVENTS_AWAY) + LATER_EVENT[:5], LATER_EVENT[5:],
+     EVENTS_AWAY + [LATER_EVENT]),
+    # The master stopped in the middle of a reply: the bytes of it stay
+    # apart from the next request's answer.
+    ("whole events and a cut reply", b"".join(EVENTS_AWAY) + REPLY_0_40[:6], b"", EVENTS_AWAY),
+]
+
+
+@pytest.mark.parametrize("away, after, events", [row[1:] for row in AWAY], ids=[row[0] for row in AWAY])
+def test_events_a_late_thread_finds_behind_a_lost_reply_are_all_routed(valued, away, after, events):
+    drv, peer = valued
+    routed = record_routed(drv)
+    peer.model.fault("silence", ISDU_READ)
+    wait = drv._timeout * drv._recvRetries
+    drv.handle = LateThread(drv.handle, wait, late=drv._timeout, peer=peer, meanwhile=away)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        read(drv)
+    assert routed == EVENTS_AWAY
+    peer.send(after)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert routed == events
+
+
+# (what the thread looked at before it went away: everything, or the late
+# reply alone, its own reply coming just after)
+@pytest.mark.parametrize("both_seen", [True, False], ids=["both replies seen", "the late reply seen alone"])
+def test_a_reply_in_time_behind_a_late_one_answers_a_thread_that_wakes_late(valued, both_seen):
+    drv, peer = valued
+    # The first read's answer goes out only with the next request's, just
+    # before it: late, but in order.
+    peer.brokenFirst = b""
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    late_reply = telegram(0x09, 0, bytes([len(value_of(0, 0x40))]) + value_of(0, 0x40))
+    # A read of another port goes out without settling first; both replies
+    # are on the line when the thread first looks, and it wakes late.
+    wait = drv._timeout * drv._recvRetries
+    drv.handle = LateThread(AnswerFirst(drv.handle, peer), wait, late=drv._timeout,
+                            seen=None if both_seen else len(late_reply))
+    sent = len(peer.model.requests)
+    assert read_or_time_out(drv, 1, 0x40) == value_of(1, 0x40)
+    assert [request[3:5] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 1])]
 
 
 class TimeoutSettings:
