@@ -3,6 +3,7 @@ truncated telegram, a late reply, glued, split and bursting answers, the
 master unplugged mid-exchange and found again under a new device name. Each
 ends in a clear exception or the right answer, never a hang or wrong data."""
 import errno
+import signal
 import threading
 import time
 
@@ -630,6 +631,77 @@ def test_a_request_answered_in_time_leaves_the_ports_read_time_out_alone(valued,
     assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
     # A port reconfiguration per read would cost every request its time.
     assert port.settings == []
+
+
+# --- a signal in the pause after a send --------------------------------------------------------
+#
+# A signal whose handler raises (Ctrl-C, an alarm used as a time-out) comes
+# in the short pause that follows a request's write: the caller gets the
+# signal's exception at once, and the request's reply, still to come, is
+# owed: it answers no later read.
+
+class Alarm(Exception):
+    """What the application's handler of its alarm signal raises."""
+
+
+def raise_alarm(signum, frame):
+    raise Alarm("alarm")
+
+
+# (the signal, the handler the application gave it, what the handler raises)
+SIGNALS = [
+    ("SIGINT", signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    ("an alarm", signal.SIGUSR1, raise_alarm, Alarm),
+]
+
+
+@pytest.fixture(params=[row[1:] for row in SIGNALS], ids=[row[0] for row in SIGNALS])
+def signal_in_the_pause(request, monkeypatch):
+    """(arm, raised): `arm()` makes the signal come during the driver's next
+    pause after a write, which then ends with the handler's exception."""
+    signum, handler, raised = request.param
+    previous = signal.signal(signum, handler)
+    armed = []
+    real = zm.time.sleep
+
+    def pause(seconds):
+        if armed:
+            armed.clear()
+            signal.raise_signal(signum)
+        real(seconds)
+
+    monkeypatch.setattr(zm.time, "sleep", pause)
+    yield (lambda: armed.append(True)), raised
+    signal.signal(signum, previous)
+
+
+# (the read after the interrupted one, and its value)
+AFTER_THE_SIGNAL = [
+    ("another index", (0, 0x41), value_of(0, 0x41)),
+    ("the same read again", (0, 0x40), b"changed"),
+]
+
+
+@pytest.mark.parametrize("after, value", [row[1:] for row in AFTER_THE_SIGNAL],
+                         ids=[row[0] for row in AFTER_THE_SIGNAL])
+def test_a_signal_in_the_pause_after_a_send_leaves_its_reply_to_no_other_read(valued, signal_in_the_pause, after,
+                                                                            value):
+    drv, peer = valued
+    arm, raised = signal_in_the_pause
+    # The interrupted read's answer goes out only with the next request's,
+    # just before it: late, but in order.
+    peer.brokenFirst = b""
+    answered = peer.answers
+    arm()
+    with pytest.raises(raised):
+        drv.read(0, 0x40, 0, None, None)
+    assert not drv._threadLock.locked()
+    # The master has dealt with the interrupted read before its value changes.
+    assert peer.waitAnswers(answered + 1)
+    peer.model.ports[0].device.isdu[(0x40, 0)] = b"changed"
+    assert read_or_time_out(drv, *after) in (value, TIMED_OUT)
+    # The pauses go on undisturbed: the read gets its value.
+    assert read_or_time_out(drv, *after) == value
 
 
 # --- a master that stops reading ----------------------------------------------------------------

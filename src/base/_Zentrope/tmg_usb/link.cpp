@@ -21,9 +21,10 @@
 // buffer) and any reply is dropped, since no request is outstanding then;
 // after a failed receive or write the settling also waits for the line to
 // go quiet, so the rest of a broken frame never starts the next one. And a
-// request that ended without its own reply, whatever ended it (a time-out,
-// a lone length byte, a short, cut or unreadable frame, a write that timed
-// out), is owed that reply (transport/owed_replies.hpp): however late it
+// request that ended without its own reply, whatever ended it once its
+// write had begun (a time-out, a lone length byte, a short, cut or
+// unreadable frame, a write that failed, a signal in the pause after the
+// write), is owed that reply (transport/owed_replies.hpp): however late it
 // comes, in a settle or in a later request's wait, it is dropped and never
 // answers another request. A copy of a reply, or a cut reply completed by
 // the bytes after it, can still pass for a later request's of the same
@@ -152,6 +153,29 @@ class ExchangeScope {
 
  private:
   ExchangeInHand saved_;
+};
+
+// The send in hand on this thread: set by `exchangeOnLine` around its
+// `_sendTMGdata`, marked by `usbSendTMGdata` just before the write, so that
+// whatever ends the send after that (a write that timed out, a signal in the
+// pause, a log handler) leaves the request owed its reply: its bytes may
+// have reached the master.
+struct WriteInHand {
+  PyObject* master = nullptr;  // compared only, while the exchange holds it
+  bool begun = false;
+};
+thread_local WriteInHand writeInHand;
+
+class WriteScope {
+ public:
+  explicit WriteScope(py::handle master) : saved_(writeInHand) { writeInHand = {master.ptr(), false}; }
+  ~WriteScope() { writeInHand = saved_; }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  bool begun() const { return writeInHand.begun; }
+
+ private:
+  WriteInHand saved_;
 };
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
@@ -339,6 +363,7 @@ py::object usbSendTMGdata(Call& call) {
   // last request fails there, as it would in the write.
   onLine(call, self, handle, [&] {
     settleBeforeWrite(call, self, handle);
+    if (writeInHand.master == self.ptr()) writeInHand.begun = true;
     try {
       handle.attr(PYC_NAME("write"))(bytes);
     } catch (py::error_already_set&) {
@@ -568,17 +593,23 @@ void oweReply(const Call& call, Owed& owed, const Bytes& request, int replyCode)
 py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
                           py::handle wait, bool settling = false) {
   const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
-  try {
-    self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
-  } catch (py::error_already_set& error) {
-    // A write that timed out may have sent part of the request or all of
-    // it: the master may still answer it.
-    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
-      Owed owed = transport::loadOwed(self);
-      oweReply(call, owed, request, replyCode);
-      transport::storeOwed(self, owed);
+  {
+    WriteScope writing(self);
+    try {
+      self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
+    } catch (py::error_already_set& error) {
+      // Once the write has begun, the master may answer the request,
+      // whatever broke the send off after it, the pause that follows the
+      // write included; a write that timed out in an override of the send
+      // may have sent it too.
+      if (writing.begun() ||
+          error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
+        Owed owed = transport::loadOwed(self);
+        oweReply(call, owed, request, replyCode);
+        transport::storeOwed(self, owed);
+      }
+      throw;
     }
-    throw;
   }
   // Read after the write: its settle may have paid owed sends.
   Owed owed = transport::loadOwed(self);
