@@ -589,12 +589,12 @@ def test_a_reply_in_time_behind_a_late_one_answers_a_thread_that_wakes_late(valu
     # before it: late, but in order.
     peer.brokenFirst = b""
     assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
-    late_reply = telegram(0x09, 0, bytes([len(value_of(0, 0x40))]) + value_of(0, 0x40))
-    # A read of another port goes out without settling first; both replies
-    # are on the line when the thread first looks, and it wakes late.
+    # A read of another port goes out without settling first. Both replies
+    # are on the line, well within its wait, by the thread's first look
+    # (which may find the late one alone), and the thread wakes late.
     wait = drv._timeout * drv._recvRetries
     drv.handle = LateThread(AnswerFirst(drv.handle, peer), wait, late=drv._timeout,
-                            seen=None if both_seen else len(late_reply))
+                            seen=None if both_seen else len(REPLY_0_40))
     sent = len(peer.model.requests)
     assert read_or_time_out(drv, 1, 0x40) == value_of(1, 0x40)
     assert [request[3:5] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 1])]
