@@ -571,6 +571,8 @@ def test_events_a_late_thread_finds_behind_a_lost_reply_are_all_routed(valued, a
     routed = record_routed(drv)
     peer.model.fault("silence", ISDU_READ)
     wait = drv._timeout * drv._recvRetries
+    # Late by a read time-out: more than a frame begun at the deadline may
+    # take (a quarter of the wait at most).
     drv.handle = LateThread(drv.handle, wait, late=drv._timeout, peer=peer, meanwhile=away)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         read(drv)

@@ -71,8 +71,7 @@ class LateThread(_Wrapped):
     """The port of a host thread that runs late: the first read after the
     driver's next write returns only `late` seconds after the end of the
     request's wait (`wait` seconds from that write), with what the line
-    holds by then, `late` being longer than the driver lets a frame begun at
-    the deadline take. `meanwhile` (bytes) goes out on the line half way
+    holds by then. `meanwhile` (bytes) goes out on the line half way
     through that lateness: after the wait, while the thread is away. The
     first look at the line after the write (`in_waiting`) finds at most
     `seen` bytes, when given: the rest came just after it."""
