@@ -9,7 +9,8 @@ from ifm_usb_doubles import FAST, Front, pdin_value, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
 from peers.recording_stats import RecordingStats
-from scripted_line import ScriptedLine, VirtualTime, silent
+from ifm_usb_scripted_line import ScriptedLine, silent
+from peers.virtual_clock import VirtualClock
 
 
 @pytest.fixture
@@ -92,8 +93,8 @@ def valued(master, peer):
 def scripted(zm, master, monkeypatch):
     """`scripted(answers=silent)` -> a ScriptedLine in place of the master's
     port, the driver's clock the test's own (`scripted.clock`, a
-    VirtualTime)."""
-    clock = VirtualTime()
+    VirtualClock)."""
+    clock = VirtualClock()
     monkeypatch.setattr(zm, "time", clock)
 
     def install(answers=silent):

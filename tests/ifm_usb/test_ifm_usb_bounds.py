@@ -7,7 +7,7 @@ line fails the write with the time-out, and the next request after it is
 read again gets its own value.
 
 Where a request is measured against the clock, the clock is the test's own,
-on a scripted line (scripted_line.py); the one real-time bound here is a
+on a scripted line (ifm_usb_scripted_line.py); the one real-time bound here is a
 generous one."""
 import json
 import threading

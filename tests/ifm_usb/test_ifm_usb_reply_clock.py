@@ -10,7 +10,7 @@ import json
 import pytest
 import serial
 
-from scripted_line import reply
+from ifm_usb_scripted_line import reply
 
 PORT1 = "/iolinkmaster/port[1]/iolinkdevice/iolreadacyclic"
 PRODUCT = "deviceinfo/productcode/getdata"

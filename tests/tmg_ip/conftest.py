@@ -26,7 +26,8 @@ from peers.netns import inside, namespace_pair
 from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: F401
 from peers.tmg_udp import UdpMaster, UdpMasters, UdpSender  # noqa: F401
 from peers.recording_front import Front, RecordingLogger  # noqa: F401
-from scripted_line import ScriptedLine, VirtualClock
+from tmg_ip_scripted_line import ScriptedLine
+from peers.virtual_clock import VirtualClock
 
 
 zm = importlib.import_module("tarvix.base._Zentrope")

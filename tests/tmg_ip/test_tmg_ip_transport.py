@@ -832,7 +832,7 @@ def test_a_late_reply_with_the_named_code_answers_no_later_request(base, masters
 # Whatever the master sends, a request ends within its tries' waits: a reply
 # that is dropped (another kind, another port, a late one) leaves the rest of
 # the try's wait to the receives after it, never a whole wait of their own.
-# The line is the test's (scripted_line): every wait is on its clock, so the
+# The line is the test's (tmg_ip_scripted_line): every wait is on its clock, so the
 # time a request takes is the driver's own accounting, exact to the
 # rounding of its sums.
 

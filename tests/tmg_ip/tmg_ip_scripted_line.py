@@ -1,8 +1,8 @@
 """A TMG-IP line of the test's own, timed on a clock of the test's own.
 
-`VirtualClock` stands in for the driver module's `time`: its `monotonic`
-moves only when the driver waits (a receive on the line, `sleep`), by the
-time that wait takes on the line; `time` moves with it. Every wait of the
+The clock is a `peers.virtual_clock.VirtualClock` in place of the driver
+module's `time`: it moves only when the driver waits (a receive on the line,
+`sleep`), by the time that wait takes on the line, or when the test moves it. Every wait of the
 driver's request path is on that clock, so what a row measures is the
 driver's own accounting of its waits, whatever the host does meanwhile.
 
@@ -23,27 +23,8 @@ import errno
 import heapq
 import itertools
 import socket
-import time
 
 MASTER_PORT = 1999
-
-
-class VirtualClock:
-    def __init__(self):
-        self.now = 0.0
-        self._wallStart = time.time()
-
-    def monotonic(self):
-        return self.now
-
-    def time(self):
-        return self._wallStart + self.now
-
-    def sleep(self, seconds):
-        self.now += max(0.0, float(seconds))
-
-    def __getattr__(self, name):
-        return getattr(time, name)
 
 
 class ScriptedLine:

@@ -1,10 +1,11 @@
 """A serial line whose every byte comes at a time of the test's choosing, on
 a clock of the test's own.
 
-`VirtualTime` stands in for the driver module's `time`: its clocks move only
-when a read of the line waits, when the driver sleeps, or when the test moves
-them (`advance`). So a time the driver computes (a request's deadline, a
-frame's allowance) meets the line's script exactly, on any machine.
+The clock is a `peers.virtual_clock.VirtualClock` in place of the driver
+module's `time`: it moves only when a read of the line waits, when the driver
+sleeps, or when the test moves it. So a time the driver computes (a
+request's deadline, a frame's allowance) meets the line's script exactly, on
+any machine.
 
 `ScriptedLine` stands in for the master's open port. What comes on it is
 scheduled: `answers(number, payload)` gives, for the `number`-th write (from
@@ -19,31 +20,8 @@ it. Everything the driver does not use of a port (close, is_open, ...) is the
 real port's, so the fixtures close it as ever.
 """
 import json
-import time
 
 from peers.ifm_usb import frame
-
-
-class VirtualTime:
-    """The driver module's `time`, on the test's clock."""
-
-    def __init__(self, start=1000.0):
-        self.now = start
-
-    def __getattr__(self, name):
-        return getattr(time, name)
-
-    def monotonic(self):
-        return self.now
-
-    def time(self):
-        return self.now
-
-    def sleep(self, seconds):
-        self.advance(seconds)
-
-    def advance(self, seconds):
-        self.now += max(0.0, seconds)
 
 
 def silent(number, payload):
