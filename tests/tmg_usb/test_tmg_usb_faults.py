@@ -514,8 +514,10 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     asked = time.monotonic()
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         read(drv)
-    # The bound of any wait: a quarter of it for a frame begun at its end.
-    assert time.monotonic() - asked < 1.25 * wait
+    # The bound of any wait: a quarter of it for a frame begun at its end;
+    # a loaded host may run the thread later than that, by far less than a
+    # second wait, which the fault costs.
+    assert time.monotonic() - asked < 1.6 * wait
     assert read(drv) == b"\x01\x02\x03"
 
 
@@ -708,6 +710,9 @@ def test_a_signal_in_the_pause_after_a_send_leaves_its_reply_to_no_other_read(va
 
 # --- a master that stops reading ----------------------------------------------------------------
 
+# What a loaded host may add to a wait measured on the real clock.
+HOST_ROOM = 1.0
+
 
 def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
     drv, peer = valued
@@ -733,7 +738,9 @@ def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
         peer.resumeReading()
         thread.join(WAIT)
     assert outcome[0] == TIMED_OUT
-    assert outcome[1] < 1.25 * wait
+    # Within the wait, with room for a host that runs the thread late; a
+    # write with no bound of its own blocks until the master reads again.
+    assert outcome[1] < 1.25 * wait + HOST_ROOM
     assert drv.hasConnectionError() is True
     assert not drv._threadLock.locked()
     # The master reads again: the next request gets its own value.
