@@ -108,7 +108,9 @@ void setErrorFromCurrentException() noexcept {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
+  } PYC_CATCH_ALL {
+    // Any other C++ exception (the unwind that ends a thread is let through
+    // by the caller's handler and never gets here).
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
 }
@@ -152,6 +154,9 @@ void LockGuard::release() {
 
 LockGuard::~LockGuard() {
   if (!held_) return;
+  // A thread that the interpreter ends at exit keeps the lock: it may not
+  // call into Python, and a daemon thread's `with lock:` does the same.
+  stopIfThreadIsEnded();
   held_ = false;
   // A destructor may run while an error is pending: keep that error and
   // report a failing release as unraisable rather than lose either.

@@ -16,14 +16,27 @@
 //  * Everything Python-visible is an ordinary Python object: instance state
 //    in `__dict__`, tables as real lists and dicts, locks and threads from
 //    `threading`. C++ keeps no shadow copies.
+//  * A daemon thread that the interpreter ends at exit is unwound through
+//    our frames without the GIL (pyclass/release.hpp): a `catch (...)` lets
+//    that unwind through (`PYC_CATCH_ALL`), a function it can cross (one
+//    that calls into Python) is not `noexcept`, and a cleanup that would
+//    touch Python, a Python lock or state shared under the GIL calls
+//    `stopIfThreadIsEnded()` first.
 #pragma once
 // A guard macro as well: a precompiled header keeps macros, not #pragma once.
 #ifndef TARVIX_PYCLASS_PYCLASS_HPP
 #define TARVIX_PYCLASS_PYCLASS_HPP
 
+// Before pybind11: its reference releases go through the layer's.
+#include "pyclass/release.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include "pyclass/codec_error.hpp"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <array>
 #include <cstddef>
@@ -67,6 +80,21 @@ py::handle immortalName(const char* text);
 // ---------------------------------------------------------------------------
 // Errors
 
+// `catch (...)` for a handler that cleans up and rethrows, or turns whatever
+// it caught into a Python error. The unwind with which the interpreter ends
+// a daemon thread at exit passes untouched: caught and not rethrown it
+// aborts the process, and the handler's cleanup would run without the GIL.
+//   try { ... } PYC_CATCH_ALL { cleanUp(); throw; }
+#if defined(__GLIBCXX__)
+#define PYC_CATCH_ALL                 \
+  catch (::abi::__forced_unwind&) {   \
+    throw;                            \
+  }                                   \
+  catch (...)
+#else
+#define PYC_CATCH_ALL catch (...)
+#endif
+
 // Raise `cls(*args)` as a Python exception: sets the error and throws
 // py::error_already_set, which the function wrapper hands back unchanged.
 template <typename... Args>
@@ -96,7 +124,8 @@ py::object caughtException(const py::error_already_set& error);
 
 // Translate the C++ exception in flight (call from a catch block) into a set
 // Python error: Python errors are restored as they were, anything else
-// becomes RuntimeError.
+// becomes RuntimeError. Call it from a `PYC_CATCH_ALL` handler: the unwind
+// that ends a thread never reaches it.
 void setErrorFromCurrentException() noexcept;
 
 // Add a traceback entry for a pseudo-function (for example
@@ -400,8 +429,13 @@ class ModuleBody {
 };
 
 namespace detail {
-PyObject* createModule(PyObject* spec, PyModuleDef* def) noexcept;
-int execModule(PyObject* module) noexcept;
+// Not noexcept: the module body runs Python code, which a thread that the
+// interpreter ends at exit may be unwound out of.
+PyObject* createModule(PyObject* spec, PyModuleDef* def);
+int execModule(PyObject* module);
+// Register the module's exit function that notes the interpreter's exit
+// (pyclass/release.hpp).
+void registerExitNote(py::handle module);
 void registerModule(const ModuleInfo* info) noexcept;
 // The full name of the module this shared library defines.
 const char* moduleFullName() noexcept;

@@ -85,7 +85,7 @@ py::object filesha256(Call& c) {
       if (!truthy(block)) break;
       update(block);
     }
-  } catch (...) {
+  } PYC_CATCH_ALL {
     try {
       file.attr("close")();
     } catch (py::error_already_set&) {

@@ -113,6 +113,7 @@ BaseClosing::BaseClosing(Call& c, py::handle self)
 
 BaseClosing::~BaseClosing() {
   if (!outermost_) return;
+  pyclass::stopIfThreadIsEnded();
   auto found = std::find(closesUnderWay.begin(), closesUnderWay.end(), std::make_pair(self_.ptr(), thread_.ptr()));
   if (found != closesUnderWay.end()) closesUnderWay.erase(found);
 }

@@ -372,7 +372,7 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
     } else {
       guard_.emplace(lock);
     }
-  } catch (...) {
+  } PYC_CATCH_ALL {
     leaveAdmitted(lock);
     throw;
   }

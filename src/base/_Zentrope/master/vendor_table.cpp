@@ -95,7 +95,7 @@ py::object readFile(Call& c, py::handle file) {
   py::object data;
   try {
     data = stream.attr("read")();
-  } catch (...) {
+  } PYC_CATCH_ALL {
     try {
       stream.attr("close")();
     } catch (py::error_already_set&) {
@@ -153,11 +153,12 @@ class ResponseCloser {
   ResponseCloser(const ResponseCloser&) = delete;
   ResponseCloser& operator=(const ResponseCloser&) = delete;
   ~ResponseCloser() {
+    pyclass::stopIfThreadIsEnded();
     try {
       response_.attr("close")();
       if (connection_ && !connection_.is_none()) connection_.attr("close")();
       response_.attr("release_conn")();
-    } catch (...) {
+    } PYC_CATCH_ALL {
       // A failed close must not hide the download's own outcome.
     }
   }
@@ -238,11 +239,12 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
   ~DownloadFile() {
+    pyclass::stopIfThreadIsEnded();
     closeQuietly();
     if (kept_) return;
     try {
       os_.attr("remove")(path_);
-    } catch (...) {
+    } PYC_CATCH_ALL {
       // Gone already, or not removable: the outcome of the update stands.
     }
   }
@@ -270,11 +272,11 @@ class DownloadFile {
   void keep() { kept_ = true; }
 
  private:
-  void closeQuietly() noexcept {
+  void closeQuietly() {
     if (!file_) return;
     try {
       file_.attr("close")();
-    } catch (...) {
+    } PYC_CATCH_ALL {
       // Only reached on a failure path, whose own error is the one to report.
     }
   }

@@ -49,7 +49,7 @@ py::object processStream(Call& call) {
       routeUnasked(call, self, kind, next, py::none());
       sender = next.sender;
     }
-  } catch (...) {
+  } PYC_CATCH_ALL {
     udp.attr(PYC_NAME("settimeout"))(self.attr(PYC_NAME("_timeout")));
     throw;
   }
