@@ -32,9 +32,10 @@ inline PyObject* argumentErrorName(PyObject* name, PyObject* qualname) {
 
 // The error in flight, taken out for a scope and put back on every way out
 // (a destructor or a cleanup that must not lose it). From 3.12 an error is
-// one object; before, a (type, value, traceback) triple. Both ends touch the
-// thread's state, so a thread that the interpreter is ending stops first.
-// Checked on 3.9 (run), 3.10, 3.11 (run), 3.12, 3.13.
+// one object; before, a (type, value, traceback) triple. It touches the
+// thread's state: a thread that the interpreter is ending stops before (a
+// cleanup that gives back a lock, for one, starts with it). Checked on 3.9
+// (run), 3.10, 3.11 (run), 3.12, 3.13.
 class PendingError {
  public:
   PendingError() noexcept {
@@ -46,7 +47,6 @@ class PendingError {
 #endif
   }
   ~PendingError() {
-    stopIfThreadIsEnded();
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exc_);
 #else

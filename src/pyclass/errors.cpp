@@ -154,12 +154,11 @@ void LockGuard::release() {
 
 LockGuard::~LockGuard() {
   if (!held_) return;
-  // A thread that the interpreter ends at exit keeps the lock: it may not
-  // call into Python, and a daemon thread's `with lock:` does the same.
-  stopIfThreadIsEnded();
   held_ = false;
   // A destructor may run while an error is pending: keep that error and
-  // report a failing release as unraisable rather than lose either.
+  // report a failing release as unraisable rather than lose either. On a
+  // thread that the interpreter ends at exit, the thread stops right here
+  // and keeps the lock, as a daemon thread's `with lock:` does.
   compat::PendingError pending;
   PyObject* result = PyObject_CallMethodObjArgs(lock_.ptr(), PYC_NAME("release").ptr(), nullptr);
   if (!result) PyErr_WriteUnraisable(lock_.ptr());

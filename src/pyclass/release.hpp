@@ -16,9 +16,12 @@
 // (what CPython itself does from 3.14 on). Every reference release goes
 // through `release()` below: `Py_XDECREF`, which pybind11's `object` uses to
 // release, is redefined for everything compiled after this header (the layer,
-// pybind11's headers and the bodies), and the layer's guards that would call
-// into Python on the way out check first (`stopIfThreadIsEnded`). In a normal
-// run the cost is one load of a flag per release.
+// pybind11's headers and the bodies). A frame that calls into Python holds
+// such references (the callable, the arguments, the objects it works on), so
+// their release is where the unwind stops. A cleanup that would call into
+// Python before any release checks first (`stopIfThreadIsEnded`), as the
+// layer's guard of a pending error does, which the lock guard's release
+// starts with. In a normal run the cost is one load of a flag per release.
 #pragma once
 #ifndef TARVIX_PYCLASS_RELEASE_HPP
 #define TARVIX_PYCLASS_RELEASE_HPP

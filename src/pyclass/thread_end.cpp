@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace pyclass {
 namespace {
@@ -27,6 +28,8 @@ pthread_t exitingThread;
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) pause();
 }
+
+_Unwind_Reason_Code traceNothing(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
 
 PyObject* noteExit(PyObject*, PyObject*) noexcept {
   detail::noteInterpreterExit();
@@ -61,6 +64,14 @@ void registerExitNote(py::handle module) {
   // import.
   static bool registered = false;
   if (registered) return;
+  // The module carries its own copy of the C++ runtime and of the unwinder
+  // (linked statically). The unwind that ends a thread is driven by the
+  // system's unwinder, which calls our runtime to run our frames' cleanups,
+  // and that sets registers through our copy of the unwinder: from a table
+  // the copy fills only when it unwinds something itself. A process that
+  // never threw in this module would abort at the first cleanup. One walk
+  // of this stack fills it.
+  _Unwind_Backtrace(traceNothing, nullptr);
   py::object function = checked(PyCFunction_NewEx(&exitNoteDef, nullptr, module.attr("__name__").ptr()));
   py::module_::import("atexit").attr("register")(function);
   registered = true;

@@ -113,7 +113,6 @@ BaseClosing::BaseClosing(Call& c, py::handle self)
 
 BaseClosing::~BaseClosing() {
   if (!outermost_) return;
-  pyclass::stopIfThreadIsEnded();
   auto found = std::find(closesUnderWay.begin(), closesUnderWay.end(), std::make_pair(self_.ptr(), thread_.ptr()));
   if (found != closesUnderWay.end()) closesUnderWay.erase(found);
 }

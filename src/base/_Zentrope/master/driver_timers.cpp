@@ -163,7 +163,6 @@ WaitUnderWay::WaitUnderWay(py::handle waiting, py::handle awaited) : entry_(wait
 }
 
 WaitUnderWay::~WaitUnderWay() {
-  pyclass::stopIfThreadIsEnded();
   auto found = std::find(joinsUnderWay.begin(), joinsUnderWay.end(), entry_);
   if (found != joinsUnderWay.end()) joinsUnderWay.erase(found);
 }

@@ -153,7 +153,6 @@ class ResponseCloser {
   ResponseCloser(const ResponseCloser&) = delete;
   ResponseCloser& operator=(const ResponseCloser&) = delete;
   ~ResponseCloser() {
-    pyclass::stopIfThreadIsEnded();
     try {
       response_.attr("close")();
       if (connection_ && !connection_.is_none()) connection_.attr("close")();
@@ -239,7 +238,6 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
   ~DownloadFile() {
-    pyclass::stopIfThreadIsEnded();
     closeQuietly();
     if (kept_) return;
     try {

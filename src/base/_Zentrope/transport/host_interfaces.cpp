@@ -131,7 +131,6 @@ py::object checkMacs(Call& call) {
   struct CallOff {
     py::object event;
     ~CallOff() {
-      pyclass::stopIfThreadIsEnded();
       try {
         event.attr(PYC_NAME("set"))();
       } catch (py::error_already_set&) {
