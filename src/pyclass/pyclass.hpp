@@ -233,9 +233,7 @@ class Call {
   template <std::size_t N>
   std::array<py::object, N> args() const {
     if (N != count_) argumentCountMismatch(N);
-    std::array<py::object, N> out;
-    for (std::size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(slots_[i]);
-    return out;
+    return borrowed(std::make_index_sequence<N>());
   }
 
   // The same, borrowed: for hot paths that only look. The caller's arguments
@@ -289,6 +287,13 @@ class Call {
   static inline thread_local const Call* innermost_ = nullptr;
 
   [[noreturn]] void argumentCountMismatch(std::size_t expected) const;
+
+  // Each made in place: nothing made empty first to be assigned to, whose
+  // release would be left in the loop.
+  template <std::size_t... I>
+  std::array<py::object, sizeof...(I)> borrowed(std::index_sequence<I...>) const {
+    return {py::reinterpret_borrow<py::object>(slots_[I])...};
+  }
 };
 
 struct FunctionOptions {

@@ -51,7 +51,7 @@ void noteInterpreterExit() noexcept;
 [[gnu::cold, gnu::noinline]] void stopIfEndedHere() noexcept;
 
 // The interpreter's own release, as its headers define it.
-inline void releaseNow(PyObject* object) { Py_XDECREF(object); }
+[[gnu::always_inline]] inline void releaseNow(PyObject* object) { Py_XDECREF(object); }
 
 }  // namespace detail
 
@@ -59,14 +59,17 @@ inline void releaseNow(PyObject* object) { Py_XDECREF(object); }
 // is one it is ending (a thread other than the exiting one, without the
 // GIL): then it never returns. Called first by every cleanup that would
 // touch a Python object or the interpreter's state.
-inline void stopIfThreadIsEnded() noexcept {
+[[gnu::always_inline]] inline void stopIfThreadIsEnded() noexcept {
   if (detail::interpreterExits.load(std::memory_order_acquire)) [[unlikely]]
     detail::stopIfEndedHere();
 }
 
 // `Py_XDECREF(object)`, except on a thread the interpreter is ending, where
-// it never returns.
-inline void release(PyObject* object) {
+// it never returns. Inlined as the interpreter's own is: it is on every
+// path, and the release of an object known to be null (a default-made one
+// assigned to) is left out whole, the look at the flag too.
+[[gnu::always_inline]] inline void release(PyObject* object) {
+  if (object == nullptr) return;
   stopIfThreadIsEnded();
   detail::releaseNow(object);
 }
