@@ -19,9 +19,10 @@
 //  * A daemon thread that the interpreter ends at exit is unwound through
 //    our frames without the GIL, and stops at the first release of a
 //    reference (pyclass/release.hpp): a `catch (...)` lets that unwind
-//    through (`PYC_CATCH_ALL`), a function it can cross (one that calls into
-//    Python) is not `noexcept`, and a cleanup that would call into Python
-//    before releasing anything calls `stopIfThreadIsEnded()` first.
+//    through (`PYC_CATCH_ALL`), a function it can cross (one that calls
+//    Python code, or frees objects whose finalisers may run some) is not
+//    `noexcept`, and a cleanup that would call into Python before releasing
+//    anything calls `stopIfThreadIsEnded()` first.
 #pragma once
 // A guard macro as well: a precompiled header keeps macros, not #pragma once.
 #ifndef TARVIX_PYCLASS_PYCLASS_HPP
