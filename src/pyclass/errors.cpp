@@ -108,9 +108,9 @@ void setErrorFromCurrentException() noexcept {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
-  } PYC_CATCH_ALL {
-    // Any other C++ exception (the unwind that ends a thread is let through
-    // by the caller's handler and never gets here).
+  } catch (...) {
+    // Any other C++ exception: the unwind that ends a thread is let through
+    // by the caller's handler and never gets here.
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
 }

@@ -191,7 +191,7 @@ PyObject* bindAndCall(PyObject* callable, PyObject* const* args, size_t nargsf, 
 PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   try {
     return bindAndCall(callable, args, nargsf, kwnames);
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     setErrorFromCurrentException();
     return nullptr;
   }
@@ -372,7 +372,7 @@ int storeSignature(PyObject* self, PyObject* value) {
 PyObject* getSignature(PyObject* self, void*) {
   try {
     return signatureOf(self);
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     setErrorFromCurrentException();
     return nullptr;
   }
@@ -381,7 +381,7 @@ PyObject* getSignature(PyObject* self, void*) {
 int setSignature(PyObject* self, PyObject* value, void*) {
   try {
     return storeSignature(self, value);
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     setErrorFromCurrentException();
     return -1;
   }

@@ -120,13 +120,13 @@ int execModule(PyObject* module) {
     ModuleBody body(py::reinterpret_borrow<py::module_>(module), *g_info);
     g_info->body(body);
     return 0;
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     setErrorFromCurrentException();
   }
   try {
     const std::string initName = std::string("init ") + g_info->fullName;
     addTracebackEntry(initName.c_str(), moduleFile().c_str(), 1);
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     // Out of memory for the entry: the error itself is what matters.
   }
   PyObject* recorded = g_module;

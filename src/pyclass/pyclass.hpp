@@ -19,7 +19,7 @@
 //  * A daemon thread that the interpreter ends at exit is unwound through
 //    our frames without the GIL, and stops at the first release of a
 //    reference (pyclass/release.hpp): a `catch (...)` lets that unwind
-//    through (`PYC_CATCH_ALL`), a function it can cross (one that calls
+//    through (`PYC_RETHROW_IF_THREAD_ENDS`), a function it can cross (one that calls
 //    Python code, or frees objects whose finalisers may run some) is not
 //    `noexcept`, and a cleanup that would call into Python before releasing
 //    anything calls `stopIfThreadIsEnded()` first.
@@ -35,12 +35,9 @@
 
 #include "pyclass/codec_error.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -81,20 +78,21 @@ py::handle immortalName(const char* text);
 // ---------------------------------------------------------------------------
 // Errors
 
-// `catch (...)` for a handler that cleans up and rethrows, or turns whatever
-// it caught into a Python error. The unwind with which the interpreter ends
-// a daemon thread at exit passes untouched: caught and not rethrown it
-// aborts the process, and the handler's cleanup would run without the GIL.
-//   try { ... } PYC_CATCH_ALL { cleanUp(); throw; }
-#if defined(__GLIBCXX__)
-#define PYC_CATCH_ALL                 \
-  catch (::abi::__forced_unwind&) {   \
-    throw;                            \
-  }                                   \
-  catch (...)
-#else
-#define PYC_CATCH_ALL catch (...)
-#endif
+// The first statement of every `catch (...)` handler, on the catch line:
+//   } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+//     cleanUp();
+//     throw;
+//   }
+// The unwind with which the interpreter ends a daemon thread at exit
+// (pthread_exit's, no C++ exception) goes on from there untouched: caught
+// and not rethrown it aborts the process, and the handler's clean-up would
+// run without the GIL. The C++ runtime hands out no exception object for it,
+// which is how it is told apart (a handler typed for it would bind a
+// reference to nothing).
+#define PYC_RETHROW_IF_THREAD_ENDS()        \
+  do {                                      \
+    if (!::std::current_exception()) throw; \
+  } while (false)
 
 // Raise `cls(*args)` as a Python exception: sets the error and throws
 // py::error_already_set, which the function wrapper hands back unchanged.
@@ -125,8 +123,8 @@ py::object caughtException(const py::error_already_set& error);
 
 // Translate the C++ exception in flight (call from a catch block) into a set
 // Python error: Python errors are restored as they were, anything else
-// becomes RuntimeError. Call it from a `PYC_CATCH_ALL` handler: the unwind
-// that ends a thread never reaches it.
+// becomes RuntimeError. Call it after `PYC_RETHROW_IF_THREAD_ENDS()`: the
+// unwind that ends a thread never reaches it.
 void setErrorFromCurrentException() noexcept;
 
 // Add a traceback entry for a pseudo-function (for example

@@ -372,7 +372,7 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
     } else {
       guard_.emplace(lock);
     }
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     leaveAdmitted(lock);
     throw;
   }

@@ -95,7 +95,7 @@ py::object readFile(Call& c, py::handle file) {
   py::object data;
   try {
     data = stream.attr("read")();
-  } PYC_CATCH_ALL {
+  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
     try {
       stream.attr("close")();
     } catch (py::error_already_set&) {
@@ -157,7 +157,7 @@ class ResponseCloser {
       response_.attr("close")();
       if (connection_ && !connection_.is_none()) connection_.attr("close")();
       response_.attr("release_conn")();
-    } PYC_CATCH_ALL {
+    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
       // A failed close must not hide the download's own outcome.
     }
   }
@@ -242,7 +242,7 @@ class DownloadFile {
     if (kept_) return;
     try {
       os_.attr("remove")(path_);
-    } PYC_CATCH_ALL {
+    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
       // Gone already, or not removable: the outcome of the update stands.
     }
   }
@@ -274,7 +274,7 @@ class DownloadFile {
     if (!file_) return;
     try {
       file_.attr("close")();
-    } PYC_CATCH_ALL {
+    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
       // Only reached on a failure path, whose own error is the one to report.
     }
   }
