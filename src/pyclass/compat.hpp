@@ -4,9 +4,7 @@
 // against the headers and run where marked "run").
 #pragma once
 
-// Python.h through the layer's release header: every inline function here
-// releases as the rest of the layer does.
-#include "pyclass/release.hpp"
+#include <Python.h>
 #include <structmember.h>
 // The int layout: its own header up to 3.10, part of Python.h from 3.11.
 #if PY_VERSION_HEX < 0x030B0000
@@ -32,14 +30,11 @@ inline PyObject* argumentErrorName(PyObject* name, PyObject* qualname) {
 
 // The error in flight, taken out for a scope and put back on every way out
 // (a destructor or a cleanup that must not lose it). From 3.12 an error is
-// one object; before, a (type, value, traceback) triple. It touches the
-// thread's state: a thread that the interpreter is ending stops before (a
-// cleanup that gives back a lock, for one, starts with it). Checked on 3.9
-// (run), 3.10, 3.11 (run), 3.12, 3.13.
+// one object; before, a (type, value, traceback) triple. Checked on 3.9 (run),
+// 3.10, 3.11 (run), 3.12, 3.13.
 class PendingError {
  public:
   PendingError() noexcept {
-    stopIfThreadIsEnded();
 #if PY_VERSION_HEX >= 0x030C0000
     exc_ = PyErr_GetRaisedException();
 #else
@@ -66,14 +61,25 @@ class PendingError {
 #endif
 };
 
+// Whether the interpreter has begun to finalise: from then on it ends every
+// other thread that asks for the GIL. The runtime's own flag, read without
+// the GIL. Public as `Py_IsFinalizing` from 3.13, before as
+// `_Py_IsFinalizing`. Checked on 3.9 (run), 3.10, 3.11 (run), 3.12 (run),
+// 3.13 (run).
+inline bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Whether the calling thread holds the GIL, read without a check that could
 // end the thread or fail. Up to 3.11 the interpreter keeps the holder's
 // thread state in one place for all threads, compared here with the calling
 // thread's own; from 3.12 each thread keeps the state it has attached, which
-// it has only while it holds the GIL. A thread that the interpreter ends at
-// exit is ended as it asks for the GIL: it never holds it. Unlike
-// `PyGILState_Check`, which says yes whenever a second interpreter exists.
-// Checked on 3.9 (run), 3.10, 3.11 (run), 3.12 (run), 3.13 (run).
+// it has only while it holds the GIL. Checked on 3.9 (run), 3.10, 3.11 (run),
+// 3.12 (run), 3.13 (run).
 inline bool holdsGil() {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;

@@ -109,8 +109,6 @@ void setErrorFromCurrentException() noexcept {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    // Any other C++ exception: the unwind that ends a thread is let through
-    // by the caller's handler and never gets here.
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
 }
@@ -156,9 +154,7 @@ LockGuard::~LockGuard() {
   if (!held_) return;
   held_ = false;
   // A destructor may run while an error is pending: keep that error and
-  // report a failing release as unraisable rather than lose either. On a
-  // thread that the interpreter ends at exit, the thread stops right here
-  // and keeps the lock, as a daemon thread's `with lock:` does.
+  // report a failing release as unraisable rather than lose either.
   compat::PendingError pending;
   PyObject* result = PyObject_CallMethodObjArgs(lock_.ptr(), PYC_NAME("release").ptr(), nullptr);
   if (!result) PyErr_WriteUnraisable(lock_.ptr());

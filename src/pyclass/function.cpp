@@ -1,12 +1,8 @@
 // The native function type: binds like a Python function, called through
 // vectorcall, with CPython's own argument binding and error texts.
 //
-// Every function placed in a slot of the type does its throwing work inside
-// one try, so no C++ exception of ours reaches the interpreter. A slot that
-// can run Python code (a call, a release that frees an object with a
-// `__del__`) is not noexcept: the unwind with which the interpreter ends a
-// daemon thread at exit may start inside it and must pass (through the
-// interpreter's C frames too, which is fine). The others are.
+// Every function placed in a slot of the type is noexcept and does its
+// throwing work inside one try, so no C++ exception reaches the interpreter.
 #include "pyclass/pyclass.hpp"
 #include "pyclass/compat.hpp"
 #include "pyclass/signature.hpp"
@@ -188,10 +184,10 @@ PyObject* bindAndCall(PyObject* callable, PyObject* const* args, size_t nargsf, 
   return resultOf((*f->impl)(call));
 }
 
-PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* functionVectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   try {
     return bindAndCall(callable, args, nargsf, kwnames);
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     setErrorFromCurrentException();
     return nullptr;
   }
@@ -220,7 +216,7 @@ int functionTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
   return 0;
 }
 
-int functionClear(PyObject* self) {
+int functionClear(PyObject* self) noexcept {
   FunctionObject* f = asFunction(self);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
@@ -233,7 +229,7 @@ int functionClear(PyObject* self) {
   return 0;
 }
 
-void functionDealloc(PyObject* self) {
+void functionDealloc(PyObject* self) noexcept {
   FunctionObject* f = asFunction(self);
   PyObject_GC_UnTrack(self);
   if (f->weaklist) PyObject_ClearWeakRefs(self);
@@ -257,7 +253,7 @@ PyObject* getName(PyObject* self, void*) noexcept {
   return v;
 }
 
-int setStringAttr(PyObject** slot, PyObject* value, const char* what) {
+int setStringAttr(PyObject** slot, PyObject* value, const char* what) noexcept {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
     return -1;
@@ -267,7 +263,7 @@ int setStringAttr(PyObject** slot, PyObject* value, const char* what) {
   return 0;
 }
 
-int setName(PyObject* self, PyObject* value, void*) {
+int setName(PyObject* self, PyObject* value, void*) noexcept {
   return setStringAttr(&asFunction(self)->name, value, "__name__");
 }
 
@@ -277,7 +273,7 @@ PyObject* getQualname(PyObject* self, void*) noexcept {
   return v;
 }
 
-int setQualname(PyObject* self, PyObject* value, void*) {
+int setQualname(PyObject* self, PyObject* value, void*) noexcept {
   return setStringAttr(&asFunction(self)->qualname, value, "__qualname__");
 }
 
@@ -288,7 +284,7 @@ PyObject* getDoc(PyObject* self, void*) noexcept {
   return v;
 }
 
-int setDoc(PyObject* self, PyObject* value, void*) {
+int setDoc(PyObject* self, PyObject* value, void*) noexcept {
   if (!value) value = Py_None;
   Py_INCREF(value);
   Py_XSETREF(asFunction(self)->doc, value);
@@ -302,7 +298,7 @@ PyObject* getDefaults(PyObject* self, void*) noexcept {
   return v;
 }
 
-int setDefaults(PyObject* self, PyObject* value, void*) {
+int setDefaults(PyObject* self, PyObject* value, void*) noexcept {
   FunctionObject* f = asFunction(self);
   if (value == Py_None) value = nullptr;
   if (value && !PyTuple_Check(value)) {
@@ -323,7 +319,7 @@ PyObject* getKwdefaults(PyObject* self, void*) noexcept {
   return v;
 }
 
-int setKwdefaults(PyObject* self, PyObject* value, void*) {
+int setKwdefaults(PyObject* self, PyObject* value, void*) noexcept {
   if (value == Py_None) value = nullptr;
   if (value && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
@@ -369,19 +365,19 @@ int storeSignature(PyObject* self, PyObject* value) {
   return PyDict_SetItem(f->dict, PYC_NAME("__signature__").ptr(), value);
 }
 
-PyObject* getSignature(PyObject* self, void*) {
+PyObject* getSignature(PyObject* self, void*) noexcept {
   try {
     return signatureOf(self);
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     setErrorFromCurrentException();
     return nullptr;
   }
 }
 
-int setSignature(PyObject* self, PyObject* value, void*) {
+int setSignature(PyObject* self, PyObject* value, void*) noexcept {
   try {
     return storeSignature(self, value);
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     setErrorFromCurrentException();
     return -1;
   }

@@ -65,7 +65,7 @@ void registerModule(const ModuleInfo* info) noexcept { g_info = info; }
 
 const char* moduleFullName() noexcept { return g_info ? g_info->fullName : "pyclass"; }
 
-PyObject* createModule(PyObject* spec, PyModuleDef*) {
+PyObject* createModule(PyObject* spec, PyModuleDef*) noexcept {
   const std::int64_t id = compat::interpreterId();
   if (g_interpreterId == -1) {
     g_interpreterId = id;
@@ -99,7 +99,7 @@ PyObject* createModule(PyObject* spec, PyModuleDef*) {
 // traceback readers would try to read source lines out of the binary.
 std::string moduleFile() { return std::string("<") + g_info->fullName + ">"; }
 
-int execModule(PyObject* module) {
+int execModule(PyObject* module) noexcept {
   if (g_module) {
     if (g_module == module) return 0;
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
@@ -116,17 +116,16 @@ int execModule(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
     const int has = PyMapping_HasKeyString(modules, g_info->fullName);
     if (!has && PyDict_SetItemString(modules, g_info->fullName, module) < 0) throw py::error_already_set();
-    registerExitNote(module);
     ModuleBody body(py::reinterpret_borrow<py::module_>(module), *g_info);
     g_info->body(body);
     return 0;
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     setErrorFromCurrentException();
   }
   try {
     const std::string initName = std::string("init ") + g_info->fullName;
     addTracebackEntry(initName.c_str(), moduleFile().c_str(), 1);
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     // Out of memory for the entry: the error itself is what matters.
   }
   PyObject* recorded = g_module;

@@ -16,20 +16,10 @@
 //  * Everything Python-visible is an ordinary Python object: instance state
 //    in `__dict__`, tables as real lists and dicts, locks and threads from
 //    `threading`. C++ keeps no shadow copies.
-//  * A daemon thread that the interpreter ends at exit is unwound through
-//    our frames without the GIL, and stops at the first release of a
-//    reference (pyclass/release.hpp): a `catch (...)` lets that unwind
-//    through (`PYC_RETHROW_IF_THREAD_ENDS`), a function it can cross (one that calls
-//    Python code, or frees objects whose finalisers may run some) is not
-//    `noexcept`, and a cleanup that would call into Python before releasing
-//    anything calls `stopIfThreadIsEnded()` first.
 #pragma once
 // A guard macro as well: a precompiled header keeps macros, not #pragma once.
 #ifndef TARVIX_PYCLASS_PYCLASS_HPP
 #define TARVIX_PYCLASS_PYCLASS_HPP
-
-// Before pybind11: its reference releases go through the layer's.
-#include "pyclass/release.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -37,7 +27,6 @@
 
 #include <array>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -78,22 +67,6 @@ py::handle immortalName(const char* text);
 // ---------------------------------------------------------------------------
 // Errors
 
-// The first statement of every `catch (...)` handler, on the catch line:
-//   } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
-//     cleanUp();
-//     throw;
-//   }
-// The unwind with which the interpreter ends a daemon thread at exit
-// (pthread_exit's, no C++ exception) goes on from there untouched: caught
-// and not rethrown it aborts the process, and the handler's clean-up would
-// run without the GIL. The C++ runtime hands out no exception object for it,
-// which is how it is told apart (a handler typed for it would bind a
-// reference to nothing).
-#define PYC_RETHROW_IF_THREAD_ENDS()        \
-  do {                                      \
-    if (!::std::current_exception()) throw; \
-  } while (false)
-
 // Raise `cls(*args)` as a Python exception: sets the error and throws
 // py::error_already_set, which the function wrapper hands back unchanged.
 template <typename... Args>
@@ -123,8 +96,7 @@ py::object caughtException(const py::error_already_set& error);
 
 // Translate the C++ exception in flight (call from a catch block) into a set
 // Python error: Python errors are restored as they were, anything else
-// becomes RuntimeError. Call it after `PYC_RETHROW_IF_THREAD_ENDS()`: the
-// unwind that ends a thread never reaches it.
+// becomes RuntimeError.
 void setErrorFromCurrentException() noexcept;
 
 // Add a traceback entry for a pseudo-function (for example
@@ -232,7 +204,9 @@ class Call {
   template <std::size_t N>
   std::array<py::object, N> args() const {
     if (N != count_) argumentCountMismatch(N);
-    return borrowed(std::make_index_sequence<N>());
+    std::array<py::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = py::reinterpret_borrow<py::object>(slots_[i]);
+    return out;
   }
 
   // The same, borrowed: for hot paths that only look. The caller's arguments
@@ -286,13 +260,6 @@ class Call {
   static inline thread_local const Call* innermost_ = nullptr;
 
   [[noreturn]] void argumentCountMismatch(std::size_t expected) const;
-
-  // Each made in place: nothing made empty first to be assigned to, whose
-  // release would be left in the loop.
-  template <std::size_t... I>
-  std::array<py::object, sizeof...(I)> borrowed(std::index_sequence<I...>) const {
-    return {py::reinterpret_borrow<py::object>(slots_[I])...};
-  }
 };
 
 struct FunctionOptions {
@@ -433,13 +400,8 @@ class ModuleBody {
 };
 
 namespace detail {
-// Not noexcept: the module body runs Python code, which a thread that the
-// interpreter ends at exit may be unwound out of.
-PyObject* createModule(PyObject* spec, PyModuleDef* def);
-int execModule(PyObject* module);
-// Register the module's exit function that notes the interpreter's exit
-// (pyclass/release.hpp).
-void registerExitNote(py::handle module);
+PyObject* createModule(PyObject* spec, PyModuleDef* def) noexcept;
+int execModule(PyObject* module) noexcept;
 void registerModule(const ModuleInfo* info) noexcept;
 // The full name of the module this shared library defines.
 const char* moduleFullName() noexcept;

@@ -114,7 +114,7 @@ py::object callThenCleanUp(Call& call) {
   auto [callback, cleanUp] = call.args<2>();
   try {
     return pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     cleanUp();
     throw;
   }
@@ -125,7 +125,7 @@ py::object callIgnoringFailures(Call& call) {
   auto [callback] = call.handles<1>();
   try {
     pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     // Whatever failed, the body goes on.
   }
   return py::none();

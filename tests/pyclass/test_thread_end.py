@@ -80,38 +80,3 @@ def test_a_thread_ended_inside_native_calls_touches_nothing_and_the_process_ends
     assert "held object released" not in done.stdout
     assert "cleaned up" not in done.stdout
 
-
-# A daemon thread that makes native calls while the exit functions run (after
-# the native module's own has noted the exit, before the interpreter ends
-# threads) holds the GIL as ever: its calls go on.
-WHILE_EXITING = textwrap.dedent("""
-    import atexit, os, threading
-    from peers import ending
-
-    write = os.write
-    start, done = threading.Event(), threading.Event()
-
-    def worker():
-        start.wait()
-        for _ in range(100):
-            tm.hold_while_calling(object, lambda: None)
-        done.set()
-
-    # Registered before the native module is imported: runs after its exit
-    # function.
-    @atexit.register
-    def finish():
-        start.set()
-        write(1, b"the worker's calls ended\\n" if done.wait(ending.BOUND) else b"the worker stopped\\n")
-
-    import _pyclass_testmod as tm
-    threading.Thread(target=worker, daemon=True).start()
-    print("the script ends")
-""")
-
-
-@pytest.mark.timeout(ending.EXIT_BOUND + 30)
-def test_a_daemon_thread_calling_native_code_while_the_exit_functions_run_goes_on(testmod_dir):
-    done = ending.runScript(WHILE_EXITING, path=[testmod_dir])
-    ending.assertEndedCleanly(done)
-    assert "the worker's calls ended" in done.stdout

@@ -48,9 +48,8 @@ py::str fill(const char* format, py::handle value);
 py::object frontLogger(Call& call);
 
 // A teardown step that failed but did not stop the teardown, logged as a
-// warning. Never raises an error of its own: a broken logger must not hide
-// the failure itself.
-void logFailure(Call& call, const char* format, py::handle subject, const py::error_already_set& error);
+// warning. Never raises: a broken logger must not hide the failure itself.
+void logFailure(Call& call, const char* format, py::handle subject, const py::error_already_set& error) noexcept;
 
 // Keeps the first failure of a forced teardown, so the teardown can finish
 // and still report what went wrong. Errors that are not ordinary exceptions

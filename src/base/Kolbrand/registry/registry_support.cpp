@@ -21,7 +21,7 @@ py::object frontLogger(Call& call) {
   return iodd.attr(PYC_NAME("_logger"));
 }
 
-void logFailure(Call& call, const char* format, py::handle subject, const py::error_already_set& error) {
+void logFailure(Call& call, const char* format, py::handle subject, const py::error_already_set& error) noexcept {
   try {
     py::object logger = frontLogger(call);
     if (!logger.is_none()) logger.attr(PYC_NAME("warning"))(format, subject, error.value());

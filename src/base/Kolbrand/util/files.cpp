@@ -85,7 +85,7 @@ py::object filesha256(Call& c) {
       if (!truthy(block)) break;
       update(block);
     }
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     try {
       file.attr("close")();
     } catch (py::error_already_set&) {

@@ -381,7 +381,7 @@ py::object exchange(Call& call, py::handle self, py::handle port, const Asked& r
   try {
     writeFrame(call, self, port, frame);
     reply = receiveReply(call, self, port, request, stat, wait, owed, dump, clock);
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     owe(call, owed, request.text);
     throw;
   }
@@ -563,7 +563,7 @@ py::object usbMasterSendRcvNoLock(Call& call) {
     // pyserial's error for the closed port.
     if (usbMasterOrdinary(e) && transport::lineTakenAway(self, port)) transport::raiseLineNotConnected(call);
     throw;
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     transport::storeOwed(self, owed);
     throw;
   }

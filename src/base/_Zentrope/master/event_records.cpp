@@ -70,7 +70,7 @@ py::object traceText(Call& call, py::handle logger, const py::error_already_set&
   py::object text;
   try {
     text = call.global("Kolbrand").attr(PYC_NAME("format_exception"))(error.value());
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     PyErr_SetExcInfo(savedType, savedValue, savedTrace);
     throw;
   }

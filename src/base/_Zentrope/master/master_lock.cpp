@@ -372,7 +372,7 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
     } else {
       guard_.emplace(lock);
     }
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     leaveAdmitted(lock);
     throw;
   }

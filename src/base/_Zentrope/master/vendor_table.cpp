@@ -95,7 +95,7 @@ py::object readFile(Call& c, py::handle file) {
   py::object data;
   try {
     data = stream.attr("read")();
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     try {
       stream.attr("close")();
     } catch (py::error_already_set&) {
@@ -157,7 +157,7 @@ class ResponseCloser {
       response_.attr("close")();
       if (connection_ && !connection_.is_none()) connection_.attr("close")();
       response_.attr("release_conn")();
-    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+    } catch (...) {
       // A failed close must not hide the download's own outcome.
     }
   }
@@ -242,7 +242,7 @@ class DownloadFile {
     if (kept_) return;
     try {
       os_.attr("remove")(path_);
-    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+    } catch (...) {
       // Gone already, or not removable: the outcome of the update stands.
     }
   }
@@ -270,11 +270,11 @@ class DownloadFile {
   void keep() { kept_ = true; }
 
  private:
-  void closeQuietly() {
+  void closeQuietly() noexcept {
     if (!file_) return;
     try {
       file_.attr("close")();
-    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+    } catch (...) {
       // Only reached on a failure path, whose own error is the one to report.
     }
   }

@@ -238,7 +238,7 @@ py::object withEventChecksPaused(py::handle self, Step&& step) {
   py::object result;
   try {
     result = step();
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     self.attr(PYC_NAME("enableEventChecking"))();
     throw;
   }

@@ -40,7 +40,7 @@ py::object makeSocket(const Call& call, py::handle options, py::handle port) {
       udp.attr("setsockopt")(socketModule.attr("SOL_SOCKET"), reusePort, 1);
     udp.attr("settimeout")(kClearBufferQuiet);
     udp.attr("bind")(py::make_tuple(bindAddress, port));
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     // The socket is not the driver's yet: nobody else would close it.
     udp.attr("close")();
     throw;
@@ -166,7 +166,7 @@ py::object clearBuffer(Call& call) {
         break;
       }
     }
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     udp.attr(PYC_NAME("settimeout"))(self.attr(PYC_NAME("_timeout")));
     throw;
   }

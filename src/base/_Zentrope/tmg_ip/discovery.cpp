@@ -244,7 +244,7 @@ struct Discovery {
         quietEnd = clock().cast<double>() + timeout;
         if (check.size() == 1 && doAddr && !check[0]) break;
       }
-    } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+    } catch (...) {
       try {
         udp.attr(PYC_NAME("settimeout"))(timeoutSeconds);
       } catch (py::error_already_set&) {

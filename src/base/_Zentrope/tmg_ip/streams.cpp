@@ -49,7 +49,7 @@ py::object processStream(Call& call) {
       routeUnasked(call, self, kind, next, py::none());
       sender = next.sender;
     }
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     udp.attr(PYC_NAME("settimeout"))(self.attr(PYC_NAME("_timeout")));
     throw;
   }

@@ -168,7 +168,7 @@ void drainPending(Call& call, py::handle self, py::handle udp, Owed& owed) {
                   lowerHex(datagram.data));
       }
     }
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     udp.attr(PYC_NAME("settimeout"))(timeout);
     throw;
   }
@@ -438,7 +438,7 @@ py::object receiveWithin(Call& call, py::handle self, py::handle address, py::ha
   py::object received;
   try {
     received = self.attr(PYC_NAME("_recvTMG"))(address, stat);
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     restore();
     throw;
   }
@@ -520,7 +520,7 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
       owe(call, owed, refused ? sends : sends - 1, request, replyCode);
       return {reply, attempt};
     }
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     // Sends of a request that failed otherwise (a socket error, the driver
     // closed) are owed their replies all the same.
     owe(call, owed, sends, request, replyCode);
@@ -576,7 +576,7 @@ py::object sendTMGnoLock(Call& call) {
     storeOwed(self, owed);
     if (pyclass::truthy(self.attr(PYC_NAME("_pdUnknownStreams")))) self.attr(PYC_NAME("_checkAndStopStreaming"))(stat);
     return reply;
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     storeOwed(self, owed);
     throw;
   }

@@ -67,7 +67,7 @@ py::bytes readBounded(const Call& call, py::handle response, py::handle address)
     response.attr(PYC_NAME("release_conn"))();
     if (!chunks.empty()) return py::bytes(py::bytes("").attr("join")(chunks));
     return body ? py::bytes(body) : py::bytes("");
-  } catch (...) { PYC_RETHROW_IF_THREAD_ENDS();
+  } catch (...) {
     try {
       response.attr(PYC_NAME("close"))();
       response.attr(PYC_NAME("release_conn"))();
