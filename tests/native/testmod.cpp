@@ -78,7 +78,7 @@ py::object callRaw(Call& call) {
   return pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
 }
 
-// The same with the call made through the C API: the guard is the first
+// `with_lock` with the call made through the C API: the guard is the first
 // cleanup of the frame should the call be left by an unwind.
 py::object withLockRaw(Call& call) {
   auto [lock, callback] = call.args<2>();
