@@ -180,6 +180,10 @@ function(tarvix_add_module name)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   target_link_options(${name} PRIVATE -Wl,--as-needed)
+  # Every frame of ours unwinds through the layer's wrapper of the C++
+  # runtime's personality routine, which stops a thread that the interpreter
+  # ends at exit before any of our cleanups runs (src/pyclass/thread_end.cpp).
+  target_link_options(${name} PRIVATE -Wl,--wrap=__gxx_personality_v0)
   # The interpreter looks up PyInit_<name> and nothing else. Keeping every
   # other symbol local (the statically linked C++ runtime and the template
   # instances its headers mark visible) means two of our modules, or another

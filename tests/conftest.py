@@ -74,8 +74,8 @@ def _native_flavour():
 
 
 def _tool(name):
-    """A build tool of the running environment (a venv's, from the test
-    requirements) before the one on PATH."""
+    """A build tool of the running environment (where one was installed into
+    the venv) before the one on PATH (the host's)."""
     beside = Path(sys.executable).parent / name
     return str(beside) if beside.exists() else name
 

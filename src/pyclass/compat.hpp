@@ -61,6 +61,36 @@ class PendingError {
 #endif
 };
 
+// Whether the interpreter has begun to finalise: from then on it ends every
+// other thread that asks for the GIL. The runtime's own flag, read without
+// the GIL. Public as `Py_IsFinalizing` from 3.13, before as
+// `_Py_IsFinalizing`. Checked on 3.9 (run), 3.10, 3.11 (run), 3.12 (run),
+// 3.13 (run).
+inline bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether the calling thread holds the GIL, read without a check that could
+// end the thread or fail. Up to 3.11 the interpreter keeps the holder's
+// thread state in one place for all threads, compared here with the calling
+// thread's own; from 3.12 each thread keeps the state it has attached, which
+// it has only while it holds the GIL. Checked on 3.9 (run), 3.10, 3.11 (run),
+// 3.12 (run), 3.13 (run).
+inline bool holdsGil() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder != nullptr && holder == PyGILState_GetThisThreadState();
+#endif
+}
+
 // The id of the interpreter running the current thread. Checked on 3.9 (run)
 // to 3.13.
 inline std::int64_t interpreterId() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }

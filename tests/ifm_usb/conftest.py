@@ -1,13 +1,16 @@
 """Fixtures of the ifm USB tests: a registry, statistics and a front object
 of the test's own, ifm masters behind pseudo-terminals listed as USB ports of
-the host, and the ifm USB drivers on them. Every driver, port and terminal is
-closed at the end."""
+the host, and the ifm USB drivers on them; a scripted line on the test's
+clock in place of a master's port. Every driver, port and terminal is closed
+at the end."""
 import pytest
 
 from ifm_usb_doubles import FAST, Front, pdin_value, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
 from peers.recording_stats import RecordingStats
+from ifm_usb_scripted_line import ScriptedLine, silent
+from peers.virtual_clock import VirtualClock
 
 
 @pytest.fixture
@@ -84,3 +87,19 @@ def valued(master, peer):
     for number, port in enumerate(peer.model.ports):
         port.device.pdin = pdin_value(number)
     return master
+
+
+@pytest.fixture
+def scripted(zm, master, monkeypatch):
+    """`scripted(answers=silent)` -> a ScriptedLine in place of the master's
+    port, the driver's clock the test's own (`scripted.clock`, a
+    VirtualClock)."""
+    clock = VirtualClock()
+    monkeypatch.setattr(zm, "time", clock)
+
+    def install(answers=silent):
+        master.handle = ScriptedLine(master.handle, clock, answers)
+        return master.handle
+
+    install.clock = clock
+    return install

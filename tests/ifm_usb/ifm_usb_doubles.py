@@ -1,8 +1,12 @@
 """Doubles of the ifm USB tests: short line options, the port listing entry
-of an ifm USB master and the front object these tests set."""
+of an ifm USB master, the front object these tests set, and ports in front
+of the master's real one (answered before the driver reads; read by a
+thread the host runs late)."""
 import types
 
 import serial
+
+from peers.pty_front import AnswerFirst
 
 IFM_VID, IFM_PID = 0x2630, 0x1060
 # Short time-outs: a silent master costs retries x timeout.
@@ -68,3 +72,90 @@ def expected(model, op):
     if kind == "write":
         return 0
     return model.info[args[0]]
+
+
+class AnsweredFirst(AnswerFirst):
+    """AnswerFirst, whose read time-out is the port's own: the driver bounds
+    each read by it, down to a look at what waits (0)."""
+
+    @property
+    def timeout(self):
+        return self._port.timeout
+
+    @timeout.setter
+    def timeout(self, value):
+        self._port.timeout = value
+
+
+class ReturnsLate:
+    """The master's port on a host that runs the driver's thread late: the
+    `nth` read after the next write comes back `by` seconds late on the
+    driver's clock (`clock`, a SteppedClock in the place of the driver
+    module's `time`), with at most `keep` of the bytes it was asked for (all
+    it was asked for when None); then the port is as ever. Everything else,
+    the read time-out included, is the port's own."""
+
+    def __init__(self, port, clock, nth, by=1.0, keep=None):
+        self.port = port
+        self.clock = clock
+        self.nth = nth
+        self.by = by
+        self.keep = keep
+        self.reads = None
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    @property
+    def timeout(self):
+        return self.port.timeout
+
+    @timeout.setter
+    def timeout(self, value):
+        self.port.timeout = value
+
+    def write(self, data):
+        if self.reads is None:
+            self.reads = 0
+        return self.port.write(data)
+
+    def read(self, count):
+        if self.reads is None or self.reads >= self.nth:
+            return self.port.read(count)
+        self.reads += 1
+        if self.reads < self.nth:
+            return self.port.read(count)
+        data = self.port.read(count if self.keep is None else min(count, self.keep))
+        self.clock.monotonic_step += self.by
+        return data
+
+
+class StallsMidFrame:
+    """The master's port on a line that stops taking bytes in the middle of
+    the next write: the first `taken` bytes of its frame wait in the port's
+    output queue, not yet with the master, and the write fails with the
+    write time-out, as pyserial's does. The queue goes out, ahead of the
+    next frame, once the line takes bytes again (at the next write), unless
+    `reset_output_buffer` dropped it first. Everything else is the port's
+    own."""
+
+    def __init__(self, port, taken=4096):
+        self.port = port
+        self.taken = taken
+        self.queued = None
+
+    def __getattr__(self, name):
+        return getattr(self.port, name)
+
+    def write(self, data):
+        if self.queued is None:
+            self.queued = bytes(data[:self.taken])
+            raise serial.SerialTimeoutException("Write timeout")
+        queued, self.queued = self.queued, b""
+        self.port.write(queued)
+        return self.port.write(data)
+
+    def reset_output_buffer(self):
+        if self.queued is not None:
+            self.queued = b""
+        self.port.reset_output_buffer()

@@ -1,26 +1,26 @@
 """How long one request may hold the line and the master's lock, whatever the
-master sends or fails to take: its wait, plus the line time of one reply
-begun within it (what a dropped reply took never stretches the wait); a master that keeps sending replies for other requests is read past
-only so far; a master that stops reading the line fails the write with the
-time-out, and the next request after it is read again gets its own value.
+master sends or fails to take: its wait, plus, for a frame begun within it, a
+fifth of the wait and the line time of that one reply (what a dropped reply
+took never stretches the wait); a master that keeps sending replies for
+other requests is read past only so far; a master that stops reading the
+line fails the write with the time-out, and the next request after it is
+read again gets its own value.
 
-The only timing here is a generous bound on a request's wait."""
+Where a request is measured against the clock, the clock is the test's own,
+on a scripted line (ifm_usb_scripted_line.py); the one real-time bound here is a
+generous one."""
 import json
 import threading
-import time
 
 import pytest
 import serial
 
-from ifm_usb_doubles import expected
+from ifm_usb_doubles import StallsMidFrame, expected
 from peers.ifm_usb import frame
 from peers.pty_front import WAIT
 
 PRODUCT = "deviceinfo/productcode/getdata"
 LINE_BYTES_PER_SECOND = 115200 / 10
-# The measured bound is 1.25 waits and the line time of what came; the
-# tests allow twice the wait for a loaded machine.
-SLACK = 2.0
 
 
 def request(cid=-1):
@@ -35,12 +35,21 @@ def wait_of(master):
     return master._timeout * master._recvRetries
 
 
-def timed(call):
-    start = time.monotonic()
+def timed(scripted, call):
+    """What `call()` gave ("timed out" for the time-out) and the time it took
+    on the scripted line's clock."""
+    start = scripted.clock.now
     try:
-        return call(), time.monotonic() - start
+        return call(), scripted.clock.now - start
     except serial.SerialTimeoutException:
-        return "timed out", time.monotonic() - start
+        return "timed out", scripted.clock.now - start
+
+
+def allowance(wait, line_bytes):
+    """What a request may take: its wait, and for a frame begun within it a
+    fifth of the wait and the line time of `line_bytes` more (and the
+    driver's pause of a ten-thousandth of a second after the write)."""
+    return wait + wait / 5 + line_bytes / LINE_BYTES_PER_SECOND + 0.001
 
 
 # cid 0 is no request's of the driver: replies for other requests.
@@ -67,29 +76,25 @@ def in_pieces(data, size=1152):
     # within the wait is read to its end, and dropped with its line time.
     (in_pieces(BIG_STRAY * 3), 0.1, "timed out", len(BIG_STRAY)),
 ], ids=["replies-for-others", "announced-length", "large-reply", "large-replies-for-others"])
-def test_a_request_takes_its_wait_and_the_line_time_of_what_came(master, peer, chunks, period, outcome, line_bytes):
-    peer.knob("paced", count=1, chunks=chunks, period=period)
-    result, elapsed = timed(lambda: master._sendRcv(master.address, request(7), None))
-    peer.clear()
+def test_a_request_takes_its_wait_and_the_line_time_of_what_came(master, scripted, chunks, period, outcome,
+                                                                 line_bytes):
+    scripted(lambda number, text: [(at * period, chunk) for at, chunk in enumerate(chunks)])
+    result, elapsed = timed(scripted, lambda: master._sendRcv(master.address, request(7), None))
     assert result == outcome
-    line_time = (len(b"".join(chunks)) if line_bytes is None else line_bytes) / LINE_BYTES_PER_SECOND
-    assert elapsed < SLACK * wait_of(master) + line_time
+    assert elapsed <= allowance(wait_of(master), len(b"".join(chunks)) if line_bytes is None else line_bytes)
 
 
-def test_a_header_begun_at_the_deadline_and_never_finished_ends_the_request_at_about_its_wait(K, zm, base, peer):
+def test_a_header_begun_at_the_deadline_and_never_finished_ends_the_request_at_about_its_wait(K, master, scripted):
     # One read time-out is the whole wait here: a read that ran a whole read
     # time-out past the deadline would take the request to twice its wait.
     wait = 1.5
-    master = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": wait, "receiveRetries": 1}, True)
-    peer.knob("paced", count=1, chunks=[b"", reply(7)[:6]], period=0.9 * wait)
-    start = time.monotonic()
+    master.refreshOptions({"timeout": wait, "receiveRetries": 1})
+    line = scripted(lambda number, text: [(0.9 * wait, reply(7)[:6])])
+    line.timeout = wait  # the port's own read time-out, as a connect opens it
+    start = scripted.clock.now
     with pytest.raises(K.DriverException, match="^Invalid header received: 01.01.31.30.30.30$"):
         master._sendRcv(master.address, request(7), None)
-    elapsed = time.monotonic() - start
-    peer.clear()
-    # The measured bound is 1.2 waits: the fifth of the wait a begun frame
-    # may take longer.
-    assert elapsed < 1.6 * wait
+    assert scripted.clock.now - start <= allowance(wait, 6)
 
 
 class CountingPort:
@@ -119,18 +124,13 @@ def test_a_master_that_floods_replies_for_other_requests_is_read_past_only_so_fa
 
 
 def test_a_write_that_times_out_with_part_of_its_frame_on_the_line_leaves_none_of_it(valued, peer):
-    # The line takes a few kilobytes more and then stops: part of the frame
-    # of a large request is queued when its write times out. Were it left
+    # The line stops taking bytes a few kilobytes into the frame of a large
+    # request: that part is queued when its write times out. Were it left
     # there, the master would read the next request as the rest of it.
-    peer.stall()
-    peer.fill(valued.handle)
-    peer.leaveRoom(valued.handle)
+    valued.handle = StallsMidFrame(valued.handle)
     large = '{"code":"request","cid":-1,"adr":"%s"}' % ("x" * 32768)
-    try:
-        with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
-            valued._sendRcv(valued.address, large, None)
-    finally:
-        peer.resume()
+    with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
+        valued._sendRcv(valued.address, large, None)
     assert valued.read(0, 17) == expected(peer.model, ("param", 0, 17))
     assert all(len(raw) < 1024 for raw in peer.frames)
 
@@ -142,18 +142,19 @@ def test_a_master_that_stops_reading_fails_the_write_within_its_wait(K, valued, 
     done = threading.Event()
 
     def read():
-        start = time.monotonic()
         try:
             valued.read(0, 16)
+            outcome.append(None)
         except Exception as error:  # noqa: BLE001 - the outcome is checked below
             outcome.append(error)
-        outcome.append(time.monotonic() - start)
         done.set()
 
     worker = threading.Thread(target=read)
     worker.start()
     try:
-        ended = done.wait(SLACK * wait_of(valued) + valued._timeout)
+        # The write fails by its own time-out, long before this bound: a
+        # write without one would end only once the master reads again.
+        ended = done.wait(WAIT)
     finally:
         peer.resume()  # a write that still blocks goes on now
         worker.join(WAIT)

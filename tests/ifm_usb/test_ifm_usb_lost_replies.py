@@ -4,7 +4,8 @@ mix of indexes and ports and whoever numbers the requests; a first answer
 that is broken costs no more than a lost one; a reply for another request
 (a copy of an earlier reply) answers nothing; an owed reply stays owed
 until a reply shows it answered or lost, however long that takes; a reply
-that lacks what the request reads is refused by name.
+that lacks what the request reads is refused by name. A host that runs the
+driver's thread late costs no reply that was on the line in time.
 
 Every write returns once the peer has dealt with the frame, so a reply the
 peer sends is whole on the line before the driver reads: only a request
@@ -15,8 +16,7 @@ import json
 import pytest
 import serial
 
-from ifm_usb_doubles import TIMED_OUT, expected, run
-from peers.pty_front import AnswerFirst
+from ifm_usb_doubles import TIMED_OUT, AnsweredFirst, ReturnsLate, expected, run
 from peers.races import TimesOutAfterWriting
 from peers.stepped_clock import SteppedClock
 
@@ -28,7 +28,7 @@ def answered(valued, peer):
     """The valued master, each write returning once the peer has answered,
     and one read time-out for the wait of a request."""
     valued.refreshOptions({"receiveRetries": 1})
-    valued.handle = AnswerFirst(valued.handle, peer)
+    valued.handle = AnsweredFirst(valued.handle, peer)
     return valued
 
 
@@ -174,6 +174,35 @@ def test_a_copy_of_the_previous_reply_answers_no_other_request(answered, peer, n
     peer.knob("copy", count=1)
     assert [run(answered, op) for op in ops] == [expected(peer.model, op) for op in ops]
     assert len(peer.frames) - since == len(ops)
+
+
+# A host that runs the driver's thread late: the read named (the n-th after
+# the request's write, with at most `keep` bytes) returns long past the
+# request's wait and what a frame begun in it may take. Both the reply of an
+# earlier read, late, and the request's own were on the line before the
+# request read anything; the late one alone answers nothing.
+@pytest.mark.parametrize("late_reply, own_reply, nth, keep, outcome", [
+    (True, True, 2, None, "own"),  # the late reply's payload read returns late
+    (True, True, 1, None, "own"),  # the late reply's header read returns late
+    (False, True, 1, None, "own"),  # its own reply's header read returns late
+    (False, True, 1, 6, "own"),  # with half of that header
+    (True, False, 2, None, TIMED_OUT),
+], ids=["late-reply-read-late", "late-reply-begun-and-read-late", "own-reply-begun-and-read-late",
+        "own-header-in-part", "late-reply-alone"])
+def test_a_reply_on_the_line_in_time_answers_its_request_when_the_thread_runs_late(
+        zm, answered, peer, monkeypatch, late_reply, own_reply, nth, keep, outcome):
+    since = len(peer.frames)
+    if late_reply:
+        peer.knob("later", count=1)
+        assert run(answered, R16) == TIMED_OUT
+    if not own_reply:
+        peer.knob("silence", count=1)
+    clock = SteppedClock()
+    monkeypatch.setattr(zm, "time", clock)
+    answered.handle = ReturnsLate(answered.handle, clock, nth, keep=keep)
+    assert run(answered, R17) == (expected(peer.model, R17) if outcome == "own" else outcome)
+    assert run(answered, PD0) == expected(peer.model, PD0)
+    assert asked(peer, since) == [R16] * late_reply + [R17, PD0]
 
 
 # A lost reply stays owed however long ago the driver gave up on it: only a

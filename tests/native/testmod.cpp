@@ -71,6 +71,66 @@ py::object withLock(Call& call) {
   return callback();
 }
 
+// `callback()` through the C API, holding no reference of its own: nothing
+// of this frame needs cleaning up should the call be left by an unwind.
+py::object callRaw(Call& call) {
+  auto [callback] = call.handles<1>();
+  return pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
+}
+
+// `with_lock` with the call made through the C API: the guard is the first
+// cleanup of the frame should the call be left by an unwind.
+py::object withLockRaw(Call& call) {
+  auto [lock, callback] = call.args<2>();
+  pyclass::LockGuard guard(lock);
+  return pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
+}
+
+// Holds the only reference to what `make()` returned while `callback()`
+// runs.
+py::object holdWhileCalling(Call& call) {
+  auto [make, callback] = call.args<2>();
+  py::object held = make();
+  callback();
+  return py::none();
+}
+
+// Calls `callback()` in the handler of the Python error `failing()` raised,
+// then raises that error again.
+py::object callWhileHandling(Call& call) {
+  auto [failing, callback] = call.args<2>();
+  try {
+    failing();
+  } catch (py::error_already_set&) {
+    callback();
+    throw;
+  }
+  return py::none();
+}
+
+// `try: callback() except BaseException: cleanUp(); raise`, as the bodies
+// clean up after any failure.
+py::object callThenCleanUp(Call& call) {
+  auto [callback, cleanUp] = call.args<2>();
+  try {
+    return pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+}
+
+// `try: callback() except BaseException: pass`, through the C API.
+py::object callIgnoringFailures(Call& call) {
+  auto [callback] = call.handles<1>();
+  try {
+    pyclass::checked(PyObject_CallNoArgs(callback.ptr()));
+  } catch (...) {
+    // Whatever failed, the body goes on.
+  }
+  return py::none();
+}
+
 // A body that unpacks more parameters than its table declares.
 py::object unpackThree(Call& call) {
   auto [a, b, c] = call.args<3>();
@@ -191,6 +251,12 @@ void body(ModuleBody& m) {
   m.function("throw_cpp", "kind", throwCpp);
   m.function("lookup_global", "name", lookupGlobal);
   m.function("with_lock", "lock, callback, take=True", withLock);
+  m.function("with_lock_raw", "lock, callback", withLockRaw);
+  m.function("call_raw", "callback", callRaw);
+  m.function("hold_while_calling", "make, callback", holdWhileCalling);
+  m.function("call_while_handling", "failing, callback", callWhileHandling);
+  m.function("call_then_clean_up", "callback, cleanUp", callThenCleanUp);
+  m.function("call_ignoring_failures", "callback", callIgnoringFailures);
   m.function("bench3", "self, a, b=1, c=2", [](Call& call) {
     auto [self, a, b, c] = call.args<4>();
     return a;

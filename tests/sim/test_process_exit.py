@@ -1,6 +1,9 @@
 """A script that ends, or fails, with a simulated master still connected (and
 streaming into a file) ends its interpreter: the driver's timers do not hold
-it up, and the stream's file is closed complete.
+it up, and the stream's file is closed complete. Daemon threads of the
+script's that are inside the driver's calls as it ends do not stop it
+either: the interpreter ends them in the middle of the calls (exit status 0,
+nothing reported).
 
 Each script runs in an interpreter of its own; the bound on its run is the
 only way to see that it ends at all."""
@@ -10,6 +13,8 @@ import sys
 import textwrap
 
 import pytest
+
+from peers import ending
 
 # A process that has not ended by then never will: the driver's timers
 # repeat forever.
@@ -126,3 +131,29 @@ def test_a_worker_thread_still_using_its_master_at_the_end_of_main_is_left_alone
     assert done.returncode == 0, done.stderr
     assert "rows 50" in done.stdout
     assert len(path.read_text(encoding="utf-8").splitlines()) >= 51
+
+
+INSIDE = textwrap.dedent("""
+    import sys
+    from tarvix.base import Kolbrand, _Zentrope
+    from tarvix.standin_sim import SimVelumet, temperatureSensor
+    from peers import ending
+
+    point = sys.argv[1]
+    front = SimVelumet(temperatureSensor())
+    Kolbrand.CommonDriverManager.iodd = front
+    simulator = _Zentrope.SimBaseDriver()
+    master = simulator.getSimMasterDrivers(simulator.discover()[0].address)
+    sensor = front.createDevice(master, 1)
+    # Its reads of events take the master's lock, as the event timer's do.
+    ending.endInside(point, master, lambda: master.connect(ending.options(point)), master.readEvent, lineAttr=None)
+    print("the script ends")
+""")
+
+
+# A simulated master has no line and makes no pauses: its threads wait for
+# its lock.
+@pytest.mark.timeout(ending.EXIT_BOUND + 30)
+@pytest.mark.parametrize("point", [ending.MASTER_LOCK, ending.EVENT_TIMER])
+def test_interpreter_ends_with_daemon_threads_inside_the_drivers_calls(point):
+    ending.assertEndedCleanly(ending.runScript(INSIDE, point))

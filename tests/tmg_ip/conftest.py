@@ -16,6 +16,7 @@ import os
 import select
 import socket
 import threading
+import time
 
 import pytest
 
@@ -25,6 +26,8 @@ from peers.netns import inside, namespace_pair
 from peers.tmg_master import TmgMasterModel, event_telegram, telegram  # noqa: F401
 from peers.tmg_udp import UdpMaster, UdpMasters, UdpSender  # noqa: F401
 from peers.recording_front import Front, RecordingLogger  # noqa: F401
+from tmg_ip_scripted_line import ScriptedLine
+from peers.virtual_clock import VirtualClock
 
 
 zm = importlib.import_module("tarvix.base._Zentrope")
@@ -170,6 +173,63 @@ def counted():
         wrapper = CountingSocket(drv._udp)
         drv._udp = wrapper
         return wrapper
+    return wrap
+
+
+class LateWake:
+    """The driver's socket, read by a thread that runs late: once `armed`,
+    the next receive that may wait and gets a datagram hands it over only
+    once another datagram waits behind it (which thus came in time) and
+    `lag` seconds after the receive's whole time-out, past the deadline of
+    the wait that asked for it. Receives that may not wait are the socket's
+    own. `woke` is set once the late receive has returned."""
+
+    def __init__(self, sock, lag=0.05):
+        self._sock = sock
+        self.lag = lag
+        self.armed = False
+        self.woke = threading.Event()
+
+    def recvfrom(self, size):
+        timeout = self._sock.gettimeout()
+        if not self.armed or not timeout:
+            return self._sock.recvfrom(size)
+        start = time.monotonic()
+        received = self._sock.recvfrom(size)
+        self.armed = False
+        # The peer sends what comes behind at once: a bound, not a pace.
+        assert select.select([self._sock], [], [], 10.0)[0], "nothing came behind the held datagram"
+        # The thread's late run itself, not a wait for anything.
+        time.sleep(max(0.0, start + timeout + self.lag - time.monotonic()))
+        self.woke.set()
+        return received
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+@pytest.fixture
+def wakesLate():
+    """`wakesLate(drv)` puts a LateWake in place of the driver's socket and
+    returns it, not yet armed."""
+    def wrap(drv):
+        wrapper = LateWake(drv._udp)
+        drv._udp = wrapper
+        return wrapper
+    return wrap
+
+
+@pytest.fixture
+def scripted(monkeypatch):
+    """`scripted(drv, answer)` puts a ScriptedLine in place of the driver's
+    socket and makes the driver module's clock a VirtualClock (`line.clock`);
+    returns the line."""
+    def wrap(drv, answer):
+        clock = VirtualClock()
+        monkeypatch.setattr(zm, "time", clock)
+        line = ScriptedLine(drv._udp, clock, answer)
+        drv._udp = line
+        return line
     return wrap
 
 

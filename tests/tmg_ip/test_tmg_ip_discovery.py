@@ -118,6 +118,38 @@ def test_unasked_stream_met_by_discovery_is_stopped(base, masters, heard, readab
     assert drv._pdUnknownStreams == {}
 
 
+class DrainFindsWhatCame:
+    """The driver's socket, whose first receive that may not wait (the
+    stream drain's) is made once a datagram is there (with a bound): what the
+    master sent right behind a stream telegram has come by then."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.armed = True
+
+    def recvfrom(self, size):
+        if self.armed and self._sock.gettimeout() == 0.0:
+            self.armed = False
+            assert select.select([self._sock], [], [], 10.0)[0], "nothing came behind the stream telegram"
+        return self._sock.recvfrom(size)
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+
+def test_an_event_behind_a_stream_telegram_met_by_discovery_is_filed(base, masters, heard, readable):
+    master, = masters(1)
+    drv = base(discoverRetries=1)
+    heard(master.ip)
+    drv.minEventcheckTime = 1e9
+    master.sendUnasked(telegram(0x20, 2, b"\x01\x08"), event_telegram(1, 0x1234))
+    readable(drv._udp)
+    drv._udp = DrainFindsWhatCame(drv._udp)
+    assert drv.discover(master.ip).address == master.ip
+    port, event = drv.readEvent(master.ip)
+    assert (port, event and event[0]) == (1, 0x1234)
+
+
 def test_unicast_send_failure_ends_with_an_empty_list(base, front):
     drv = base()
     assert drv.discover("192.0.2.256") == []

@@ -2,6 +2,7 @@
 receive, the routing of what else arrives, and replies that come late."""
 import importlib
 import queue
+import signal
 import socket
 import threading
 import time
@@ -455,6 +456,12 @@ def test_a_lost_reply_costs_its_own_request_only(base, masters, counted, sendRet
     assert len(sock.sent) <= len(AFTER_A_LOSS) + 1
 
 
+# A receive time-out no answering master comes near, however late the host
+# runs the peer's thread: a time-out counted with it is a wait for a reply
+# that never comes.
+ROOM = 5.0
+
+
 def test_a_master_back_from_silence_answers_at_once(base, masters, counted):
     drv, byTag = late_masters(masters, base, 1, None)
     master = byTag[b"A"]
@@ -462,6 +469,7 @@ def test_a_master_back_from_silence_answers_at_once(base, masters, counted):
     for index in (0x40, 0x41, 0x40, 0x41):
         assert read_or_time_out(drv, master, 0, index) == TIMED_OUT
     master.model.faults.clear()
+    drv.refreshOptions({"timeout": ROOM})
     sock = counted(drv)
     assert [read_or_time_out(drv, master, port, index) for _, port, index in AFTER_A_LOSS] == \
         [value_of(*read) for read in AFTER_A_LOSS]
@@ -572,19 +580,37 @@ def stream_start(port, sampleTime=10):
     return bytes([9, 0, 2, 0x1E, port, sampleTime, 0, 0, 0])
 
 
-@pytest.mark.parametrize("confirmation", ["late", "lost"])
+def interrupt_once_out(drv, text):
+    """The driver's send of the hex text `text` goes out, and then a
+    KeyboardInterrupt stops the driver (a signal, a log handler's error)."""
+    send = drv._sendTMGdata
+
+    def sendThenInterrupt(address, data, wait=0):
+        send(address, data, wait)
+        if data == text:
+            raise KeyboardInterrupt
+
+    drv._sendTMGdata = sendThenInterrupt
+
+
+@pytest.mark.parametrize("confirmation", ["late", "lost", "late, its stop interrupted once out"])
 def test_an_unasked_streams_stop_confirmation_answers_no_stream_command(base, masters, heard, readable, counted,
                                                                         confirmation):
     a, b = masters(2)
     drv = base(receiveRetries=1, sendRetries=1)
     heard(b.ip)
-    if confirmation == "late":
+    if confirmation.startswith("late"):
         b.holdNext = "next"  # it comes in the next exchange with B
     else:
         b.dropFirst = 1
     b.sendUnasked(telegram(0x20, 2, b"\x01\x08"))
     readable(drv._udp)
-    assert drv._sendTMG(a.ip, bytes.fromhex("0500026700"), None)[3] == 0x67
+    if confirmation == "late, its stop interrupted once out":
+        interrupt_once_out(drv, "0500021e02")
+        with pytest.raises(KeyboardInterrupt):
+            drv._sendTMG(a.ip, bytes.fromhex("0500026700"), None)
+    else:
+        assert drv._sendTMG(a.ip, bytes.fromhex("0500026700"), None)[3] == 0x67
     assert b.waitRequests(1)  # the stop of port 2
     sock = counted(drv)
     # The stream command's own confirmation carries its sample time.
@@ -620,6 +646,153 @@ def test_a_step_of_the_wall_clock_does_not_stretch_a_receive(base, masters, net,
     reader.join(20)
     assert ended, "the receive waited for the wall clock"
     assert outcome == [TIMED_OUT]
+
+
+# --- a thread that runs late ------------------------------------------------------------------------
+#
+# The master sends something else and then the request's own reply, both
+# within the wait; the thread that waits runs late and gets the first only
+# after its deadline. The reply waiting behind it came in time and answers
+# the request; what came ahead of it goes where it belongs. One send, one
+# receive try: a reply left unread would show as the time-out.
+
+def sends_first(master, sender, datagram):
+    """When `master` gets its next datagram, `sender` sends `datagram` to the
+    host before `master` answers."""
+    answer = master.answer
+
+    def first(request):
+        del master.answer  # once
+        sender.sendUnasked(datagram)
+        return answer(request)
+
+    master.answer = first
+
+
+AHEAD_EVENT = event_telegram(1, 0x1234)
+AHEAD_STREAM = telegram(0x20, 1, b"\x01\x08")
+AHEAD_REPLY = telegram(0x67, 0, b"B's own")
+
+
+def owed_late_reply(drv, a, b):
+    # A master info request gives up; its reply comes in the next exchange.
+    a.holdNext = "next"
+    with pytest.raises(socket.timeout):
+        drv._sendTMG(a.ip, INFO, None)
+
+
+# (what comes ahead of the reply: how it is made to come, and where it is
+# found afterwards)
+AHEAD = [
+    ("an owed send's late reply", owed_late_reply, lambda drv, a, b: drv._outstandingReplies == {}),
+    ("an event of the master", lambda drv, a, b: sends_first(a, a, AHEAD_EVENT),
+     lambda drv, a, b: drv.readEvent(a.ip)[1][0] == 0x1234),
+    ("a stream telegram of the master", lambda drv, a, b: sends_first(a, a, AHEAD_STREAM),
+     lambda drv, a, b: drv._pdStreamBuffer[a.ip].get_nowait() == AHEAD_STREAM),
+    ("another master's reply", lambda drv, a, b: sends_first(a, b, AHEAD_REPLY),
+     lambda drv, a, b: drv._readBuffer == {b.ip: AHEAD_REPLY}),
+    ("another master's event", lambda drv, a, b: sends_first(a, b, AHEAD_EVENT),
+     lambda drv, a, b: drv.readEvent(b.ip)[1][0] == 0x1234),
+    ("another master's stream telegram", lambda drv, a, b: sends_first(a, b, AHEAD_STREAM),
+     lambda drv, a, b: drv._pdStreamBuffer[b.ip].get_nowait() == AHEAD_STREAM),
+]
+
+
+@pytest.mark.parametrize("ahead, found", [row[1:] for row in AHEAD], ids=[row[0] for row in AHEAD])
+def test_a_reply_that_came_in_time_answers_its_request_though_the_thread_wakes_late(base, masters, heard,
+                                                                                   wakesLate, ahead, found):
+    drv, byTag = late_masters(masters, base, 2, None)
+    drv._sendRetries = 1
+    a, b = byTag[b"A"], byTag[b"B"]
+    heard(a.ip)
+    heard(b.ip)
+    drv.minEventcheckTime = 1e9
+    for master in (a, b):
+        drv._pdStreamBuffer[master.ip] = queue.Queue()
+    sock = wakesLate(drv)
+    ahead(drv, a, b)
+    sock.armed = True
+    assert read_or_time_out(drv, a, 0, 0x40) == value_of(b"A", 0, 0x40)
+    assert sock.woke.is_set()  # the request's wait was over when the thread ran
+    assert found(drv, a, b)
+
+
+# --- a signal in the pause after a send ---------------------------------------------------------------
+#
+# A signal whose handler raises (Ctrl-C, an alarm used as a time-out) during
+# the short pause after a request goes out: the exception reaches the caller
+# at once, and the request's reply, which comes all the same, answers no
+# later request.
+
+class Alarm(Exception):
+    pass
+
+
+def raise_alarm(signum, frame):
+    raise Alarm("alarm")
+
+
+# (the signal, its handler, what the caller gets)
+SIGNALS = [
+    ("KeyboardInterrupt raised in the pause", None, None, KeyboardInterrupt),
+    ("SIGINT", signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    ("a handler that raises", signal.SIGUSR1, raise_alarm, Alarm),
+]
+
+
+class InterruptedPause:
+    """The driver module's `time`, whose next pause is cut short by the
+    signal `signum` (None: KeyboardInterrupt raised there and then); later
+    pauses are not slept."""
+
+    def __init__(self, signum):
+        self.signum = signum
+        self.interrupted = False
+
+    def sleep(self, seconds):
+        if self.interrupted:
+            return
+        self.interrupted = True
+        if self.signum is None:
+            raise KeyboardInterrupt
+        signal.raise_signal(self.signum)
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+@pytest.fixture
+def handler():
+    """`handler(signum, function)` installs a signal handler for the test."""
+    installed = []
+
+    def install(signum, function):
+        installed.append((signum, signal.signal(signum, function)))
+
+    yield install
+    for signum, previous in reversed(installed):
+        signal.signal(signum, previous)
+
+
+@pytest.mark.parametrize("signum, function, raised", [row[1:] for row in SIGNALS], ids=[row[0] for row in SIGNALS])
+def test_a_read_interrupted_after_its_send_never_answers_the_next_read(base, masters, counted, handler, monkeypatch,
+                                                                       signum, function, raised):
+    master, = masters(1, models={0: valued_model(b"A")})
+    drv = base(receiveRetries=1, sendRetries=1)
+    if signum is not None:
+        handler(signum, function)
+    pause = InterruptedPause(signum)
+    monkeypatch.setattr(zm, "time", pause)
+    # The interrupted read's reply comes in the next exchange with the master.
+    master.holdNext = "next"
+    sock = counted(drv)
+    with pytest.raises(raised):
+        drv._processTMG(master.ip, isdu_read(0, 0x40), None, confCode=0x09, wait=0.001)
+    assert pause.interrupted and len(sock.sent) == 1  # straight to the caller, no resend
+    # Its own value or the time-out, never the interrupted read's (A0-40);
+    # then the master answers each read with its own value again.
+    assert read_or_time_out(drv, master, 0, 0x41) in (value_of(b"A", 0, 0x41), TIMED_OUT)
+    assert read_or_time_out(drv, master, 1, 0x41) == value_of(b"A", 1, 0x41)
 
 
 # --- the reply code the caller names ----------------------------------------------------------------
@@ -659,35 +832,26 @@ def test_a_late_reply_with_the_named_code_answers_no_later_request(base, masters
 # Whatever the master sends, a request ends within its tries' waits: a reply
 # that is dropped (another kind, another port, a late one) leaves the rest of
 # the try's wait to the receives after it, never a whole wait of their own.
+# The line is the test's (tmg_ip_scripted_line): every wait is on its clock, so the
+# time a request takes is the driver's own accounting, exact to the
+# rounding of its sums.
 
-class SlowReplies:
-    """Answers each of the next `sends` requests to `master` with `reply`
-    only at `fraction` of a try's wait `tryWait` after it arrived; the
-    master itself stays silent."""
+ROUNDING = 1e-9
 
-    def __init__(self, master, reply, sends, tryWait, fraction=0.95):
-        self.master, self.reply, self.sends = master, reply, sends
-        self.delay = fraction * tryWait
-        self.sent = 0
-        self._first = len(master.requests)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
 
-    def _run(self):
-        for count in range(self._first + 1, self._first + self.sends + 1):
-            if not self.master.waitRequests(count) or self._stop.wait(self.delay):
-                return
-            self.master.sendUnasked(self.reply)
-            self.sent += 1
+def slow_replies(reply, sends, delay, kind=None):
+    """A line's answer: each of the first `sends` datagrams (of the command
+    `kind` only, when given) is answered with `reply` only `delay` seconds
+    after it; nothing else is ever answered."""
+    answered = []
 
-    def __enter__(self):
-        self.master.dropFirst = 1000
-        self._thread.start()
-        return self
+    def answer(data):
+        if (kind is None or data[3] == kind) and len(answered) < sends:
+            answered.append(data)
+            return [(delay, reply)]
+        return []
 
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(20)
+    return answer
 
 
 TRY_TIMEOUT = 0.3  # the socket's time-out: with 2 receive tries, a try waits 0.6 s
@@ -701,52 +865,92 @@ DROPPED = [
 
 
 @pytest.mark.parametrize("request_, reply, sends", [row[1:] for row in DROPPED], ids=[row[0] for row in DROPPED])
-def test_a_dropped_reply_late_in_a_try_does_not_stretch_the_request(base, masters, request_, reply, sends):
-    master, = masters(1)
+def test_a_dropped_reply_late_in_a_try_does_not_stretch_the_request(base, net, scripted, request_, reply, sends):
     drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=sends)
     tryWait = 2 * TRY_TIMEOUT
-    with SlowReplies(master, reply, sends, tryWait) as dropped:
-        start = time.monotonic()
-        with pytest.raises(socket.timeout):
-            drv._sendTMG(master.ip, request_, None)
-        took = time.monotonic() - start
-    assert dropped.sent == sends  # every try had its dropped reply
-    assert took < 1.25 * sends * tryWait
+    line = scripted(drv, slow_replies(reply, sends, 0.95 * tryWait))
+    start = line.clock.now
+    with pytest.raises(socket.timeout):
+        drv._sendTMG(net.masterIps[0], request_, None)
+    took = line.clock.now - start
+    assert len(line.sent) == sends and line.handed == [reply] * sends  # every try had its dropped reply
+    assert took <= sends * tryWait + ROUNDING
 
 
-def test_settling_what_is_owed_comes_out_of_the_requests_wait(base, masters):
-    master, = masters(1, models={0: valued_model(b"A")})
+
+FLOOD = 20000
+
+
+def test_a_flood_behind_a_dropped_reply_is_read_past_the_wait_only_so_far(base, net, scripted):
+    # A reply of another kind comes late in the try, and the thread that
+    # reads it runs late, past the try's wait; meanwhile a flood came behind
+    # it, datagrams of another master and replies of this one of no use to
+    # the request. What already waits is read without waiting, but a sender
+    # that never pauses holds the request for a bounded part of it, whatever
+    # the pattern.
     drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=1)
     tryWait = 2 * TRY_TIMEOUT
-    master.model.fault("silence", 0x02)
+    own, other = net.masterIps[0], net.masterIps[1]
+    dropped = telegram(0x09, 0, b"\x01x")
+
+    def answer(data):
+        if data[3] != INFO[3]:
+            return []
+        flood = [(0.95 * tryWait, dropped)]
+        for i in range(FLOOD):
+            flood.append((0.96 * tryWait, dropped if i % 100 == 99 else telegram(0x67, 0, b"x"), own if i % 100 == 99
+                          else other))
+        return flood
+
+    line = scripted(drv, answer)
+    hand = line._hand
+
+    def handLate(size):
+        handed = hand(size)
+        if len(line.handed) == 1:
+            line.clock.now += tryWait
+        return handed
+
+    line._hand = handLate
     with pytest.raises(socket.timeout):
-        drv._processTMG(master.ip, isdu_read(0, 0x40), None, confCode=0x09)
+        drv._sendTMG(own, INFO, None)
+    assert 1 < len(line.handed) < FLOOD // 4
+
+INFO_REPLY = telegram(0x67, 0, TmgMasterModel().masterIdentification())
+
+
+def test_settling_what_is_owed_comes_out_of_the_requests_wait(base, net, scripted):
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=1)
+    tryWait = 2 * TRY_TIMEOUT
+    # Reads are never answered; a master info request only late in its try.
+    line = scripted(drv, slow_replies(INFO_REPLY, 1, 0.95 * tryWait, kind=0x67))
+    address = net.masterIps[0]
+    with pytest.raises(socket.timeout):
+        drv._processTMG(address, isdu_read(0, 0x40), None, confCode=0x09)
     # The read of another index goes out once a master info request has
     # settled the lost reply; that one is answered late, the read never.
-    with SlowReplies(master, telegram(0x67, 0, master.model.masterIdentification()), 1, tryWait) as settled:
-        start = time.monotonic()
-        with pytest.raises(socket.timeout):
-            drv._processTMG(master.ip, isdu_read(0, 0x41), None, confCode=0x09)
-        took = time.monotonic() - start
-    assert settled.sent == 1 and master.requests[-2][3] == 0x67
-    assert took < 1.25 * tryWait
+    start = line.clock.now
+    with pytest.raises(socket.timeout):
+        drv._processTMG(address, isdu_read(0, 0x41), None, confCode=0x09)
+    took = line.clock.now - start
+    assert [data[3] for _, data in line.sent] == [0x02, 0x67, 0x02] and line.handed == [INFO_REPLY]
+    assert took <= tryWait + ROUNDING
 
 
-def test_no_try_goes_out_once_settling_has_used_up_the_requests_wait(base, masters, counted):
-    master, = masters(1, models={0: valued_model(b"A")})
+def test_no_try_goes_out_once_settling_has_used_up_the_requests_wait(base, net, scripted):
     drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=2)
     tryWait = 2 * TRY_TIMEOUT
-    master.model.fault("silence", 0x02, count=2)
-    with pytest.raises(socket.timeout):
-        drv._processTMG(master.ip, isdu_read(0, 0x40), None, confCode=0x09)
-    sock = counted(drv)
     # The settling master info request is answered in its second try (its
     # first reply comes half a try late): the read's first try gets what is
     # left of the request's wait, and no second try goes out after it.
-    with SlowReplies(master, telegram(0x67, 0, master.model.masterIdentification()), 1, tryWait, fraction=1.5):
-        start = time.monotonic()
-        with pytest.raises(socket.timeout):
-            drv._processTMG(master.ip, isdu_read(0, 0x41), None, confCode=0x09)
-        took = time.monotonic() - start
-    assert [data[3] for data, _ in sock.sent] == [0x67, 0x67, 0x02]
-    assert took < 1.25 * 2 * tryWait
+    line = scripted(drv, slow_replies(INFO_REPLY, 1, 1.5 * tryWait, kind=0x67))
+    address = net.masterIps[0]
+    with pytest.raises(socket.timeout):
+        drv._processTMG(address, isdu_read(0, 0x40), None, confCode=0x09)
+    start = line.clock.now
+    first = len(line.sent)
+    with pytest.raises(socket.timeout):
+        drv._processTMG(address, isdu_read(0, 0x41), None, confCode=0x09)
+    took = line.clock.now - start
+    assert [data[3] for _, data in line.sent[first:]] == [0x67, 0x67, 0x02] and line.handed == [INFO_REPLY]
+    assert took <= 2 * tryWait + ROUNDING

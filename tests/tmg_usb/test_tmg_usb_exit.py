@@ -1,6 +1,9 @@
 """A script that ends, or fails, with a TMG USB master still connected ends
-its interpreter: the master's event timer does not hold it up. The script
-runs in an interpreter of its own, on the pseudo-terminal this test serves."""
+its interpreter: the master's event timer does not hold it up; nor do daemon
+threads of the script's that are inside the driver's calls as it ends, which
+the interpreter ends in the middle of them (exit status 0, nothing reported).
+The script runs in an interpreter of its own, on the pseudo-terminal this
+test serves."""
 import subprocess
 import sys
 import textwrap
@@ -8,6 +11,7 @@ import textwrap
 import pytest
 
 from tmg_usb_doubles import TMG_VID, usb_model
+from peers import ending
 from peers.pty_front import PtyFront
 
 # A process that has not ended by then never will: the event timer repeats
@@ -45,3 +49,33 @@ def test_interpreter_ends_with_a_tmg_usb_master_left_connected(ending):
     assert done.returncode == code, done.stderr
     assert "the script" in done.stdout + done.stderr
     assert "Exception ignored" not in done.stderr
+
+
+INSIDE = textwrap.dedent("""
+    import sys, types
+    import serial.tools.list_ports
+    from tarvix.base import Kolbrand, _Zentrope
+    from tarvix.standin import Velumet
+    from peers import ending
+
+    device, point = sys.argv[1:]
+    record = types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=%d, pid=0x0201,
+                                   serial_number="TMG0001", manufacturer="TMG TE",
+                                   description="IO-Link USB Master", product="IO-Link Master")
+    serial.tools.list_ports.comports = lambda *args, **kwargs: [record]
+    Kolbrand.CommonDriverManager.iodd = Velumet()
+    base = _Zentrope.TmgUsbSerialBaseDriver()
+    master = _Zentrope.IoddBaseDriver.commonDrivers.getMasterDriver(base.discover(device).address)
+    options = dict({"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off"}, **ending.options(point))
+    ending.endInside(point, master, lambda: master.connect(options, activatePorts=False),
+                     lambda: master.readProcessData(0, None))
+    print("the script ends")
+""" % TMG_VID)
+
+
+@pytest.mark.timeout(ending.EXIT_BOUND + 30)
+@pytest.mark.parametrize("point", ending.POINTS)
+def test_interpreter_ends_with_daemon_threads_inside_the_drivers_calls(point):
+    with PtyFront(usb_model()) as peer:
+        done = ending.runScript(INSIDE, peer.device, point)
+    ending.assertEndedCleanly(done)

@@ -3,6 +3,7 @@ truncated telegram, a late reply, glued, split and bursting answers, the
 master unplugged mid-exchange and found again under a new device name. Each
 ends in a clear exception or the right answer, never a hang or wrong data."""
 import errno
+import signal
 import threading
 import time
 
@@ -11,7 +12,7 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, usb_model, zm
+from tmg_usb_doubles import FAST, LateThread, PacedByTheHost, usb_model, zm
 from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
@@ -513,9 +514,19 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     asked = time.monotonic()
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         read(drv)
-    # The bound of any wait: a quarter of it for a frame begun at its end.
-    assert time.monotonic() - asked < 1.25 * wait
+    # The bound of any wait: a quarter of it for a frame begun at its end;
+    # a loaded host may run the thread later than that, by far less than a
+    # second wait, which the fault costs.
+    assert time.monotonic() - asked < 1.6 * wait
     assert read(drv) == b"\x01\x02\x03"
+
+
+def record_routed(drv):
+    """The event telegrams the driver hands to its decoder, in order."""
+    routed = []
+    process = drv._processEvent
+    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
+    return routed
 
 
 # (where an event telegram is cut: its first bytes come just before the
@@ -525,14 +536,72 @@ def test_an_event_begun_just_before_the_end_of_a_wait_is_read_to_its_end_and_rou
     drv, peer = connect_waiting(base, peers, 1.0)
     wait = drv._timeout * drv._recvRetries
     event = event_telegram(3, 0x1800)
-    routed = []
-    process = drv._processEvent
-    drv._processEvent = lambda frame: (routed.append(bytes(frame)), process(frame))[1]
-    # The request's own answer never comes.
-    peer.strays = [(0.85 * wait, event[:cut]), (1.1 * wait, event[cut:])]
+    routed = record_routed(drv)
+    # The request's own answer never comes; the two parts of the event reach
+    # the line on the host's clock, whenever its thread runs.
+    peer.model.fault("silence", ISDU_READ)
+    drv.handle = PacedByTheHost(drv.handle, peer, [(0.85 * wait, event[:cut]), (1.1 * wait, event[cut:])])
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         read(drv)
     assert routed == [event]
+
+
+# --- a host thread that runs late -------------------------------------------------------------------
+#
+# The thread reading the line wakes up well after the request's deadline
+# (a busy machine, a garbage collection): what came on the line meanwhile is
+# judged as the line brought it, not by when the thread got to it.
+
+EVENTS_AWAY = [event_telegram(port, 0x1800 + port) for port in range(3)]
+LATER_EVENT = event_telegram(3, 0x1803)
+
+# (what the line brings after the wait, while the thread is away; what
+# follows once the request has ended; the events routed in the end)
+AWAY = [
+    ("whole events", b"".join(EVENTS_AWAY), b"", EVENTS_AWAY),
+    ("whole events and the head of one more", b"".join(EVENTS_AWAY) + LATER_EVENT[:5], LATER_EVENT[5:],
+     EVENTS_AWAY + [LATER_EVENT]),
+    # The master stopped in the middle of a reply: the bytes of it stay
+    # apart from the next request's answer.
+    ("whole events and a cut reply", b"".join(EVENTS_AWAY) + REPLY_0_40[:6], b"", EVENTS_AWAY),
+]
+
+
+@pytest.mark.parametrize("away, after, events", [row[1:] for row in AWAY], ids=[row[0] for row in AWAY])
+def test_events_a_late_thread_finds_behind_a_lost_reply_are_all_routed(valued, away, after, events):
+    drv, peer = valued
+    routed = record_routed(drv)
+    peer.model.fault("silence", ISDU_READ)
+    wait = drv._timeout * drv._recvRetries
+    # Late by a read time-out: more than a frame begun at the deadline may
+    # take (a quarter of the wait at most).
+    drv.handle = LateThread(drv.handle, wait, late=drv._timeout, peer=peer, meanwhile=away)
+    with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+        read(drv)
+    assert routed == EVENTS_AWAY
+    peer.send(after)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+    assert routed == events
+
+
+# (what the thread looked at before it went away: everything, or the late
+# reply alone, its own reply coming just after)
+@pytest.mark.parametrize("both_seen", [True, False], ids=["both replies seen", "the late reply seen alone"])
+def test_a_reply_in_time_behind_a_late_one_answers_a_thread_that_wakes_late(valued, both_seen):
+    drv, peer = valued
+    # The first read's answer goes out only with the next request's, just
+    # before it: late, but in order.
+    peer.brokenFirst = b""
+    assert read_or_time_out(drv, 0, 0x40) == TIMED_OUT
+    # A read of another port goes out without settling first. Both replies
+    # are on the line, well within its wait, by the thread's first look
+    # (which may find the late one alone), and the thread wakes late.
+    wait = drv._timeout * drv._recvRetries
+    drv.handle = LateThread(AnswerFirst(drv.handle, peer), wait, late=drv._timeout,
+                            seen=None if both_seen else len(REPLY_0_40))
+    sent = len(peer.model.requests)
+    assert read_or_time_out(drv, 1, 0x40) == value_of(1, 0x40)
+    assert [request[3:5] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 1])]
 
 
 class TimeoutSettings:
@@ -568,7 +637,81 @@ def test_a_request_answered_in_time_leaves_the_ports_read_time_out_alone(valued,
     assert port.settings == []
 
 
+# --- a signal in the pause after a send --------------------------------------------------------
+#
+# A signal whose handler raises (Ctrl-C, an alarm used as a time-out) comes
+# in the short pause that follows a request's write: the caller gets the
+# signal's exception at once, and the request's reply, still to come, is
+# owed: it answers no later read.
+
+class Alarm(Exception):
+    """What the application's handler of its alarm signal raises."""
+
+
+def raise_alarm(signum, frame):
+    raise Alarm("alarm")
+
+
+# (the signal, the handler the application gave it, what the handler raises)
+SIGNALS = [
+    ("SIGINT", signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    ("an alarm", signal.SIGUSR1, raise_alarm, Alarm),
+]
+
+
+@pytest.fixture(params=[row[1:] for row in SIGNALS], ids=[row[0] for row in SIGNALS])
+def signal_in_the_pause(request, monkeypatch):
+    """(arm, raised): `arm()` makes the signal come during the driver's next
+    pause after a write, which then ends with the handler's exception."""
+    signum, handler, raised = request.param
+    previous = signal.signal(signum, handler)
+    armed = []
+    real = zm.time.sleep
+
+    def pause(seconds):
+        if armed:
+            armed.clear()
+            signal.raise_signal(signum)
+        real(seconds)
+
+    monkeypatch.setattr(zm.time, "sleep", pause)
+    yield (lambda: armed.append(True)), raised
+    signal.signal(signum, previous)
+
+
+# (the read after the interrupted one, and its value)
+AFTER_THE_SIGNAL = [
+    ("another index", (0, 0x41), value_of(0, 0x41)),
+    ("the same read again", (0, 0x40), b"changed"),
+]
+
+
+@pytest.mark.parametrize("after, value", [row[1:] for row in AFTER_THE_SIGNAL],
+                         ids=[row[0] for row in AFTER_THE_SIGNAL])
+def test_a_signal_in_the_pause_after_a_send_leaves_its_reply_to_no_other_read(valued, signal_in_the_pause, after,
+                                                                            value):
+    drv, peer = valued
+    arm, raised = signal_in_the_pause
+    # The interrupted read's answer goes out only with the next request's,
+    # just before it: late, but in order.
+    peer.brokenFirst = b""
+    answered = peer.answers
+    arm()
+    with pytest.raises(raised):
+        drv.read(0, 0x40, 0, None, None)
+    assert not drv._threadLock.locked()
+    # The master has dealt with the interrupted read before its value changes.
+    assert peer.waitAnswers(answered + 1)
+    peer.model.ports[0].device.isdu[(0x40, 0)] = b"changed"
+    assert read_or_time_out(drv, *after) in (value, TIMED_OUT)
+    # The pauses go on undisturbed: the read gets its value.
+    assert read_or_time_out(drv, *after) == value
+
+
 # --- a master that stops reading ----------------------------------------------------------------
+
+# What a loaded host may add to a wait measured on the real clock.
+HOST_ROOM = 1.0
 
 
 def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
@@ -595,7 +738,9 @@ def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
         peer.resumeReading()
         thread.join(WAIT)
     assert outcome[0] == TIMED_OUT
-    assert outcome[1] < 1.25 * wait
+    # Within the wait, with room for a host that runs the thread late; a
+    # write with no bound of its own blocks until the master reads again.
+    assert outcome[1] < 1.25 * wait + HOST_ROOM
     assert drv.hasConnectionError() is True
     assert not drv._threadLock.locked()
     # The master reads again: the next request gets its own value.

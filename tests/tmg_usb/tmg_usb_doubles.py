@@ -1,6 +1,9 @@
 """Doubles of the TMG USB tests: the driver module, fast line options, the
-port listing entry of a TMG USB master and the TMG master model as these
-tests set it up."""
+port listing entry of a TMG USB master, the TMG master model as these
+tests set it up, and serial ports that keep the host's own clock (a host
+thread that runs late, telegrams that reach the line as the host uses it)."""
+import threading
+import time
 import types
 
 from peers.tmg_master import TmgDevice, TmgMasterModel
@@ -31,3 +34,101 @@ def usb_model(**kwargs):
     model.plug(0, TmgDevice(params={(0, 0): page1, (0x40, 0): b"\x01\x02\x03"}))
     model.plug(1, TmgDevice(vendorId=0x0102, deviceId=0x030405))
     return model
+
+
+# --- the host's own clock ----------------------------------------------------------------------------
+#
+# A host thread that runs late, and telegrams paced by the host's use of its
+# line rather than by a peer thread's clock: each double wraps the master's
+# serial port, measures from the driver's next write, and leaves every other
+# use (the read time-out the driver sets included) to the port.
+
+def _awayUntil(moment):
+    """The calling thread is away until `moment` (on the monotonic clock): the
+    lateness the double stands for, not a wait for anything."""
+    threading.Event().wait(max(0.0, moment - time.monotonic()))
+
+
+class _Wrapped:
+    def __init__(self, port):
+        vars(self)["_port"] = port
+        vars(self)["_written"] = None  # when the driver's next write returned
+
+    def __getattr__(self, name):
+        return getattr(self._port, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._port, name, value)
+
+    def write(self, data):
+        written = self._port.write(data)
+        if self._written is None:
+            vars(self)["_written"] = time.monotonic()
+        return written
+
+
+class LateThread(_Wrapped):
+    """The port of a host thread that runs late: the first read after the
+    driver's next write returns only `late` seconds after the end of the
+    request's wait (`wait` seconds from that write), with what the line
+    holds by then. `meanwhile` (bytes) goes out on the line half way
+    through that lateness: after the wait, while the thread is away. The
+    first look at the line after the write (`in_waiting`) finds at most
+    `seen` bytes, when given: the rest came just after it."""
+
+    def __init__(self, port, wait, late, peer=None, meanwhile=b"", seen=None):
+        super().__init__(port)
+        vars(self).update(_wait=wait, _late=late, _peer=peer, _meanwhile=meanwhile, _seen=seen, _read=False,
+                          _looked=False)
+
+    @property
+    def in_waiting(self):
+        waiting = self._port.in_waiting
+        if self._written is not None and not self._looked:
+            vars(self)["_looked"] = True
+            if self._seen is not None:
+                waiting = min(waiting, self._seen)
+        return waiting
+
+    def read(self, count):
+        if self._written is not None and not self._read:
+            vars(self)["_read"] = True
+            end = self._written + self._wait
+            _awayUntil(end + self._late / 2)
+            if self._meanwhile:
+                self._peer.send(self._meanwhile)
+            _awayUntil(end + self._late)
+        return self._port.read(count)
+
+
+class PacedByTheHost(_Wrapped):
+    """The port, on whose line the test's `pieces` [(at, bytes)] arrive on
+    the host's clock: each goes out `at` seconds after the driver's next
+    write, at the host's first use of the line from that moment on (a look
+    at `in_waiting`, a read); a read whose time-out reaches the moment waits
+    for it there, sends the piece and reads. However late any thread runs, a
+    piece is on the line the first time the host could see it after its
+    moment, and never before."""
+
+    def __init__(self, port, peer, pieces):
+        super().__init__(port)
+        vars(self).update(_peer=peer, _pieces=list(pieces))
+
+    def _sendDue(self):
+        while self._pieces and time.monotonic() >= self._written + self._pieces[0][0]:
+            self._peer.send(self._pieces.pop(0)[1])
+
+    @property
+    def in_waiting(self):
+        if self._written is not None:
+            self._sendDue()
+        return self._port.in_waiting
+
+    def read(self, count):
+        if self._written is not None and self._pieces:
+            moment = self._written + self._pieces[0][0]
+            timeout = self._port.timeout
+            if timeout is None or time.monotonic() + timeout >= moment:
+                _awayUntil(moment)
+            self._sendDue()
+        return self._port.read(count)

@@ -442,7 +442,7 @@ def test_usb_product_names(monkeypatch, vid, pid, expected):
     assert zm.SerialBaseDriver._usbToNameCode(vid, pid) == expected
 
 
-def test_discovery_without_the_serial_package_fails_with_a_name_error():
+def test_discovery_without_the_serial_package_fails_naming_it_and_frees_the_lock():
     code = textwrap.dedent("""
         import sys
         sys.modules["serial"] = None
@@ -456,10 +456,10 @@ def test_discovery_without_the_serial_package_fails_with_a_name_error():
         drv = Base()
         try:
             drv._getSerialMasters(0x2843, 0)
-        except NameError as error:
-            print("NameError", error, drv._threadLock.locked())
+        except ImportError as error:
+            print(type(error).__name__, error.name, drv._threadLock.locked())
         print(zm.SerialBaseDriver.exist())
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["NameError name 'serial' is not defined False", "(True, False, None)"]
+    assert done.stdout.splitlines() == ["ModuleNotFoundError serial False", "(True, False, None)"]

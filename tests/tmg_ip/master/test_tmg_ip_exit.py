@@ -1,13 +1,18 @@
 """A script that ends, or fails, with a TMG-IP master still connected ends its
-interpreter: the master's event timer does not hold it up. The script runs in
-an interpreter of its own, started from the test's network (the child keeps
-the namespace of the thread that starts it), against this test's UDP master."""
+interpreter: the master's event timer does not hold it up; nor do daemon
+threads of the script's that are inside the driver's calls as it ends, which
+the interpreter ends in the middle of them (exit status 0, nothing reported).
+The script runs in an interpreter of its own, started from the test's network
+(the child keeps the namespace of the thread that starts it), against this
+test's UDP master."""
 import json
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from peers import ending
 
 # A process that has not ended by then never will: the event timer repeats
 # forever.
@@ -39,3 +44,29 @@ def test_interpreter_ends_with_a_tmg_ip_master_left_connected(net, ipMasters, en
     assert done.returncode == code, done.stderr
     assert "the script" in done.stdout + done.stderr
     assert "Exception ignored" not in done.stderr
+
+
+INSIDE = textwrap.dedent("""
+    import json, sys
+    from tarvix.base import Kolbrand, _Zentrope
+    from tarvix.standin import Velumet
+    from peers import ending
+
+    address, netOptions, point = sys.argv[1:]
+    Kolbrand.CommonDriverManager.iodd = Velumet()
+    options = {"timeout": 0.2}
+    options.update(json.loads(netOptions))
+    base = _Zentrope.TmgIpBaseDriver(options=options)
+    master = _Zentrope.TmgIpMasterDriver(base, address, dict({"activatePorts": "off"}, **ending.options(point)), False)
+    ending.endInside(point, master, lambda: master.connect(activatePorts=False), lambda: master.readProcessData(1, None),
+                     lineAttr="_udp", gatedLine=ending.GatedSocket)
+    print("the script ends")
+""")
+
+
+@pytest.mark.timeout(ending.EXIT_BOUND + 30)
+@pytest.mark.parametrize("point", ending.POINTS)
+def test_interpreter_ends_with_daemon_threads_inside_the_drivers_calls(net, ipMasters, point):
+    peer = ipMasters()[0]
+    done = ending.runScript(INSIDE, peer.ip, json.dumps(net.options), point)
+    ending.assertEndedCleanly(done)

@@ -6,12 +6,14 @@ import json
 import re
 import socket
 import threading
+import time
 
 import pytest
 
 from tarvix.base import Kolbrand
 
 from peers.races import Hold, failureOfRequestClosedUnder
+from peers.stepped_clock import SteppedClock
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 
@@ -106,11 +108,27 @@ def test_disconnect_of_a_master_that_no_longer_answers_only_logs(ipMasters, conn
     assert "TMG-IP: failed to disconnect (error timed out)" in front._logger.texts("debug")
 
 
+class StillWall(SteppedClock):
+    """The driver module's `time`, its wall clock standing at `at`."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.at = at
+
+    def time(self):
+        return self.at
+
+
 @pytest.mark.parametrize("age, refreshed", [(60.0, True), (59.9, False), (3600, True)])
-def test_request_refreshes_the_connection_after_60_seconds(ipMasters, connect, age, refreshed):
+def test_request_refreshes_the_connection_after_60_seconds(ipMasters, connect, zm_module, monkeypatch, age,
+                                                           refreshed):
     peer, = ipMasters(1)
     master = connect(peer)
-    master.baseDrv.lastConnTime[peer.ip] -= age
+    # The age is the clock's, not the host's: a whole second, so that 60 s
+    # back from it is exactly 60 s.
+    clock = StillWall(float(int(time.time())))
+    monkeypatch.setattr(zm_module, "time", clock)
+    master.baseDrv.lastConnTime[peer.ip] = clock.at - age
     before = len(peer.requests)
     master.read(1, 16)
     assert codes(peer)[before:] == ([CONNECT, ISDU_READ] if refreshed else [ISDU_READ])

@@ -18,7 +18,11 @@
 // (anything of a master that echoes no "adr" and "cid") is told in
 // reply_echo.hpp. Every read ends at the request's deadline: its wait, plus
 // the time the line took for what did come, and the peer's length is
-// checked before anything that long is read.
+// checked before anything that long is read. A request that has run out of
+// time still reads what is already waiting on the line, without waiting,
+// before it gives up: a host that runs the thread late (a busy machine, a
+// collection, a paused virtual machine) is no late line, and a reply of its
+// own that came meanwhile answers it, frame by frame as ever.
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
@@ -138,6 +142,8 @@ class BoundedReads {
     }
   }
 
+  // One read of up to `count` bytes; with no time `left`, a look at what is
+  // already waiting.
   std::string read(std::size_t count, double left) {
     const double bound = std::min(usualSeconds_, std::max(0.0, left));
     if (bound != current_) {
@@ -145,6 +151,15 @@ class BoundedReads {
       current_ = bound;
     }
     return readSome(port_, count);
+  }
+
+  // read(), and when it brings nothing, a look without a wait: a read ends
+  // at its bound, but its thread may run long after that, and what reached
+  // the line in between is read before anyone concludes that nothing came.
+  std::string readOrLook(std::size_t count, double left) {
+    std::string chunk = read(count, left);
+    if (chunk.empty() && left > 0) chunk = read(count, 0);
+    return chunk;
   }
 
   void restore() {
@@ -223,7 +238,11 @@ void settleInput(Call& call, py::handle self, py::handle port, Owed& owed, Reply
         const std::size_t end = at + usb::kHeaderSize + length;
         if (waiting.size() < end) {
           clock.received(end - at);
-          waiting += reads.read(end - waiting.size(), clock.left(true));
+          while (waiting.size() < end) {
+            const std::string rest = reads.readOrLook(end - waiting.size(), clock.left(true));
+            if (rest.empty()) break;
+            waiting += rest;
+          }
           clock.frameDropped();
         }
         // A reply cut short shows nothing of its request (it is no JSON
@@ -267,7 +286,9 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
   BoundedReads reads(port);
 
   // The header: a header that comes in pieces is completed while the time
-  // of a begun frame lasts.
+  // of a begun frame lasts. Once the time is out, reads only look at what
+  // is already waiting (BoundedReads::readOrLook): the wait ends when a look
+  // finds nothing.
   long emptyReads = 0;
   long emptyBeforeHeader = 0;
   for (;;) {
@@ -275,13 +296,12 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
     if (dropped <= mayDrop) {
       while (header.size() < usb::kHeaderSize) {
         const double left = clock.left(!header.empty());
-        if (left <= 0) break;
-        std::string chunk = reads.read(usb::kHeaderSize - header.size(), left);
+        std::string chunk = reads.readOrLook(usb::kHeaderSize - header.size(), left);
         clock.received(chunk.size());
         if (chunk.empty()) {
           ++emptyReads;
           if (header.empty()) emptyBeforeHeader = emptyReads;
-          if (emptyReads >= retries) break;
+          if (emptyReads >= retries || left <= 0) break;
         }
         header += chunk;
       }
@@ -297,17 +317,17 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
     }
 
     // The payload: complete it while bytes keep coming and the time of a
-    // begun frame lasts; what comes adds its line time to it.
+    // begun frame lasts, and from what is already waiting after that; what
+    // comes adds its line time to it.
     std::string reply;
     while (reply.size() < length) {
-      const double left = clock.left(true);
-      if (left <= 0) break;
-      std::string chunk = reads.read(length - reply.size(), left);
+      std::string chunk = reads.readOrLook(length - reply.size(), clock.left(true));
       if (chunk.empty()) break;
       clock.received(chunk.size());
       reply += chunk;
     }
-    // The rest of a short payload may still come; it belongs to no request.
+    // The rest of a short payload, not on the line when the request last
+    // looked, may still come; it belongs to no request.
     // What did come is only part of a reply, and an empty payload is none:
     // neither passes for one or settles anything.
     const bool complete = reply.size() == length;

@@ -2,6 +2,7 @@
 // the device's Direct Parameter page 1 at connect, registers itself, and
 // forwards parameter and process-data access to its master driver with its
 // own port and statistics; it sends nothing itself.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 

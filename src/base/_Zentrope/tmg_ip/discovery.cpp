@@ -128,7 +128,16 @@ struct Discovery {
         py::object next = self.attr(PYC_NAME("_processStream"))(datagram.sender, datagram.data);
         if (next[py::int_(0)].is_none()) return ++drains < kStreamDrains ? Fetched::Routed : Fetched::End;
         reply = {next[py::int_(0)], next[py::int_(1)], py::none()};
-        return Fetched::Reply;
+        // The drain hands back the first datagram that is no stream
+        // telegram: an event among them is filed, never taken for a reply.
+        bool event;
+        {
+          ByteView view(reply.data);
+          event = classify(view.span()) == DatagramKind::Event;
+        }
+        if (!event) return Fetched::Reply;
+        const Routing routed = routeUnasked(call, self, DatagramKind::Event, reply, py::none());
+        return routed == Routing::Filed ? Fetched::Routed : Fetched::Dropped;
       }
       switch (routeUnasked(call, self, kind, datagram, py::none())) {
         case Routing::Filed:

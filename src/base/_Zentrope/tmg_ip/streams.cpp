@@ -85,9 +85,11 @@ py::object checkAndStopStreaming(Call& call) {
     if (unconfirmed && !logger.is_none())
       logTo(logger, PYC_NAME("warning"), "TMG-IP: no confirmation of the stream stop from %s port %s", address, port);
     unknown.attr(PYC_NAME("pop"))(address, py::none());
-    self.attr(PYC_NAME("_streamProcessDataStopCmd"))(address, port);
+    // Owed before it goes out: whatever interrupts the send, its
+    // confirmation must answer no stream command.
     owe(call, owed, 1, stop);
     storeOwed(self, owed);
+    self.attr(PYC_NAME("_streamProcessDataStopCmd"))(address, port);
   }
   return py::none();
 }

@@ -9,30 +9,69 @@
 // one that got its answer, and the stops of unasked streams. Those replies
 // are dropped wherever they arrive: in the request's own wait, in another
 // master's (instead of being parked), or waiting before a request goes out.
+//
+// A thread may run long after its time (a busy host, a garbage collection, a
+// virtual machine's pause): a receive that ends at its deadline may return
+// only later, with what came in time still waiting behind what it read. So a
+// wait that is over never ends on what it read last: what already waits on
+// the socket is read without waiting and sorted as any receive's (the
+// "last look"), and a reply that answers the request ends it. Nothing is
+// waited for past a deadline, and nothing read is lost: events, streams and
+// other masters' replies go where they belong wherever they are read.
+//
+// Every wait and duration here is on the module's `time.monotonic`, which a
+// step of the wall clock does not move and a test may replace.
 #include "base/_Zentrope/tmg_ip/tmg_ip.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <poll.h>
 
 namespace zentrope::tmg::ip {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kBufferSize = 1024;
 
 py::object transportNow(const Call& call) { return call.global(PYC_NAME("time")).attr(PYC_NAME("time"))(); }
 
+double clockNow(const Call& call) { return transport::monotonicSeconds(call); }
+
 double seconds(py::handle value) { return value.cast<double>(); }
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
+// The last looks of one request (see the top of this file), over all its
+// tries and its settling exchange, read kDrainBound datagrams at most
+// between them: what waits when a wait is over is read without waiting, but
+// a sender that never pauses must not hold the request, and the socket lock,
+// past that. A receive outside any request looks within the bound alone.
+class LookBudget {
+ public:
+  LookBudget() : outer_(current) {
+    if (outer_ == nullptr) current = this;
+  }
+  ~LookBudget() {
+    if (outer_ == nullptr) current = nullptr;
+  }
+  LookBudget(const LookBudget&) = delete;
+  LookBudget& operator=(const LookBudget&) = delete;
+  // One more datagram read in a last look: false once the request's bound
+  // is spent.
+  static bool spend() {
+    if (current == nullptr) return true;
+    if (current->left_ <= 0) return false;
+    --current->left_;
+    return true;
+  }
+
+ private:
+  static thread_local LookBudget* current;
+  LookBudget* outer_;
+  int left_ = kDrainBound;
+};
+
+thread_local LookBudget* LookBudget::current = nullptr;
 
 py::object lowerHex(py::handle data) { return py::reinterpret_borrow<py::object>(data).attr(PYC_NAME("hex"))(); }
 
@@ -276,13 +315,16 @@ py::object sendTMGdata(Call& call) {
 // any case once `_recvRetries` time-outs' worth of time has passed since it
 // began: datagrams that are routed on the way (a streaming master, event
 // chatter) never stretch the wait of a request to a master that does not
-// answer, and so never hold the socket lock for ever.
+// answer, and so never hold the socket lock for ever. Before it gives up it
+// takes its last look (see the top of this file). On a socket that does not
+// wait (time-out 0), an empty socket raises BlockingIOError at the first
+// receive; after datagrams that are not the caller's, what waits is sorted
+// until one is or none is left, and the receive times out.
 py::object recvTMG(Call& call) {
   auto [self, address, stat, readStream] = call.args<4>();
-  // The wall clock for what others read of it; every wait and duration on
-  // the monotonic clock, which a step of the wall clock does not move.
+  // The wall clock for what others read of it.
   self.attr("_lastEventCheckTime") = transportNow(call);
-  const auto t0 = Clock::now();
+  const double t0 = clockNow(call);
   const bool awaited = pyclass::truthy(address);
   if (awaited) {
     py::object parked = self.attr(PYC_NAME("_readBuffer"));
@@ -302,22 +344,20 @@ py::object recvTMG(Call& call) {
   };
 
   py::object baseTimeout;  // the socket's own time-out, fetched once it is needed
-  Clock::time_point deadline;
+  double deadline = 0;
   bool shortened = false;
   auto startDeadline = [&] {
     startCounting();
     if (baseTimeout) return;
     baseTimeout = udp.attr(PYC_NAME("gettimeout"))();
-    if (!baseTimeout.is_none())
-      deadline = t0 + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(static_cast<double>(retries) * seconds(baseTimeout)));
+    if (!baseTimeout.is_none()) deadline = t0 + static_cast<double>(retries) * seconds(baseTimeout);
   };
   // The time left, or a negative value once the deadline has passed; the
   // socket's time-out is shortened to it so that no receive outlasts it.
   auto remaining = [&]() -> double {
     startDeadline();
     if (baseTimeout.is_none()) return 1;
-    const double left = secondsBetween(Clock::now(), deadline);
+    const double left = deadline - clockNow(call);
     if (left <= 0) return left;
     if (left < seconds(baseTimeout)) {
       udp.attr(PYC_NAME("settimeout"))(left);
@@ -325,18 +365,76 @@ py::object recvTMG(Call& call) {
     }
     return left;
   };
-  auto giveUp = [&]() -> py::object {
-    if (awaited) self.attr(PYC_NAME("_hasConnErr"))[address] = true;
-    pyclass::raise(timeoutError, "timed out");
-  };
-
   auto finish = [&] {
     if (shortened) udp.attr(PYC_NAME("settimeout"))(baseTimeout);
     shortened = false;
   };
 
+  long timeouts = 0;
+  // One datagram of the masters' port, sorted: true when it is the caller's
+  // (the awaited master's reply, or a stream telegram it reads), false when
+  // it was routed elsewhere or dropped.
+  auto take = [&](const Datagram& datagram) -> bool {
+    if (counting) {
+      stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(py::float_(clockNow(call) - t0));
+      stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(timeouts);
+    }
+    timeouts = 0;
+    if (awaited && datagram.sender.equal(address)) self.attr(PYC_NAME("_hasConnErr"))[address] = false;
+    dumpLine(call, "TMG-IP %s: recv %s", address, datagram.data);
+
+    const DatagramKind kind = kindOf(datagram.data);
+    if (kind == DatagramKind::Stream && wantStreams &&
+        (awaited ? datagram.sender.equal(address) : heard(call, datagram.sender, py::none())))
+      return true;
+    if (routeUnasked(call, self, kind, datagram, address) != Routing::NotUnasked) return false;
+    if (awaited && !datagram.sender.equal(address)) {
+      // Another master's reply waits for that master's next receive; only
+      // the newest is kept, a late reply of one of its owed sends is
+      // dropped, and a stranger's is not kept at all.
+      if (heard(call, datagram.sender, py::none())) {
+        if (!lateReplyOfAnother(call, self, datagram))
+          self.attr(PYC_NAME("_readBuffer"))[datagram.sender] = datagram.data;
+      } else {
+        debugLine(call, "TMG-IP %s: datagram of an unknown sender dropped: %s", datagram.sender,
+                  lowerHex(datagram.data));
+      }
+      return false;
+    }
+    if (!awaited && !heard(call, datagram.sender, py::none())) {
+      debugLine(call, "TMG-IP %s: datagram of an unknown sender dropped: %s", datagram.sender,
+                lowerHex(datagram.data));
+      return false;
+    }
+    return true;
+  };
+  // The wait is over: what already waits is read without waiting, up to
+  // the drain's bound, and the first datagram of the caller's ends the
+  // receive after all; else it gives up.
+  auto lastLook = [&]() -> py::object {
+    startDeadline();
+    udp.attr(PYC_NAME("settimeout"))(0.0);
+    shortened = true;
+    for (int read = 0; read < kDrainBound && LookBudget::spend(); ++read) {
+      Datagram datagram;
+      try {
+        datagram = receive(udp);
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_BlockingIOError) && !error.matches(timeoutError)) throw;
+        break;
+      }
+      if (!fromMasterPort(call, self, datagram)) continue;
+      if (take(datagram)) {
+        finish();
+        return py::make_tuple(datagram.data, datagram.sender);
+      }
+    }
+    finish();
+    if (awaited) self.attr(PYC_NAME("_hasConnErr"))[address] = true;
+    pyclass::raise(timeoutError, "timed out");
+  };
+
   try {
-    long timeouts = 0;
     for (;;) {
       Datagram datagram;
       try {
@@ -345,61 +443,20 @@ py::object recvTMG(Call& call) {
         startCounting();
         if (!error.matches(timeoutError)) rethrowSocketError(call, udp, error);
         ++timeouts;
-        if (timeouts >= retries || remaining() <= 0) {
-          finish();
-          return giveUp();
-        }
+        if (timeouts >= retries || remaining() <= 0) return lastLook();
         continue;
       }
       // A stranger's datagram is no sign of life: it leaves the count of
       // time-outs and the statistics as they were.
       if (!fromMasterPort(call, self, datagram)) {
-        if (remaining() <= 0) {
-          finish();
-          return giveUp();
-        }
+        if (remaining() <= 0) return lastLook();
         continue;
       }
-      if (counting) {
-        stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
-        stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(timeouts);
-      }
-      timeouts = 0;
-      if (awaited && datagram.sender.equal(address)) self.attr(PYC_NAME("_hasConnErr"))[address] = false;
-      dumpLine(call, "TMG-IP %s: recv %s", address, datagram.data);
-
-      const DatagramKind kind = kindOf(datagram.data);
-      bool done = false;
-      if (kind == DatagramKind::Stream && wantStreams &&
-          (awaited ? datagram.sender.equal(address) : heard(call, datagram.sender, py::none()))) {
-        done = true;
-      } else if (routeUnasked(call, self, kind, datagram, address) != Routing::NotUnasked) {
-        done = false;
-      } else if (awaited && !datagram.sender.equal(address)) {
-        // Another master's reply waits for that master's next receive; only
-        // the newest is kept, a late reply of one of its owed sends is
-        // dropped, and a stranger's is not kept at all.
-        if (heard(call, datagram.sender, py::none())) {
-          if (!lateReplyOfAnother(call, self, datagram))
-            self.attr(PYC_NAME("_readBuffer"))[datagram.sender] = datagram.data;
-        } else {
-          debugLine(call, "TMG-IP %s: datagram of an unknown sender dropped: %s", datagram.sender,
-                    lowerHex(datagram.data));
-        }
-      } else if (!awaited && !heard(call, datagram.sender, py::none())) {
-        debugLine(call, "TMG-IP %s: datagram of an unknown sender dropped: %s", datagram.sender,
-                  lowerHex(datagram.data));
-      } else {
-        done = true;
-      }
-      if (done) {
+      if (take(datagram)) {
         finish();
         return py::make_tuple(datagram.data, datagram.sender);
       }
-      if (remaining() <= 0) {
-        finish();
-        return giveUp();
-      }
+      if (remaining() <= 0) return lastLook();
     }
   } catch (py::error_already_set& error) {
     if (shortened) {
@@ -446,6 +503,44 @@ py::object receiveWithin(Call& call, py::handle self, py::handle address, py::ha
   return received;
 }
 
+// `_recvTMG` once a try's wait is over (see the top of this file): on a
+// socket that does not wait, so that only what already waits is read. None
+// when none of it was the master's; the socket's time-out and the master's
+// connection-error flag are left as they were, since a look that waits for
+// nothing says nothing of the master.
+py::object receiveWaiting(Call& call, py::handle self, py::handle address, py::handle stat) {
+  py::object udp = openSocket(call, self);
+  py::object timeout = udp.attr(PYC_NAME("gettimeout"))();
+  py::object flags = self.attr(PYC_NAME("_hasConnErr"));
+  py::object flagBefore = flags.attr(PYC_NAME("get"))(address, py::none());
+  auto restore = [&] {
+    try {
+      udp.attr(PYC_NAME("settimeout"))(timeout);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_OSError)) throw;
+    }
+  };
+  udp.attr(PYC_NAME("settimeout"))(0.0);
+  py::object received;
+  try {
+    received = self.attr(PYC_NAME("_recvTMG"))(address, stat);
+  } catch (py::error_already_set& error) {
+    restore();
+    if (!error.matches(PyExc_BlockingIOError) && !error.matches(socketTimeout(call))) throw;
+    if (flagBefore.is_none()) {
+      flags.attr(PYC_NAME("pop"))(address, py::none());
+    } else {
+      flags[address] = flagBefore;
+    }
+    return py::none();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return received;
+}
+
 // One request with its tries: each try sends it and waits for its reply.
 // Each reply of the master first settles its owed sends; a reply for
 // another request (another port, another kind) is dropped too, and the wait
@@ -453,27 +548,30 @@ py::object receiveWithin(Call& call, py::handle self, py::handle address, py::ha
 // share the try's one wait, so whatever the master sends, a request ends
 // within its tries' waits. The sends a request made beyond the
 // one that got its answer, or all of them when it gave up, are owed a reply
-// from then on. Returns the reply and the number of tries before the one
-// that got it. `replyCode` is the code its caller named for the reply; with
-// `deadline`, no try goes on past it, nor begins after it.
+// from then on, each from the moment its bytes may have left: whatever
+// interrupts the send's pause (a signal's exception, a log handler's) leaves
+// it owed, so its reply answers no later request. Returns the reply and the
+// number of tries before the one that got it. `replyCode` is the code its
+// caller named for the reply; with `deadline`, no try goes on past it, nor
+// begins after it.
 std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handle address, py::handle data,
                                           const Bytes& request, int replyCode, py::handle stat, py::handle wait,
-                                          Owed& owed, std::optional<Clock::time_point> deadline = std::nullopt,
+                                          Owed& owed, std::optional<double> deadline = std::nullopt,
                                           bool settling = false) {
   std::size_t sends = 0;
   try {
     for (long attempt = 0;; ++attempt) {
       py::object reply;
       try {
-        if (deadline && Clock::now() >= *deadline) pyclass::raise(socketTimeout(call), "timed out");
-        self.attr(PYC_NAME("_sendTMGdata"))(address, data, wait);
+        if (deadline && clockNow(call) >= *deadline) pyclass::raise(socketTimeout(call), "timed out");
         ++sends;
-        const auto tryStart = Clock::now();
+        self.attr(PYC_NAME("_sendTMGdata"))(address, data, wait);
+        const double tryStart = clockNow(call);
         // The try's wait once it is cut short: to what is left of it after
         // a dropped reply, or to what is left before the deadline.
         std::optional<double> window;
         if (deadline) {
-          const double left = secondsBetween(tryStart, *deadline);
+          const double left = *deadline - tryStart;
           py::object timeout = openSocket(call, self).attr(PYC_NAME("gettimeout"))();
           if (!timeout.is_none() && left < static_cast<double>(receiveTries(self)) * seconds(timeout)) window = left;
         }
@@ -481,9 +579,16 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
           if (!window) {
             reply = self.attr(PYC_NAME("_recvTMG"))(address, stat)[py::int_(0)];
           } else {
-            const double left = *window - secondsBetween(tryStart, Clock::now());
-            if (left <= 0) pyclass::raise(socketTimeout(call), "timed out");
-            reply = receiveWithin(call, self, address, stat, left)[py::int_(0)];
+            const double left = *window - (clockNow(call) - tryStart);
+            if (left > 0) {
+              reply = receiveWithin(call, self, address, stat, left)[py::int_(0)];
+            } else {
+              // The wait is over, perhaps long ago for a thread that ran
+              // late: its own reply may wait behind the one just dropped.
+              py::object waiting = LookBudget::spend() ? receiveWaiting(call, self, address, stat) : py::none();
+              if (waiting.is_none()) pyclass::raise(socketTimeout(call), "timed out");
+              reply = waiting[py::int_(0)];
+            }
           }
           const transport::owed::Verdict verdict =
               judgeReply(call, owed, reply, ByteSpan(request), replyCode, settling);
@@ -538,7 +643,8 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
 // with its time-out, unsent.
 py::object sendTMGnoLock(Call& call) {
   auto [self, address, bytesdata, stat, wait] = call.args<5>();
-  const auto t0 = Clock::now();
+  const double t0 = clockNow(call);
+  const LookBudget looks;
   Owed owed = loadOwed(self, address);
   const Bytes request = [&] {
     py::object bytes = requestBytes(bytesdata);
@@ -559,18 +665,18 @@ py::object sendTMGnoLock(Call& call) {
     const int replyCode = NamedReplyCode::forExchange(self, address, request);
     // The settling exchange is made on the request's behalf: its time comes
     // out of the request's wait.
-    std::optional<Clock::time_point> deadline;
+    std::optional<double> deadline;
     if (const std::optional<Bytes> settling = settlingRequestFor(owed.sends, request, replyCode)) {
       py::bytes data(reinterpret_cast<const char*>(settling->data()), settling->size());
       debugLine(call, "TMG-IP %s: owed replies settled first by %s", address, lowerHex(data));
       exchangeTries(call, self, address, data, *settling, kOwnReplyCode, py::none(), py::int_(0), owed, std::nullopt,
                     true);
-      deadline = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(requestWait(self)));
+      deadline = t0 + requestWait(self);
     }
     auto [reply, attempt] =
         exchangeTries(call, self, address, bytesdata, request, replyCode, stat, wait, owed, deadline);
     if (pyclass::truthy(stat)) {
-      stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(secondsBetween(t0, Clock::now())));
+      stat.attr(PYC_NAME("sendReceiveDuration")).attr(PYC_NAME("add"))(py::float_(clockNow(call) - t0));
       stat.attr(PYC_NAME("sendRepeats")).attr(PYC_NAME("add"))(attempt);
     }
     storeOwed(self, owed);

@@ -9,19 +9,27 @@
 // event chatter, replies of other requests or a flowing stream cannot hold
 // a request (and the master's lock) for ever. No new frame is waited for
 // past it, but one that has begun is read to its end within the bound of a
-// frame, so an event cut by the deadline is still routed whole. Before
-// every write the line is settled: what already waits on it is routed
-// (events to the decoder, stream telegrams to the stream buffer) and any
-// reply is dropped, since no request is outstanding then; after a failed
-// receive or write the settling also waits for the line to go quiet, so the
-// rest of a broken frame never starts the next one. And a request that ended
-// without its own reply, whatever ended it (a time-out, a lone length byte,
-// a short, cut or unreadable frame, a write that timed out), is owed that
-// reply (transport/owed_replies.hpp): however late it comes, in a settle or
-// in a later request's wait, it is dropped and never answers another
-// request. A copy of a reply, or a cut reply completed by the bytes after
-// it, can still pass for a later request's of the same command and port:
-// the telegram carries neither a sequence number nor a checksum.
+// frame, so an event cut by the deadline is still routed whole. A host
+// thread that runs late is not a late line: before a frame or the request
+// is given up, what already waits on the line is read without waiting (past
+// the deadline once per request) and judged as if it had been read in time,
+// so the request's own reply that came within its wait still answers it,
+// even behind a reply dropped, and every event that came whole is routed;
+// bytes read past the wait are kept for the next read, never cut and
+// discarded. Before every write the line is settled: what already waits on
+// it is routed (events to the decoder, stream telegrams to the stream
+// buffer) and any reply is dropped, since no request is outstanding then;
+// after a failed receive or write the settling also waits for the line to
+// go quiet, so the rest of a broken frame never starts the next one. And a
+// request that ended without its own reply, whatever ended it once its
+// write had begun (a time-out, a lone length byte, a short, cut or
+// unreadable frame, a write that failed, a signal in the pause after the
+// write), is owed that reply (transport/owed_replies.hpp): however late it
+// comes, in a settle or in a later request's wait, it is dropped and never
+// answers another request. A copy of a reply, or a cut reply completed by
+// the bytes after it, can still pass for a later request's of the same
+// command and port: the telegram carries neither a sequence number nor a
+// checksum.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
@@ -126,6 +134,11 @@ struct ExchangeInHand {
   PyObject* master = nullptr;  // compared only, while the exchange holds it
   Clock::time_point deadline;
   Owed* owed = nullptr;  // the exchange's own, which it stores when it ends
+  // The line was read once more past the deadline (see `usbRecvTMG`).
+  bool lookedPastDeadline = false;
+  // Set by `usbRecvTMG` for the receive the exchange just made: it kept the
+  // deadline, so past it the exchange may ask again for what already waits.
+  bool boundedReceive = false;
 };
 thread_local ExchangeInHand exchangeInHand;
 
@@ -140,6 +153,29 @@ class ExchangeScope {
 
  private:
   ExchangeInHand saved_;
+};
+
+// The send in hand on this thread: set by `exchangeOnLine` around its
+// `_sendTMGdata`, marked by `usbSendTMGdata` just before the write, so that
+// whatever ends the send after that (a write that timed out, a signal in the
+// pause, a log handler) leaves the request owed its reply: its bytes may
+// have reached the master.
+struct WriteInHand {
+  PyObject* master = nullptr;  // compared only, while the exchange holds it
+  bool begun = false;
+};
+thread_local WriteInHand writeInHand;
+
+class WriteScope {
+ public:
+  explicit WriteScope(py::handle master) : saved_(writeInHand) { writeInHand = {master.ptr(), false}; }
+  ~WriteScope() { writeInHand = saved_; }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  bool begun() const { return writeInHand.begun; }
+
+ private:
+  WriteInHand saved_;
 };
 
 transport::owed::Verdict judgeOwed(const Call& call, py::handle address, Owed& owed, ByteSpan reply,
@@ -327,6 +363,7 @@ py::object usbSendTMGdata(Call& call) {
   // last request fails there, as it would in the write.
   onLine(call, self, handle, [&] {
     settleBeforeWrite(call, self, handle);
+    if (writeInHand.master == self.ptr()) writeInHand.begun = true;
     try {
       handle.attr(PYC_NAME("write"))(bytes);
     } catch (py::error_already_set&) {
@@ -356,8 +393,11 @@ py::object usbRecvTMG(Call& call) {
   // that has begun by then is read to its end, within what any one frame
   // may take: a read time-out from its first byte, at most a quarter of the
   // wait past the deadline, and the line time of the bytes it brought.
-  const Clock::time_point deadline =
-      exchangeInHand.master == self.ptr() ? exchangeInHand.deadline : Clock::now() + span(wait);
+  const bool inExchange = exchangeInHand.master == self.ptr();
+  const Clock::time_point deadline = inExchange ? exchangeInHand.deadline : Clock::now() + span(wait);
+  if (inExchange) exchangeInHand.boundedReceive = true;
+  bool lookedHere = false;
+  bool& lookedPastDeadline = inExchange ? exchangeInHand.lookedPastDeadline : lookedHere;
   const Clock::duration grace = span(std::min(timeout, wait / 4));
   auto read = [&](std::size_t count, Clock::time_point limit) {
     return onLine(call, self, handle,
@@ -393,19 +433,11 @@ py::object usbRecvTMG(Call& call) {
     std::optional<Clock::time_point> begun;
     if (!buffer.empty()) begun = frameStart;
     std::size_t emptyReads = 0;
-    while (!buffer.complete()) {
-      Clock::time_point limit = deadline;
-      if (begun) limit = std::max(deadline, std::min(*begun + span(timeout), deadline + grace)) +
-                         span(lineSeconds(buffer.held()));
-      if (Clock::now() >= limit) break;
-      const std::size_t waiting = buffer.empty() ? asSize(inWaiting()) : 0;
-      py::object got = read(buffer.readCount(waiting), limit);
+    // Hold what a read brought; false when it brought nothing.
+    auto took = [&](py::handle got) {
       {
         ByteView view(got);
-        if (view.span().empty()) {
-          if (++emptyReads >= retries) break;
-          continue;
-        }
+        if (view.span().empty()) return false;
         if (!begun) begun = Clock::now();
         buffer.append(view.span());
       }
@@ -413,6 +445,31 @@ py::object usbRecvTMG(Call& call) {
         stat.attr(PYC_NAME("receiveDuration")).attr(PYC_NAME("add"))(seconds(Clock::now() - frameStart));
         stat.attr(PYC_NAME("receiveRepeats")).attr(PYC_NAME("add"))(emptyReads);
       }
+      return true;
+    };
+    // Once the frame's time is up, what already waits on the line is read,
+    // without waiting: a thread that ran late finds there what came while
+    // it was away, and judges that rather than its own lateness. Past the
+    // deadline the line is looked at once per request, so a line that never
+    // falls quiet cannot hold it.
+    auto lookAgain = [&] {
+      const bool pastDeadline = Clock::now() >= deadline;
+      if (pastDeadline && lookedPastDeadline) return false;
+      lookedPastDeadline = lookedPastDeadline || pastDeadline;
+      const std::size_t waiting = asSize(inWaiting());
+      if (waiting == 0) return false;
+      return took(onLine(call, self, handle, [&]() -> py::object { return readOnce(waiting); }));
+    };
+    while (!buffer.complete()) {
+      Clock::time_point limit = deadline;
+      if (begun) limit = std::max(deadline, std::min(*begun + span(timeout), deadline + grace)) +
+                         span(lineSeconds(buffer.held()));
+      if (Clock::now() < limit && emptyReads < retries) {
+        const std::size_t waiting = buffer.empty() ? asSize(inWaiting()) : 0;
+        if (!took(read(buffer.readCount(waiting), limit))) ++emptyReads;
+        continue;
+      }
+      if (!lookAgain()) break;
     }
 
     if (buffer.empty()) {
@@ -422,6 +479,15 @@ py::object usbRecvTMG(Call& call) {
     const std::size_t length = *buffer.length();
     if (!buffer.complete()) {
       const std::size_t held = buffer.held();
+      if (*begun >= deadline) {
+        // Every byte of it was read past the wait, when its rest may still
+        // have been on the way: it is kept for the next read, which the
+        // settle before the next write makes, and the request has had no
+        // answer within its wait.
+        self.attr("nextdata") = toBytes(buffer.all());
+        markUnsettled(self, true);
+        pyclass::raise(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")), "timed out");
+      }
       buffer.clear();
       markUnsettled(self, true);
       raiseDriverException(call, py::str("TMG-USB " + std::string(py::str(address)) + ": not enough data received (" +
@@ -527,17 +593,23 @@ void oweReply(const Call& call, Owed& owed, const Bytes& request, int replyCode)
 py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const Bytes& request, py::handle stat,
                           py::handle wait, bool settling = false) {
   const int replyCode = NamedReplyCode::forExchange(self, py::none(), request);
-  try {
-    self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
-  } catch (py::error_already_set& error) {
-    // A write that timed out may have sent part of the request or all of
-    // it: the master may still answer it.
-    if (error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
-      Owed owed = transport::loadOwed(self);
-      oweReply(call, owed, request, replyCode);
-      transport::storeOwed(self, owed);
+  {
+    WriteScope writing(self);
+    try {
+      self.attr(PYC_NAME("_sendTMGdata"))(data, wait);
+    } catch (py::error_already_set& error) {
+      // Once the write has begun, the master may answer the request,
+      // whatever broke the send off after it, the pause that follows the
+      // write included; a write that timed out in an override of the send
+      // may have sent it too.
+      if (writing.begun() ||
+          error.matches(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")))) {
+        Owed owed = transport::loadOwed(self);
+        oweReply(call, owed, request, replyCode);
+        transport::storeOwed(self, owed);
+      }
+      throw;
     }
-    throw;
   }
   // Read after the write: its settle may have paid owed sends.
   Owed owed = transport::loadOwed(self);
@@ -551,6 +623,7 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
     const auto deadline = Clock::now() + span(receiveWait(self));
     ExchangeScope inHand(self, deadline, owed);
     for (;;) {
+      exchangeInHand.boundedReceive = false;
       reply = self.attr(PYC_NAME("_recvTMG"))(stat);
       const transport::owed::Verdict verdict = [&] {
         ByteView view(reply);
@@ -567,7 +640,11 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
                    verdict.role == transport::owed::Role::Late ? "TMG-USB %s: late reply dropped: %s"
                                                                : "TMG-USB %s: reply for another request dropped: %s",
                    {address, reply});
-      if (Clock::now() >= deadline) {
+      // Past the deadline the driver's own receive waits for no new frame:
+      // it takes only what the line already holds, so the request's own
+      // reply, come in time behind the one dropped, still answers it. A
+      // receive that does not keep the deadline ends the request here.
+      if (Clock::now() >= deadline && !exchangeInHand.boundedReceive) {
         markUnsettled(self, true);
         pyclass::raise(call.global(PYC_NAME("serial")).attr(PYC_NAME("SerialTimeoutException")), "timed out");
       }

@@ -56,7 +56,7 @@ py::dict portIdentity(py::handle port) {
 // master driver, gone, no access): reported from its USB descriptor instead of
 // ending the discovery. A master that does not answer still ends it.
 bool unusablePort(const Call& call, const py::error_already_set& error) {
-  py::object serial = call.global("serial");
+  py::object serial = serialPackage(call);
   return error.matches(serial.attr("SerialException")) && !error.matches(serial.attr("SerialTimeoutException"));
 }
 
@@ -285,7 +285,7 @@ py::object getSerialMasters(Call& call) {
 
   pyclass::LockGuard guard(self.attr(PYC_NAME("_threadLock")));
   py::list records;
-  py::object ports = call.global("serial").attr("tools").attr("list_ports").attr("comports")();
+  py::object ports = serialPackage(call).attr("tools").attr("list_ports").attr("comports")();
   for (py::handle port : snapshot(ports)) {
     py::object vid = port.attr(PYC_NAME("vid"));
     if (!vid.equal(usbvid)) continue;
@@ -346,7 +346,7 @@ py::object getSerialMasters(Call& call) {
 
 std::vector<ListedPort> listedUsbPorts(const Call& call, py::handle vid, py::handle pid, py::handle serialNumber) {
   std::vector<ListedPort> found;
-  py::object ports = call.global("serial").attr("tools").attr("list_ports").attr("comports")();
+  py::object ports = serialPackage(call).attr("tools").attr("list_ports").attr("comports")();
   for (py::handle port : snapshot(ports)) {
     py::object portSerial = port.attr(PYC_NAME("serial_number"));
     if (!py::object(port.attr(PYC_NAME("vid"))).equal(vid) || !py::object(port.attr(PYC_NAME("pid"))).equal(pid) ||

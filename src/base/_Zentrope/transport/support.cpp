@@ -19,6 +19,20 @@ void refuse(const Call& call, py::handle message) {
 
 py::object now(const Call& call) { return call.global("time").attr(PYC_NAME("time"))(); }
 
+py::object serialPackage(const Call& call) {
+  try {
+    return call.global(PYC_NAME("serial"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_NameError)) throw;
+  }
+  // An ImportError, as `import serial` gives, and not a driver error: no
+  // retry of a discovery or connect can mend it.
+  pyclass::raise(py::handle(PyExc_ModuleNotFoundError),
+                 "No module named 'serial': USB masters need pyserial; install it with "
+                 "pip install \"tarvix-base[serial]\" (or pip install pyserial)",
+                 py::arg("name") = "serial");
+}
+
 py::object firstArg(const py::error_already_set& error) {
   py::object args = pyclass::optionalAttr(error.value(), "args");
   if (!args || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return py::none();

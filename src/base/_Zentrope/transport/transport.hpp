@@ -29,6 +29,12 @@ py::object frontLogger(const Call& call);
 [[noreturn]] void refuse(const Call& call, py::handle message);
 // `time.time()`.
 py::object now(const Call& call);
+// pyserial's `serial`, looked up in the module namespace like every outside
+// package. It is optional when the module loads; a USB master's discovery or
+// connect without it raises ModuleNotFoundError (name "serial") that says
+// what to install, where the interpreter would only say the name is not
+// defined.
+py::object serialPackage(const Call& call);
 // The first argument of an exception, or None when it has none.
 py::object firstArg(const py::error_already_set& error);
 // Python exceptions only: KeyboardInterrupt and SystemExit go on unchanged.

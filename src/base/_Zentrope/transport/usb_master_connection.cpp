@@ -29,7 +29,7 @@ constexpr int kIdentificationTries = 10;
 constexpr double kIdentificationPause = 0.1;
 
 py::object openPort(const Call& call, py::handle self, py::handle device) {
-  return call.global("serial").attr("Serial")(device, kBaudRate,
+  return serialPackage(call).attr("Serial")(device, kBaudRate,
                                               py::arg("timeout") = self.attr(PYC_NAME("_timeout")),
                                               py::arg("write_timeout") = self.attr(PYC_NAME("_timeout")),
                                               py::arg("exclusive") = true);

@@ -2,6 +2,7 @@
 // port into the wanted mode, reads the device's Direct Parameter page 1,
 // registers itself, and forwards parameter and process-data access to its
 // master driver with its own port and statistics. It does no I/O itself.
+#include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/transport/transport.hpp"
 
 namespace zentrope::transport {
