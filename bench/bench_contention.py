@@ -3,9 +3,10 @@ that 1, 4 and 16 threads get done together, with the CPU time the driver's
 process spends per read, and the share of the master's lock that four
 reader threads get beside one thread that takes the master's lock
 directly (as the front package does: `_threadLock`, on TMG-IP the socket
-lock `_commThreadLock`) around reads that take no lock themselves. For TMG USB, ifm USB and TMG-IP; the reads are process data
-reads, on ifm USB one request of the master's identification (its process
-data reads take the lock whatever they are told).
+lock `_commThreadLock`) around reads that take no lock themselves. For TMG
+USB, ifm USB and TMG-IP; the reads are process data reads, on ifm USB one
+request of the master's identification (its process data reads take the
+lock whatever they are told).
 
 Each master is the test peer's master model in a process of its own, behind
 a pseudo-terminal (USB) or on 127.0.0.2 (IP; the driver binds 127.0.0.1
@@ -13,7 +14,9 @@ with its interfaces given), answering at once: what the threads wait for
 is the lock and its hand-over, not the master. Every case runs in blocks of
 BLOCK seconds, the cases taking turns block by block for `--rounds` rounds,
 so that whatever else the machine does falls on all of them alike; a case's
-figure is the median of its blocks.
+figure is the median of its blocks. Each figure is also given against a
+baseline of the same run: the reads of several threads against one
+thread's, the readers' share against a fair one (four fifths).
 
 Before and after in one run: `python bench/before_after.py --before PYTHON
 bench/bench_contention.py` runs it under an interpreter whose installed
@@ -215,15 +218,17 @@ def main():
     for family in args.families.split(","):
         label = FAMILIES[family]
         figures = measure(family, args.rounds)
+        alone = statistics.median(figures["1 threads"])
         for threads in THREADS:
             case = "%s, %d thread%s" % (label, threads, "s" if threads > 1 else "")
             rates, cpu = figures["%d threads" % threads], figures["%d threads cpu" % threads]
-            print("  %-34s %9.1f good reads/s   (%s)" % (case, statistics.median(rates), spread(rates)))
+            rate = statistics.median(rates)
+            print("  %-34s %9.1f good reads/s   (%s; %.2f of 1 thread's)" % (case, rate, spread(rates), rate / alone))
             print("  %-34s %9.1f us CPU per read   (%s)" % (case, statistics.median(cpu), spread(cpu)))
         share = figures["share"]
-        print("  %-34s %9.1f %% of holds   (%s)" % ("%s, 4 readers beside a direct taker" % label,
-                                                  statistics.median(share), spread(share)))
-
+        print("  %-34s %9.1f %% of holds   (%s; %.2f of a fair share)" % (
+            "%s, 4 readers beside a direct taker" % label, statistics.median(share), spread(share),
+            statistics.median(share) / 80.0))
 
 if __name__ == "__main__":
     main()

@@ -167,8 +167,9 @@ class GatedSocket(GatedPort):
 
 
 class GatedLock:
-    """A lock whose blocking takes wait at `gate` first whenever `waits()`
-    says so: a thread waiting for a master's lock."""
+    """A lock whose takes wait at `gate` first whenever `waits()` says so: a
+    thread waiting for a master's lock. The driver tries a master's lock
+    without blocking before it waits for it, so every take is gated."""
 
     def __init__(self, lock, gate):
         self._lock = lock
@@ -176,7 +177,7 @@ class GatedLock:
         self.waits = never
 
     def acquire(self, blocking=True, timeout=-1):
-        if blocking and self.waits():
+        if self.waits():
             self._gate.block()
         return self._lock.acquire(blocking, timeout)
 

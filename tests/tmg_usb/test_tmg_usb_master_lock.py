@@ -2,16 +2,16 @@
 reading as fast as the master answers leave the event-check timer its turn:
 every event the driver decodes reaches the application's callback. The
 event tick's callbacks and failure lines read from their own master among
-busy readers, and the tick and the readers go on. Two
-masters whose user code (stream sample decoders, log handlers) calls into
-the other never wait for each other for ever: one call is refused, naming
-it, and the other waits its turn; a one-way bridge works. A request from a
-log handler during an exchange of the same master, or on the line that
-settles its owed replies, is refused, naming it; a decoder that would defer
-to another master's tick whose lock's holder waits for the decoder's lock
-is refused too, naming its call.
-Every wait is bounded; the master's locks are watched, so a wait that could
-never end fails the test instead of hanging it."""
+busy readers, and the tick and the readers go on. Code that takes the lock
+directly beside four readers gets no more than its share. Two masters
+whose user code (stream sample decoders, log handlers) calls into the
+other never wait for each other for ever: one call is refused, naming it,
+and the other waits its turn; so is a decoder that would defer to another
+master's tick whose lock's holder waits for the decoder's lock; a one-way
+bridge works. A request from a log handler during an exchange of the same
+master, or on the line that settles its owed replies, is refused, naming
+it. Every wait is bounded; the master's locks are watched, so a wait that
+could never end fails the test instead of hanging it."""
 import threading
 
 import pytest

@@ -3,9 +3,12 @@ its link lock, under load and under the user's code. Four threads reading
 as fast as a master answers leave that master's event-check timer its
 turn: every event the driver decodes reaches the application's callback.
 The event tick's callbacks and failure lines read from their own master
-among busy readers, and the tick and the readers go on. A
-request from a log handler during an exchange, to the same master or to
-another one behind the same socket lock, is refused, naming the call."""
+among busy readers, with one master or two on the socket, and the ticks and
+the readers go on. A thread that holds a master's own lock and asks for the
+socket while the tick drains waits, and the tick's event is still
+collected. A request from a log handler during an exchange, to the same
+master or to another one behind the same socket lock, is refused, naming
+the call."""
 import threading
 
 import pytest
