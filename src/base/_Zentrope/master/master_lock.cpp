@@ -18,18 +18,17 @@
 // the lock at every read, availability check and event step, and the
 // master's event queues overflow while it waits behind the readers at each),
 // and a thread waiting at a lock that has seen more holds go to others than
-// its patience allows (kPatiencePerWaiter), until it has it: nobody
-// starves, and while nobody has waited long nobody waits for a hand-over
-// either. While a lock has an urgent thread, a
-// MasterLock of any other thread defers: it waits, before it goes for the
-// lock, until no thread is urgent for it any more. So an urgent thread
-// competes only with the threads already waiting at the lock when it became
-// urgent, each of which has the lock once more at most (asking again, it
-// defers), and with code that takes the lock directly. An urgent thread
-// lets its urgency go before it waits for anything else (another master
-// lock, a lifecycle lock), and the tick while the user's code runs (its
-// callbacks and failure lines): nothing that others defer to ever waits for
-// them.
+// its patience allows, for long (kPatiencePerWaiter, kUrgentAfter), until it
+// has it: nobody starves, and while nobody has waited long nobody waits for
+// a hand-over either. While a lock has an urgent thread, a MasterLock of any
+// other thread defers: it waits, before it goes for the lock, until no
+// thread is urgent for it any more. So an urgent thread competes only with
+// the threads already waiting at the lock when it became urgent, each of
+// which has the lock once more at most (asking again, it defers), and with
+// code that takes the lock directly. An urgent thread lets its urgency go
+// before it waits for anything else (another master lock, a lifecycle
+// lock), and the tick while the user's code runs (its callbacks and failure
+// lines): nothing that others defer to ever waits for them.
 //
 // Cycles. For every lock, C++ keeps under the GIL its holder through a
 // MasterLock, its urgent threads and the threads waiting at it or deferring
