@@ -29,6 +29,8 @@ import threading
 import time
 import types
 
+from peers.lock_double import LockDouble
+
 # Bound of every wait of the script's own; a wait that runs out fails the
 # script (or, at finalisation, lets it end as it is).
 BOUND = 20.0
@@ -166,7 +168,7 @@ class GatedSocket(GatedPort):
         return self._port.recvfrom(size, *flags)
 
 
-class GatedLock:
+class GatedLock(LockDouble):
     """A lock whose takes wait at `gate` first whenever `waits()` says so: a
     thread waiting for a master's lock. The driver tries a master's lock
     without blocking before it waits for it, so every take is gated."""
@@ -180,17 +182,6 @@ class GatedLock:
         if self.waits():
             self._gate.block()
         return self._lock.acquire(blocking, timeout)
-
-    def release(self):
-        self._lock.release()
-
-    def locked(self):
-        return self._lock.locked()
-
-    __enter__ = acquire
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 def gateSleeps(gate, waits):

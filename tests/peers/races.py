@@ -65,6 +65,8 @@ import types
 
 import serial
 
+from peers.lock_double import LockDouble, WaitersKnown
+
 
 def failureOfRequestClosedUnder(drv, request, close, bound=10):
     receiving, closed = threading.Event(), threading.Event()
@@ -236,7 +238,7 @@ _waits = threading.Lock()
 _waitingFor = {}
 
 
-class WatchedLock:
+class WatchedLock(WaitersKnown):
     def __init__(self, reentrant=True, bound=10):
         self._lock = threading.Lock()
         self._reentrant = reentrant
@@ -307,18 +309,9 @@ class WatchedLock:
     def locked(self):
         return self._lock.locked()
 
-    def awaitWaiter(self, thread, bound=None):
-        """Wait (bounded) until `thread` waits for this lock; whether it came."""
-        with self._changed:
-            return self._changed.wait_for(lambda: thread in self.waiters, self.bound if bound is None else bound)
-
-    __enter__ = acquire
-
-    def __exit__(self, *exc):
-        self.release()
 
 
-class LateWakeLock:
+class LateWakeLock(WaitersKnown):
     """A lock that knows who waits (`waiters`, `awaitWaiter(thread)`) and
     serves them only when the test says: a thread that asks while it is free
     takes it at once, and a waiter has it the first time it is free after
@@ -367,15 +360,6 @@ class LateWakeLock:
             self._open = True
             self._changed.notify_all()
 
-    def awaitWaiter(self, thread, bound=None):
-        """Wait (bounded) until `thread` waits for this lock; whether it came."""
-        with self._changed:
-            return self._changed.wait_for(lambda: thread in self.waiters, self.bound if bound is None else bound)
-
-    __enter__ = acquire
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 def lateWakeMasterLocks(master):
@@ -390,7 +374,7 @@ def lateWakeMasterLocks(master):
     return threadLock
 
 
-class BoundedLock:
+class BoundedLock(LockDouble):
     """A lock like `threading.Lock` whose wait without a time-out gives up
     after `bound` seconds, raising LockWaitedForEver; its blocking waits are
     told to `waits` (a DriverWaits)."""
@@ -412,16 +396,6 @@ class BoundedLock:
                 return True
         raise LockWaitedForEver("%s waited %ss for a lock" % (threading.current_thread().name, self._bound))
 
-    def release(self):
-        self._lock.release()
-
-    def locked(self):
-        return self._lock.locked()
-
-    __enter__ = acquire
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 class DriverWaits:
