@@ -228,6 +228,10 @@ void leaveUrgency() noexcept {
   std::vector<py::object> wakes;
   if (state->urgent.empty()) {
     for (Deferral* deferral : state->deferring) {
+      // Woken, it waits for nothing until it looks again; and the lock's
+      // state may go before it runs (below), which it must not point to.
+      deferral->thread->waitingFor = nullptr;
+      deferral->thread->how = Wait::None;
       deferral->woken = true;
       wakes.push_back(py::reinterpret_borrow<py::object>(deferral->wake));
     }
