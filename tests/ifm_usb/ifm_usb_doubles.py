@@ -6,8 +6,6 @@ import types
 
 import serial
 
-from peers.pty_front import AnswerFirst
-
 IFM_VID, IFM_PID = 0x2630, 0x1060
 # Short time-outs: a silent master costs retries x timeout.
 FAST = {"timeout": 0.2, "receiveRetries": 2}
@@ -72,19 +70,6 @@ def expected(model, op):
     if kind == "write":
         return 0
     return model.info[args[0]]
-
-
-class AnsweredFirst(AnswerFirst):
-    """AnswerFirst, whose read time-out is the port's own: the driver bounds
-    each read by it, down to a look at what waits (0)."""
-
-    @property
-    def timeout(self):
-        return self._port.timeout
-
-    @timeout.setter
-    def timeout(self, value):
-        self._port.timeout = value
 
 
 class ReturnsLate:

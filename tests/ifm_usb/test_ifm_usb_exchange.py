@@ -9,8 +9,9 @@ import threading
 import pytest
 import serial
 
-from ifm_usb_doubles import TIMED_OUT, AnsweredFirst, expected, pdin_value, run
+from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
 from peers.ifm_usb import frame
+from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt
 
 PRODUCT = "deviceinfo/productcode/getdata"
@@ -134,7 +135,7 @@ def test_a_silent_master_times_out_and_a_repeat_of_the_request_is_answered(maste
 
 
 def test_short_payload_times_out_and_leaves_nothing_behind(master, peer, stat):
-    master.handle = AnsweredFirst(master.handle, peer)  # the header is there at the first read
+    master.handle = AnswerFirst(master.handle, peer)  # the header is there at the first read
     peer.knob("short", count=1)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
         master._getTlg(PRODUCT, stat)
@@ -192,7 +193,7 @@ def test_a_lost_late_answer_costs_its_own_request_only(valued, peer, ops, sends)
 
 
 def test_statistics_of_an_answered_exchange(master, peer, stat):
-    master.handle = AnsweredFirst(master.handle, peer)  # the reply is there at the first read
+    master.handle = AnswerFirst(master.handle, peer)  # the reply is there at the first read
     master._sendRcv(master.address, request(), stat)
     assert stat.receiveRepeats.values == [0]
     assert len(stat.receiveDuration.values) == 1 and stat.receiveDuration.values[0] >= 0
@@ -200,7 +201,7 @@ def test_statistics_of_an_answered_exchange(master, peer, stat):
 
 @pytest.mark.parametrize("knob, recorded", [("silence", False), ("zero", True)])
 def test_statistics_of_a_timed_out_exchange(master, peer, stat, knob, recorded):
-    master.handle = AnsweredFirst(master.handle, peer)  # what comes is there at the first read
+    master.handle = AnswerFirst(master.handle, peer)  # what comes is there at the first read
     peer.knob(knob, count=1)
     with pytest.raises(serial.SerialTimeoutException):
         master._sendRcv(master.address, request(), stat)

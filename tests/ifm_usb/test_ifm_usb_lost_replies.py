@@ -16,7 +16,8 @@ import json
 import pytest
 import serial
 
-from ifm_usb_doubles import TIMED_OUT, AnsweredFirst, ReturnsLate, expected, run
+from ifm_usb_doubles import TIMED_OUT, ReturnsLate, expected, run
+from peers.pty_front import AnswerFirst
 from peers.races import TimesOutAfterWriting
 from peers.stepped_clock import SteppedClock
 
@@ -28,7 +29,7 @@ def answered(valued, peer):
     """The valued master, each write returning once the peer has answered,
     and one read time-out for the wait of a request."""
     valued.refreshOptions({"receiveRetries": 1})
-    valued.handle = AnsweredFirst(valued.handle, peer)
+    valued.handle = AnswerFirst(valued.handle, peer)
     return valued
 
 

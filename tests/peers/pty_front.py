@@ -271,7 +271,9 @@ class PtyPeer:
 class AnswerFirst:
     """The host's serial port for a test that needs a whole answer on the
     line before the host reads: each `write` returns once the peer has
-    written its answer to it. Everything else is the port's own."""
+    written its answer to it. Everything else is the port's own, the read
+    time-out the driver sets included (it bounds each read by it, down to
+    a look at what waits)."""
 
     def __init__(self, port, peer):
         self._port = port
@@ -279,6 +281,14 @@ class AnswerFirst:
 
     def __getattr__(self, name):
         return getattr(self._port, name)
+
+    @property
+    def timeout(self):
+        return self._port.timeout
+
+    @timeout.setter
+    def timeout(self, value):
+        self._port.timeout = value
 
     def write(self, data):
         expected = self._peer.answers + 1

@@ -18,13 +18,13 @@ from peers.pty_front import PtyFront
 # forever.
 EXIT_BOUND = 60
 
-SCRIPT = textwrap.dedent("""
-    import sys, types
+# The master's script up to its master driver, found on the pty `device`.
+DISCOVERED = textwrap.dedent("""
+    import types
     import serial.tools.list_ports
     from tarvix.base import Kolbrand, _Zentrope
     from tarvix.standin import Velumet
 
-    device = sys.argv[1]
     record = types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=%d, pid=0x0201,
                                    serial_number="TMG0001", manufacturer="TMG TE",
                                    description="IO-Link USB Master", product="IO-Link Master")
@@ -32,9 +32,12 @@ SCRIPT = textwrap.dedent("""
     Kolbrand.CommonDriverManager.iodd = Velumet()
     base = _Zentrope.TmgUsbSerialBaseDriver()
     master = _Zentrope.IoddBaseDriver.commonDrivers.getMasterDriver(base.discover(device).address)
+""" % TMG_VID)
+
+SCRIPT = "import sys\ndevice = sys.argv[1]\n" + DISCOVERED + textwrap.dedent("""
     master.connect({"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off"}, activatePorts=False)
     assert master.connected() and master._eventTimer.is_alive()
-""" % TMG_VID)
+""")
 
 ENDINGS = {"ends": ("print('the script ends')\n", 0), "raises": ("raise RuntimeError('the script fails')\n", 1)}
 
@@ -51,26 +54,12 @@ def test_interpreter_ends_with_a_tmg_usb_master_left_connected(ending):
     assert "Exception ignored" not in done.stderr
 
 
-INSIDE = textwrap.dedent("""
-    import sys, types
-    import serial.tools.list_ports
-    from tarvix.base import Kolbrand, _Zentrope
-    from tarvix.standin import Velumet
-    from peers import ending
-
-    device, point = sys.argv[1:]
-    record = types.SimpleNamespace(device=device, name=device.rsplit("/", 1)[-1], vid=%d, pid=0x0201,
-                                   serial_number="TMG0001", manufacturer="TMG TE",
-                                   description="IO-Link USB Master", product="IO-Link Master")
-    serial.tools.list_ports.comports = lambda *args, **kwargs: [record]
-    Kolbrand.CommonDriverManager.iodd = Velumet()
-    base = _Zentrope.TmgUsbSerialBaseDriver()
-    master = _Zentrope.IoddBaseDriver.commonDrivers.getMasterDriver(base.discover(device).address)
+INSIDE = "import sys\nfrom peers import ending\ndevice, point = sys.argv[1:]\n" + DISCOVERED + textwrap.dedent("""
     options = dict({"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off"}, **ending.options(point))
     ending.endInside(point, master, lambda: master.connect(options, activatePorts=False),
                      lambda: master.readProcessData(0, None))
     print("the script ends")
-""" % TMG_VID)
+""")
 
 
 @pytest.mark.timeout(ending.EXIT_BOUND + 30)
