@@ -6,6 +6,8 @@ import types
 
 import serial
 
+from peers.pty_front import PortDouble
+
 IFM_VID, IFM_PID = 0x2630, 0x1060
 # Short time-outs: a silent master costs retries x timeout.
 FAST = {"timeout": 0.2, "receiveRetries": 2}
@@ -72,7 +74,7 @@ def expected(model, op):
     return model.info[args[0]]
 
 
-class ReturnsLate:
+class ReturnsLate(PortDouble):
     """The master's port on a host that runs the driver's thread late: the
     `nth` read after the next write comes back `by` seconds late on the
     driver's clock (`clock`, a SteppedClock in the place of the driver
@@ -81,23 +83,12 @@ class ReturnsLate:
     the read time-out included, is the port's own."""
 
     def __init__(self, port, clock, nth, by=1.0, keep=None):
-        self.port = port
+        super().__init__(port)
         self.clock = clock
         self.nth = nth
         self.by = by
         self.keep = keep
         self.reads = None
-
-    def __getattr__(self, name):
-        return getattr(self.port, name)
-
-    @property
-    def timeout(self):
-        return self.port.timeout
-
-    @timeout.setter
-    def timeout(self, value):
-        self.port.timeout = value
 
     def write(self, data):
         if self.reads is None:
@@ -115,7 +106,7 @@ class ReturnsLate:
         return data
 
 
-class StallsMidFrame:
+class StallsMidFrame(PortDouble):
     """The master's port on a line that stops taking bytes in the middle of
     the next write: the first `taken` bytes of its frame wait in the port's
     output queue, not yet with the master, and the write fails with the
@@ -125,12 +116,9 @@ class StallsMidFrame:
     own."""
 
     def __init__(self, port, taken=4096):
-        self.port = port
+        super().__init__(port)
         self.taken = taken
         self.queued = None
-
-    def __getattr__(self, name):
-        return getattr(self.port, name)
 
     def write(self, data):
         if self.queued is None:

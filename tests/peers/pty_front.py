@@ -268,31 +268,38 @@ class PtyPeer:
                 self._received(data)
 
 
-class AnswerFirst:
-    """The host's serial port for a test that needs a whole answer on the
-    line before the host reads: each `write` returns once the peer has
-    written its answer to it. Everything else is the port's own, the read
-    time-out the driver sets included (it bounds each read by it, down to
-    a look at what waits)."""
+class PortDouble:
+    """A double in front of the host's serial port (`port`): what it does
+    not do itself is the port's own, the read time-out the driver sets
+    included (it bounds each read by it, down to a look at what waits)."""
 
-    def __init__(self, port, peer):
-        self._port = port
-        self._peer = peer
+    def __init__(self, port):
+        self.port = port
 
     def __getattr__(self, name):
-        return getattr(self._port, name)
+        return getattr(self.port, name)
 
     @property
     def timeout(self):
-        return self._port.timeout
+        return self.port.timeout
 
     @timeout.setter
     def timeout(self, value):
-        self._port.timeout = value
+        self.port.timeout = value
+
+
+class AnswerFirst(PortDouble):
+    """The host's serial port for a test that needs a whole answer on the
+    line before the host reads: each `write` returns once the peer has
+    written its answer to it."""
+
+    def __init__(self, port, peer):
+        super().__init__(port)
+        self._peer = peer
 
     def write(self, data):
         expected = self._peer.answers + 1
-        written = self._port.write(data)
+        written = self.port.write(data)
         if not self._peer.waitAnswers(expected):
             raise AssertionError("the peer did not answer within %s s" % WAIT)
         return written

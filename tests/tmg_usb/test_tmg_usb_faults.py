@@ -13,7 +13,7 @@ import serial
 from tarvix.base import Kolbrand
 
 from tmg_usb_doubles import FAST, LateThread, PacedByTheHost, usb_model, zm
-from peers.pty_front import AnswerFirst
+from peers.pty_front import AnswerFirst, PortDouble
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
@@ -604,21 +604,14 @@ def test_a_reply_in_time_behind_a_late_one_answers_a_thread_that_wakes_late(valu
     assert [request[3:5] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 1])]
 
 
-class TimeoutSettings:
+class TimeoutSettings(PortDouble):
     """The master's port, keeping every value set as its read time-out."""
 
     def __init__(self, port):
-        self.port = port
+        super().__init__(port)
         self.settings = []
 
-    def __getattr__(self, name):
-        return getattr(self.port, name)
-
-    @property
-    def timeout(self):
-        return self.port.timeout
-
-    @timeout.setter
+    @PortDouble.timeout.setter
     def timeout(self, value):
         self.settings.append(value)
         self.port.timeout = value
