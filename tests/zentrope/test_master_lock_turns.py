@@ -83,6 +83,16 @@ def looping(master, stop):
     return start("looping", run)
 
 
+def loopingFromItsGate(master):
+    """A looping thread, stopped in its first hold of the lock until the test
+    opens its gate: -> (the gate's opener, the loop's stop, the thread)."""
+    entered, opened = master.gate("looping")
+    stop = threading.Event()
+    loop = looping(master, stop)
+    assert entered.wait(BOUND), "the looping thread did not get the lock"
+    return opened, stop, loop
+
+
 def joinAll(threads):
     for thread in threads:
         thread.join(BOUND)
@@ -126,10 +136,7 @@ def tick_master(zm, family, event_master):
 
 def test_a_thread_waiting_at_the_lock_has_it_while_another_asks_again_and_again(turns_master, turn_watch):
     master, lock = turns_master, turns_master._threadLock
-    entered, opened = master.gate("looping")
-    stop = threading.Event()
-    loop = looping(master, stop)
-    assert entered.wait(BOUND)
+    opened, stop, loop = loopingFromItsGate(master)
     waiting = start("waiting", lambda: take(master))
     try:
         assert lock.awaitWaiter(waiting), "the second thread does not wait"
@@ -235,10 +242,7 @@ def test_threads_asking_for_the_lock_go_on_while_the_tick_runs_the_users_code(ti
 
 def test_a_bounded_wait_that_gives_up_leaves_nobody_waiting_for_it(turns_master, turn_watch):
     master, lock = turns_master, turns_master._threadLock
-    entered, opened = master.gate("looping")
-    stop = threading.Event()
-    loop = looping(master, stop)
-    assert entered.wait(BOUND)
+    opened, stop, loop = loopingFromItsGate(master)
     # A stream tick waits a bounded time for the master's link lock; its
     # stream is long gone, so it has nothing to do once it gives up.
     tick = start("tick", master._pdStreamTimerCallback)
