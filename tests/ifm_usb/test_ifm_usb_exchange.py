@@ -1,7 +1,8 @@
 """One request and its reply in the ifm serial frame, over a pseudo-terminal
 to the ifm master model: the frame sent, the replies taken, the broken ones
 refused without leaving bytes behind for the next request, the statistics,
-the connection-error flag and the lock."""
+the connection-error flag and the lock, which code that takes it directly
+in a loop shares fairly with the driver's own threads."""
 import base64
 import json
 import threading
@@ -10,6 +11,7 @@ import pytest
 import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
+from peers.direct_holds import readersShare
 from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt
@@ -322,6 +324,18 @@ def test_locked_exchange_waits_for_the_master_lock(master):
         master._threadLock.release()
         worker.join(5)
     assert value(replies[0]) == "AL1350"
+
+
+def test_code_taking_the_master_lock_directly_beside_four_readers_gets_no_more_than_its_share(master):
+    def direct():
+        # As the front package does: the lock held around requests that take
+        # none of their own.
+        with master._threadLock:
+            master._getTlg(SERIAL, None, noLock=True)
+
+    readers, taker = readersShare(lambda: master._getTlg(SERIAL, None), direct, 200)
+    # A fifth each is fair: the readers together at least seven tenths.
+    assert 10 * readers >= 7 * (readers + taker), "readers %d, direct taker %d" % (readers, taker)
 
 
 @pytest.mark.parametrize("wait", [0, -1, 0.01])

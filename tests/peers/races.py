@@ -614,6 +614,15 @@ def refusedUnderLock(function, where=UNDER_LOCK):
                                 "wait for it. Call it from another thread." % (function.__qualname__, where),))
 
 
+def refusedHeldHere(qualname):
+    """The refusal of a call (named by `qualname`) on a thread that holds the
+    master lock it needs by a take of its own (`with master._threadLock:`),
+    as `errorOf` shows it."""
+    return ("DriverException", ("%s() cannot be called by a thread that holds the master's lock: the call would wait "
+                                "for that lock for ever. Release the lock first, or call it from another thread."
+                                % qualname,))
+
+
 def refusedCycle(function, where=UNDER_LOCK):
     """The refusal of a call of `function` that would wait for a master lock
     whose holder waits, through any number of threads, for a lock this

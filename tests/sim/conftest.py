@@ -7,10 +7,21 @@ import time
 
 import pytest
 
+from peers.lock_double import TurnWatch
+
 
 @pytest.fixture(scope="session")
 def zm():
     return importlib.import_module("tarvix.base._Zentrope")
+
+
+@pytest.fixture
+def turn_watch(zm, monkeypatch):
+    """The driver module's `threading` with the locks of deferring threads
+    known (TurnWatch)."""
+    watch = TurnWatch()
+    monkeypatch.setattr(zm, "threading", watch.module)
+    return watch
 
 
 @pytest.fixture

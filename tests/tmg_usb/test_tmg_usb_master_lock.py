@@ -3,7 +3,10 @@ reading as fast as the master answers leave the event-check timer its turn:
 every event the driver decodes reaches the application's callback. The
 event tick's callbacks and failure lines read from their own master among
 busy readers, and the tick and the readers go on. Code that takes the lock
-directly beside four readers gets no more than its share. Two masters
+directly beside four readers gets no more than its share, and beside the
+event tick it waits while the tick drains: every event arrives. A request
+from a log handler during a call made with `noLock` under the lock taken
+directly is refused, naming it. Two masters
 whose user code (stream sample decoders, log handlers) calls into the
 other never wait for each other for ever: one call is refused, naming it,
 and the other waits its turn; so is a decoder that would defer to another
@@ -18,6 +21,7 @@ import pytest
 import serial
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
+from peers.direct_holds import TickSteps, eventsBesideTheTaker, readersShare
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
@@ -76,27 +80,44 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
 # --- code taking the lock directly beside the driver's threads ----------------------------------------
 
 DIRECT_HOLDS = 200
+BURSTS = 10
+
+
+def directReads(master):
+    """As the front package does: the master's lock held around calls that
+    take no lock of their own."""
+    def direct():
+        with master._threadLock:
+            master.readProcessData(0, None, noLock=True)
+    return direct
 
 
 def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers):
     peer = peers()
     peer.serviceTime = 0.002
     master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(QUIET), connect=True)
-
-    def direct():
-        # As the front package does: the master's lock held around calls
-        # that take no lock of their own.
-        with master._threadLock:
-            master.readProcessData(0, None, noLock=True)
-
-    with Readers(lambda: master.readProcessData(0, None)) as readers, Readers(direct, 1, "direct") as taker:
-        served = taker.waitReads(DIRECT_HOLDS, 30)
-        counts = readers.reads, taker.reads
-    assert served, "the direct taker starved"
+    readers, direct = readersShare(lambda: master.readProcessData(0, None), directReads(master), DIRECT_HOLDS)
     # Five threads: a fair share is a fifth each, four fifths for the
-    # readers together; two thirds leaves room for a busy machine.
-    assert counts[0] >= 2 * counts[1], "readers %d, direct taker %d" % counts
-    assert readers.errors == [] and taker.errors == []
+    # readers together; seven tenths leaves room for a busy machine.
+    assert 10 * readers >= 7 * (readers + direct), "readers %d, direct taker %d" % (readers, direct)
+
+
+def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_every_event_arrives(base, peers,
+                                                                                                     front):
+    peer = peers()
+    peer.serviceTime = 0.002
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    tally = EventTally(master, master, front)
+    with Readers(directReads(master), 1, "direct") as taker:
+        tick = TickSteps(master, taker)
+        codes = eventsBesideTheTaker(peer.send, 0, tally, taker, BURSTS)
+    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
+    # While the tick drains, the thread that takes the lock in a loop ends
+    # the hold it is in and then waits: the tick's reads and checks never
+    # wait behind its holds.
+    print("\nDURING", max(tick.during), len(tick.during), sum(1 for d in tick.during if d))
+    assert tick.during and max(tick.during) <= 1, tick.during
+    assert taker.errors == []
 
 
 # --- user code of two masters calling into each other ----------------------------------------------
@@ -255,4 +276,21 @@ def test_a_request_from_a_log_handler_during_an_exchange_is_refused_naming_it(ba
     assert hook.ran.is_set()
     assert errorOf(hook.outcome) == refusedUnderLock(getattr(type(master), request_))
     # The refusal left the master as it was: the request works from here.
+    REQUESTS[request_](master)
+
+
+@pytest.mark.parametrize("request_", list(REQUESTS))
+def test_a_request_from_a_log_handler_during_a_nolock_exchange_under_the_lock_taken_directly_is_refused_naming_it(
+        base, peers, front, monkeypatch, request_):
+    # Before the master is made: a wait for the lock its own thread holds
+    # gives up instead of hanging the test.
+    boundDriverWaits(zm, monkeypatch)
+    peer = peers()
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(QUIET), connect=True)
+    hook = front._logger = LineHook(front._logger, "TMG-USB %s: send" % master.address,
+                                    lambda: REQUESTS[request_](master))
+    with master._threadLock:
+        assert bytes(master.read(0, 0x40, noLock=True)) == b"\x01\x02\x03"
+    assert hook.ran.is_set()
+    assert errorOf(hook.outcome) == refusedUnderLock(getattr(type(master), request_))
     REQUESTS[request_](master)

@@ -11,6 +11,7 @@ import types
 
 import pytest
 
+from peers.lock_double import TurnWatch
 from zentrope_doubles import RecordingFront
 
 
@@ -768,64 +769,6 @@ def fixed_now(zm, monkeypatch):
 
 # ---------------------------------------------------------------------------
 # Turns of the master locks: which threads wait for their turn.
-
-class TurnWatch:
-    """The driver module's `threading`, with a `Lock` whose blocking waits are
-    known: a thread that defers to the threads urgent for a master lock
-    waits on such a lock of its own. `waitsForTurn(thread, lock)` waits
-    (bounded) until `thread` waits either for its turn or for `lock` itself,
-    a WatchedLock (whose waiters are known, and whose condition is told of
-    both); `defers(thread)` until it waits for its turn."""
-
-    def __init__(self, bound=10):
-        self.bound = bound
-        self.waiting = set()
-        self.watched = []
-        self._deferring = threading.Condition()
-        self.module = types.SimpleNamespace(**{name: getattr(threading, name) for name in dir(threading)
-                                               if not name.startswith("__")})
-        self.module.Lock = self._lock
-
-    def _changed(self):
-        for lock in self.watched:
-            with lock._changed:
-                lock._changed.notify_all()
-        with self._deferring:
-            self._deferring.notify_all()
-
-    def _lock(self):
-        lock = threading.Lock()
-        watch = self
-
-        class Turn:
-            def acquire(self, blocking=True, timeout=-1):
-                if lock.acquire(False):
-                    return True
-                if not blocking:
-                    return False
-                me = threading.current_thread()
-                watch.waiting.add(me)
-                watch._changed()
-                try:
-                    return lock.acquire(True, timeout)
-                finally:
-                    watch.waiting.discard(me)
-
-            def release(self):
-                lock.release()
-
-        return Turn()
-
-    def waitsForTurn(self, thread, lock):
-        if lock not in self.watched:
-            self.watched.append(lock)
-        with lock._changed:
-            return lock._changed.wait_for(lambda: thread in self.waiting or thread in lock.waiters, self.bound)
-
-    def defers(self, thread):
-        with self._deferring:
-            return self._deferring.wait_for(lambda: thread in self.waiting, self.bound)
-
 
 @pytest.fixture
 def turn_watch(zm, monkeypatch):

@@ -14,7 +14,12 @@ def test_root_constructor_makes_a_lock_and_keeps_neither_argument(zm):
     drv = Plain(["/drivers"], {"general": {"timeout": 1}})
     try:
         assert set(vars(drv)) == {"_threadLock"}
-        assert type(drv._threadLock) is type(threading.Lock())
+        # The driver's own lock, as a master's is: a plain lock to whoever takes it.
+        lock = drv._threadLock
+        assert type(lock).__module__ == zm.__name__
+        assert lock.acquire(False) and not lock.acquire(False)
+        lock.release()
+        assert not lock.locked()
     finally:
         drv._active = False
 

@@ -49,7 +49,7 @@ def test_fresh_master_driver_has_the_initial_state(root, options):
 
 def test_each_master_driver_has_its_own_state(root):
     a, b = root(None, "a"), root(None, "b")
-    assert type(a._threadLock) is type(threading.Lock())
+    assert type(a._threadLock).__module__ == "tarvix.base._Zentrope"
     assert a._commThreadLock is a._threadLock
     assert a._threadLock is not b._threadLock
     for name in ("_inspLevels", "_dioPorts", "_waitEvents", "_waitEventRets", "eventOrder", "eventCollectionOrder"):

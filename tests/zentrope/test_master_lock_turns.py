@@ -276,9 +276,11 @@ def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_c
     assert not master._threadLock.locked() and master.getEventCollectionSize(1) == 10
 
 
-def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(event_master):
+@pytest.mark.parametrize("watched", [False, True], ids=["the driver's own lock", "a lock put in its place"])
+def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(event_master, watched):
     master = event_master()
-    watchMasterLocks(master)
+    if watched:
+        watchMasterLocks(master)
     master.push(1)
     reading, goOn = threading.Event(), threading.Event()
     read = master.readEvent
@@ -302,6 +304,9 @@ def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_master
         if child == 0:
             os.close(readEnd)
             try:
+                # Through the driver, and by a take of the application's.
+                with master._threadLock:
+                    pass
                 os.write(writeEnd, b"%d" % master.getEventCollectionSize(1))
             finally:
                 os._exit(0)

@@ -2,6 +2,9 @@
 its link lock, under load and under the user's code. Four threads reading
 as fast as a master answers leave that master's event-check timer its
 turn: every event the driver decodes reaches the application's callback.
+Code that takes the socket lock directly in a loop, as the front package
+does, gets no more than its share beside four readers, and waits while the
+tick drains.
 The event tick's callbacks and failure lines read from their own master
 among busy readers, with one master or two on the socket, and the ticks and
 the readers go on. A thread that holds a master's own lock and asks for the
@@ -14,7 +17,8 @@ import threading
 import pytest
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
-from peers.races import LineHook, boundDriverWaits, errorOf, refusedUnderLock
+from peers.direct_holds import TickSteps, eventsBesideTheTaker, readersShare
+from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
 
@@ -32,7 +36,44 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes, 0.03)
 
 
+DIRECT_HOLDS = 200
+BURSTS = 10
+
+
+def directReads(master):
+    """As the front package does: the master's link, the base driver's
+    socket lock, held around reads that take no lock of their own."""
+    def direct():
+        with master._commThreadLock:
+            master.readProcessData(1, None, noLock=True)
+    return direct
+
+
+def test_code_taking_the_socket_lock_directly_beside_four_readers_gets_no_more_than_its_share(ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer)
+    readers, direct = readersShare(lambda: master.readProcessData(1, None), directReads(master), DIRECT_HOLDS)
+    # A fifth each is fair: the readers together at least seven tenths.
+    assert 10 * readers >= 7 * (readers + direct), "readers %d, direct taker %d" % (readers, direct)
+
+
+def test_the_event_tick_keeps_its_turn_beside_code_taking_the_socket_lock_directly_and_every_event_arrives(
+        ipMasters, connect):
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.1)
+    tally = EventTally(master.baseDrv, master, Velumet())
+    with Readers(directReads(master), 1, "direct") as taker:
+        tick = TickSteps(master, taker)
+        codes = eventsBesideTheTaker(peer.sendUnasked, 1, tally, taker, BURSTS)
+    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
+    # While the tick drains, the thread that takes the socket in a loop ends
+    # the hold it is in and then waits.
+    assert tick.during and max(tick.during) <= 1, tick.during
+    assert taker.errors == []
+
+
 USES = 5
+BOUND = 10
 
 
 @pytest.mark.parametrize("readers", [2, 4])
@@ -73,6 +114,30 @@ def test_two_masters_on_one_socket_each_ticks_callback_reading_from_its_own_mast
         assert reading.waitReads(reading.reads + 4), "the readers stopped reading"
     assert reading.errors == []
     assert [[outcome.error for outcome in tick.outcomes] for tick in ticks] == [[None] * USES] * 2
+
+
+def test_a_log_handler_of_an_events_line_waiting_for_a_request_to_another_master_on_the_socket_goes_on(
+        ipMasters, connect, front, zm_module, monkeypatch):
+    boundDriverWaits(zm_module, monkeypatch)
+    peerA, peerB = ipMasters(2)
+    a, b = connect(peerA, eventCheckPeriod=0.1), connect(peerB)
+    value = b.readProcessData(1, None)
+    # The event's line is logged under A's own lock; the tick asks for
+    # nothing on the socket while its handler runs.
+    requests, handled = [], threading.Event()
+
+    def waitForARequestToB():
+        other = threading.Thread(target=lambda: requests.append(outcomeHere(lambda: b.readProcessData(1, None))))
+        other.start()
+        other.join(BOUND)
+        handled.set()
+        return not other.is_alive()
+
+    hook = front._logger = LineHook(front._logger, "%s port 1: Read event" % a.address, waitForARequestToB)
+    peerA.sendUnasked(event_telegram(1, 0x5001))
+    assert handled.wait(3 * BOUND), "the event's line was not logged"
+    assert hook.outcome.value is True, "the request to the other master waited for the tick"
+    assert [(outcome.value, outcome.error) for outcome in requests] == [(value, None)]
 
 
 def test_a_thread_holding_the_masters_lock_that_asks_for_the_socket_while_the_tick_drains_just_waits(

@@ -133,7 +133,7 @@ py::object getDriverInfo(Call& c) {
 py::object baseDriverInit(Call& c) {
   auto [self, driverPaths, options] = c.args<3>();
   requireOptions(options);
-  self.attr(PYC_NAME("_threadLock")) = c.global(PYC_NAME("threading")).attr(PYC_NAME("Lock"))();
+  self.attr(PYC_NAME("_threadLock")) = master::newDriverLock(c);
   return py::none();
 }
 

@@ -79,7 +79,7 @@ py::object masterDriverInit(Call& call) {
   set(self, "_dioPorts", py::list());
   set(self, "commands", py::none());
 
-  py::object lock = call.global("threading").attr(PYC_NAME("Lock"))();
+  py::object lock = newDriverLock(call);
   set(self, "_threadLock", lock);
   set(self, "_commThreadLock", lock);
 

@@ -73,10 +73,6 @@ void refuseClosed(Call& call, py::handle self) {
     pyclass::raise(call.global("Kolbrand").attr(PYC_NAME("MasterNotConnectedException")));
 }
 
-void refuseUnderMasterLock(Call& call) {
-  if (holdsMasterLock()) refuseUnderDriverLock(call);
-}
-
 // A master whose disconnect or close failed while it is still connected
 // checks its events again, as after its connect. Ordinary errors of this
 // step are dropped: the failure that brought us here is the one reported.
@@ -92,7 +88,7 @@ void resumeEventChecking(Call& call, py::handle self) {
 
 // Refused before the mark, marked before the lock (see Closing).
 py::handle markedClosed(Call& call, py::handle master) {
-  refuseUnderMasterLock(call);
+  refuseWhileHoldingLockOf(call, master);
   master.attr(PYC_NAME("_closed")) = py::bool_(true);
   return master;
 }
@@ -130,7 +126,7 @@ void refuseStoppedTimers(Call& call, py::handle self) {
 }
 
 Lifecycle::Lifecycle(Call& call, py::handle master, bool make) {
-  refuseUnderMasterLock(call);
+  refuseWhileHoldingLockOf(call, master);
   // A thread that waits for another's connect, disconnect or close keeps no
   // priority on a master lock meanwhile: that step may be waiting for it.
   letKeptUrgencyGo();
@@ -232,6 +228,6 @@ void closeForGood(Call& call, py::handle master) {
   closing.leave(call);
 }
 
-void refuseCloseUnderMasterLock(Call& call) { refuseUnderMasterLock(call); }
+void refuseCloseUnderMasterLock(Call& call) { refuseWhileHoldingMasterLock(call); }
 
 }  // namespace zentrope::master

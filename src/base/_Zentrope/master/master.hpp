@@ -28,6 +28,12 @@ inline constexpr const char* kApplicationError = "Application error. Please send
 // Raise the system's DriverException with one message.
 [[noreturn]] void refuse(Call& call, py::handle message);
 
+// A new lock for a master's or base driver's `_threadLock`: a DriverLock
+// (driver_lock.cpp), a non-reentrant lock with the protocol of
+// `threading.Lock` whose takes by the application (`with master._threadLock:`,
+// `acquire`, `release`) keep the rules of the driver's own (MasterLock).
+py::object newDriverLock(Call& call);
+
 // A master driver's lock (`_threadLock` or `_commThreadLock`), held for one
 // scope and released on every way out. The lock is taken as a plain lock,
 // except that a thread defers to the threads urgent for it: the event-check
@@ -37,9 +43,11 @@ inline constexpr const char* kApplicationError = "Application error. Please send
 // guards would wait for itself forever; it is refused instead: in the words
 // of `refuseUnderDriverLock` when the user's code asked (UserCode), else
 // with DriverException "Application error. Please send report to support
-// team.". A wait that would close a cycle of threads waiting for each
-// other's locks is refused the same way (`refuseWaitCycle`). `take` false
-// holds nothing (the `noLock` idiom: the caller holds the lock already).
+// team.". A thread that holds the lock by a take of the application's
+// (`with master._threadLock:`) is refused the same way, naming the call. A
+// wait that would close a cycle of threads waiting for each other's locks
+// is refused too (`refuseWaitCycle`). `take` false holds nothing (the
+// `noLock` idiom: the caller holds the lock already).
 class MasterLock {
  public:
   MasterLock(Call& call, py::handle lock, bool take = true);
@@ -54,10 +62,10 @@ class MasterLock {
 
  private:
   void take(Call& call, py::handle lock, const pyclass::LockGuard::Timeout* timeout);
-  void awaitLock(Call& call, py::handle lock, const std::optional<std::chrono::steady_clock::time_point>& deadline);
   void letGo() noexcept;
-  std::optional<pyclass::LockGuard> guard_;
-  PyObject* tracked_ = nullptr;  // borrowed; guard_ keeps the lock alive while set
+  py::object lock_;                         // the lock asked for
+  std::optional<pyclass::LockGuard> guard_;  // on the plain lock beneath a DriverLock, or on the lock itself
+  PyObject* tracked_ = nullptr;             // borrowed; lock_ keeps it alive while set
 };
 
 // The priority of the event-check tick on its link lock, kept by this thread
@@ -96,8 +104,15 @@ class KeptUrgency {
 // the lock it is kept on.
 void letKeptUrgencyGo() noexcept;
 
-// Whether this thread holds a master lock through a MasterLock guard.
-bool holdsMasterLock();
+// Refuse a call that would wait, while this thread holds a master lock
+// through a MasterLock guard, for a thread that may be waiting for that lock
+// (a connect, disconnect or close under way, a stream's tick), in the words
+// of `refuseUnderDriverLock`. Nothing when this thread holds none.
+void refuseWhileHoldingMasterLock(Call& call);
+// The same, and for a call on `master` while this thread holds its lock
+// (`_threadLock` or `_commThreadLock`) by a take of the application's
+// (`with master._threadLock:`), in the words MasterLock refuses it with.
+void refuseWhileHoldingLockOf(Call& call, py::handle master);
 
 // The refusal of a call that code of the user's makes on a thread where the
 // driver holds one of its locks (a log handler, a callback, a stream's
@@ -112,6 +127,31 @@ bool holdsMasterLock();
 // through other threads, for a lock this thread holds: DriverException
 // naming the call, the reason and what to do instead.
 [[noreturn]] void refuseWaitCycle(Call& call);
+
+// What master_lock.cpp keeps for the DriverLocks of driver_lock.cpp.
+namespace locks {
+// The bookkeeping of one lock: its holder, the threads waiting at it,
+// deferring to it or urgent for it.
+struct LockState;
+LockState* newLockState();
+void deleteLockState(LockState* state) noexcept;
+// The parts of a DriverLock: the plain lock beneath it, the driver module's
+// namespace, its state.
+struct OwnLock {
+  py::handle raw;
+  py::handle globals;
+  LockState* state;
+};
+// A DriverLock's parts; nothing for any other lock object.
+std::optional<OwnLock> ownLock(py::handle lock);
+// The application's take of a DriverLock, as `threading.Lock.acquire` with
+// `timeout` (seconds, when given) takes it; the rules of the driver's own
+// takes apply. `method` names the call in refusals. -> whether it was taken.
+bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::optional<double> timeout,
+                     const char* method);
+// The application's release (`threading.Lock.release`), from any thread.
+void releaseDirectly(const OwnLock& own);
+}  // namespace locks
 
 // Marks, for its scope, that this thread runs the sample decoder of the
 // stream of `master` (the front object's `_parseProcessDataIn`), in a tick

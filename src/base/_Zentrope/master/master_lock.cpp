@@ -1,45 +1,53 @@
-// The master locks as the driver takes them (MasterLock): a thread never
-// waits for a lock it holds itself, nor for one whose holder waits, through
-// any number of threads, for a lock it holds; the event-check tick, and a
-// thread that has waited long, come first (urgency). And the refusals, which
-// name the user's call where the user's code asked (UserCode).
+// The master locks as the driver and the application take them: a thread
+// never waits for a lock it holds itself, nor for one whose holder waits,
+// through any number of threads, for a lock it holds; the event-check tick,
+// and a thread that has waited long, come first (urgency). And the
+// refusals, which name the user's call where the user's code asked
+// (UserCode).
 //
-// Locks. A master lock stays a plain `threading.Lock`, and a MasterLock takes
-// it as one: a try without waiting, then a wait at the lock itself. The front
-// package, families of the user's own and tests take it with
-// `with master._threadLock:` beside the driver, on the same terms. The lock
-// goes to whichever thread finds it free: a thread that lets it go and asks
-// again at once (a reader in a loop) often has it back before a thread woken
-// to wait for it has run. That keeps the line busy, and is left so, except
-// where a thread must not wait behind every other thread's holds.
+// Locks. Every master and base driver keeps a DriverLock in `_threadLock`
+// (driver_lock.cpp): a plain `threading.Lock` underneath, which a thread
+// that finds it free takes at once. The driver takes it through MasterLock
+// guards; the front package, families of the user's own and tests take it
+// with `with master._threadLock:` or `acquire`, and those takes run the
+// same rules here (`acquireDirectly`): they defer to urgent threads, their
+// holds count, their waits are seen, and their holder is known. A lock the
+// application puts in `_threadLock` itself is taken by the guards the same
+// way, but its own takes are not seen. The lock goes to whichever thread
+// finds it free: a thread that lets it go and asks again at once (a reader
+// in a loop) often has it back before a thread woken to wait for it has
+// run. That keeps the line busy, and is left so, except where a thread must
+// not wait behind every other thread's holds.
 //
 // Urgency. A thread is urgent for one lock at most: the event-check tick for
 // its link lock while it drains the master's events (KeptUrgency: it asks for
 // the lock at every read, availability check and event step, and the
-// master's event queues overflow while it waits behind the readers at each),
+// master's event queues overflow while it waits behind the others at each),
 // and a thread waiting at a lock that has seen more holds go to others than
 // its patience allows, for long (kPatiencePerWaiter, kUrgentAfter), until it
 // has it: nobody starves, and while nobody has waited long nobody waits for
-// a hand-over either. While a lock has an urgent thread, a MasterLock of any
-// other thread defers: it waits, before it goes for the lock, until no
-// thread is urgent for it any more. So an urgent thread competes only with
-// the threads already waiting at the lock when it became urgent, each of
-// which has the lock once more at most (asking again, it defers), and with
-// code that takes the lock directly. An urgent thread lets its urgency go
-// before it waits for anything else (another master lock, a lifecycle
-// lock), and the tick while the user's code runs (its callbacks and failure
-// lines): nothing that others defer to ever waits for them.
+// a hand-over either. While a lock has an urgent thread, every other taker
+// defers: it waits, before it goes for the lock, until no thread is urgent
+// for it any more, and a try without waiting fails. So an urgent thread
+// competes only with the threads already waiting at the lock when it became
+// urgent, each of which has the lock once more at most (asking again, it
+// defers). An urgent thread lets its urgency go before it waits for
+// anything else (another master lock, a lifecycle lock), and the tick while
+// the user's code runs (its callbacks and failure lines): nothing that
+// others defer to ever waits for them.
 //
-// Cycles. For every lock, C++ keeps under the GIL its holder through a
-// MasterLock, its urgent threads and the threads waiting at it or deferring
-// to them; for every thread, the lock it waits for and how. Before a thread
-// waits, it follows whom it would wait for (at the lock: the holder;
-// deferring: the holder and the urgent threads; then whom each of them waits
-// for, and so on); when that leads back to itself, the wait would never end,
-// and it is refused. The look and the registration of the wait run without
-// releasing the GIL, so of two threads closing a cycle at the same moment
-// the second always sees the first. Locks taken directly are not seen: such
-// a wait waits as before.
+// Cycles. For every lock, C++ keeps under the GIL its holder, its urgent
+// threads and the threads waiting at it or deferring to them; for every
+// thread, the lock it waits for and how. Before a thread waits, it follows
+// whom it would wait for (at the lock: the holder; deferring: the holder and
+// the urgent threads; then whom each of them waits for, and so on); when
+// that leads back to itself, the wait would never end, and it is refused.
+// The look and the registration of the wait run without releasing the GIL,
+// so of two threads closing a cycle at the same moment the second always
+// sees the first. The application's own take keeps the protocol of a plain
+// lock, whose holder may be released by another thread: it is refused only
+// where the cycle runs through a hold or a wait of the driver's, which no
+// other thread ends.
 #include "base/_Zentrope/master/master.hpp"
 #include "pyclass/compat.hpp"
 
@@ -80,55 +88,29 @@ const pyclass::Call* UserCode::userCall() const {
 
 namespace zentrope::master {
 
-namespace {
+namespace locks {
 
 using Clock = std::chrono::steady_clock;
-
-// How many holds of a lock through MasterLock guards a thread waiting at it
-// sees go to others, per thread that waited there before it (and once for
-// itself), before it becomes urgent. A thread that finds the lock free takes
-// it, so a thread that lets it go and asks again at once keeps the line
-// busy; one that waits has it, in the order the lock hands it out, after
-// about as many holds as threads waited before it. Twice that is patience
-// enough, and bounds the wait in holds, whatever else the machine does.
-constexpr std::uint64_t kPatiencePerWaiter = 2;
-// And how long it waits at least before it becomes urgent: while a thread
-// is urgent, other MasterLocks defer to it, but code that takes the lock
-// directly does not, and wins the lock the more often the fewer compete
-// with it. Long beside the usual waits of a busy master, so that deferring
-// is for a thread passed over again and again, not for every wait.
-constexpr std::chrono::milliseconds kUrgentAfter{50};
-
-// The master locks this thread holds through MasterLock guards, innermost
-// last. The pointers are borrowed: the guard that pushed one owns a
-// reference to its lock until it takes the pointer out again.
-thread_local std::vector<PyObject*> heldByThisThread;
-
-void untrack(PyObject*& tracked) {
-  if (tracked == nullptr) return;
-  auto found = std::find(heldByThisThread.rbegin(), heldByThisThread.rend(), tracked);
-  if (found != heldByThisThread.rend()) heldByThisThread.erase(std::next(found).base());
-  tracked = nullptr;
-}
-
-bool heldHere(py::handle lock) {
-  return std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end();
-}
-
-struct LockState;
+using Deadline = std::optional<Clock::time_point>;
+// A thread as `threading.get_ident()` names it.
+using Ident = unsigned long;
 
 enum class Wait { None, AtLock, Deferring };
+
+// How a lock is held: through a MasterLock guard (the driver's: only the
+// guard's thread lets it go), or by a take of the application's.
+enum class Hold { None, Driver, Direct };
 
 // One thread as the locks see it: the lock it waits for, and how, if any;
 // the lock it is urgent for, if any (borrowed: the frame that made it
 // urgent owns a reference to the lock).
 struct ThreadState {
+  Ident ident = PyThread_get_thread_ident();
   const LockState* waitingFor = nullptr;
   Wait how = Wait::None;
+  bool driverWait = false;  // the wait is a MasterLock's
   PyObject* urgentFor = nullptr;
 };
-
-thread_local ThreadState thisThread;
 
 // A thread deferring to the urgent threads of a lock. Lives in the deferring
 // frame, which owns `wake` (a Python lock, acquired, that the last urgent
@@ -148,53 +130,192 @@ struct Waiter {
 };
 
 struct LockState {
-  ThreadState* holder = nullptr;  // holds the lock through a MasterLock
-  std::uint64_t holds = 0;        // taken through MasterLock guards, ever
+  Ident holder = 0;  // the thread that holds the lock, as far as it is known
+  Hold hold = Hold::None;
+  std::uint64_t holds = 0;  // taken through MasterLock guards or DriverLock takes, ever
   std::vector<ThreadState*> urgent;
   std::vector<Deferral*> deferring;
   std::vector<Waiter*> waiting;
+  std::uint64_t generation = 0;  // of a DriverLock's state: the process it was last brought up to date in
 
-  bool idle() const { return !holder && urgent.empty() && deferring.empty() && waiting.empty(); }
+  bool idle() const { return hold == Hold::None && urgent.empty() && deferring.empty() && waiting.empty(); }
   bool urgentBesides(const ThreadState* thread) const {
     return std::any_of(urgent.begin(), urgent.end(), [&](const ThreadState* other) { return other != thread; });
   }
 };
 
+}  // namespace locks
+
+namespace {
+
+using locks::Clock;
+using locks::Deadline;
+using locks::Deferral;
+using locks::Hold;
+using locks::Ident;
+using locks::LockState;
+using locks::ThreadState;
+using locks::Wait;
+using locks::Waiter;
+
+// How many holds of a lock a thread waiting at it sees go to others, per
+// thread that waited there before it (and once for itself), before it
+// becomes urgent. A thread that finds the lock free takes it, so a thread
+// that lets it go and asks again at once keeps the line busy; one that
+// waits has it, in the order the lock hands it out, after about as many
+// holds as threads waited before it. Twice that is patience enough, and
+// bounds the wait in holds, whatever else the machine does.
+constexpr std::uint64_t kPatiencePerWaiter = 2;
+// And how long it waits at least before it becomes urgent: while a thread is
+// urgent, the others defer to it and wait for a hand-over, which costs the
+// line the time the urgent thread takes to run. A few holds of a busy
+// master: deferring is for a thread passed over again and again, not for
+// every wait, and a thread that asks in a loop hands the line on often
+// enough to take no more than its share of it.
+constexpr std::chrono::milliseconds kUrgentAfter{5};
+
+// The master locks this thread holds through MasterLock guards, innermost
+// last. The pointers are borrowed: the guard that pushed one owns a
+// reference to its lock until it takes the pointer out again.
+thread_local std::vector<PyObject*> heldByThisThread;
+
+thread_local ThreadState thisThread;
+
 using LockTable = std::unordered_map<PyObject*, LockState>;
 
-// Keyed by the lock, borrowed: whoever holds, waits for or is urgent for a
-// lock owns a reference to it, and the entry goes once nobody does. Made
-// once and kept for the process; it holds no Python object.
-LockTable* makeLockTable();
+// What the bookkeeping keeps beyond the DriverLocks' own states, changed
+// under the GIL. Made once and kept for the process; it holds no Python
+// object.
+struct Registry {
+  // The states of the other locks the guards take, keyed by the lock,
+  // borrowed: whoever holds, waits for or is urgent for such a lock through
+  // a guard owns a reference to it, and the entry goes once nobody does.
+  LockTable table;
+  // The threads in a wait (at a lock or deferring), for the cycle check to
+  // follow a holder known by its ident; each entry lives as long as the
+  // waiting frame.
+  std::unordered_map<Ident, ThreadState*> waiting;
+  // Forks since the process began, and the thread that made the last.
+  std::uint64_t generation = 0;
+  Ident forkingThread = 0;
+};
 
-LockTable& lockTable() {
-  static auto* table = makeLockTable();
-  return *table;
+Registry* makeRegistry();
+
+Registry& lockRegistry() {
+  static Registry* made = makeRegistry();
+  return *made;
 }
 
-// A child process has only the thread that forked: the urgency and waits of
-// the others would hold its masters' locks for threads that do not exist
-// there. It starts without any.
-void forgetLocksInChild() {
-  lockTable().clear();
+// A child process has only the thread that forked: the urgency, waits and
+// holds of the others would hold its masters' locks for threads that do not
+// exist there. It starts without any; the forking thread keeps what it
+// holds. A DriverLock's own state is brought up to date when it is next
+// used (`upToDate`).
+void forgetOtherThreadsInChild() {
+  Registry& r = lockRegistry();
+  ++r.generation;
+  r.forkingThread = PyThread_get_thread_ident();
+  for (auto entry = r.table.begin(); entry != r.table.end();) {
+    LockState& state = entry->second;
+    state.urgent.clear();
+    state.deferring.clear();
+    state.waiting.clear();
+    if (state.holder != r.forkingThread) {
+      state.holder = 0;
+      state.hold = Hold::None;
+    }
+    entry = state.idle() ? r.table.erase(entry) : std::next(entry);
+  }
+  r.waiting.clear();
   thisThread = ThreadState{};
 }
 
-LockTable* makeLockTable() {
-  pthread_atfork(nullptr, nullptr, forgetLocksInChild);
-  return new LockTable();
+Registry* makeRegistry() {
+  pthread_atfork(nullptr, nullptr, forgetOtherThreadsInChild);
+  return new Registry();
 }
 
-LockState* findLockState(PyObject* lock) {
-  auto found = lockTable().find(lock);
-  return found == lockTable().end() ? nullptr : &found->second;
+// A DriverLock's state, brought up to date in a forked child (see
+// forgetOtherThreadsInChild).
+LockState& upToDate(LockState& state) {
+  const Registry& r = lockRegistry();
+  if (state.generation == r.generation) return state;
+  state.generation = r.generation;
+  state.urgent.clear();
+  state.deferring.clear();
+  state.waiting.clear();
+  if (state.holder != r.forkingThread) {
+    state.holder = 0;
+    state.hold = Hold::None;
+  }
+  return state;
 }
 
-LockState& lockStateOf(PyObject* lock) { return lockTable()[lock]; }
+LockState* findLockState(py::handle lock) {
+  if (auto own = locks::ownLock(lock)) return &upToDate(*own->state);
+  LockTable& table = lockRegistry().table;
+  auto found = table.find(lock.ptr());
+  return found == table.end() ? nullptr : &found->second;
+}
+
+LockState& lockStateOf(py::handle lock) {
+  if (auto own = locks::ownLock(lock)) return upToDate(*own->state);
+  return lockRegistry().table[lock.ptr()];
+}
 
 void dropIfIdle(PyObject* lock) {
-  auto found = lockTable().find(lock);
-  if (found != lockTable().end() && found->second.idle()) lockTable().erase(found);
+  if (locks::ownLock(lock)) return;
+  LockTable& table = lockRegistry().table;
+  auto found = table.find(lock);
+  if (found != table.end() && found->second.idle()) table.erase(found);
+}
+
+void untrack(PyObject*& tracked) {
+  if (tracked == nullptr) return;
+  auto found = std::find(heldByThisThread.rbegin(), heldByThisThread.rend(), tracked);
+  if (found != heldByThisThread.rend()) heldByThisThread.erase(std::next(found).base());
+  tracked = nullptr;
+}
+
+bool heldHere(py::handle lock) {
+  return std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end();
+}
+
+// Whether this thread holds `lock` by a take of the application's.
+bool heldDirectlyHere(py::handle lock) {
+  auto own = locks::ownLock(lock);
+  if (!own) return false;
+  const LockState& state = upToDate(*own->state);
+  return state.hold == Hold::Direct && state.holder == thisThread.ident;
+}
+
+// Count a hold of `state`'s lock (`lock`): the threads waiting at it that
+// have seen their patience of holds go to others, for long, become urgent,
+// each on its own behalf (they wait, and leave it once they have the lock).
+void countHold(PyObject* lock, LockState& state) {
+  ++state.holds;
+  for (Waiter* waiter : state.waiting) {
+    if (waiter->urgent || waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
+    if (Clock::now() - waiter->arrived < kUrgentAfter) continue;
+    waiter->urgent = true;
+    waiter->thread->urgentFor = lock;
+    state.urgent.push_back(waiter->thread);
+  }
+}
+
+// This thread has the lock now, as `hold` says.
+void noteHold(py::handle lock, Hold hold) {
+  LockState& state = lockStateOf(lock);
+  state.holder = thisThread.ident;
+  state.hold = hold;
+  countHold(lock.ptr(), state);
+}
+
+// The lock is free as far as the state goes.
+void noteRelease(LockState& state) {
+  state.holder = 0;
+  state.hold = Hold::None;
 }
 
 // Release the wake locks of the threads that deferred; they look again.
@@ -251,43 +372,100 @@ void stopBeingUrgent() noexcept {
 
 // Whether a thread waiting for `lock` (`how`) would wait, through the
 // holders and urgent threads of the locks their threads wait for in turn,
-// for `me`.
-bool leadsBackTo(const LockState& lock, Wait how, const ThreadState* me) {
-  std::vector<const ThreadState*> pending;
-  std::vector<const ThreadState*> seen;
-  auto blockersOf = [&](const LockState& state, Wait waiting, const ThreadState* thread) {
-    if (state.holder && state.holder != thread) pending.push_back(state.holder);
-    if (waiting != Wait::Deferring) return;
-    for (const ThreadState* urgent : state.urgent)
-      if (urgent != thread) pending.push_back(urgent);
+// for this thread. A wait of the driver's (`driverWait`) counts every way
+// back; the application's own wait only one that runs through a hold or a
+// wait of the driver's: a lock the application holds may be released by
+// another of its threads, a MasterLock's only by its guard.
+bool leadsBackTo(const LockState& lock, Wait how, bool driverWait) {
+  struct Step {
+    Ident thread;
+    bool certain;  // the way here ran through a hold or wait of the driver's
   };
-  blockersOf(lock, how, me);
+  const Ident me = thisThread.ident;
+  std::vector<Step> pending;
+  std::vector<Step> seen;
+  auto blockersOf = [&](const LockState& state, Wait waiting, Ident waiter, bool certain) {
+    if (state.holder != 0 && state.holder != waiter)
+      pending.push_back({state.holder, certain || state.hold == Hold::Driver});
+    if (waiting != Wait::Deferring) return;
+    // Urgency is the driver's: the tick's, or a waiter's until it has the lock.
+    for (const ThreadState* urgent : state.urgent)
+      if (urgent->ident != waiter) pending.push_back({urgent->ident, true});
+  };
+  blockersOf(lock, how, me, driverWait);
+  const auto& waitingThreads = lockRegistry().waiting;
   while (!pending.empty()) {
-    const ThreadState* thread = pending.back();
+    const Step step = pending.back();
     pending.pop_back();
-    if (thread == me) return true;
-    if (std::find(seen.begin(), seen.end(), thread) != seen.end()) continue;
-    seen.push_back(thread);
-    if (thread->waitingFor) blockersOf(*thread->waitingFor, thread->how, thread);
+    if (step.thread == me) {
+      if (step.certain) return true;
+      continue;
+    }
+    const bool known = std::any_of(seen.begin(), seen.end(), [&](const Step& before) {
+      return before.thread == step.thread && (before.certain || !step.certain);
+    });
+    if (known) continue;
+    seen.push_back(step);
+    auto found = waitingThreads.find(step.thread);
+    if (found == waitingThreads.end()) continue;
+    const ThreadState& thread = *found->second;
+    if (thread.waitingFor) blockersOf(*thread.waitingFor, thread.how, thread.ident, step.certain || thread.driverWait);
   }
   return false;
 }
 
+// This thread in a wait, for the cycle checks of the others: registered
+// with the lock's state by the waiting frame, here by its ident.
+void enterWait(LockState& state, Wait how, bool driverWait) {
+  thisThread.waitingFor = &state;
+  thisThread.how = how;
+  thisThread.driverWait = driverWait;
+  lockRegistry().waiting[thisThread.ident] = &thisThread;
+}
+
+void leaveWait() noexcept {
+  thisThread.waitingFor = nullptr;
+  thisThread.how = Wait::None;
+  thisThread.driverWait = false;
+  lockRegistry().waiting.erase(thisThread.ident);
+}
+
+// When a take first asked for a lock, in time and in the lock's holds, and
+// behind how many threads: one that deferred before it waits at the lock has
+// waited since then, and comes before those that asked after it.
+struct Asked {
+  std::uint64_t holds = 0;
+  std::size_t ahead = 0;
+  Clock::time_point at = Clock::now();
+};
+
+Asked askedNow(py::handle lock) {
+  Asked asked;
+  if (const LockState* state = findLockState(lock)) {
+    asked.holds = state->holds;
+    asked.ahead = state->waiting.size() + state->deferring.size();
+  }
+  return asked;
+}
+
 // This thread's wait at a lock itself, from its registration until it ends
-// (with the lock, or without: its wait ran out, or was interrupted).
+// (with the lock, or without: its wait ran out, or was interrupted). The
+// waiting frame owns a reference to the lock.
 class WaitAtLock {
  public:
-  explicit WaitAtLock(PyObject* lock) : lock_(lock) {
+  WaitAtLock(PyObject* lock, bool driverWait, const Asked& asked) : lock_(lock) {
     LockState& state = lockStateOf(lock_);
-    waiter_.urgentAt = state.holds + kPatiencePerWaiter * (state.waiting.size() + 1);
-    waiter_.arrived = Clock::now();
+    // The count of holds starts again with a lock's state that went while
+    // nobody used it (another lock than a DriverLock).
+    const bool counted = asked.holds <= state.holds;
+    waiter_.urgentAt = (counted ? asked.holds : state.holds) +
+                       kPatiencePerWaiter * ((counted ? asked.ahead : state.waiting.size()) + 1);
+    waiter_.arrived = asked.at;
     state.waiting.push_back(&waiter_);
-    thisThread.waitingFor = &state;
-    thisThread.how = Wait::AtLock;
+    enterWait(state, Wait::AtLock, driverWait);
   }
   ~WaitAtLock() {
-    thisThread.waitingFor = nullptr;
-    thisThread.how = Wait::None;
+    leaveWait();
     if (LockState* state = findLockState(lock_)) {
       auto& list = state->waiting;
       list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
@@ -304,33 +482,17 @@ class WaitAtLock {
   Waiter waiter_{&thisThread, 0, {}};
 };
 
-// Count a hold of `state`'s lock (`lock`): the threads waiting at it that
-// have seen their patience of holds go to others become urgent, each on its
-// own behalf (they wait, and leave it once they have the lock).
-void countHold(PyObject* lock, LockState& state) {
-  ++state.holds;
-  for (Waiter* waiter : state.waiting) {
-    if (waiter->urgent || waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
-    if (Clock::now() - waiter->arrived < kUrgentAfter) continue;
-    waiter->urgent = true;
-    waiter->thread->urgentFor = lock;
-    state.urgent.push_back(waiter->thread);
-  }
-}
-
 // This thread's deferral to the urgent threads of a lock, from its
 // registration until it is woken or leaves.
 class Deferring {
  public:
-  Deferring(PyObject* lock, Deferral& deferral) : lock_(lock), deferral_(deferral) {
+  Deferring(PyObject* lock, Deferral& deferral, bool driverWait) : lock_(lock), deferral_(deferral) {
     LockState& state = lockStateOf(lock_);
     state.deferring.push_back(&deferral_);
-    thisThread.waitingFor = &state;
-    thisThread.how = Wait::Deferring;
+    enterWait(state, Wait::Deferring, driverWait);
   }
   ~Deferring() {
-    thisThread.waitingFor = nullptr;
-    thisThread.how = Wait::None;
+    leaveWait();
     LockState* state = findLockState(lock_);
     if (state != nullptr && !deferral_.woken) {
       auto& list = state->deferring;
@@ -348,18 +510,91 @@ class Deferring {
 };
 
 // The seconds left until `deadline`, 0 when it has passed.
-double secondsLeft(const std::optional<Clock::time_point>& deadline) {
+double secondsLeft(const Deadline& deadline) {
   return std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
 }
 
-bool expired(const std::optional<Clock::time_point>& deadline) { return deadline && secondsLeft(deadline) <= 0.0; }
+bool expired(const Deadline& deadline) { return deadline && secondsLeft(deadline) <= 0.0; }
+
+// Who asks for a lock: a call of the driver's (through a MasterLock guard),
+// or a take of the application's (`method` of a DriverLock), with the
+// driver module's namespace.
+struct Asker {
+  Call* call;
+  py::handle globals;
+  const char* method;
+
+  bool byDriver() const { return call != nullptr; }
+  py::object global(const char* name) const {
+    if (call) return call->global(name);
+    return py::reinterpret_borrow<py::object>(globals)[name];
+  }
+};
+
+// Where the user's code that made the call runs, for the refusals.
+const char* whereTheCallRuns() {
+  const UserCode* user = UserCode::current();
+  if ((user && user->kind() == UserCode::Kind::Decoder) || (!user && SampleDecoding::current() != nullptr))
+    return "a stream's sample decoder";
+  return "a log handler, a callback or other code that the driver runs under its lock";
+}
+
+// The call to name: the user's own, when the user's code made it.
+std::string nameOfTheCall(const Asker& asker) {
+  const UserCode* user = UserCode::current();
+  const pyclass::Call* own = user ? user->userCall() : nullptr;
+  if (own) return own->qualname();
+  return asker.call ? asker.call->qualname() : std::string(asker.method);
+}
+
+[[noreturn]] void refuseWith(const Asker& asker, py::handle message) {
+  pyclass::raise(asker.global("Kolbrand").attr(PYC_NAME("DriverException")), message);
+}
+
+[[noreturn]] void refuseUnderDriverHold(const Asker& asker) {
+  refuseWith(asker, py::str("{}() cannot be called from {}: the driver holds its lock there and the call would wait for "
+                            "it. Call it from another thread.")
+                        .format(nameOfTheCall(asker), whereTheCallRuns()));
+}
+
+[[noreturn]] void refuseCycle(const Asker& asker) {
+  const char* where = UserCode::current() != nullptr || SampleDecoding::current() != nullptr
+                          ? whereTheCallRuns()
+                          : "code that holds a master's lock";
+  refuseWith(asker, py::str("{}() cannot be called from {}: the master lock it needs is held by a thread that waits "
+                            "for a lock this thread holds, and both would wait for ever. Call it from another thread.")
+                        .format(nameOfTheCall(asker), where));
+}
+
+// A lock asked for again by the thread that holds it through a MasterLock.
+// Under the user's code it is the user's call; anywhere else the driver's
+// own misuse.
+[[noreturn]] void refuseRepeatTake(const Asker& asker) {
+  if (UserCode::current() != nullptr) refuseUnderDriverHold(asker);
+  refuseWith(asker, py::str(kApplicationError));
+}
+
+// A call of the driver's on a thread that holds the lock it needs by a take
+// of the application's (`with master._threadLock:`), named as the
+// application made it: the outermost call into the driver. Under the user's
+// code that the driver runs there (a log line of a call made with `noLock`)
+// it is refused as under the driver's own hold.
+[[noreturn]] void refuseHeldByTheApplication(const Asker& asker) {
+  if (UserCode::current() != nullptr || SampleDecoding::current() != nullptr) refuseUnderDriverHold(asker);
+  const pyclass::Call* outermost = pyclass::Call::innermost();
+  while (outermost != nullptr && outermost->outer() != nullptr) outermost = outermost->outer();
+  const std::string name = outermost ? outermost->qualname() : nameOfTheCall(asker);
+  refuseWith(asker, py::str("{}() cannot be called by a thread that holds the master's lock: the call would wait for "
+                            "that lock for ever. Release the lock first, or call it from another thread.")
+                        .format(name));
+}
 
 // Wait while a thread other than this one is urgent for `lock`. Refused when
 // the wait would close a cycle. -> false when `deadline` came first.
-bool deferToUrgent(Call& call, py::handle lock, const std::optional<Clock::time_point>& deadline) {
+bool deferToUrgent(const Asker& asker, py::handle lock, const Deadline& deadline) {
   py::object wake;
   for (;;) {
-    LockState* state = findLockState(lock.ptr());
+    LockState* state = findLockState(lock);
     if (state == nullptr || !state->urgentBesides(&thisThread)) return true;
     if (expired(deadline)) return false;
     // Python code may run in these two steps, and other threads with it:
@@ -370,13 +605,15 @@ bool deferToUrgent(Call& call, py::handle lock, const std::optional<Clock::time_
       continue;
     }
     if (!wake) {
-      wake = call.global("threading").attr(PYC_NAME("Lock"))();
+      wake = asker.global("threading").attr(PYC_NAME("Lock"))();
       wake.attr(PYC_NAME("acquire"))();
       continue;
     }
     Deferral deferral{&thisThread, wake.ptr()};
-    Deferring deferring(lock.ptr(), deferral);
-    if (leadsBackTo(deferring.state(), Wait::Deferring, &thisThread)) refuseWaitCycle(call);
+    Deferring deferring(lock.ptr(), deferral, asker.byDriver());
+    // A bounded wait of the application's ends by itself.
+    if ((asker.byDriver() || !deadline) && leadsBackTo(deferring.state(), Wait::Deferring, asker.byDriver()))
+      refuseCycle(asker);
     bool woken = true;
     if (deadline) {
       woken = truthy(wake.attr(PYC_NAME("acquire"))(true, secondsLeft(deadline)));
@@ -388,44 +625,21 @@ bool deferToUrgent(Call& call, py::handle lock, const std::optional<Clock::time_
   }
 }
 
-// Where the user's code that made the call runs, for the refusals.
-const char* whereTheCallRuns() {
-  const UserCode* user = UserCode::current();
-  if ((user && user->kind() == UserCode::Kind::Decoder) || (!user && SampleDecoding::current() != nullptr))
-    return "a stream's sample decoder";
-  return "a log handler, a callback or other code that the driver runs under its lock";
+Deadline deadlineIn(double seconds) {
+  // A year is for ever to a lock's wait, and keeps the clock's arithmetic
+  // far from its end.
+  constexpr double kLongest = 365.0 * 24 * 3600;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::clamp(seconds, 0.0, kLongest)));
 }
 
-// The call to name: the user's own, when the user's code made it.
-std::string nameOfTheCall(Call& call) {
-  const UserCode* user = UserCode::current();
-  const pyclass::Call* own = user ? user->userCall() : nullptr;
-  return own ? own->qualname() : call.qualname();
-}
-
-// A master lock asked for again on a thread that holds it. Under the user's
-// code it is the user's call; anywhere else the driver's own.
-[[noreturn]] void refuseSecondTake(Call& call) {
-  if (UserCode::current() != nullptr) refuseUnderDriverLock(call);
-  refuse(call, py::str(kApplicationError));
-}
+bool tryOnce(py::handle raw) { return truthy(raw.attr(PYC_NAME("acquire"))(false)); }
 
 }  // namespace
 
-void refuseUnderDriverLock(Call& call) {
-  refuse(call, py::str("{}() cannot be called from {}: the driver holds its lock there and the call would wait for "
-                       "it. Call it from another thread.")
-                   .format(nameOfTheCall(call), whereTheCallRuns()));
-}
+void refuseUnderDriverLock(Call& call) { refuseUnderDriverHold(Asker{&call, {}, nullptr}); }
 
-void refuseWaitCycle(Call& call) {
-  const char* where = UserCode::current() != nullptr || SampleDecoding::current() != nullptr
-                          ? whereTheCallRuns()
-                          : "code that holds a master's lock";
-  refuse(call, py::str("{}() cannot be called from {}: the master lock it needs is held by a thread that waits for a "
-                       "lock this thread holds, and both would wait for ever. Call it from another thread.")
-                   .format(nameOfTheCall(call), where));
-}
+void refuseWaitCycle(Call& call) { refuseCycle(Asker{&call, {}, nullptr}); }
 
 MasterLock::MasterLock(Call& call, py::handle lock, bool take) {
   if (take) this->take(call, lock, nullptr);
@@ -436,34 +650,34 @@ MasterLock::MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout 
 }
 
 void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Timeout* timeout) {
-  if (heldHere(lock)) refuseSecondTake(call);
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, timeout->seconds)));
-  if (thisThread.urgentFor != lock.ptr() && !deferToUrgent(call, lock, deadline)) return;
-  guard_.emplace(lock, pyclass::LockGuard::TryOnce{});
+  const Asker asker{&call, {}, nullptr};
+  if (heldHere(lock)) refuseRepeatTake(asker);
+  if (heldDirectlyHere(lock)) refuseHeldByTheApplication(asker);
+  Deadline deadline;
+  if (timeout) deadline = deadlineIn(timeout->seconds);
+  // Kept while the guard stands: the master may drop or replace its lock
+  // meanwhile.
+  lock_ = py::reinterpret_borrow<py::object>(lock);
+  const Asked asked = askedNow(lock);
+  if (thisThread.urgentFor != lock.ptr() && !deferToUrgent(asker, lock, deadline)) return;
+  auto own = locks::ownLock(lock);
+  py::handle raw = own ? own->raw : lock;
+  guard_.emplace(raw, pyclass::LockGuard::TryOnce{});
   if (!guard_->held()) {
     if (expired(deadline)) return;
-    awaitLock(call, lock, deadline);
+    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
+    WaitAtLock waiting(lock.ptr(), true, asked);
+    if (leadsBackTo(waiting.state(), Wait::AtLock, true)) refuseCycle(asker);
+    if (deadline) {
+      guard_.emplace(raw, pyclass::LockGuard::Timeout{secondsLeft(deadline)});
+    } else {
+      guard_.emplace(raw);
+    }
     if (!guard_->held()) return;
   }
-  LockState& state = lockStateOf(lock.ptr());
-  state.holder = &thisThread;
-  countHold(lock.ptr(), state);
+  noteHold(lock, Hold::Driver);
   tracked_ = lock.ptr();
   heldByThisThread.push_back(tracked_);
-}
-
-// The wait at the lock itself, after a try found it taken.
-void MasterLock::awaitLock(Call& call, py::handle lock, const std::optional<Clock::time_point>& deadline) {
-  if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
-  WaitAtLock waiting(lock.ptr());
-  if (leadsBackTo(waiting.state(), Wait::AtLock, &thisThread)) refuseWaitCycle(call);
-  if (deadline) {
-    guard_.emplace(lock, pyclass::LockGuard::Timeout{secondsLeft(deadline)});
-  } else {
-    guard_.emplace(lock);
-  }
 }
 
 void MasterLock::letGo() noexcept {
@@ -471,11 +685,21 @@ void MasterLock::letGo() noexcept {
   PyObject* lock = tracked_;
   untrack(tracked_);
   LockState* state = findLockState(lock);
-  if (state != nullptr && state->holder == &thisThread) state->holder = nullptr;
+  if (state != nullptr && state->hold == Hold::Driver && state->holder == thisThread.ident) noteRelease(*state);
   dropIfIdle(lock);
 }
 
-bool holdsMasterLock() { return !heldByThisThread.empty(); }
+void refuseWhileHoldingMasterLock(Call& call) {
+  if (!heldByThisThread.empty()) refuseUnderDriverLock(call);
+}
+
+void refuseWhileHoldingLockOf(Call& call, py::handle master) {
+  refuseWhileHoldingMasterLock(call);
+  for (py::handle name : {PYC_NAME("_threadLock"), PYC_NAME("_commThreadLock")}) {
+    py::object lock = pyclass::optionalAttr(master, name);
+    if (lock && heldDirectlyHere(lock)) refuseHeldByTheApplication(Asker{&call, {}, nullptr});
+  }
+}
 
 // The guard's own destructor releases the lock without throwing and keeps
 // any error already pending.
@@ -487,7 +711,7 @@ void MasterLock::release() {
 }
 
 KeptUrgency::KeptUrgency(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-  if (thisThread.urgentFor != nullptr || heldHere(lock_)) return;
+  if (thisThread.urgentFor != nullptr || heldHere(lock_) || heldDirectlyHere(lock_)) return;
   becomeUrgent(lock_.ptr());
   keeping_ = true;
   outer_ = keptHere;
@@ -516,6 +740,52 @@ void KeptUrgency::takeBack() {
 void letKeptUrgencyGo() noexcept {
   for (KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_) kept->letGo();
 }
+
+// --- the application's own takes of a DriverLock --------------------------------------------
+
+namespace locks {
+
+LockState* newLockState() {
+  auto* state = new LockState();
+  state->generation = lockRegistry().generation;
+  return state;
+}
+
+void deleteLockState(LockState* state) noexcept { delete state; }
+
+bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::optional<double> timeout,
+                     const char* method) {
+  if (!blocking) {
+    // A lock promised to an urgent thread is not free to a try either.
+    if (upToDate(*own.state).urgentBesides(&thisThread) || !tryOnce(own.raw)) return false;
+    noteHold(lock, Hold::Direct);
+    return true;
+  }
+  const Asker asker{nullptr, own.globals, method};
+  Deadline deadline;
+  if (timeout) deadline = deadlineIn(*timeout);
+  const Asked asked = askedNow(lock);
+  // The user's code that the driver runs under this lock asks for it again.
+  if (!deadline && heldHere(lock)) refuseRepeatTake(asker);
+  if (thisThread.urgentFor != lock.ptr() && !deferToUrgent(asker, lock, deadline)) return false;
+  if (!tryOnce(own.raw)) {
+    if (expired(deadline)) return false;
+    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
+    WaitAtLock waiting(lock.ptr(), false, asked);
+    if (!deadline && leadsBackTo(waiting.state(), Wait::AtLock, false)) refuseCycle(asker);
+    if (!truthy(own.raw.attr(PYC_NAME("acquire"))(true, deadline ? secondsLeft(deadline) : -1.0))) return false;
+  }
+  noteHold(lock, Hold::Direct);
+  return true;
+}
+
+void releaseDirectly(const OwnLock& own) {
+  // The state first: the release may let another thread in at once.
+  noteRelease(upToDate(*own.state));
+  own.raw.attr(PYC_NAME("release"))();
+}
+
+}  // namespace locks
 
 namespace {
 

@@ -687,7 +687,7 @@ py::object streamProcessDataStop(Call& call) {
   if (master::SampleDecoding* decoding = master::SampleDecoding::current(); decoding && decoding->decodes(self))
     return stopAskedByDecoder(self, *decoding);
   // The stop would wait for the lock this thread's caller holds.
-  if (master::holdsMasterLock()) master::refuseUnderDriverLock(call);
+  master::refuseWhileHoldingLockOf(call, self);
   // The table read between two looks that find the same timer is that
   // stream's: a start replaces the table only while no timer is set, and
   // each start makes a new timer. Taken without the lock, so the stop does

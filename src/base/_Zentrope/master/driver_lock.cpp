@@ -1,0 +1,228 @@
+// DriverLock: the lock of every master and base driver (`_threadLock`, and
+// `_commThreadLock` where it is the same). To the application it is a
+// `threading.Lock`: `acquire(blocking=True, timeout=-1)`, `release` (from any
+// thread), `locked`, the `with` form, the same errors; a forked child finds
+// it as the forking thread left it. Beneath it stands a plain lock made by
+// the module's `threading.Lock()`; every take and release of the
+// application's goes through the bookkeeping of master_lock.cpp, as the
+// driver's own takes do. So the driver knows the lock's holder however it
+// was taken, a take of the application's waits its turn behind the event
+// tick and a thread that has waited long instead of barging past them, and
+// a call that would wait for the lock its own thread holds is refused.
+//
+// A native type, as `threading.Lock` is one: its state lives and dies with
+// the object and is read and changed under the GIL at every take.
+#include "base/_Zentrope/master/master.hpp"
+
+#include <cmath>
+#include <optional>
+
+namespace zentrope::master {
+namespace {
+
+struct DriverLockParts {
+  py::object raw;      // the plain lock
+  py::object globals;  // the driver module's namespace: `threading` and `Kolbrand` for the waits and refusals
+  locks::LockState* state;
+};
+
+struct DriverLockObject {
+  PyObject_HEAD
+  DriverLockParts* parts;
+  PyObject* weaklist;
+};
+
+DriverLockObject* asDriverLock(PyObject* self) { return reinterpret_cast<DriverLockObject*>(self); }
+
+PyTypeObject* driverLockType();
+
+std::optional<locks::OwnLock> partsOf(PyObject* self) {
+  const DriverLockParts* parts = asDriverLock(self)->parts;
+  if (parts == nullptr) return std::nullopt;
+  return locks::OwnLock{parts->raw, parts->globals, parts->state};
+}
+
+// A lock without its parts (only while it is made, or once the collector
+// has cleared it) refuses every use.
+locks::OwnLock requireParts(PyObject* self) {
+  if (auto parts = partsOf(self)) return *parts;
+  pyclass::raiseBuiltin(PyExc_RuntimeError, "the lock is not usable");
+}
+
+// Take the parts out first, then let them go: letting the plain lock go may
+// run a finaliser, which then finds a lock without its parts.
+void dropParts(PyObject* self) noexcept {
+  DriverLockParts* parts = asDriverLock(self)->parts;
+  if (parts == nullptr) return;
+  asDriverLock(self)->parts = nullptr;
+  locks::deleteLockState(parts->state);
+  delete parts;
+}
+
+void driverLockDealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  if (asDriverLock(self)->weaklist != nullptr) PyObject_ClearWeakRefs(self);
+  dropParts(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+int driverLockTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  if (const DriverLockParts* parts = asDriverLock(self)->parts) {
+    Py_VISIT(parts->raw.ptr());
+    Py_VISIT(parts->globals.ptr());
+  }
+  return 0;
+}
+
+int driverLockClear(PyObject* self) noexcept {
+  dropParts(self);
+  return 0;
+}
+
+// `acquire(blocking=True, timeout=-1)` as `threading.Lock` checks it:
+// -> the timeout in seconds, or nothing for a wait without one.
+std::optional<double> checkedTimeout(bool blocking, double timeout) {
+  constexpr double kUnset = -1.0;
+  if (std::isnan(timeout)) pyclass::raiseBuiltin(PyExc_ValueError, "Invalid value NaN (not a number)");
+  if (!blocking && timeout != kUnset)
+    pyclass::raiseBuiltin(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+  if (timeout < 0 && timeout != kUnset) pyclass::raiseBuiltin(PyExc_ValueError, "timeout value must be positive");
+  if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6)
+    pyclass::raiseBuiltin(PyExc_OverflowError, "timeout value is too large");
+  if (timeout == kUnset) return std::nullopt;
+  return timeout;
+}
+
+PyObject* driverLockAcquire(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    int blocking = 1;
+    double timeout = -1.0;
+    static const char* keywords[] = {"blocking", "timeout", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pd:acquire", const_cast<char**>(keywords), &blocking, &timeout))
+      return nullptr;
+    const bool wait = blocking != 0;
+    const std::optional<double> seconds = checkedTimeout(wait, timeout);
+    const bool got = locks::acquireDirectly(self, requireParts(self), wait, seconds, "DriverLock.acquire");
+    return py::bool_(got).release().ptr();
+  } catch (...) {
+    pyclass::setErrorFromCurrentException();
+    return nullptr;
+  }
+}
+
+PyObject* driverLockEnter(PyObject* self, PyObject*) noexcept {
+  try {
+    locks::acquireDirectly(self, requireParts(self), true, std::nullopt, "DriverLock.__enter__");
+    return py::bool_(true).release().ptr();
+  } catch (...) {
+    pyclass::setErrorFromCurrentException();
+    return nullptr;
+  }
+}
+
+PyObject* driverLockRelease(PyObject* self, PyObject*) noexcept {
+  try {
+    locks::releaseDirectly(requireParts(self));
+    return py::none().release().ptr();
+  } catch (...) {
+    pyclass::setErrorFromCurrentException();
+    return nullptr;
+  }
+}
+
+PyObject* driverLockExit(PyObject* self, PyObject*) noexcept { return driverLockRelease(self, nullptr); }
+
+PyObject* driverLockLocked(PyObject* self, PyObject*) noexcept {
+  try {
+    return requireParts(self).raw.attr(PYC_NAME("locked"))().release().ptr();
+  } catch (...) {
+    pyclass::setErrorFromCurrentException();
+    return nullptr;
+  }
+}
+
+PyObject* driverLockRepr(PyObject* self) noexcept {
+  try {
+    auto parts = partsOf(self);
+    const bool locked = parts && truthy(parts->raw.attr(PYC_NAME("locked"))());
+    return PyUnicode_FromFormat("<%s %s object at %p>", locked ? "locked" : "unlocked", Py_TYPE(self)->tp_name,
+                                static_cast<void*>(self));
+  } catch (...) {
+    pyclass::setErrorFromCurrentException();
+    return nullptr;
+  }
+}
+
+// `acquire` takes keywords: a PyCFunction slot carries it, as CPython's own
+// method tables do.
+PyCFunction withKeywords(PyObject* (*method)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+PyMethodDef driverLockMethods[] = {
+    {"acquire", withKeywords(driverLockAcquire), METH_VARARGS | METH_KEYWORDS,
+     "acquire(blocking=True, timeout=-1) -> bool\n\n"
+     "Lock the lock, as threading.Lock does: without arguments wait until it is\n"
+     "free, and return True once it is held; with blocking false only try, with a\n"
+     "timeout wait at most that many seconds, and return whether it is held. A take\n"
+     "that would wait for the lock its own thread holds inside the driver is refused\n"
+     "with DriverException."},
+    {"release", driverLockRelease, METH_NOARGS,
+     "release()\n\nRelease the lock, from any thread; RuntimeError when it is not locked."},
+    {"locked", driverLockLocked, METH_NOARGS, "locked() -> bool\n\nWhether the lock is held."},
+    {"__enter__", driverLockEnter, METH_NOARGS, "__enter__() -> bool\n\nLock the lock (acquire())."},
+    {"__exit__", driverLockExit, METH_VARARGS, "__exit__(*exc_info)\n\nRelease the lock (release())."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* driverLockType() {
+  // A static type: plain data, no destructor, ready once per process.
+  static PyTypeObject type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+    t.tp_name = "tarvix.base._Zentrope.DriverLock";
+    t.tp_basicsize = sizeof(DriverLockObject);
+    t.tp_dealloc = driverLockDealloc;
+    t.tp_repr = driverLockRepr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc =
+        "The lock of a master or base driver: a non-reentrant lock like\n"
+        "threading.Lock, whose takes keep the driver's rules: they wait their turn\n"
+        "behind the master's event check and behind a thread that has waited long,\n"
+        "and the driver knows who holds it.";
+    t.tp_traverse = driverLockTraverse;
+    t.tp_clear = driverLockClear;
+    t.tp_weaklistoffset = offsetof(DriverLockObject, weaklist);
+    t.tp_methods = driverLockMethods;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_free = PyObject_GC_Del;
+    return t;
+  }();
+  static bool ready = false;
+  if (!ready) {
+    if (PyType_Ready(&type) < 0) throw py::error_already_set();
+    ready = true;
+  }
+  return &type;
+}
+
+}  // namespace
+
+py::object newDriverLock(Call& call) {
+  py::object raw = call.global("threading").attr(PYC_NAME("Lock"))();
+  PyTypeObject* type = driverLockType();
+  py::object lock = checked(type->tp_alloc(type, 0));
+  asDriverLock(lock.ptr())->parts =
+      new DriverLockParts{raw, py::reinterpret_borrow<py::object>(call.globals()), locks::newLockState()};
+  return lock;
+}
+
+namespace locks {
+
+std::optional<OwnLock> ownLock(py::handle lock) {
+  if (Py_TYPE(lock.ptr()) != driverLockType()) return std::nullopt;
+  return partsOf(lock.ptr());
+}
+
+}  // namespace locks
+
+}  // namespace zentrope::master

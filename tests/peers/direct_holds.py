@@ -1,0 +1,69 @@
+"""Code that takes a master's lock itself, in a loop, beside the driver's own
+threads, as the front package does: `with master._threadLock:` (on TMG-IP
+the socket lock, `_commThreadLock`) around calls made with `noLock=True`.
+
+`TickSteps(master, taker)` watches the master's event tick at its steps that
+take the lock (`readEvent`, `getStatusEventAvailable`, wrapped on the
+instance): `during` keeps, per step the tick ran, the holds of `taker` (a
+`peers.busy.Readers`) that ended while the step ran.
+
+`eventsBesideTheTaker(send, port, tally, taker, bursts)` files events of
+`port` in bursts of three, each once the burst before has reached the
+callback: no port's queue ever holds more than the burst, so every event
+must arrive however late the host runs a thread. -> the codes sent.
+
+`readersShare(read, direct, holds)`: four threads call `read()` in a loop
+beside one that calls `direct()` until it has made `holds` calls. ->
+(the readers' calls, the direct taker's)."""
+import threading
+
+from peers.busy import Readers
+from peers.tmg_master import event_telegram
+
+BOUND = 10
+BURST = 3
+
+
+class TickSteps:
+    STEPS = ("readEvent", "getStatusEventAvailable")
+
+    def __init__(self, master, taker):
+        self.during = []
+        for name in self.STEPS:
+            self._watch(master, name, taker)
+
+    def _watch(self, master, name, taker):
+        real = getattr(master, name)
+
+        def step(*args, **kwargs):
+            if not threading.current_thread().name.startswith("EventTimer"):
+                return real(*args, **kwargs)
+            before = taker.reads
+            try:
+                return real(*args, **kwargs)
+            finally:
+                self.during.append(taker.reads - before)
+
+        vars(master)[name] = step
+
+
+def eventsBesideTheTaker(send, port, tally, taker, bursts):
+    codes = []
+    for burst in range(bursts):
+        sent = [0x5000 + BURST * burst + i for i in range(BURST)]
+        for code in sent:
+            send(event_telegram(port, code))
+        codes += sent
+        assert tally.waitSettled(len(codes), BOUND), "%d of %d events delivered" % (len(tally.delivered), len(codes))
+    # The taker went on throughout.
+    assert taker.waitReads(taker.reads + 1, BOUND), "the direct taker stopped"
+    return codes
+
+
+def readersShare(read, direct, holds):
+    with Readers(read) as readers, Readers(direct, 1, "direct") as taker:
+        served = taker.waitReads(holds, 3 * BOUND)
+        counts = readers.reads, taker.reads
+    assert served, "the direct taker starved"
+    assert readers.errors == [] and taker.errors == []
+    return counts

@@ -1,0 +1,227 @@
+"""The lock of every master and base driver as the application takes it
+(`with master._threadLock:`, `acquire`, `release`). To the application it is
+a `threading.Lock`: the same calls give the same answers and the same
+errors, another thread may release it, and a forked child finds it free of
+its parent's other threads. To the driver it is a lock whose holder it
+knows however it was taken: a call of the driver's on a thread that holds
+it so is refused naming the call, never a wait for ever, and so is a take
+by the user's code that the driver runs under its own hold.
+
+Waits that could never end on the code before give up after a bound
+(`boundDriverWaits`), so such a test fails instead of hanging."""
+import inspect
+import os
+import select
+import signal
+import threading
+import warnings
+
+import pytest
+
+from peers.races import (LineHook, Outcome, boundDriverWaits, errorOf, outcomeHere, outcomeOnAnotherThread,
+                         refusedHeldHere, refusedUnderLock)
+
+BOUND = 10
+
+
+@pytest.fixture(params=["master", "base driver"])
+def lock(request, family, base_driver_class):
+    """The lock of a master driver, or of a base driver."""
+    owner = family("lock-1") if request.param == "master" else base_driver_class()
+    return owner._threadLock
+
+
+# --- the protocol of threading.Lock ------------------------------------------------------------------
+
+# Steps on a fresh lock, each (method, args, kwargs); every step's outcome
+# (what it returned, or its error's type and text) is compared with what a
+# threading.Lock gives.
+PROTOCOL = {
+    "taken and released": [("acquire", (), {}), ("locked", (), {}), ("release", (), {}), ("locked", (), {})],
+    "a try while held": [("acquire", (), {}), ("acquire", (False,), {}), ("acquire", (), {"blocking": 0}),
+                         ("release", (), {})],
+    "a bounded wait while held": [("acquire", (), {}), ("acquire", (True, 0.01), {}), ("acquire", (), {"timeout": 0}),
+                                  ("release", (), {})],
+    "a try or no wait on a free lock": [("acquire", (0,), {}), ("release", (), {}), ("acquire", (True, 0), {}),
+                                        ("release", (), {})],
+    "the with form": [("__enter__", (), {}), ("locked", (), {}), ("__exit__", (None, None, None), {}),
+                      ("locked", (), {})],
+    "release of an unlocked lock": [("release", (), {})],
+    "released twice": [("acquire", (), {}), ("release", (), {}), ("release", (), {})],
+    "a time-out for a try": [("acquire", (False, 1), {}), ("acquire", (), {"blocking": False, "timeout": 0})],
+    "a negative time-out": [("acquire", (True, -2), {}), ("acquire", (), {"timeout": -0.5})],
+}
+
+
+def outcomes(lock, steps):
+    seen = []
+    for name, args, kwargs in steps:
+        try:
+            seen.append(("value", getattr(lock, name)(*args, **kwargs)))
+        except Exception as error:  # noqa: BLE001 - the error is what is compared
+            seen.append((type(error).__name__, str(error)))
+    return seen
+
+
+@pytest.mark.parametrize("case", list(PROTOCOL))
+def test_the_lock_answers_as_threading_lock_does(lock, case):
+    assert outcomes(lock, PROTOCOL[case]) == outcomes(threading.Lock(), PROTOCOL[case])
+    assert not lock.locked()
+
+
+@pytest.mark.parametrize("timeout, error", [(float("nan"), ValueError), (1e300, OverflowError), ("1", TypeError),
+                                            (None, TypeError)])
+def test_a_time_out_that_is_no_number_of_seconds_is_refused_and_nothing_is_taken(lock, timeout, error):
+    with pytest.raises(error):
+        lock.acquire(True, timeout)
+    assert not lock.locked()
+
+
+def test_a_lock_taken_on_one_thread_is_released_on_another(lock):
+    assert lock.acquire()
+    assert outcomeOnAnotherThread(lock.release) == Outcome(None, None)
+    assert not lock.locked()
+    # Taken again at once, as a lock nobody holds.
+    assert lock.acquire(False)
+    lock.release()
+
+
+def test_a_thread_waiting_for_the_lock_has_it_once_its_holder_lets_it_go(lock):
+    lock.acquire()
+    asked, got = threading.Event(), threading.Event()
+
+    def take():
+        asked.set()
+        if lock.acquire(True, BOUND):
+            got.set()
+            lock.release()
+
+    waiting = threading.Thread(target=take)
+    waiting.start()
+    assert asked.wait(BOUND)
+    assert not got.is_set()
+    lock.release()
+    assert got.wait(BOUND), "the waiting thread did not get the lock"
+    waiting.join(BOUND)
+
+
+def test_the_lock_has_no_constructor_of_its_own_and_says_whether_it_is_held(lock):
+    with pytest.raises(TypeError):
+        type(lock)()
+    assert repr(lock).startswith("<unlocked ")
+    with lock:
+        assert repr(lock).startswith("<locked ")
+
+
+# --- what the driver knows of a holder ----------------------------------------------------------------
+
+CALLS = {
+    "getEventCollectionSize": lambda master: master.getEventCollectionSize(1),
+    "setEventCollectionSize": lambda master: master.setEventCollectionSize(1, 5),
+    "getEventCollection": lambda master: master.getEventCollection(),
+    "eventCheckPeriod": lambda master: setattr(master, "eventCheckPeriod", 1.0),
+}
+@pytest.mark.parametrize("call", list(CALLS))
+def test_a_call_on_a_thread_that_holds_the_masters_lock_itself_is_refused_naming_it(zm, family, monkeypatch, call):
+    boundDriverWaits(zm, monkeypatch)
+    master = family("held-1")
+    with master._threadLock:
+        outcome = outcomeHere(lambda: CALLS[call](master))
+        assert master._threadLock.locked()
+    called = inspect.getattr_static(type(master), call)
+    qualname = called.fset.__qualname__ if isinstance(called, property) else called.__qualname__
+    assert errorOf(outcome) == refusedHeldHere(qualname)
+    # Nothing was held or left waiting by the refusal: the call works now.
+    CALLS[call](master)
+    assert not master._threadLock.locked()
+
+
+def test_a_call_waits_for_the_lock_that_another_thread_holds_by_itself(zm, family, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master = family("held-2")
+    master._threadLock.acquire()
+    outcome = []
+    asking = threading.Thread(target=lambda: outcome.append(outcomeHere(lambda: master.getEventCollectionSize(1))))
+    asking.start()
+    try:
+        assert waits.awaitWaiter(asking), "the call did not wait for the lock"
+    finally:
+        master._threadLock.release()
+        asking.join(BOUND)
+    assert outcome == [Outcome(10, None)]
+
+
+TAKES = {
+    "acquire": lambda lock: lock.acquire(),
+    "with": lambda lock: lock.__enter__(),
+}
+
+
+@pytest.mark.parametrize("take", list(TAKES))
+def test_the_users_code_run_under_the_drivers_hold_taking_the_lock_itself_is_refused_naming_the_take(
+        zm, family, event_front, monkeypatch, take):
+    boundDriverWaits(zm, monkeypatch)
+    master = family("held-3", {"eventCollectionSize": 0})
+    lock = master._threadLock
+    # The period setter warns under the master's lock of a period below the
+    # minimum; a log handler of the user's takes the lock there.
+    hook = event_front._logger = LineHook(event_front._logger, "Increasing event check period",
+                                          lambda: TAKES[take](lock))
+    master.eventCheckPeriod = 0.01
+    assert hook.ran.is_set()
+    method = {"acquire": type(lock).acquire, "with": type(lock).__enter__}[take]
+    assert errorOf(hook.outcome) == refusedUnderLock(method)
+    assert not lock.locked() and master.eventCheckPeriod == master.getMinEventCheckPeriod()
+
+
+def test_the_users_code_under_the_drivers_hold_may_still_try_or_wait_a_while_for_the_lock(family, event_front):
+    master = family("held-4", {"eventCollectionSize": 0})
+    lock = master._threadLock
+    tries = []
+    event_front._logger = LineHook(event_front._logger, "Increasing event check period",
+                                   lambda: tries.extend([lock.acquire(False), lock.acquire(True, 0.01)]))
+    master.eventCheckPeriod = 0.01
+    assert tries == [False, False]
+
+
+# --- a forked child -----------------------------------------------------------------------------------
+
+def inChild(action):
+    """Fork; in the child run `action()` and send its text back. -> the text,
+    or None when the child did not answer within the bound (it is killed)."""
+    readEnd, writeEnd = os.pipe()
+    with warnings.catch_warnings():
+        # Forking beside running threads: what the child does is known.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        child = os.fork()
+    if child == 0:
+        os.close(readEnd)
+        try:
+            os.write(writeEnd, str(action()).encode())
+        finally:
+            os._exit(0)
+    os.close(writeEnd)
+    answer = None
+    try:
+        ready, _, _ = select.select([readEnd], [], [], BOUND)
+        answer = os.read(readEnd, 64).decode() if ready else None
+    finally:
+        os.close(readEnd)
+        if answer is None:
+            os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return answer
+
+
+def test_a_forked_child_takes_the_lock_that_its_parents_other_thread_was_waiting_for(lock):
+    lock.acquire()
+    waiting = threading.Thread(target=lambda: lock.acquire(True, BOUND) and lock.release())
+    waiting.start()
+    try:
+        # In the child only this thread is left: it holds the lock, lets it
+        # go, and takes it again.
+        answer = inChild(lambda: (lock.locked(), lock.release(), lock.acquire(False), lock.locked()))
+    finally:
+        lock.release()
+        waiting.join(BOUND)
+    assert answer == "(True, None, True, True)"
