@@ -115,7 +115,6 @@ def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_
     # While the tick drains, the thread that takes the lock in a loop ends
     # the hold it is in and then waits: the tick's reads and checks never
     # wait behind its holds.
-    print("\nDURING", max(tick.during), len(tick.during), sum(1 for d in tick.during if d))
     assert tick.during and max(tick.during) <= 1, tick.during
     assert taker.errors == []
 
