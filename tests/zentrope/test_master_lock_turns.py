@@ -2,7 +2,8 @@
 finds it free takes it, so one that lets it go and asks again at once keeps
 it; but a thread that has waited long while others had it goes first, and
 the event tick, while it drains its master's events, comes before the
-threads that ask again: right after its callback too. While the tick runs
+threads that ask again: right after its callback too, and after it has
+waited for the lock once. While the tick runs
 the user's code (its callbacks, its failure lines) the others go on. A
 bounded wait that gives up leaves nobody waiting for it, and a forked child
 waits for no thread of its parent. A lock that the user's code, run under
@@ -21,7 +22,8 @@ import warnings
 
 import pytest
 
-from peers.races import LineHook, errorOf, lateWakeMasterLocks, refusedUnderLock, watchMasterLocks
+from peers.races import (LineHook, boundDriverWaits, errorOf, lateWakeMasterLocks, refusedUnderLock,
+                         watchMasterLocks)
 
 BOUND = 10
 
@@ -188,6 +190,38 @@ def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_a
     # The tick drains the second event (no callback) before the reader's
     # second hold.
     assert master.holders == ["reader", "tick", "tick", "tick", "reader"]
+
+
+def test_the_tick_keeps_its_claim_on_the_lock_after_it_has_waited_for_it_once(zm, event_master, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master = event_master()
+    master.push(1)
+    master.push(2)
+    paused, resumed = threading.Event(), threading.Event()
+
+    def pausing():
+        # Between its two events, holding no lock.
+        if not paused.is_set():
+            paused.set()
+            assert resumed.wait(BOUND), "the tick was not let go on"
+        return False
+
+    vars(master)["isSpeedSlow"] = pausing
+    lock = master._threadLock
+    lock.acquire()
+    tick = start("tick", master._eventTimerCallback)
+    threads = [tick]
+    try:
+        assert waits.awaitWaiter(tick), "the tick did not wait for the lock"
+        lock.release()
+        assert paused.wait(BOUND), "the tick did not finish its first event"
+        threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
+        deferred = waits.awaitWaiter(threads[-1])
+    finally:
+        resumed.set()
+    joinAll(threads)
+    assert deferred, "a thread asking between the tick's events did not wait for the tick"
+    assert not master.pending and not lock.locked()
 
 
 def failingEventStep(master):
