@@ -24,7 +24,7 @@ def main():
         t_py = min(timeit.repeat(stmt, globals={"f": python_hex_delim, "data": arg}, number=number, repeat=5))
         t_native = min(timeit.repeat(stmt, globals={"f": Kolbrand.toHexDelim, "data": arg}, number=number, repeat=5))
         print("%-20s python %8.1f ns  toHexDelim %8.1f ns  speed-up %.1fx"
-              % (label, t_py / number * 1e9, t_native / number * 1e9, t_py / t_native))
+              % (label, t_py / number * 1e9, t_native / number * 1e9, t_py / t_native), flush=True)
 
 
 if __name__ == "__main__":

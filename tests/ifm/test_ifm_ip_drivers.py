@@ -4,9 +4,12 @@ connection-error flags, refusals of addresses that are not a host, the
 connection life cycle of a master, and the fault matrix of one request."""
 import contextlib
 import json
+import socket
 import time
 import tracemalloc
+import types
 
+import psutil
 import pytest
 import urllib3
 
@@ -59,6 +62,17 @@ def test_second_base_driver_is_refused_until_the_first_is_closed(zm, K, base):
 def test_base_driver_that_fails_to_build_is_never_active(zm, K, front):
     with pytest.raises(KeyError, match="^'netmask'$"):
         zm.IfmIpBaseDriver(options={"interfaces": [{"addr": "127.0.0.1"}]})
+    assert not zm.IoddBaseDriver.commonDrivers.checkBaseDriverActive(zm.IfmIpBaseDriver)
+
+
+def test_base_driver_on_a_host_with_only_loopback_is_refused_as_tmg_ip_is(zm, K, front, monkeypatch):
+    # Without "interfaces" the host's are taken, through the code both IP
+    # families share: its text names TMG-IP.
+    loopback = types.SimpleNamespace(family=socket.AF_INET, address="127.0.0.1", netmask="255.0.0.0", broadcast=None,
+                                     ptp=None)
+    monkeypatch.setattr(psutil, "net_if_addrs", lambda: {"lo": [loopback]})
+    with pytest.raises(K.DriverException, match=r"^TMG-IP: failed to get interfaces \(not connected to network\)$"):
+        zm.IfmIpBaseDriver()
     assert not zm.IoddBaseDriver.commonDrivers.checkBaseDriverActive(zm.IfmIpBaseDriver)
 
 
@@ -272,6 +286,20 @@ def test_master_built_without_connect_still_reads_identity_and_ports(zm, base, p
     assert master._commThreadLock is base._threadLock and master._threadLock is not base._threadLock
     assert master.commands.getNames() == ("discoveryBlink",)
     assert master._eventCheckPeriod == 0
+
+
+# Read from sections only: "general", the driver's name, its lower-case
+# form; options outside them are not read.
+@pytest.mark.parametrize("given, size", [
+    ({"eventCollectionSize": 3}, 10),
+    ({"general": {"eventCollectionSize": 3}}, 3),
+    ({"ifm-IP": {"eventCollectionSize": 3}}, 3),
+    ({"ifm-ip": {"eventCollectionSize": 3}}, 3),
+    ({"general": {"eventCollectionSize": 3}, "ifm-IP": {"eventCollectionSize": 4}}, 4),
+])
+def test_connect_reads_the_master_options_from_sections(base, peer, given, size):
+    master = base.connect(peer.address, given)
+    assert master.getEventCollectionSize() == size
 
 
 def test_connected_master(zm, master, peer):

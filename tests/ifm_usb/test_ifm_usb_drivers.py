@@ -112,6 +112,19 @@ def test_status_of_a_master_without_events(master):
     assert master._getWrongDeviceInfo(0) is None
 
 
+# A section, as the IP families read them, is one unknown key here.
+@pytest.mark.parametrize("given, read", [
+    ({"eventCollectionSize": 3, "timeout": 0.4}, True),
+    ({"general": {"eventCollectionSize": 3, "timeout": 0.4}}, False),
+    ({"ifm-USB": {"eventCollectionSize": 3, "timeout": 0.4}}, False),
+    ({"ifm-usb": {"eventCollectionSize": 3, "timeout": 0.4}}, False),
+])
+def test_connect_reads_the_master_options_flat_and_no_section(base, peer, given, read):
+    master = base.connect(peer.device, given)
+    assert (master.getEventCollectionSize(), master._timeout) == ((3, 0.4) if read else (10, 1.5))
+    assert master.eventCheckPeriod == 0  # ifm masters check for no events
+
+
 def test_master_info_is_read_again_on_each_call(master, peer):
     before = len(peer.frames)
     info = master.getMasterInfo()

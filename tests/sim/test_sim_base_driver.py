@@ -123,6 +123,22 @@ def test_get_master_connects_on_request(zm, sim):
     master.disconnect()
 
 
+# A connect reads its options as they are, a section being one unknown key;
+# the initial master is made with the base driver, from the base driver's
+# options, so a connect's master options come too late for it.
+@pytest.mark.parametrize("given, activated", [
+    ({"activatePorts": "off", "eventCollectionSize": 3}, False),
+    ({"general": {"activatePorts": "off"}}, True),
+    ({"Sim": {"activatePorts": "off"}}, True),
+    ({"sim": {"activatePorts": "off"}}, True),
+])
+def test_connect_reads_its_options_flat_and_the_master_options_are_the_base_drivers(zm, sim, given, activated):
+    drv = sim({"eventCheckPeriod": 2.0, "eventCollectionSize": 5})
+    master = drv.connect("sim", given)
+    assert (master.getPortMode(3) is zm.IoddMasterDriver.Mode.OPERATE) is activated
+    assert (master.eventCheckPeriod, master.getEventCollectionSize()) == (2.0, 5)
+
+
 def test_discovery_blinking_is_refused(zm, sim):
     with pytest.raises(zm.Kolbrand.DriverException, match="^Simulator does not support discovery blinking.$"):
         sim().discoveryBlink("sim")

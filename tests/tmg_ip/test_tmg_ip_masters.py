@@ -35,9 +35,19 @@ def record(drv, address, vendorId):
     (888, None, True, "BalluffMasterDriver", False, {}),
     (888, None, False, "BalluffMasterDriver", True, {}),
     (888, {"tmg-ip": {"useBasicDriver": True}}, False, "TmgIpMasterDriver", False, {"useBasicDriver": True}),
+    (888, {"general": {"useBasicDriver": True}}, True, "TmgIpMasterDriver", False, {"useBasicDriver": True}),
     (888, {"balluff": {"useBasicDriver": True}, "tmg-ip": {"a": 1}}, True, "TmgIpMasterDriver", False, {"a": 1}),
     (1, {"balluff": {"useBasicDriver": True}, "tmg-ip": {"a": 1}}, False, "TmgIpMasterDriver", True, {"a": 1}),
     (1, None, True, "TmgIpMasterDriver", False, {}),
+    # Options outside a section are not read, "useBasicDriver" included.
+    (888, {"useBasicDriver": True, "a": 1}, True, "BalluffMasterDriver", False, {}),
+    (1, {"eventCheckPeriod": 2.0, "TMG-IP": {"a": 1}}, True, "TmgIpMasterDriver", False, {"a": 1}),
+    # "general", then the driver's name, then its lower-case form.
+    (1, {"general": {"a": 1, "b": 1}, "TMG-IP": {"b": 2, "c": 2}, "tmg-ip": {"c": 3}}, True, "TmgIpMasterDriver",
+     False, {"a": 1, "b": 2, "c": 3}),
+    # A Balluff master: the TMG-IP sections, "general" again, then its own.
+    (888, {"general": {"a": 1}, "TMG-IP": {"a": 2, "b": 2}, "Balluff": {"c": 3}}, True, "BalluffMasterDriver",
+     False, {"a": 1, "b": 2, "c": 3}),
 ])
 def test_get_master_chooses_the_class(base, masters, classes, vendorId, options, target_is_record, kind, asks,
                                       chosen):
@@ -48,8 +58,7 @@ def test_get_master_chooses_the_class(base, masters, classes, vendorId, options,
     made = drv.getMaster(target, options, connect=True)
     assert made.kind == kind
     assert made.args[0] is drv and made.args[1] == master.ip and made.args[3] is True
-    if kind == "TmgIpMasterDriver":
-        assert made.args[2] == chosen
+    assert made.args[2] == chosen
     assert (master.requests == [INFO]) is asks
 
 

@@ -49,14 +49,14 @@ def short_pauses(monkeypatch):
 
 @pytest.fixture
 def peers(listed):
-    """`peers(model=None, serial_number=...)` -> a pty front serving the model,
-    listed as a TMG USB port. Every front is closed at the end."""
+    """`peers(model=None, serial_number=..., pid=0x0201)` -> a pty front serving
+    the model, listed as a TMG USB port. Every front is closed at the end."""
     made = []
 
-    def start(model=None, serial_number="TMG0001"):
+    def start(model=None, serial_number="TMG0001", pid=0x0201):
         peer = PtyFront(model if model is not None else usb_model())
         made.append(peer)
-        listed.append(usb_port(peer.device, serial_number))
+        listed.append(usb_port(peer.device, serial_number, pid))
         return peer
 
     yield start

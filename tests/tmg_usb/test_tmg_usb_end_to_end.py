@@ -29,6 +29,20 @@ def test_discovery_names_the_master_from_its_own_info(base, peers):
     assert probe.commands.getNames() == ("setTransparentMode",)
 
 
+# Every product of the vendor id, the two named masters and any other; a
+# product id in `match` keeps that product only.
+@pytest.mark.parametrize("pid, match, kept", [
+    (0x0201, None, True),
+    (0x0203, None, True),
+    (0x02FF, None, True),
+    (0x0203, {"usbpid": 0x0203}, True),
+    (0x02FF, {"usbpid": 0x0201}, False),
+])
+def test_discovery_keeps_every_product_of_the_vendor_unless_one_is_matched(base, peers, pid, match, kept):
+    peer = peers(pid=pid)
+    assert [r.address for r in base.discover(match=match)] == ([peer.device] if kept else [])
+
+
 def test_the_users_path(base, peers, front):
     peer = peers()
     model = peer.model

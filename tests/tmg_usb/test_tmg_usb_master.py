@@ -35,6 +35,20 @@ def test_the_base_driver_names_its_family(base):
         base.discoveryBlink("anything")
 
 
+# The USB masters take the options of a connect as they are: a section, as
+# the IP families read them, is one unknown key.
+@pytest.mark.parametrize("given, read", [
+    ({"eventCheckPeriod": 2.0, "eventCollectionSize": 3}, True),
+    ({"general": {"eventCheckPeriod": 2.0, "eventCollectionSize": 3}}, False),
+    ({"TMG-USB": {"eventCheckPeriod": 2.0, "eventCollectionSize": 3}}, False),
+    ({"tmg-usb": {"eventCheckPeriod": 2.0, "eventCollectionSize": 3}}, False),
+])
+def test_connect_reads_the_master_options_flat_and_no_section(base, peers, given, read):
+    peer = peers()
+    master = base.connect(peer.device, dict(given, **FAST))
+    assert (master.eventCheckPeriod, master.getEventCollectionSize()) == ((2.0, 3) if read else (0.5, 10))
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"pinCQ": Mode.OPERATE_FALLBACK}, 'Setting mode "OPERATE_FALLBACK" not supported by this master.'),
     ({"pinCQ": Mode.PREOPERATE_FALLBACK}, 'Setting mode "PREOPERATE_FALLBACK" not supported by this master.'),

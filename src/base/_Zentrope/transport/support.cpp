@@ -4,6 +4,7 @@
 #include "base/_Zentrope/transport/transport.hpp"
 
 #include <cmath>
+#include <string_view>
 
 namespace zentrope::transport {
 
@@ -19,18 +20,51 @@ void refuse(const Call& call, py::handle message) {
 
 py::object now(const Call& call) { return call.global("time").attr(PYC_NAME("time"))(); }
 
+namespace {
+
+// The module binds `serial` only when `serial.tools.list_ports` imported as
+// it loaded, and keeps no word of why it did not: the import is tried again
+// here, so that the error names what is missing (pyserial itself, or a part
+// of it). An ImportError, as the import gives, and not a driver error: no
+// retry of a discovery or connect can mend it. `pip install pyserial` fits
+// every way the package is installed, from an index or from a clone.
+[[noreturn]] void raiseSerialMissing() {
+  // pyserial first, then its port listing: the advice is for the step that
+  // fails.
+  for (const char* module : {"serial", "serial.tools.list_ports"}) {
+    try {
+      py::module_::import(module);
+    } catch (py::error_already_set& failure) {
+      if (!failure.matches(PyExc_ImportError)) throw;
+      const bool noPyserial = std::string_view(module) == "serial";
+      py::object cause = pyclass::caughtException(failure);
+      py::str advice(noPyserial ? ": USB masters need pyserial; install it with pip install pyserial"
+                           : ": USB masters need pyserial with its serial.tools.list_ports; install pyserial again "
+                             "with pip install --force-reinstall pyserial");
+      py::handle kind = failure.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
+      py::object error = kind(py::str(cause) + advice, py::arg("name") = cause.attr("name"));
+      PyException_SetCause(error.ptr(), cause.release().ptr());
+      PyErr_SetObject(kind.ptr(), error.ptr());
+      throw py::error_already_set();
+    }
+  }
+  // Importable now, but not when the module loaded: pyserial was installed
+  // or mended since, and only a new process binds it.
+  pyclass::raise(py::handle(PyExc_ModuleNotFoundError),
+                 "USB masters need pyserial, whose serial.tools.list_ports could not be imported when "
+                 "tarvix.base._Zentrope was loaded; start the process again to use the one installed since",
+                 py::arg("name") = "serial");
+}
+
+}  // namespace
+
 py::object serialPackage(const Call& call) {
   try {
     return call.global(PYC_NAME("serial"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_NameError)) throw;
   }
-  // An ImportError, as `import serial` gives, and not a driver error: no
-  // retry of a discovery or connect can mend it.
-  pyclass::raise(py::handle(PyExc_ModuleNotFoundError),
-                 "No module named 'serial': USB masters need pyserial; install it with "
-                 "pip install \"tarvix-base[serial]\" (or pip install pyserial)",
-                 py::arg("name") = "serial");
+  raiseSerialMissing();
 }
 
 py::object firstArg(const py::error_already_set& error) {
