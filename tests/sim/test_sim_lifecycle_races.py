@@ -2,17 +2,20 @@
 disconnect or close start no timer, a stream's stop returns that stream's
 table whatever starts after it, and a close always closes, whatever connect
 races it. Code that runs under the master's lock (a log handler) and asks
-for a disconnect or close is refused, not held; callbacks that disconnect
+for a disconnect or close is refused, not held, and so is such a step on a
+thread that holds the master's lock itself; callbacks that disconnect
 masters wait for no timer that waits for them; a close that fails leaves
 a master that can be used and closed again. Each gap is staged through a
 hook on the master (the drivers call their own steps through the object),
 so nothing depends on scheduling."""
+import inspect
 import threading
 import types
 
 import pytest
 
 from peers.races import (LIFECYCLE_STEPS, Outcome, OverlappingCloses, WatchedLock, afterCommonDisconnectSteps,
+                         boundDriverWaits, refusedHeldHere,
                          closeFromACallbackDuringTheApplicationsClose, errorOf, gapCalls, joinsGivenUp,
                          mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread, refusedStep,
                          refusedUnderLock, runningTimers, stepFromTheConnectsTimerStart,
@@ -221,6 +224,43 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(zm, sim, f
     master.disconnect()
     master.connect()
     assert master.connected()
+
+
+def streaming(master, make_front):
+    sensor = make_front().createDevice(master, 1)
+    sensor.connect()
+    master.streamProcessDataStart(1, None, 10, True, iodd=sensor.iodd)
+
+
+# step: (what it does, its owner and name as the application calls it, what
+# comes before it)
+HELD_STEPS = {
+    "connect": lambda drv, master: (master.connect, master, "connect", lambda make_front: master.disconnect()),
+    "disconnect": lambda drv, master: (master.disconnect, master, "disconnect", None),
+    "close": lambda drv, master: (drv.close, drv, "close", None),
+    "stream stop": lambda drv, master: (master.streamProcessDataStop, master, "streamProcessDataStop",
+                                        lambda make_front: streaming(master, make_front)),
+}
+
+
+@pytest.mark.parametrize("step", list(HELD_STEPS))
+def test_a_step_on_a_thread_that_holds_the_masters_lock_itself_is_refused_and_changes_nothing(zm, sim, make_front,
+                                                                                              monkeypatch, step):
+    # Made after this: a wait that would never end gives up instead.
+    boundDriverWaits(zm, monkeypatch)
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    master.connect()
+    call, owner, name, before = HELD_STEPS[step](drv, master)
+    if before is not None:
+        before(make_front)
+    state = (drv.isValid(), master.connected(), master.isStreamingActive(), running_timers())
+    with master._threadLock:
+        outcome = outcomeHere(call)
+    assert errorOf(outcome) == refusedHeldHere(inspect.getattr_static(type(owner), name).__qualname__)
+    assert (drv.isValid(), master.connected(), master.isStreamingActive(), running_timers()) == state
+    # Once the lock is let go, the step runs.
+    call()
 
 
 def test_a_masters_removal_asked_under_its_lock_is_refused_and_leaves_it_usable(zm, sim, front, registry):

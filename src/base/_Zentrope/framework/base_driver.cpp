@@ -170,7 +170,7 @@ py::object isValid(Call& c) {
 // marks the driver inactive, as a repeated close does.
 py::object close(Call& c) {
   auto [self] = c.args<1>();
-  master::refuseCloseUnderMasterLock(c);
+  master::refuseCloseUnderMasterLock(c, self);
   BaseClosing closing(c, self);
   if (!closing.proceeds()) return py::none();
   self.attr(PYC_NAME("_active")) = py::bool_(false);

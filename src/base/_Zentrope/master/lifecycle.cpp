@@ -228,6 +228,18 @@ void closeForGood(Call& call, py::handle master) {
   closing.leave(call);
 }
 
-void refuseCloseUnderMasterLock(Call& call) { refuseWhileHoldingMasterLock(call); }
+void refuseCloseUnderMasterLock(Call& call, py::handle base) {
+  refuseWhileHoldingMasterLock(call);
+  // The application's own holds: of the base driver's lock (the link of
+  // its IP masters) and of the lock of any of its masters, each of which
+  // the close disconnects.
+  refuseWhileHoldingLockOf(call, base);
+  py::object registry = call.global("IoddBaseDriver").attr(PYC_NAME("commonDrivers"));
+  // A new list: a master's attributes may run Python code.
+  for (py::handle master : snapshot(registry.attr(PYC_NAME("getMasterDrivers"))())) {
+    py::object owner = pyclass::optionalAttr(master, "baseDrv");
+    if (owner && owner.is(base)) refuseWhileHoldingLockOf(call, master);
+  }
+}
 
 }  // namespace zentrope::master

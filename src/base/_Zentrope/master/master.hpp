@@ -369,8 +369,10 @@ class Closing {
 };
 // The same, given back at once: for a close that leaves the rest to others.
 void closeForGood(Call& call, py::handle master);
-// Refuse a close asked for while this thread holds a master lock, before
-// anything is changed.
-void refuseCloseUnderMasterLock(Call& call);
+// Refuse a close of the base driver `base` asked for while this thread
+// holds a master lock through a MasterLock guard, or the lock of `base` or
+// of one of its masters by a take of the application's, before anything is
+// changed.
+void refuseCloseUnderMasterLock(Call& call, py::handle base);
 
 }  // namespace zentrope::master

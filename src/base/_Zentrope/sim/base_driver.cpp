@@ -72,7 +72,7 @@ py::object simBaseDriverInit(Call& call) {
 py::object simBaseDriverClose(Call& call) {
   auto [self] = call.args<1>();
   // Refused before anything is taken off.
-  master::refuseCloseUnderMasterLock(call);
+  master::refuseCloseUnderMasterLock(call, self);
   framework::BaseClosing closing(call, self);
   if (!closing.proceeds()) return py::none();
   py::object remove = self.attr(PYC_NAME("removeSimMasterDriver"));

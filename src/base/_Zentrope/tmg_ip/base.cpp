@@ -189,7 +189,7 @@ py::object close(Call& call) {
   auto [self] = call.args<1>();
   // Refused before anything changes, the socket included, when asked under
   // a master lock (a log handler, a callback).
-  master::refuseCloseUnderMasterLock(call);
+  master::refuseCloseUnderMasterLock(call, self);
   framework::BaseClosing closing(call, self);
   if (!closing.proceeds()) return py::none();
   try {
