@@ -130,6 +130,11 @@ void addTracebackEntry(const char* funcname, const char* filename, int lineno) n
   Py_XDECREF(reinterpret_cast<PyObject*>(code));
 }
 
+PyTypeObject* readied(PyTypeObject& type) {
+  if ((type.tp_flags & Py_TPFLAGS_READY) == 0 && PyType_Ready(&type) < 0) throw py::error_already_set();
+  return &type;
+}
+
 LockGuard::LockGuard(py::handle lock) : LockGuard(lock, true) {}
 
 LockGuard::LockGuard(py::handle lock, bool take) {

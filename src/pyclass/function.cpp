@@ -446,12 +446,7 @@ PyTypeObject* functionType() {
     t.tp_dictoffset = offsetof(FunctionObject, dict);
     return t;
   }();
-  static bool ready = false;
-  if (!ready) {
-    if (PyType_Ready(&type) < 0) throw py::error_already_set();
-    ready = true;
-  }
-  return &type;
+  return readied(type);
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ void setErrorFromCurrentException() noexcept;
 // "init tarvix.base._Zentrope") to the error currently set.
 void addTracebackEntry(const char* funcname, const char* filename, int lineno) noexcept;
 
+// A static type of ours (plain data, no destructor: it outlives the
+// interpreter), readied on its first use in the process: -> the type.
+PyTypeObject* readied(PyTypeObject& type);
+
 // Small conversions used all over the bodies.
 
 // Own the new reference a C API call returned, or throw its error when it

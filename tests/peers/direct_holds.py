@@ -7,10 +7,13 @@ take the lock (`readEvent`, `getStatusEventAvailable`, wrapped on the
 instance): `during` keeps, per step the tick ran, the holds of `taker` (a
 `peers.busy.Readers`) that ended while the step ran.
 
-`eventsBesideTheTaker(send, port, tally, taker, bursts)` files events of
-`port` in bursts of three, each once the burst before has reached the
-callback: no port's queue ever holds more than the burst, so every event
-must arrive however late the host runs a thread. -> the codes sent.
+`tickBesideTheTaker(direct, master, send, port, tally)` runs the whole case:
+`direct()` in a loop on a thread of its own while events of `port` are
+filed through `send` in bursts of three, each once the burst before has
+reached the callback (`tally`, a `peers.busy.EventTally`): no port's queue
+ever holds more than the burst, so every event must arrive however late
+the host runs a thread; and while the tick drains, the looping thread ends
+the hold it is in and then waits.
 
 `readersShare(read, direct, holds)`: four threads call `read()` in a loop
 beside one that calls `direct()` until it has made `holds` calls. ->
@@ -47,17 +50,23 @@ class TickSteps:
         vars(master)[name] = step
 
 
-def eventsBesideTheTaker(send, port, tally, taker, bursts):
+def tickBesideTheTaker(direct, master, send, port, tally, bursts=10):
     codes = []
-    for burst in range(bursts):
-        sent = [0x5000 + BURST * burst + i for i in range(BURST)]
-        for code in sent:
-            send(event_telegram(port, code))
-        codes += sent
-        assert tally.waitSettled(len(codes), BOUND), "%d of %d events delivered" % (len(tally.delivered), len(codes))
-    # The taker went on throughout.
-    assert taker.waitReads(taker.reads + 1, BOUND), "the direct taker stopped"
-    return codes
+    with Readers(direct, 1, "direct") as taker:
+        tick = TickSteps(master, taker)
+        for burst in range(bursts):
+            sent = [0x5000 + BURST * burst + i for i in range(BURST)]
+            for code in sent:
+                send(event_telegram(port, code))
+            codes += sent
+            assert tally.waitSettled(len(codes), BOUND), "%d of %d events delivered" % (len(tally.delivered),
+                                                                                      len(codes))
+        assert taker.waitReads(taker.reads + 1, BOUND), "the direct taker stopped"
+    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
+    # The tick's reads and checks never wait behind the looping thread's
+    # holds: one at most, the one under way as the tick began.
+    assert tick.during and max(tick.during) <= 1, tick.during
+    assert taker.errors == []
 
 
 def readersShare(read, direct, holds):

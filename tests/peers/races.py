@@ -10,6 +10,9 @@ returns what the request raised, or None.
 hook the test installed calls `hold.here()`, runs `second()` on this thread
 to its end; then it lets the first go on.
 
+`answerOfAChild(action)` forks and gives what `action()` returned in the
+child, as text.
+
 `outcomeOnAnotherThread(call)` runs `call()` on a thread of its own and
 waits (bounded) for it to end: a hook uses it to make another thread's call
 land in the gap it stages. It returns what the call returned, or the
@@ -60,8 +63,12 @@ scheduled.
 """
 import collections
 import contextlib
+import os
+import select
+import signal
 import threading
 import types
+import warnings
 
 import serial
 
@@ -223,6 +230,34 @@ def outcomeOnAnotherThread(call, bound=10):
     thread.join(bound)
     assert not thread.is_alive(), "the call on the other thread did not end"
     return outcome[0]
+
+
+def answerOfAChild(action, bound=10):
+    """Fork; in the child run `action()` and send its text back. -> the text,
+    or None when the child did not answer within `bound` seconds (it is
+    killed)."""
+    readEnd, writeEnd = os.pipe()
+    with warnings.catch_warnings():
+        # Forking beside running threads: what the child does is known.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        child = os.fork()
+    if child == 0:
+        os.close(readEnd)
+        try:
+            os.write(writeEnd, str(action()).encode())
+        finally:
+            os._exit(0)
+    os.close(writeEnd)
+    answer = None
+    try:
+        ready, _, _ = select.select([readEnd], [], [], bound)
+        answer = os.read(readEnd, 64).decode() if ready else None
+    finally:
+        os.close(readEnd)
+        if answer is None:
+            os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return answer
 
 
 class LockWaitedForEver(BaseException):

@@ -21,11 +21,11 @@ import pytest
 import serial
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
-from peers.direct_holds import TickSteps, eventsBesideTheTaker, readersShare
+from peers.direct_holds import readersShare, tickBesideTheTaker
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
-from tmg_usb_doubles import FAST, usb_model, zm
+from tmg_usb_doubles import FAST, zm
 from tarvix.standin import Velumet
 
 # No event checking: its polls of a quiet line would log exchanges of their
@@ -80,7 +80,6 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
 # --- code taking the lock directly beside the driver's threads ----------------------------------------
 
 DIRECT_HOLDS = 200
-BURSTS = 10
 
 
 def directReads(master):
@@ -107,16 +106,7 @@ def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_
     peer = peers()
     peer.serviceTime = 0.002
     master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
-    tally = EventTally(master, master, front)
-    with Readers(directReads(master), 1, "direct") as taker:
-        tick = TickSteps(master, taker)
-        codes = eventsBesideTheTaker(peer.send, 0, tally, taker, BURSTS)
-    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
-    # While the tick drains, the thread that takes the lock in a loop ends
-    # the hold it is in and then waits: the tick's reads and checks never
-    # wait behind its holds.
-    assert tick.during and max(tick.during) <= 1, tick.during
-    assert taker.errors == []
+    tickBesideTheTaker(directReads(master), master, peer.send, 0, EventTally(master, master, front))
 
 
 # --- user code of two masters calling into each other ----------------------------------------------

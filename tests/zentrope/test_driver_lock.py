@@ -10,16 +10,12 @@ by the user's code that the driver runs under its own hold.
 Waits that could never end on the code before give up after a bound
 (`boundDriverWaits`), so such a test fails instead of hanging."""
 import inspect
-import os
-import select
-import signal
 import threading
-import warnings
 
 import pytest
 
-from peers.races import (LineHook, Outcome, boundDriverWaits, errorOf, outcomeHere, outcomeOnAnotherThread,
-                         refusedHeldHere, refusedUnderLock)
+from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, outcomeHere,
+                         outcomeOnAnotherThread, refusedHeldHere, refusedUnderLock)
 
 BOUND = 10
 
@@ -186,33 +182,6 @@ def test_the_users_code_under_the_drivers_hold_may_still_try_or_wait_a_while_for
 
 # --- a forked child -----------------------------------------------------------------------------------
 
-def inChild(action):
-    """Fork; in the child run `action()` and send its text back. -> the text,
-    or None when the child did not answer within the bound (it is killed)."""
-    readEnd, writeEnd = os.pipe()
-    with warnings.catch_warnings():
-        # Forking beside running threads: what the child does is known.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        child = os.fork()
-    if child == 0:
-        os.close(readEnd)
-        try:
-            os.write(writeEnd, str(action()).encode())
-        finally:
-            os._exit(0)
-    os.close(writeEnd)
-    answer = None
-    try:
-        ready, _, _ = select.select([readEnd], [], [], BOUND)
-        answer = os.read(readEnd, 64).decode() if ready else None
-    finally:
-        os.close(readEnd)
-        if answer is None:
-            os.kill(child, signal.SIGKILL)
-        os.waitpid(child, 0)
-    return answer
-
-
 def test_a_forked_child_takes_the_lock_that_its_parents_other_thread_was_waiting_for(lock):
     lock.acquire()
     waiting = threading.Thread(target=lambda: lock.acquire(True, BOUND) and lock.release())
@@ -220,7 +189,7 @@ def test_a_forked_child_takes_the_lock_that_its_parents_other_thread_was_waiting
     try:
         # In the child only this thread is left: it holds the lock, lets it
         # go, and takes it again.
-        answer = inChild(lambda: (lock.locked(), lock.release(), lock.acquire(False), lock.locked()))
+        answer = answerOfAChild(lambda: (lock.locked(), lock.release(), lock.acquire(False), lock.locked()))
     finally:
         lock.release()
         waiting.join(BOUND)

@@ -2,7 +2,6 @@
 finalisation, its JSON text, targets, master records, statistics."""
 import gc
 import sys
-import threading
 
 import pytest
 

@@ -14,16 +14,12 @@ waiters in only when the test says, as a busy machine wakes them late; the
 locks a thread waits on while it defers to others are known too
 (`turn_watch`): nothing depends on how threads are scheduled, and a wait
 that could never end fails the test instead of hanging it."""
-import os
-import select
-import signal
 import threading
-import warnings
 
 import pytest
 
-from peers.races import (LineHook, boundDriverWaits, errorOf, lateWakeMasterLocks, refusedUnderLock,
-                         watchMasterLocks)
+from peers.races import (LineHook, answerOfAChild, boundDriverWaits, errorOf, lateWakeMasterLocks,
+                         refusedUnderLock, watchMasterLocks)
 
 BOUND = 10
 
@@ -330,31 +326,16 @@ def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_master
     tick = start("tick", master._eventTimerCallback)
     try:
         assert reading.wait(BOUND), "the tick did not read"
-        readEnd, writeEnd = os.pipe()
-        with warnings.catch_warnings():
-            # Forking beside a running thread: what the child does is known.
-            warnings.simplefilter("ignore", DeprecationWarning)
-            child = os.fork()
-        if child == 0:
-            os.close(readEnd)
-            try:
-                # Through the driver, and by a take of the application's.
-                with master._threadLock:
-                    pass
-                os.write(writeEnd, b"%d" % master.getEventCollectionSize(1))
-            finally:
-                os._exit(0)
-        os.close(writeEnd)
-        try:
-            ready, _, _ = select.select([readEnd], [], [], BOUND)
-            answer = os.read(readEnd, 16) if ready else None
-        finally:
-            os.close(readEnd)
-            if answer is None:
-                os.kill(child, signal.SIGKILL)
-            os.waitpid(child, 0)
+
+        def takeInTheChild():
+            # Through the driver, and by a take of the application's.
+            with master._threadLock:
+                pass
+            return master.getEventCollectionSize(1)
+
+        answer = answerOfAChild(takeInTheChild)
     finally:
         goOn.set()
         tick.join(BOUND)
-    assert answer == b"10", "the child waited for a tick's priority, of a thread it does not have"
+    assert answer == "10", "the child waited for a tick's priority, of a thread it does not have"
     assert master.getEventCollection(1)

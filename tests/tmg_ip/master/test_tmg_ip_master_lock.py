@@ -17,7 +17,7 @@ import threading
 import pytest
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
-from peers.direct_holds import TickSteps, eventsBesideTheTaker, readersShare
+from peers.direct_holds import readersShare, tickBesideTheTaker
 from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
@@ -37,7 +37,6 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
 
 
 DIRECT_HOLDS = 200
-BURSTS = 10
 
 
 def directReads(master):
@@ -61,15 +60,8 @@ def test_the_event_tick_keeps_its_turn_beside_code_taking_the_socket_lock_direct
         ipMasters, connect):
     peer, = ipMasters(1)
     master = connect(peer, eventCheckPeriod=0.1)
-    tally = EventTally(master.baseDrv, master, Velumet())
-    with Readers(directReads(master), 1, "direct") as taker:
-        tick = TickSteps(master, taker)
-        codes = eventsBesideTheTaker(peer.sendUnasked, 1, tally, taker, BURSTS)
-    assert sorted(tally.delivered) == sorted(tally.decoded) == codes
-    # While the tick drains, the thread that takes the socket in a loop ends
-    # the hold it is in and then waits.
-    assert tick.during and max(tick.during) <= 1, tick.during
-    assert taker.errors == []
+    # The one socket of the base driver receives the events of every master.
+    tickBesideTheTaker(directReads(master), master, peer.sendUnasked, 1, EventTally(master.baseDrv, master, Velumet()))
 
 
 USES = 5

@@ -197,12 +197,7 @@ PyTypeObject* driverLockType() {
     t.tp_free = PyObject_GC_Del;
     return t;
   }();
-  static bool ready = false;
-  if (!ready) {
-    if (PyType_Ready(&type) < 0) throw py::error_already_set();
-    ready = true;
-  }
-  return &type;
+  return pyclass::readied(type);
 }
 
 }  // namespace

@@ -210,22 +210,26 @@ Registry& lockRegistry() {
 // A child process has only the thread that forked: the urgency, waits and
 // holds of the others would hold its masters' locks for threads that do not
 // exist there. It starts without any; the forking thread keeps what it
-// holds. A DriverLock's own state is brought up to date when it is next
-// used (`upToDate`).
+// holds.
+void forgetOtherThreads(LockState& state, Ident forkingThread) {
+  state.urgent.clear();
+  state.deferring.clear();
+  state.waiting.clear();
+  if (state.holder != forkingThread) {
+    state.holder = 0;
+    state.hold = Hold::None;
+  }
+}
+
+// In the child, after a fork: the table's states at once, a DriverLock's own
+// when it is next used (`upToDate`).
 void forgetOtherThreadsInChild() {
   Registry& r = lockRegistry();
   ++r.generation;
   r.forkingThread = PyThread_get_thread_ident();
   for (auto entry = r.table.begin(); entry != r.table.end();) {
-    LockState& state = entry->second;
-    state.urgent.clear();
-    state.deferring.clear();
-    state.waiting.clear();
-    if (state.holder != r.forkingThread) {
-      state.holder = 0;
-      state.hold = Hold::None;
-    }
-    entry = state.idle() ? r.table.erase(entry) : std::next(entry);
+    forgetOtherThreads(entry->second, r.forkingThread);
+    entry = entry->second.idle() ? r.table.erase(entry) : std::next(entry);
   }
   r.waiting.clear();
   thisThread = ThreadState{};
@@ -236,18 +240,12 @@ Registry* makeRegistry() {
   return new Registry();
 }
 
-// A DriverLock's state, brought up to date in a forked child (see
-// forgetOtherThreadsInChild).
+// A DriverLock's state, brought up to date in a forked child.
 LockState& upToDate(LockState& state) {
   const Registry& r = lockRegistry();
-  if (state.generation == r.generation) return state;
-  state.generation = r.generation;
-  state.urgent.clear();
-  state.deferring.clear();
-  state.waiting.clear();
-  if (state.holder != r.forkingThread) {
-    state.holder = 0;
-    state.hold = Hold::None;
+  if (state.generation != r.generation) {
+    state.generation = r.generation;
+    forgetOtherThreads(state, r.forkingThread);
   }
   return state;
 }
