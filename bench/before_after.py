@@ -3,12 +3,15 @@ an interpreter whose installed tarvix package is the build to compare with
 (the previous commit's, say), then under this one; every line that gives a
 rate ("... good reads/s"), a cost ("... us CPU per read") or a share ("...
 % of holds") is printed with both figures and the ratio after/before, under
-the two runs' own output.
+the two runs' own output. With `--repeat N` the two builds take turns N
+times (before, after, before, ...), so that whatever else the machine does
+falls on both alike, and each figure is the median of its N runs.
 
-Run: python bench/before_after.py --before PYTHON bench/bench_tmg_usb_loss.py [ARGS...]
+Run: python bench/before_after.py [--repeat N] --before PYTHON bench/bench_tmg_usb_loss.py [ARGS...]
 """
 import argparse
 import re
+import statistics
 import subprocess
 import sys
 
@@ -33,16 +36,20 @@ def figures(output):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", required=True, help="the interpreter whose installed build is the baseline")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each build, taking turns")
     parser.add_argument("script")
     parser.add_argument("args", nargs=argparse.REMAINDER)
     options = parser.parse_args()
-    outputs = {}
-    for name, python in (("before", options.before), ("after", sys.executable)):
-        outputs[name] = run(python, options.script, options.args)
-        print("--- %s (%s)" % (name, python))
-        print(outputs[name].rstrip())
-    before, after = figures(outputs["before"]), figures(outputs["after"])
-    print("--- after/before")
+    runs = {"before": [], "after": []}
+    for turn in range(options.repeat):
+        for name, python in (("before", options.before), ("after", sys.executable)):
+            output = run(python, options.script, options.args)
+            runs[name].append(figures(output))
+            print("--- %s (%s), run %d of %d" % (name, python, turn + 1, options.repeat))
+            print(output.rstrip())
+    before, after = ({key: statistics.median(run[key] for run in runs[name] if key in run) for key in runs[name][0]}
+                     for name in ("before", "after"))
+    print("--- after/before%s" % (", medians of %d runs each" % options.repeat if options.repeat > 1 else ""))
     for (label, unit), value in after.items():
         if (label, unit) in before:
             old = before[(label, unit)]
