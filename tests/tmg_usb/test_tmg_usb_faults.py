@@ -12,7 +12,7 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, LateThread, PacedByTheHost, usb_model, zm
+from tmg_usb_doubles import FAST, UNANSWERED, USUAL, LateThread, PacedByTheHost, fast_after, made_master, usb_model, zm
 from peers.pty_front import AnswerFirst, PortDouble
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
@@ -23,10 +23,10 @@ from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD
 
 @pytest.fixture
 def connected(base, peers):
-    """(master driver, peer): a master connected over its pty."""
+    """(master driver, peer): a master connected over its pty, with the fast
+    time-outs from then on."""
     peer = peers()
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
-    return drv, peer
+    return made_master(base, peer.device), peer
 
 
 def read(drv, index=0x40):
@@ -455,10 +455,11 @@ def test_a_settling_request_that_timed_out_leaves_a_read_of_another_port_to_go_o
 
 
 def connect_waiting(base, peers, timeout):
-    """(master driver, peer): a master connected with read time-outs of
-    `timeout` and two receive retries, no event polls between requests."""
+    """(master driver, peer): a master connected, with read time-outs of
+    `timeout` and two receive retries from then on, no event polls between
+    requests."""
     peer = peers()
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, {"timeout": timeout, "receiveRetries": 2}, connect=True)
+    drv = made_master(base, peer.device, after={"timeout": timeout, "receiveRetries": 2})
     drv.disableEventChecking()
     return drv, peer
 
@@ -710,6 +711,10 @@ HOST_ROOM = 1.0
 def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
     drv, peer = valued
     wait = FAST["timeout"] * FAST["receiveRetries"]
+    # A write's bound is the port's write time-out, which a connect opens it
+    # with: the fast one, as a connect with the fast time-outs would have
+    # set, for the stalled write alone.
+    drv.handle.write_timeout = FAST["timeout"]
     peer.stopReading()
     peer.fillFrom(drv.handle)
     outcome, finished = [], threading.Event()
@@ -736,6 +741,7 @@ def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
     assert outcome[1] < 1.25 * wait + HOST_ROOM
     assert drv.hasConnectionError() is True
     assert not drv._threadLock.locked()
+    drv.handle.write_timeout = USUAL["timeout"]
     # The master reads again: the next request gets its own value.
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
     assert drv.hasConnectionError() is False
@@ -802,13 +808,13 @@ def test_split_and_bursting_answers_are_cut_right(connected, knob, value):
 def test_unplugged_mid_exchange_fails_and_reconnects_under_a_new_name(base, peers, listed):
     model = usb_model()
     first = peers(model)
-    drv = zm.TmgUsbSerialMasterDriver(base, first.device, dict(FAST), connect=True)
+    drv = made_master(base, first.device)
     first.close()  # unplugged
     with pytest.raises(OSError):  # the serial package's errors are OSErrors too
         read(drv)
     listed.clear()
     second = peers(model)
-    drv.reconnect(FAST)
+    fast_after(drv, drv.reconnect)
     assert drv.handle.port == second.device
     assert drv.address == first.device
     assert read(drv) == b"\x01\x02\x03"
@@ -826,7 +832,7 @@ def test_a_silent_master_fails_its_check_connect_with_its_own_error(base, peers,
     peer = peers()
     peer.model.fault("silence", count=100)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
-        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(UNANSWERED))
     assert not registry.checkMasterDriver(peer.device)
 
 

@@ -21,19 +21,19 @@ from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, uses
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
-from tmg_usb_doubles import FAST, usb_model, zm
+from tmg_usb_doubles import fast_after, made_master, usb_model, zm
 from tarvix.standin import Velumet
 
 # No event checking: its polls of a quiet line would log exchanges of their
 # own.
-QUIET = dict(FAST, eventCollectionSize=0)
+QUIET = dict(eventCollectionSize=0)
 PD_OUT = b"\xa5"
 
 
 def watched(base, peer, options=QUIET):
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(options))
+    master = made_master(base, peer.device, options, connect=False)
     watchMasterLocks(master)
-    master.connect(dict(options))
+    fast_after(master, master.connect, dict(options))
     return master
 
 
@@ -45,7 +45,7 @@ EVENTS = 60
 def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front):
     peer = peers()
     peer.serviceTime = 0.02
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
@@ -65,7 +65,7 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
     boundDriverWaits(zm, monkeypatch)
     peer = peers()
     peer.serviceTime = 0.005
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     value = master.readProcessData(0, None)
     tick = TickUse(master, front, lambda: master.readProcessData(0, None), where)
     outcomes = usesAmongReaders(lambda: master.readProcessData(0, None),
@@ -81,7 +81,7 @@ DIRECT_HOLDS = 200
 def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers):
     peer = peers()
     peer.serviceTime = 0.002
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(QUIET), connect=True)
+    master = made_master(base, peer.device, QUIET)
 
     def direct():
         # As the front package does: the master's lock held around calls
@@ -164,7 +164,7 @@ def test_a_decoder_deferring_to_another_masters_tick_whose_lock_holder_waits_for
                                                                                                          front):
     peerA, peerB = peers(), peers(serial_number="TMG0002")
     # A checks its events: its tick goes before threads that ask for its lock.
-    a, b = watched(base, peerA, dict(FAST, eventCheckPeriod=0.1)), watched(base, peerB)
+    a, b = watched(base, peerA, dict(eventCheckPeriod=0.1)), watched(base, peerB)
     crossing = Crossing()
     reader = threading.Thread(target=lambda: a.readProcessData(0, None), name="reader")
 
