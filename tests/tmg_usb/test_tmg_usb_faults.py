@@ -12,9 +12,10 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, UNANSWERED, USUAL, LateThread, PacedByTheHost, fast_after, made_master, usb_model, zm
+from tmg_usb_doubles import (FAST, UNANSWERED, USUAL, KeepsSending, LateThread, PacedByTheHost, fast_after, made_master,
+                             usb_model, zm)
 from peers.pty_front import AnswerFirst, PortDouble
-from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
+from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder, outcomeHere
 from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
 from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
@@ -522,6 +523,34 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     assert read(drv) == b"\x01\x02\x03"
 
 
+@pytest.mark.parametrize("stray", [row[1] for row in STRAYS], ids=[row[0] for row in STRAYS])
+def test_a_master_that_keeps_sending_replies_of_other_requests_holds_no_request_past_its_wait(valued, stray):
+    drv, peer = valued
+    peer.model.fault("silence", ISDU_READ)
+    line = drv.handle = KeepsSending(drv.handle, peer, stray)
+    outcome, ended = [], threading.Event()
+
+    def request():
+        outcome.append(outcomeHere(lambda: read(drv)))
+        ended.set()
+
+    thread = threading.Thread(target=request, name="flooded-request")
+    thread.start()
+    try:
+        # The master never falls quiet while this waits: only the request's
+        # own wait can end it.
+        held = not ended.wait(WAIT)
+    finally:
+        line.stop()
+        thread.join(WAIT)
+    assert not held, "the request was held for as long as the master kept sending"
+    (result,) = outcome
+    assert isinstance(result.error, serial.SerialTimeoutException) and str(result.error) == "timed out"
+    assert not drv._threadLock.locked()
+    # The master quiet again, the next request gets its own value.
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
+
+
 def record_routed(drv):
     """The event telegrams the driver hands to its decoder, in order."""
     routed = []
@@ -631,12 +660,13 @@ def test_a_request_answered_in_time_leaves_the_ports_read_time_out_alone(valued,
     assert port.settings == []
 
 
-# --- a signal in the pause after a send --------------------------------------------------------
+# --- a signal during a send -------------------------------------------------------------------
 #
 # A signal whose handler raises (Ctrl-C, an alarm used as a time-out) comes
 # in the short pause that follows a request's write: the caller gets the
 # signal's exception at once, and the request's reply, still to come, is
-# owed: it answers no later read.
+# owed: it answers no later read. One that comes before the write, while
+# the line is settled, ends a request the master never got: nothing is owed.
 
 class Alarm(Exception):
     """What the application's handler of its alarm signal raises."""
@@ -654,11 +684,20 @@ SIGNALS = [
 
 
 @pytest.fixture(params=[row[1:] for row in SIGNALS], ids=[row[0] for row in SIGNALS])
-def signal_in_the_pause(request, monkeypatch):
-    """(arm, raised): `arm()` makes the signal come during the driver's next
-    pause after a write, which then ends with the handler's exception."""
+def application_signal(request):
+    """(signum, raised): the signal, with the application's handler, which
+    raises `raised`, in place for the test."""
     signum, handler, raised = request.param
     previous = signal.signal(signum, handler)
+    yield signum, raised
+    signal.signal(signum, previous)
+
+
+@pytest.fixture
+def signal_in_the_pause(application_signal, monkeypatch):
+    """(arm, raised): `arm()` makes the signal come during the driver's next
+    pause after a write, which then ends with the handler's exception."""
+    signum, raised = application_signal
     armed = []
     real = zm.time.sleep
 
@@ -670,7 +709,6 @@ def signal_in_the_pause(request, monkeypatch):
 
     monkeypatch.setattr(zm.time, "sleep", pause)
     yield (lambda: armed.append(True)), raised
-    signal.signal(signum, previous)
 
 
 # (the read after the interrupted one, and its value)
@@ -700,6 +738,40 @@ def test_a_signal_in_the_pause_after_a_send_leaves_its_reply_to_no_other_read(va
     assert read_or_time_out(drv, *after) in (value, TIMED_OUT)
     # The pauses go on undisturbed: the read gets its value.
     assert read_or_time_out(drv, *after) == value
+
+
+class SignalInTheNextRead(PortDouble):
+    """The master's port, whose next read meets the signal `signum`: it ends
+    with the exception of the signal's handler, having read nothing."""
+
+    def __init__(self, port, signum):
+        super().__init__(port)
+        self.signum = signum
+        self.armed = True
+
+    def read(self, count):
+        if self.armed:
+            self.armed = False
+            signal.raise_signal(self.signum)
+        return self.port.read(count)
+
+
+def test_a_request_whose_settle_a_signal_ends_before_its_write_is_owed_no_reply(valued, application_signal):
+    drv, peer = valued
+    signum, raised = application_signal
+    # An event waits on the line: the next request reads it before its
+    # write, and the signal comes in that read.
+    peer.send(event_telegram(1, 0x1800))
+    drv.handle = SignalInTheNextRead(drv.handle, signum)
+    sent = len(peer.model.requests)
+    with pytest.raises(raised):
+        drv.read(0, 0x40, 0, None, None)
+    assert len(peer.model.requests) == sent and not drv._threadLock.locked()
+    # The read never went out, so no reply of it can come: asked again, it
+    # goes out alone, with nothing to settle first.
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    assert [request[3:6] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 0, 0x40])]
+    assert list(drv.eventOrder) == [1]
 
 
 # --- a master that stops reading ----------------------------------------------------------------

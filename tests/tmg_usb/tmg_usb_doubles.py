@@ -184,3 +184,25 @@ class PacedByTheHost(_Wrapped):
                 _awayUntil(moment)
             self._sendDue()
         return self._port.read(count)
+
+
+class KeepsSending(_Wrapped):
+    """The port of a master that, from the driver's next write on, keeps
+    sending `reply` (another request's): whenever the host finds its line
+    empty (a look at `in_waiting`), one more has just come. However fast
+    the host reads, the line never falls quiet, until `stop()`."""
+
+    def __init__(self, port, peer, reply):
+        super().__init__(port)
+        vars(self).update(_peer=peer, _reply=reply, _sending=True)
+
+    @property
+    def in_waiting(self):
+        waiting = self._port.in_waiting
+        if waiting == 0 and self._written is not None and self._sending:
+            self._peer.send(self._reply)
+            waiting = self._port.in_waiting
+        return waiting
+
+    def stop(self):
+        vars(self)["_sending"] = False
