@@ -523,11 +523,35 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     assert read(drv) == b"\x01\x02\x03"
 
 
+def receive_of_its_own(drv):
+    """An application's override of the master's receive, which reads the
+    next frame by its length byte whenever it comes: it keeps no wait of
+    the request's."""
+    def receive(stat=None, readStream=False):
+        line = drv.handle
+        line.in_waiting  # noqa: B018 - a look at the line, as a reader makes
+        head = line.read(1)
+        if not head:
+            raise serial.SerialTimeoutException("timed out")
+        return head + line.read(head[0] - 1)
+
+    vars(drv)["_recvTMG"] = receive
+
+
+RECEIVES = {
+    "the driver's receive": lambda drv: None,
+    "a receive of the application's own": receive_of_its_own,
+}
+
+
+@pytest.mark.parametrize("receive", list(RECEIVES))
 @pytest.mark.parametrize("stray", [row[1] for row in STRAYS], ids=[row[0] for row in STRAYS])
-def test_a_master_that_keeps_sending_replies_of_other_requests_holds_no_request_past_its_wait(valued, stray):
+def test_a_master_that_keeps_sending_replies_of_other_requests_holds_no_request_past_its_wait(valued, stray,
+                                                                                             receive):
     drv, peer = valued
     peer.model.fault("silence", ISDU_READ)
     line = drv.handle = KeepsSending(drv.handle, peer, stray)
+    RECEIVES[receive](drv)
     outcome, ended = [], threading.Event()
 
     def request():
@@ -548,6 +572,7 @@ def test_a_master_that_keeps_sending_replies_of_other_requests_holds_no_request_
     assert isinstance(result.error, serial.SerialTimeoutException) and str(result.error) == "timed out"
     assert not drv._threadLock.locked()
     # The master quiet again, the next request gets its own value.
+    vars(drv).pop("_recvTMG", None)
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
 
 
