@@ -47,7 +47,7 @@ def test_a_replugged_master_is_found_again_under_any_name(base, registry, front,
     dev.connect({"portMode": "OPERATE"}, front)
     for name in names[1:]:
         path = plug(name)
-        drv.reconnect(USUAL)
+        drv.reconnect()
         # Found by what answers on the port: the master identified itself there.
         assert plug.fronts[-1].requests[0][3] == MASTER_INFO
         assert (drv.handle.port, drv.handle.is_open, drv.address) == (path, True, first)
@@ -75,7 +75,7 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
     plug.fronts[-1].model.faults.clear()  # the master that comes back answers
     plug.fronts[-1].model.ports[0].device.isdu[(0x41, 0)] = b"\x41"
     plug("ttyACM1")
-    drv.reconnect(USUAL)
+    drv.reconnect()
     assert bytes(dev.read(index)) == value
     # Answered at the first send: no reply of the new line went to pay for
     # the read that timed out on the old one, and nothing was left to settle.
@@ -84,7 +84,7 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
 
 
 def _unplugged_after_the_rediscovery(base, plug, listed, drv):
-    reconnect_losing_the_line(base, plug, lambda: drv.reconnect(USUAL))
+    reconnect_losing_the_line(base, plug, lambda: drv.reconnect())
 
 
 def _silent_when_connected_again(base, plug, listed, drv):
@@ -93,7 +93,7 @@ def _silent_when_connected_again(base, plug, listed, drv):
     plug.fronts[-1].model.fault("silence", count=1000)
     set_time_outs(drv, UNANSWERED)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
-        drv.connect(USUAL)
+        drv.connect()
     set_time_outs(drv, USUAL)
     plug.fronts[-1].model.faults.clear()
 
@@ -105,14 +105,14 @@ def _gone_when_connected_again(base, plug, listed, drv):
     plug.unplug()
     listed.append(entry)
     with pytest.raises(serial.SerialException, match="could not open port"):
-        drv.connect(USUAL)
+        drv.connect()
 
 
 def _not_listed_when_connected_again(base, plug, listed, drv):
     drv.handle.close()
     plug.unplug()
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
-        drv.connect(USUAL)
+        drv.connect()
 
 
 LINE_LOST = {
@@ -142,7 +142,7 @@ def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registr
         drv.disconnect()
     base.close()
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
-        drv.reconnect(USUAL)
+        drv.reconnect()
     # The address is free for the master driver of a new base driver.
     plug("ttyACM0")
     again = zm.TmgUsbSerialBaseDriver()
@@ -163,7 +163,7 @@ def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, re
     plug.unplug()
     # Still gone: the reconnect looked for it and says so.
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
-        drv.reconnect(USUAL)
+        drv.reconnect()
     assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
 
     path = plug("ttyACM1")
@@ -175,7 +175,7 @@ def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, re
         return activate(ports, options, *args, **kwargs)
 
     vars(drv)["_activatePorts"] = journaled
-    drv.reconnect(USUAL)
+    drv.reconnect()
     del vars(drv)["_activatePorts"]
     assert (drv.connected(), drv.handle.port, drv.address) == (True, path, first)
     assert registry.getActiveMasterDriver(first) is drv and drv._eventTimer is not None
@@ -188,7 +188,7 @@ def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, re
     # Found again, a user's disconnect is not undone by a reconnect.
     dev.disconnect()
     drv.disconnect()
-    drv.reconnect(USUAL)
+    drv.reconnect()
     assert (drv.connected(), drv.handle) == (False, None)
 
 
@@ -202,7 +202,7 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
     plug.fronts[-1].model.ports[0].device.pdIn[:] = b"\xaa\x01"
     drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     moved = plug("ttyACM1")
-    drv.reconnect(USUAL)
+    drv.reconnect()
     drv.disconnect()
     if own == "unplugged":
         plug.unplug()
@@ -224,11 +224,11 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
             known = drv._masterInfo
             text = "^Master not found: %s, serial TMG0001$" % known["Product Name"]
             with pytest.raises(zm.Kolbrand.DriverException, match=text):
-                drv.connect(USUAL)
+                drv.connect()
             assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
             assert drv._masterInfo is known and known["Serial Number"] == "TMG0001"
         else:
-            drv.connect(USUAL)
+            drv.connect()
             assert (drv.handle.port, drv._masterInfo["Serial Number"]) == (moved, "TMG0001")
             dev = zm.TmgUsbSerial(drv, 0, front)
             dev.connect({"portMode": "OPERATE"}, front)
@@ -259,13 +259,13 @@ def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, regis
     with PtyFront(usb_model(**ids)) as now:
         names.replug(now, "ttyS0")
         if found:
-            drv.connect(USUAL)
+            drv.connect()
             assert (drv.connected(), drv.handle.port) == (True, path)
             drv.disconnect()
         else:
             text = r"^Master not found: %s, serial None$" % re.escape(known["Product Name"])
             with pytest.raises(zm.Kolbrand.DriverException, match=text):
-                drv.connect(USUAL)
+                drv.connect()
             assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
             assert drv._masterInfo == known
 
@@ -279,7 +279,7 @@ def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(base, regis
         met.append(drv.handle)
         return drv.read(0, 0x40, 0, None, None)
 
-    outcome = request_while_a_reconnect_loses_the_line(base, plug, drv, lambda: drv.reconnect(USUAL), request)
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, drv, lambda: drv.reconnect(), request)
     # It met the line the reconnect had closed, not yet dropped.
     assert met == [line] and not line.is_open
     assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
@@ -318,10 +318,10 @@ def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base
         drv.disconnect()
 
     def connect():
-        drv.connect(USUAL)
+        drv.connect()
         dev.connect({"portMode": "OPERATE"}, front)
 
-    follow_unit_a(units, stage, reconnect=lambda: drv.reconnect(USUAL), disconnect=disconnect, connect=connect)
+    follow_unit_a(units, stage, reconnect=lambda: drv.reconnect(), disconnect=disconnect, connect=connect)
     assert (drv.handle.port, drv.address, drv.connected()) == (units.path["A"], a, True)
     assert bytes(dev.readProcessData()) == UNIT_PD_IN["A"]
     if other is not None:
