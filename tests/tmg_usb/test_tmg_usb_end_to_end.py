@@ -9,7 +9,7 @@ import pytest
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, usb_model, zm
+from tmg_usb_doubles import fast_after, usb_model, zm
 from peers.tmg_master import event_telegram
 
 Mode = zm.IoddMasterDriver.Mode
@@ -48,8 +48,7 @@ def test_the_users_path(base, peers, front):
     model = peer.model
     address = base.discover(peer.device).address
     drv = zm.IoddBaseDriver.commonDrivers.getMasterDriver(address)
-    drv.refreshOptions(FAST)
-    drv.connect(FAST)
+    fast_after(drv, drv.connect)
     assert drv.connected()
     assert drv.numPorts == 4
     info = drv.getMasterInfo()

@@ -12,9 +12,10 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, LateThread, PacedByTheHost, usb_model, zm
+from tmg_usb_doubles import (FAST, UNANSWERED, USUAL, KeepsSending, LateThread, PacedByTheHost, fast_after, made_master,
+                             usb_model, zm)
 from peers.pty_front import AnswerFirst, PortDouble
-from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder
+from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder, outcomeHere
 from peers.stepped_clock import SteppedClock
 from peers.pty_front import WAIT
 from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
@@ -23,10 +24,10 @@ from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD
 
 @pytest.fixture
 def connected(base, peers):
-    """(master driver, peer): a master connected over its pty."""
+    """(master driver, peer): a master connected over its pty, with the fast
+    time-outs from then on."""
     peer = peers()
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
-    return drv, peer
+    return made_master(base, peer.device), peer
 
 
 def read(drv, index=0x40):
@@ -455,10 +456,11 @@ def test_a_settling_request_that_timed_out_leaves_a_read_of_another_port_to_go_o
 
 
 def connect_waiting(base, peers, timeout):
-    """(master driver, peer): a master connected with read time-outs of
-    `timeout` and two receive retries, no event polls between requests."""
+    """(master driver, peer): a master connected, with read time-outs of
+    `timeout` and two receive retries from then on, no event polls between
+    requests."""
     peer = peers()
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, {"timeout": timeout, "receiveRetries": 2}, connect=True)
+    drv = made_master(base, peer.device, after={"timeout": timeout, "receiveRetries": 2})
     drv.disableEventChecking()
     return drv, peer
 
@@ -519,6 +521,59 @@ def test_a_reply_dropped_near_the_end_of_a_wait_does_not_start_another(base, pee
     # second wait, which the fault costs.
     assert time.monotonic() - asked < 1.6 * wait
     assert read(drv) == b"\x01\x02\x03"
+
+
+def receive_of_its_own(drv):
+    """An application's override of the master's receive, which reads the
+    next frame by its length byte whenever it comes: it keeps no wait of
+    the request's."""
+    def receive(stat=None, readStream=False):
+        line = drv.handle
+        line.in_waiting  # noqa: B018 - a look at the line, as a reader makes
+        head = line.read(1)
+        if not head:
+            raise serial.SerialTimeoutException("timed out")
+        return head + line.read(head[0] - 1)
+
+    vars(drv)["_recvTMG"] = receive
+
+
+RECEIVES = {
+    "the driver's receive": lambda drv: None,
+    "a receive of the application's own": receive_of_its_own,
+}
+
+
+@pytest.mark.parametrize("receive", list(RECEIVES))
+@pytest.mark.parametrize("stray", [row[1] for row in STRAYS], ids=[row[0] for row in STRAYS])
+def test_a_master_that_keeps_sending_replies_of_other_requests_holds_no_request_past_its_wait(valued, stray,
+                                                                                             receive):
+    drv, peer = valued
+    peer.model.fault("silence", ISDU_READ)
+    line = drv.handle = KeepsSending(drv.handle, peer, stray)
+    RECEIVES[receive](drv)
+    outcome, ended = [], threading.Event()
+
+    def request():
+        outcome.append(outcomeHere(lambda: read(drv)))
+        ended.set()
+
+    thread = threading.Thread(target=request, name="flooded-request")
+    thread.start()
+    try:
+        # The master never falls quiet while this waits: only the request's
+        # own wait can end it.
+        held = not ended.wait(WAIT)
+    finally:
+        line.stop()
+        thread.join(WAIT)
+    assert not held, "the request was held for as long as the master kept sending"
+    (result,) = outcome
+    assert isinstance(result.error, serial.SerialTimeoutException) and str(result.error) == "timed out"
+    assert not drv._threadLock.locked()
+    # The master quiet again, the next request gets its own value.
+    vars(drv).pop("_recvTMG", None)
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
 
 
 def record_routed(drv):
@@ -630,12 +685,13 @@ def test_a_request_answered_in_time_leaves_the_ports_read_time_out_alone(valued,
     assert port.settings == []
 
 
-# --- a signal in the pause after a send --------------------------------------------------------
+# --- a signal during a send -------------------------------------------------------------------
 #
 # A signal whose handler raises (Ctrl-C, an alarm used as a time-out) comes
 # in the short pause that follows a request's write: the caller gets the
 # signal's exception at once, and the request's reply, still to come, is
-# owed: it answers no later read.
+# owed: it answers no later read. One that comes before the write, while
+# the line is settled, ends a request the master never got: nothing is owed.
 
 class Alarm(Exception):
     """What the application's handler of its alarm signal raises."""
@@ -653,11 +709,20 @@ SIGNALS = [
 
 
 @pytest.fixture(params=[row[1:] for row in SIGNALS], ids=[row[0] for row in SIGNALS])
-def signal_in_the_pause(request, monkeypatch):
-    """(arm, raised): `arm()` makes the signal come during the driver's next
-    pause after a write, which then ends with the handler's exception."""
+def application_signal(request):
+    """(signum, raised): the signal, with the application's handler, which
+    raises `raised`, in place for the test."""
     signum, handler, raised = request.param
     previous = signal.signal(signum, handler)
+    yield signum, raised
+    signal.signal(signum, previous)
+
+
+@pytest.fixture
+def signal_in_the_pause(application_signal, monkeypatch):
+    """(arm, raised): `arm()` makes the signal come during the driver's next
+    pause after a write, which then ends with the handler's exception."""
+    signum, raised = application_signal
     armed = []
     real = zm.time.sleep
 
@@ -669,7 +734,6 @@ def signal_in_the_pause(request, monkeypatch):
 
     monkeypatch.setattr(zm.time, "sleep", pause)
     yield (lambda: armed.append(True)), raised
-    signal.signal(signum, previous)
 
 
 # (the read after the interrupted one, and its value)
@@ -701,6 +765,40 @@ def test_a_signal_in_the_pause_after_a_send_leaves_its_reply_to_no_other_read(va
     assert read_or_time_out(drv, *after) == value
 
 
+class SignalInTheNextRead(PortDouble):
+    """The master's port, whose next read meets the signal `signum`: it ends
+    with the exception of the signal's handler, having read nothing."""
+
+    def __init__(self, port, signum):
+        super().__init__(port)
+        self.signum = signum
+        self.armed = True
+
+    def read(self, count):
+        if self.armed:
+            self.armed = False
+            signal.raise_signal(self.signum)
+        return self.port.read(count)
+
+
+def test_a_request_whose_settle_a_signal_ends_before_its_write_is_owed_no_reply(valued, application_signal):
+    drv, peer = valued
+    signum, raised = application_signal
+    # An event waits on the line: the next request reads it before its
+    # write, and the signal comes in that read.
+    peer.send(event_telegram(1, 0x1800))
+    drv.handle = SignalInTheNextRead(drv.handle, signum)
+    sent = len(peer.model.requests)
+    with pytest.raises(raised):
+        drv.read(0, 0x40, 0, None, None)
+    assert len(peer.model.requests) == sent and not drv._threadLock.locked()
+    # The read never went out, so no reply of it can come: asked again, it
+    # goes out alone, with nothing to settle first.
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    assert [request[3:6] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 0, 0x40])]
+    assert list(drv.eventOrder) == [1]
+
+
 # --- a master that stops reading ----------------------------------------------------------------
 
 # What a loaded host may add to a wait measured on the real clock.
@@ -710,6 +808,10 @@ HOST_ROOM = 1.0
 def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
     drv, peer = valued
     wait = FAST["timeout"] * FAST["receiveRetries"]
+    # A write's bound is the port's write time-out, which a connect opens it
+    # with: the fast one, as a connect with the fast time-outs would have
+    # set, for the stalled write alone.
+    drv.handle.write_timeout = FAST["timeout"]
     peer.stopReading()
     peer.fillFrom(drv.handle)
     outcome, finished = [], threading.Event()
@@ -736,6 +838,7 @@ def test_a_master_that_stops_reading_fails_a_write_within_the_wait(valued):
     assert outcome[1] < 1.25 * wait + HOST_ROOM
     assert drv.hasConnectionError() is True
     assert not drv._threadLock.locked()
+    drv.handle.write_timeout = USUAL["timeout"]
     # The master reads again: the next request gets its own value.
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
     assert drv.hasConnectionError() is False
@@ -802,13 +905,13 @@ def test_split_and_bursting_answers_are_cut_right(connected, knob, value):
 def test_unplugged_mid_exchange_fails_and_reconnects_under_a_new_name(base, peers, listed):
     model = usb_model()
     first = peers(model)
-    drv = zm.TmgUsbSerialMasterDriver(base, first.device, dict(FAST), connect=True)
+    drv = made_master(base, first.device)
     first.close()  # unplugged
     with pytest.raises(OSError):  # the serial package's errors are OSErrors too
         read(drv)
     listed.clear()
     second = peers(model)
-    drv.reconnect(FAST)
+    fast_after(drv, drv.reconnect)
     assert drv.handle.port == second.device
     assert drv.address == first.device
     assert read(drv) == b"\x01\x02\x03"
@@ -826,7 +929,7 @@ def test_a_silent_master_fails_its_check_connect_with_its_own_error(base, peers,
     peer = peers()
     peer.model.fault("silence", count=100)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):
-        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(UNANSWERED))
     assert not registry.checkMasterDriver(peer.device)
 
 

@@ -17,7 +17,7 @@ from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, Meanwhile, Outcome,
                          afterCommonDisconnectSteps, errorOf, gapCalls, outcomeHere, outcomeOnAnotherThread,
                          refusedStep, returningState, runningTimers, stepFromAStreamTick,
                          stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
-from tmg_usb_doubles import FAST, zm
+from tmg_usb_doubles import fast_after, made_master, zm
 
 
 GAP_CALLS = gapCalls(0)
@@ -32,7 +32,7 @@ ENDINGS = {
 @pytest.mark.parametrize("name", list(GAP_CALLS))
 def test_a_call_inside_a_disconnect_starts_no_timer(base, peers, name, ending):
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    master = made_master(base, peer.device)
     assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
     # Lands after the event timer and any stream are stopped, the port still
     # open.
@@ -48,7 +48,7 @@ def test_a_call_inside_a_disconnect_starts_no_timer(base, peers, name, ending):
 
 def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, peers, registry):
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    master = made_master(base, peer.device, connect=False)
     lock = vars(master)["_lifecycleLock"] = WatchedLock()
     closing = []
     activate = master._activatePorts
@@ -63,7 +63,7 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, pee
         return activate(*args, **kwargs)
 
     vars(master)["_activatePorts"] = hooked
-    master.connect(FAST)
+    fast_after(master, master.connect)
     closer = closing[0]
     closer.join(10)
     assert not closer.is_alive() and closing[1].error is None
@@ -71,12 +71,12 @@ def test_a_close_waits_for_a_connect_under_way_and_then_disconnects_it(base, pee
     assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
     assert runningTimers(peer.device) == []
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException):
-        master.connect(FAST)
+        fast_after(master, master.connect)
 
 
 def test_a_close_from_inside_a_connect_that_another_close_waits_for_returns_at_once(base, peers, registry):
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    master = made_master(base, peer.device, connect=False)
     life = vars(master)["_lifecycleLock"] = WatchedLock()
     vars(base)["_closeLock"] = WatchedLock()
     others, inner = [], []
@@ -92,7 +92,7 @@ def test_a_close_from_inside_a_connect_that_another_close_waits_for_returns_at_o
         return activate(*args, **kwargs)
 
     vars(master)["_activatePorts"] = hooked
-    master.connect(FAST)
+    fast_after(master, master.connect)
     (other,), (mine,) = others, inner
     # It returned while the application's close still waited for the connect,
     # which then closed the driver.
@@ -104,7 +104,7 @@ def test_a_close_from_inside_a_connect_that_another_close_waits_for_returns_at_o
 
 def test_two_closes_that_overlap_both_return_with_the_driver_closed_and_its_master_disconnected(base, peers, registry):
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    master = made_master(base, peer.device)
 
     def state():
         return base.isValid(), master.connected(), master.handle
@@ -156,8 +156,8 @@ def test_a_disconnect_closes_no_port_under_a_read(base, peers):
     # A request that starts once the disconnect has stopped the master's
     # timers, and is inside its read when the disconnect comes to the port.
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
-    master.connect(FAST, check=True)
+    master = made_master(base, peer.device, connect=False)
+    fast_after(master, master.connect, check=True)
     lock = WatchedLock()
     vars(master).update(_threadLock=lock, _commThreadLock=lock)
     port = master.handle = WatchedPort(master.handle, lock.waited)
@@ -223,7 +223,7 @@ def test_a_master_made_while_its_base_driver_closes_is_refused(base, peers, regi
     peer = peers()
     closes = CLOSE_POINTS[point](monkeypatch, base)
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^No driver registered for TMG-USB\.$"):
-        zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+        made_master(base, peer.device)
     (close,) = closes
     assert close.error is None
     # Nothing of it runs or stays registered (nor open: the fixtures check).
@@ -233,7 +233,7 @@ def test_a_master_made_while_its_base_driver_closes_is_refused(base, peers, regi
 
 def test_a_device_connect_whose_master_disconnects_under_it_is_refused(base, peers, registry, front):
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    master = made_master(base, peer.device)
     dev = zm.TmgUsbSerial(master, 0, front)
     register = registry.addPort
     outcomes = []
@@ -258,7 +258,7 @@ def test_a_device_connect_whose_master_disconnects_under_it_is_refused(base, pee
 
 def watched_master(base, peer):
     """A master on the peer's port with watched locks, not connected yet."""
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    master = made_master(base, peer.device, connect=False)
     watchMasterLocks(master)
     return master
 
@@ -267,13 +267,13 @@ def watched_master(base, peer):
 def test_a_lifecycle_step_asked_under_the_master_lock_is_refused_not_waited_for(base, peers, front, step):
     peer = peers()
     master = watched_master(base, peer)
-    master.connect(FAST)
+    fast_after(master, master.connect)
     step_outcome, disconnected, period = stepUnderTheMasterLockMeetingADisconnect(master, front, LIFECYCLE_STEPS[step])
     assert errorOf(step_outcome) == refusedStep(step, master)
     assert disconnected.error is None and period.error is None
     assert not master.connected() and master.handle is None and runningTimers(peer.device) == []
     # The refused close changed nothing: the master connects again.
-    master.connect(FAST)
+    fast_after(master, master.connect)
     assert base.isValid() and master.connected()
 
 
@@ -282,7 +282,7 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(base, peer
     peer = peers()
     master = watched_master(base, peer)
     step_outcome, connected = stepFromTheConnectsTimerStart(master, front, LIFECYCLE_STEPS[step],
-                                                            lambda: master.connect(FAST))
+                                                            lambda: fast_after(master, master.connect))
     assert errorOf(step_outcome) == refusedStep(step, master) and connected.error is None
     assert base.isValid() and master.connected()
     assert runningTimers(peer.device) == ["EventTimer (TMG-USB: %s)" % peer.device]
@@ -292,7 +292,7 @@ def test_a_lifecycle_step_asked_from_the_connects_log_line_is_refused(base, peer
 def test_a_lifecycle_step_asked_from_the_reconnects_port_activation_is_refused(base, peers, step):
     peer = peers()
     master = watched_master(base, peer)
-    master.connect(FAST)
+    fast_after(master, master.connect)
     outcomes = []
     activate = master._activatePorts
 
@@ -303,7 +303,7 @@ def test_a_lifecycle_step_asked_from_the_reconnects_port_activation_is_refused(b
         return activate(*args, **kwargs)
 
     vars(master)["_activatePorts"] = hooked
-    reconnected = outcomeHere(lambda: master.reconnect(FAST))
+    reconnected = outcomeHere(lambda: fast_after(master, master.reconnect))
     (step_outcome,) = outcomes
     assert errorOf(step_outcome) == refusedStep(step, master) and reconnected.error is None
     assert base.isValid() and master.connected() and master.handle.port == peer.device
@@ -320,7 +320,7 @@ EVENT_READS = {
 def test_an_event_read_asked_under_the_link_lock_is_refused(base, peers, read):
     peer = peers()
     master = watched_master(base, peer)
-    master.connect(FAST)
+    fast_after(master, master.connect)
     outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(0, sampleTimeMs=10))
     assert errorOf(outcome) == REFUSED
     assert master.isStreamingActive() is None and master.connected()
@@ -330,7 +330,7 @@ def test_an_event_read_asked_under_the_link_lock_is_refused(base, peers, read):
 def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(base, peers, front, step):
     peer = peers()
     master = watched_master(base, peer)
-    master.connect(FAST)
+    fast_after(master, master.connect)
     # The dump of the read's request, written under the master's lock.
     read = bytes([8, 0, 2, 2, 0, 0x40, 0, 0])
     hook = front._logger = LineHook(front._logger, "TMG-USB %s: send %r" % (peer.device, read),
@@ -346,7 +346,7 @@ def fail_stop(*args, **kwargs):
 
 def test_a_close_whose_master_disconnect_fails_leaves_nothing_running(base, peers, registry):
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.2), connect=True)
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.2))
     master.streamProcessDataStart(0, sampleTimeMs=100)
     vars(master)["streamProcessDataStop"] = fail_stop
     with pytest.raises(Kolbrand.DriverException, match="^stream stop failed$"):

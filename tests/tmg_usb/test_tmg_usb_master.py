@@ -9,7 +9,7 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import FAST, zm
+from tmg_usb_doubles import fast_after, made_master, zm
 from peers.tmg_master import DS_CHUNK, DS_DOWNLOAD, telegram
 
 Mode = zm.IoddMasterDriver.Mode
@@ -20,8 +20,7 @@ DsCfg = zm.IoddMasterDriver.DataStorageCfg
 @pytest.fixture
 def connected(base, peers):
     peer = peers()
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
-    return drv, peer
+    return made_master(base, peer.device), peer
 
 
 def test_the_base_driver_names_its_family(base):
@@ -174,7 +173,7 @@ def test_a_failed_transfer_resumes_event_checking_and_frees_the_lock(connected):
 def test_the_image_version_follows_the_firmware(base, peers, firmware, v3):
     from tmg_usb_doubles import usb_model
     peer = peers(usb_model(firmware=firmware))
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST), connect=True)
+    drv = made_master(base, peer.device)
     seen = []
     real = drv._genDataStorageData
     drv._genDataStorageData = lambda *args: (seen.append(args[-1]), real(*args))[1]
@@ -194,7 +193,7 @@ def _refuse(*args, **kwargs):
 def test_connect_whose_event_timer_cannot_start_leaves_the_master_closed(base, peers, registry, front, monkeypatch,
                                                                          fault):
     peer = peers()
-    drv = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    drv = made_master(base, peer.device, connect=False)
     if fault == "event timer":
         # The driver calls its own steps through the object.
         vars(drv)["_setupEventTimer"] = _refuse
@@ -203,10 +202,10 @@ def test_connect_whose_event_timer_cannot_start_leaves_the_master_closed(base, p
         monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", None)
         expected = pytest.raises(Kolbrand.DriverException, match="no front object registered")
     with expected:
-        drv.connect(dict(FAST), activatePorts=False)
+        fast_after(drv, drv.connect, activatePorts=False)
     assert not drv.connected() and drv._eventTimer is None and drv.handle is None
     assert not registry.checkActiveMasterDriver(peer.device)
     vars(drv).pop("_setupEventTimer", None)
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", front)
-    drv.connect(dict(FAST), activatePorts=False)
+    fast_after(drv, drv.connect, activatePorts=False)
     assert drv.connected() and registry.getActiveMasterDriver(peer.device) is drv

@@ -25,19 +25,19 @@ from peers.direct_holds import readersShare, tickBesideTheTaker
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
-from tmg_usb_doubles import FAST, zm
+from tmg_usb_doubles import fast_after, made_master, zm
 from tarvix.standin import Velumet
 
 # No event checking: its polls of a quiet line would log exchanges of their
 # own.
-QUIET = dict(FAST, eventCollectionSize=0)
+QUIET = dict(eventCollectionSize=0)
 PD_OUT = b"\xa5"
 
 
 def watched(base, peer, options=QUIET):
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(options))
+    master = made_master(base, peer.device, options, connect=False)
     watchMasterLocks(master)
-    master.connect(dict(options))
+    fast_after(master, master.connect, dict(options))
     return master
 
 
@@ -49,7 +49,7 @@ EVENTS = 60
 def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front):
     peer = peers()
     peer.serviceTime = 0.02
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
@@ -69,7 +69,7 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
     boundDriverWaits(zm, monkeypatch)
     peer = peers()
     peer.serviceTime = 0.005
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     value = master.readProcessData(0, None)
     tick = TickUse(master, front, lambda: master.readProcessData(0, None), where)
     outcomes = usesAmongReaders(lambda: master.readProcessData(0, None),
@@ -94,7 +94,7 @@ def directReads(master):
 def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers):
     peer = peers()
     peer.serviceTime = 0.002
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(QUIET), connect=True)
+    master = made_master(base, peer.device, QUIET)
     readers, direct = readersShare(lambda: master.readProcessData(0, None), directReads(master), DIRECT_HOLDS)
     # Five threads: a fair share is a fifth each, four fifths for the
     # readers together; seven tenths leaves room for a busy machine.
@@ -105,7 +105,7 @@ def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_
                                                                                                      front):
     peer = peers()
     peer.serviceTime = 0.002
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(FAST, eventCheckPeriod=0.1), connect=True)
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     tickBesideTheTaker(directReads(master), master, peer.send, 0, EventTally(master, master, front))
 
 
@@ -174,7 +174,7 @@ def test_a_decoder_deferring_to_another_masters_tick_whose_lock_holder_waits_for
                                                                                                          front):
     peerA, peerB = peers(), peers(serial_number="TMG0002")
     # A checks its events: its tick goes before threads that ask for its lock.
-    a, b = watched(base, peerA, dict(FAST, eventCheckPeriod=0.1)), watched(base, peerB)
+    a, b = watched(base, peerA, dict(eventCheckPeriod=0.1)), watched(base, peerB)
     crossing = Crossing()
     reader = threading.Thread(target=lambda: a.readProcessData(0, None), name="reader")
 
@@ -275,7 +275,7 @@ def test_a_request_from_a_log_handler_during_a_nolock_exchange_under_the_lock_ta
     # gives up instead of hanging the test.
     boundDriverWaits(zm, monkeypatch)
     peer = peers()
-    master = zm.TmgUsbSerialMasterDriver(base, peer.device, dict(QUIET), connect=True)
+    master = made_master(base, peer.device, QUIET)
     hook = front._logger = LineHook(front._logger, "TMG-USB %s: send" % master.address,
                                     lambda: REQUESTS[request_](master))
     with master._threadLock:

@@ -1,7 +1,9 @@
 """A TMG USB master unplugged and plugged back in, over and over: `reconnect`
 finds it by its identity under whatever device name it comes back with, the
 registry keeps one master driver for it, and the device driver of its port
-works again."""
+works again. The masters keep the usual time-outs throughout (their connects,
+reconnects and discoveries ask many replies in a row); a row whose request
+is to time out sets shorter ones for it."""
 import re
 
 import pytest
@@ -14,7 +16,7 @@ from peers.replug import (B_DRIVER_STATES, UNIT_PD_IN, UNIT_ROWS, DeviceNames, P
                           follow_unit_a, reconnect_after_b_took_the_first_name_of_a, reconnect_losing_the_line,
                           request_while_a_reconnect_loses_the_line)
 from peers.tmg_master import ISDU_READ, MASTER_INFO
-from tmg_usb_doubles import FAST, usb_model, usb_port, zm
+from tmg_usb_doubles import FAST, UNANSWERED, USUAL, set_time_outs, usb_model, usb_port, zm
 
 
 @pytest.fixture
@@ -40,12 +42,12 @@ NAME_ORDERS = [
 @pytest.mark.parametrize("names", NAME_ORDERS)
 def test_a_replugged_master_is_found_again_under_any_name(base, registry, front, plug, names):
     first = plug(names[0])
-    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
     for name in names[1:]:
         path = plug(name)
-        drv.reconnect(FAST)
+        drv.reconnect()
         # Found by what answers on the port: the master identified itself there.
         assert plug.fronts[-1].requests[0][3] == MASTER_INFO
         assert (drv.handle.port, drv.handle.is_open, drv.address) == (path, True, first)
@@ -62,16 +64,18 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
     # The replies it owed died with the old port: under a new name the master
     # started afresh, and its first reply to a read is the answer to that read.
     first = plug("ttyACM0")
-    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
     plug.fronts[-1].model.fault("silence", count=1000)
+    set_time_outs(drv, FAST)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         dev.read(0x40)
+    set_time_outs(drv, USUAL)
     plug.fronts[-1].model.faults.clear()  # the master that comes back answers
     plug.fronts[-1].model.ports[0].device.isdu[(0x41, 0)] = b"\x41"
     plug("ttyACM1")
-    drv.reconnect(FAST)
+    drv.reconnect()
     assert bytes(dev.read(index)) == value
     # Answered at the first send: no reply of the new line went to pay for
     # the read that timed out on the old one, and nothing was left to settle.
@@ -80,15 +84,17 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(bas
 
 
 def _unplugged_after_the_rediscovery(base, plug, listed, drv):
-    reconnect_losing_the_line(base, plug, lambda: drv.reconnect(FAST))
+    reconnect_losing_the_line(base, plug, lambda: drv.reconnect())
 
 
 def _silent_when_connected_again(base, plug, listed, drv):
     # Its line closed under it; the master on the port does not answer.
     drv.handle.close()
     plug.fronts[-1].model.fault("silence", count=1000)
+    set_time_outs(drv, UNANSWERED)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
-        drv.connect(FAST)
+        drv.connect()
+    set_time_outs(drv, USUAL)
     plug.fronts[-1].model.faults.clear()
 
 
@@ -99,14 +105,14 @@ def _gone_when_connected_again(base, plug, listed, drv):
     plug.unplug()
     listed.append(entry)
     with pytest.raises(serial.SerialException, match="could not open port"):
-        drv.connect(FAST)
+        drv.connect()
 
 
 def _not_listed_when_connected_again(base, plug, listed, drv):
     drv.handle.close()
     plug.unplug()
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
-        drv.connect(FAST)
+        drv.connect()
 
 
 LINE_LOST = {
@@ -120,7 +126,7 @@ LINE_LOST = {
 @pytest.mark.parametrize("lose", list(LINE_LOST))
 def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registry, front, plug, listed, lose):
     first = plug("ttyACM0")
-    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
     timer = drv._eventTimer
@@ -136,12 +142,12 @@ def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registr
         drv.disconnect()
     base.close()
     with pytest.raises(zm.Kolbrand.MasterNotConnectedException, match=r"^Master not connected\.$"):
-        drv.reconnect(FAST)
+        drv.reconnect()
     # The address is free for the master driver of a new base driver.
     plug("ttyACM0")
     again = zm.TmgUsbSerialBaseDriver()
     try:
-        fresh = zm.TmgUsbSerialMasterDriver(again, first, dict(FAST), connect=True)
+        fresh = zm.TmgUsbSerialMasterDriver(again, first, dict(USUAL), connect=True)
         assert fresh.connected() and registry.getActiveMasterDrivers() == [fresh]
     finally:
         again.close()
@@ -150,14 +156,14 @@ def test_a_master_whose_line_is_lost_for_good_is_left_disconnected(base, registr
 @pytest.mark.parametrize("lose", list(LINE_LOST))
 def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, registry, front, plug, listed, lose):
     first = plug("ttyACM0")
-    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
     LINE_LOST[lose](base, plug, listed, drv)
     plug.unplug()
     # Still gone: the reconnect looked for it and says so.
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial TMG0001$"):
-        drv.reconnect(FAST)
+        drv.reconnect()
     assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
 
     path = plug("ttyACM1")
@@ -169,7 +175,7 @@ def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, re
         return activate(ports, options, *args, **kwargs)
 
     vars(drv)["_activatePorts"] = journaled
-    drv.reconnect(FAST)
+    drv.reconnect()
     del vars(drv)["_activatePorts"]
     assert (drv.connected(), drv.handle.port, drv.address) == (True, path, first)
     assert registry.getActiveMasterDriver(first) is drv and drv._eventTimer is not None
@@ -182,7 +188,7 @@ def test_a_reconnect_after_the_line_was_lost_looks_for_the_master_again(base, re
     # Found again, a user's disconnect is not undone by a reconnect.
     dev.disconnect()
     drv.disconnect()
-    drv.reconnect(FAST)
+    drv.reconnect()
     assert (drv.connected(), drv.handle) == (False, None)
 
 
@@ -194,9 +200,9 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
     # host then gave the old name, the driver's address, to another master.
     first = plug("ttyACM0")
     plug.fronts[-1].model.ports[0].device.pdIn[:] = b"\xaa\x01"
-    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     moved = plug("ttyACM1")
-    drv.reconnect(FAST)
+    drv.reconnect()
     drv.disconnect()
     if own == "unplugged":
         plug.unplug()
@@ -218,11 +224,11 @@ def test_a_connect_after_a_replug_takes_no_other_master_for_its_own(base, regist
             known = drv._masterInfo
             text = "^Master not found: %s, serial TMG0001$" % known["Product Name"]
             with pytest.raises(zm.Kolbrand.DriverException, match=text):
-                drv.connect(FAST)
+                drv.connect()
             assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
             assert drv._masterInfo is known and known["Serial Number"] == "TMG0001"
         else:
-            drv.connect(FAST)
+            drv.connect()
             assert (drv.handle.port, drv._masterInfo["Serial Number"]) == (moved, "TMG0001")
             dev = zm.TmgUsbSerial(drv, 0, front)
             dev.connect({"portMode": "OPERATE"}, front)
@@ -246,34 +252,34 @@ def test_a_port_listed_without_usb_data_connects_only_its_own_master(base, regis
     with PtyFront(usb_model()) as own:
         path = names.replug(own, "ttyS0")
         listed.append(usb_port(path, serial_number=None, pid=None, vid=None))
-        drv = zm.TmgUsbSerialMasterDriver(base, path, dict(FAST), connect=True)
+        drv = zm.TmgUsbSerialMasterDriver(base, path, dict(USUAL), connect=True)
         drv.disconnect()
         known = dict(drv._masterInfo)
         assert (known["Serial Number"], "USB VID" in known) == (None, False)
     with PtyFront(usb_model(**ids)) as now:
         names.replug(now, "ttyS0")
         if found:
-            drv.connect(FAST)
+            drv.connect()
             assert (drv.connected(), drv.handle.port) == (True, path)
             drv.disconnect()
         else:
             text = r"^Master not found: %s, serial None$" % re.escape(known["Product Name"])
             with pytest.raises(zm.Kolbrand.DriverException, match=text):
-                drv.connect(FAST)
+                drv.connect()
             assert (drv.connected(), drv.handle, registry.getActiveMasterAddresses()) == (False, None, [])
             assert drv._masterInfo == known
 
 
 def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(base, registry, front, plug):
     first = plug("ttyACM0")
-    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, first, dict(USUAL), connect=True)
     line, met = drv.handle, []
 
     def request(drv):
         met.append(drv.handle)
         return drv.read(0, 0x40, 0, None, None)
 
-    outcome = request_while_a_reconnect_loses_the_line(base, plug, drv, lambda: drv.reconnect(FAST), request)
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, drv, lambda: drv.reconnect(), request)
     # It met the line the reconnect had closed, not yet dropped.
     assert met == [line] and not line.is_open
     assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
@@ -301,21 +307,21 @@ def units(listed, tmp_path):
 def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base, registry, front, units, stage,
                                                                            driven):
     a = units.plug("A", "ttyACM1")
-    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(USUAL), connect=True)
     dev = zm.TmgUsbSerial(drv, 0, front)
     dev.connect({"portMode": "OPERATE"}, front)
     b = units.plug("B", "ttyACM2")
-    other = zm.TmgUsbSerialMasterDriver(base, b, dict(FAST), connect=True) if driven else None
+    other = zm.TmgUsbSerialMasterDriver(base, b, dict(USUAL), connect=True) if driven else None
 
     def disconnect():
         dev.disconnect()
         drv.disconnect()
 
     def connect():
-        drv.connect(FAST)
+        drv.connect()
         dev.connect({"portMode": "OPERATE"}, front)
 
-    follow_unit_a(units, stage, reconnect=lambda: drv.reconnect(FAST), disconnect=disconnect, connect=connect)
+    follow_unit_a(units, stage, reconnect=lambda: drv.reconnect(), disconnect=disconnect, connect=connect)
     assert (drv.handle.port, drv.address, drv.connected()) == (units.path["A"], a, True)
     assert bytes(dev.readProcessData()) == UNIT_PD_IN["A"]
     if other is not None:
@@ -328,7 +334,7 @@ def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(base
 
 def test_a_discovery_gives_a_connected_master_no_other_units_port(base, registry, front, units):
     a = units.plug("A", "ttyACM1")
-    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(FAST), connect=True)
+    drv = zm.TmgUsbSerialMasterDriver(base, a, dict(USUAL), connect=True)
     line = drv.handle
     b = units.plug("B", "ttyACM2")
     records = {record.address: record for record in base.discover()}
@@ -344,7 +350,7 @@ def test_a_discovery_gives_a_connected_master_no_other_units_port(base, registry
 @pytest.fixture
 def make(base):
     """`make(path)` -> a connected master driver on the port."""
-    return lambda path: zm.TmgUsbSerialMasterDriver(base, path, dict(FAST), connect=True)
+    return lambda path: zm.TmgUsbSerialMasterDriver(base, path, dict(USUAL), connect=True)
 
 
 def unit_pd_in(drv, front):
@@ -358,20 +364,20 @@ def unit_pd_in(drv, front):
 
 
 def test_a_reconnect_stays_on_the_port_its_line_moved_to_when_the_other_unit_takes_its_first_name(front, units, make):
-    drv = reconnect_after_b_took_the_first_name_of_a(units, make, FAST)
+    drv = reconnect_after_b_took_the_first_name_of_a(units, make, USUAL)
     assert drv.handle.port == units.path["A"] != drv.address
     assert unit_pd_in(drv, front) == UNIT_PD_IN["A"]
 
 
 def test_a_connect_opens_its_own_name_when_the_other_unit_is_listed_first(front, units, make):
-    drv = connect_with_b_listed_first(units, make, FAST)
+    drv = connect_with_b_listed_first(units, make, USUAL)
     assert drv.handle.port == units.path["A"] == drv.address
     assert unit_pd_in(drv, front) == UNIT_PD_IN["A"]
 
 
 @pytest.mark.parametrize("state", B_DRIVER_STATES)
 def test_with_its_unit_unplugged_a_connect_takes_no_port_of_another_master_driver(registry, front, units, make, state):
-    drv, outcome, other = connect_with_a_unplugged(units, make, FAST, registry, state)
+    drv, outcome, other = connect_with_a_unplugged(units, make, USUAL, registry, state)
     assert isinstance(outcome.error, zm.Kolbrand.DriverException), outcome
     assert str(outcome.error) == "Master not found: %s, serial TMG0001" % drv._masterInfo["Product Name"]
     assert (drv.connected(), drv.handle) == (False, None)

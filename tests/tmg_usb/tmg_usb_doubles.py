@@ -1,4 +1,5 @@
-"""Doubles of the TMG USB tests: the driver module, fast line options, the
+"""Doubles of the TMG USB tests: the driver module, the usual and the fast
+line time-outs and how a master is given the fast ones after its connect, the
 port listing entry of a TMG USB master, the TMG master model as these
 tests set it up, and serial ports that keep the host's own clock (a host
 thread that runs late, telegrams that reach the line as the host uses it)."""
@@ -6,12 +7,63 @@ import threading
 import time
 import types
 
+import serial
+
 from peers.tmg_master import TmgDevice, TmgMasterModel
 
 import tarvix.base._Zentrope as zm  # noqa: F401
 
 TMG_VID = 0x2843
+# The driver's own time-outs (its defaults), which every connect here is
+# made with; the short ones of the rows are set after it.
+USUAL = {"timeout": 1.5, "receiveRetries": 3}
+# A request's wait in the rows, 0.4 s, so that the many requests the rows
+# make time out, by design, at a tenth of the usual cost; a row's answered
+# request needs the peer's thread run within it.
 FAST = {"timeout": 0.2, "receiveRetries": 2}
+# For a connect that is to find its master silent: the usual time-outs, the
+# port's write time-out among them, the wait ended by one empty read.
+UNANSWERED = dict(USUAL, receiveRetries=1)
+
+
+def set_time_outs(master, options=FAST):
+    """The time-outs of `options` on `master` from now on: the wait of its
+    requests (its options) and, while its port is open, the port's read
+    time-out, which a connect would have opened it with.
+
+    The port's write time-out stays the one it was opened with, the usual
+    1.5 s: pyserial fails a write whose time is up when it next looks, even
+    after every byte went out, so only a thread held that long inside one
+    write fails a request by it."""
+    master.refreshOptions(options)
+    # Under the master's lock, as the driver changes it: a read of the
+    # event timer's puts back the time-out it found.
+    with master._threadLock:
+        if master.handle is not None:
+            try:
+                master.handle.timeout = options["timeout"]
+            except serial.SerialException:
+                pass  # the master unplugged: its port cannot be configured, nor read
+    return master
+
+
+def fast_after(master, step, *args, **kwargs):
+    """`step(*args, **kwargs)`, a connect or reconnect of `master`, made with
+    the usual time-outs; the fast ones are set after it, however it ended.
+    A connect asks a score of requests in a row, each of which the fast wait
+    would fail whenever the host ran the peer's thread that much late."""
+    set_time_outs(master, USUAL)
+    try:
+        return step(*args, **kwargs)
+    finally:
+        set_time_outs(master)
+
+
+def made_master(base, device, options=None, connect=True, after=FAST):
+    """A TMG USB master driver on `device`, made with `options` (no
+    time-outs) and connected (or, `connect` false, checked and disconnected)
+    with the usual time-outs; those of `after` are set after."""
+    return set_time_outs(zm.TmgUsbSerialMasterDriver(base, device, dict(options or {}), connect=connect), after)
 
 
 def usb_port(device, serial_number="TMG0001", pid=0x0201, vid=TMG_VID):
@@ -132,3 +184,25 @@ class PacedByTheHost(_Wrapped):
                 _awayUntil(moment)
             self._sendDue()
         return self._port.read(count)
+
+
+class KeepsSending(_Wrapped):
+    """The port of a master that, from the driver's next write on, keeps
+    sending `reply` (another request's): whenever the host finds its line
+    empty (a look at `in_waiting`), one more has just come. However fast
+    the host reads, the line never falls quiet, until `stop()`."""
+
+    def __init__(self, port, peer, reply):
+        super().__init__(port)
+        vars(self).update(_peer=peer, _reply=reply, _sending=True)
+
+    @property
+    def in_waiting(self):
+        waiting = self._port.in_waiting
+        if waiting == 0 and self._written is not None and self._sending:
+            self._peer.send(self._reply)
+            waiting = self._port.in_waiting
+        return waiting
+
+    def stop(self):
+        vars(self)["_sending"] = False
