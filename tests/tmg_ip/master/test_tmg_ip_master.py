@@ -166,8 +166,9 @@ def test_refresh_inside_a_no_lock_request_does_not_wait_for_the_held_lock(ipMast
 # keeps; another answers strictly in order. A read gives up before its reply
 # comes, and the next read of the same parameter, whose value has changed
 # meanwhile, falls due for the connection refresh: it gets the value as it
-# is now or fails, never the value the first read's late reply carries. The
-# line is the test's (tmg_ip_scripted_line), on its clock: no real wait.
+# is now (here the master leaves it the time to) or fails, never the value
+# the first read's late reply carries. The line is the test's
+# (tmg_ip_scripted_line), on its clock: no real wait.
 
 SERVICE = 0.01  # seconds the master takes for each request it answers in order
 
