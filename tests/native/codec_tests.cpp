@@ -1095,6 +1095,29 @@ void tmgReplyConfusion() {
            "tmg::mayBeTakenFor(" + row.asked + " named " + std::to_string(row.askedCode) + ", " + row.earlier +
                " named " + std::to_string(row.earlierCode) + ")");
   }
+
+  // Whether a reply shows an earlier send answered or lost: one the master
+  // answers by itself and at once (connect, release) shows it of no port
+  // request, whose reply it may come ahead of.
+  struct FollowsRow {
+    std::string later;
+    std::string earlier;
+    bool follows;
+  };
+  const std::string connect = "1A 00 02 99 00 FF 49 4F 2D 4C 69 6E 6B 2D 44 65 76 69 63 65 2D 54 6F 6F 6C 00";
+  const FollowsRow follows[] = {
+      {connect, "08 00 02 02 01 40 00 00", false},       // an ISDU read a device may still answer
+      {connect, "05 00 02 67 00", false},                // master info, answered in order
+      {"05 00 02 9A 00", "05 00 02 0E 01", false},       // release after a port mode query
+      {connect, "05 00 02 9A 00", true},                 // answered ahead both
+      {"05 00 02 67 00", connect, true},                 // a reply in order shows every send before it
+      {"08 00 02 02 01 41 00 00", "08 00 02 02 01 40 00 00", true},
+  };
+  for (const FollowsRow& row : follows) {
+    expect(tmg::replyFollows(tmg::requestKey(fromHex(row.later)), tmg::requestKey(fromHex(row.earlier))) ==
+               row.follows,
+           "tmg::replyFollows(" + row.later + ", " + row.earlier + ")");
+  }
 }
 
 // What an ifm telegram shows of its request: the "adr" and "cid" of one JSON
@@ -1299,6 +1322,22 @@ void owedReplies() {
       {sends({"a", "y"}), {"a", "y"}, owed::Current{true, "a", true}, owed::Role::Answer, 0, {"a", "y"}},
       {sends({"x", "a", "a"}), {"a"}, owed::Current{true, "a", true}, owed::Role::Answer, 1, {"a", "a"}},
       {sends({"a"}), {"a"}, owed::Current{false, "a", true}, owed::Role::Late, 0, {}},
+      // a request the master answers ahead ("!") settles only the sends
+      // answered ahead before it: a held reply may still come behind it
+      {sends({"x"}), {}, owed::Current{true, "!c"}, owed::Role::Answer, 0, {"x"}},
+      {sends({"!o", "x", "!p"}), {}, owed::Current{true, "!c"}, owed::Role::Answer, 2, {"x"}},
+      {sends({"x", "!o"}), {}, owed::Current{true, "a"}, owed::Role::Answer, 2, {}},
+      {sends({"x", "!c"}), {"!c"}, owed::Current{false, "a"}, owed::Role::Late, 0, {"x"}},
+      {sends({"!o", "x", "!c", "y"}), {"!c"}, std::nullopt, owed::Role::Late, 1, {"x", "y"}},
+      // a reply that may be either the owed send's or that of the request in
+      // hand answered ahead (a master error): dropped, and the send stays
+      {sends({"x"}), {"x"}, owed::Current{true, "!c"}, owed::Role::Late, 0, {"x"}},
+      {sends({"x", "!c"}), {"x", "!c"}, std::nullopt, owed::Role::Late, 0, {"x", "!c"}},
+  };
+  // A send or request answered ahead is marked "!" here.
+  auto ahead = [](std::string_view request) { return !request.empty() && request.front() == '!'; };
+  auto follows = [&](std::string_view request, const Send& earlier) {
+    return !ahead(request) || ahead(earlier.request);
   };
   int number = 0;
   for (const Row& row : rows) {
@@ -1308,7 +1347,7 @@ void owedReplies() {
         if (send.request == text) return true;
       return false;
     };
-    const owed::Verdict verdict = owed::judge(list, fits, row.current);
+    const owed::Verdict verdict = owed::judge(list, fits, row.current, follows);
     std::vector<std::string> left;
     for (const Send& send : list) left.push_back(send.request);
     expect(verdict.role == row.role && verdict.lost == row.lost && left == row.left,

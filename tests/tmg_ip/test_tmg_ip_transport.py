@@ -954,3 +954,64 @@ def test_no_try_goes_out_once_settling_has_used_up_the_requests_wait(base, net, 
     took = line.clock.now - start
     assert [data[3] for _, data in line.sent[first:]] == [0x67, 0x67, 0x02] and line.handed == [INFO_REPLY]
     assert took <= 2 * tryWait + ROUNDING
+
+
+# --- a thread that runs late, on the line's clock -----------------------------------------------------
+#
+# The master answers within the try's wait, and the thread that reads the
+# first of what it sent runs late, past the wait (the line's clock jumps as
+# that datagram is handed over). What waits behind it is read without
+# waiting: the request's own reply answers it, and when none waits the
+# request times out as any other does. Either way the master answered, so it
+# shows no connection error, and the socket keeps its time-out.
+
+DROPPED_REPLY = telegram(0x09, 0, b"\x01x")  # a read's reply: no answer to master info
+
+
+def late_on(line, datagram, lag):
+    """The thread that reads `datagram` from `line` runs `lag` seconds late:
+    the clock moves on by that as the datagram is handed over, once."""
+    hand = line._hand
+
+    def handLate(size):
+        handed = hand(size)
+        if handed[0] == datagram and line._hand is handLate:
+            line._hand = hand
+            line.clock.now += lag
+        return handed
+
+    line._hand = handLate
+
+
+# (the datagrams the master sends, in order, within the try's wait; what
+# the request returns)
+LATE_THREAD = [
+    ("the reply behind a dropped reply", [DROPPED_REPLY, INFO_REPLY], INFO_REPLY),
+    ("the reply behind an event", [AHEAD_EVENT, INFO_REPLY], INFO_REPLY),
+    ("nothing behind a dropped reply", [DROPPED_REPLY], TIMED_OUT),
+    ("an event behind a dropped reply", [DROPPED_REPLY, AHEAD_EVENT], TIMED_OUT),
+]
+
+
+@pytest.mark.parametrize("sent, returned", [row[1:] for row in LATE_THREAD], ids=[row[0] for row in LATE_THREAD])
+def test_a_thread_that_runs_late_ends_on_what_waits_and_leaves_the_socket_and_the_master_as_answered(
+        base, net, scripted, heard, sent, returned):
+    drv = base(timeout=TRY_TIMEOUT, receiveRetries=2, sendRetries=1)
+    tryWait = 2 * TRY_TIMEOUT
+    address = net.masterIps[0]
+    heard(address)
+    drv.minEventcheckTime = 1e9
+
+    def answer(data):
+        return [(0.5 * tryWait + 0.01 * i, datagram) for i, datagram in enumerate(sent)]
+
+    line = scripted(drv, answer)
+    late_on(line, sent[0], tryWait)
+    try:
+        outcome = drv._sendTMG(address, INFO, None)
+    except socket.timeout:
+        outcome = TIMED_OUT
+    assert outcome == returned
+    assert line.handed == sent  # read to the last, though the wait was over
+    assert drv._udp.gettimeout() == TRY_TIMEOUT
+    assert drv.hasConnectionError(address) is False

@@ -14,6 +14,8 @@ from tarvix.base import Kolbrand
 
 from peers.races import Hold, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
+from peers.tmg_master import TmgDevice
+from peers.tmg_udp import UdpMaster
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 
@@ -157,6 +159,70 @@ def test_refresh_inside_a_no_lock_request_does_not_wait_for_the_held_lock(ipMast
         master._commThreadLock.release()
     assert codes(peer)[before:] == [CONNECT, ISDU_READ]
     assert master.baseDrv.lastConnTime[peer.ip] > 0
+
+
+# A master that handles its session telegrams (connect, release) itself may
+# answer them at once, ahead of the reply to a read that a slow device still
+# keeps; another answers strictly in order. A read gives up before its reply
+# comes, and the next read of the same parameter, whose value has changed
+# meanwhile, falls due for the connection refresh: it gets the value as it
+# is now (here the master leaves it the time to) or fails, never the value
+# the first read's late reply carries. The line is the test's
+# (tmg_ip_scripted_line), on its clock: no real wait.
+
+SERVICE = 0.01  # seconds the master takes for each request it answers in order
+
+
+class SlowDeviceLine:
+    """A scripted line's answer for the UdpMaster `peer`: its requests are
+    answered in order, each SERVICE after the one before it is done, the
+    next ISDU read taking `slowRead` seconds when set; with `frontFirst`
+    connect and release are answered at once, ahead of what is still kept.
+    `clock` is the line's, set once the line is made."""
+
+    def __init__(self, peer, frontFirst):
+        self.peer = peer
+        self.frontFirst = frontFirst
+        self.clock = None
+        self.slowRead = None
+        self._doneAt = 0.0
+
+    def __call__(self, data):
+        replies = self.peer.answer(data)
+        now = self.clock.now
+        if self.frontFirst and data[3] in (CONNECT, RELEASE):
+            return [(0.0, reply) for reply in replies]
+        took = SERVICE
+        if data[3] == ISDU_READ and self.slowRead is not None:
+            took, self.slowRead = self.slowRead, None
+        self._doneAt = max(now, self._doneAt) + took
+        return [(self._doneAt - now, reply) for reply in replies]
+
+
+@pytest.mark.parametrize("frontFirst", [True, False], ids=["connect answered ahead", "answered in order"])
+def test_a_read_repeated_behind_a_refresh_never_takes_the_late_reply_of_the_first(base, net, scripted, frontFirst):
+    peer = UdpMaster(net.masterIps[0])
+    peer.model.vendorId = 0x0123
+    device = peer.model.plug(1, TmgDevice(params={(0x40, 0): b"first"}))
+    drv = base(sendRetries=1, receiveRetries=1)
+    drv.minEventcheckTime = 1e9  # no event poll stamps the connection meanwhile
+    answer = SlowDeviceLine(peer, frontFirst)
+    line = scripted(drv, answer)
+    answer.clock = line.clock
+    master = zm.TmgIpMasterDriver(drv, peer.ip, {"activatePorts": "off"}, True)
+    # The first read's reply comes half a request's wait after it gave up.
+    answer.slowRead = 1.5 * drv._timeout
+    with pytest.raises(socket.timeout):
+        master.read(1, 0x40)
+    device.isdu[(0x40, 0)] = b"second"
+    drv.lastConnTime[peer.ip] -= 61
+    sent = len(line.sent)
+    assert master.read(1, 0x40) == b"second"
+    # Ahead of its held reply, the connect's reply shows nothing of the
+    # first read: the repeat settles what is owed first, as any repeat does.
+    assert [data[3] for _, data in line.sent[sent:]] == \
+        ([CONNECT, INFO, ISDU_READ] if frontFirst else [CONNECT, ISDU_READ])
+    master.disconnect()
 
 
 def test_process_tmg_always_splits_off_the_port(ipMasters, connect):

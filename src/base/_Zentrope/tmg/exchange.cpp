@@ -157,7 +157,11 @@ transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends
   if (current)
     inHand = transport::owed::Current{mayAnswer(reply, requestKey(*current, replyCode)), requestView(*current),
                                       settling};
-  return transport::owed::judge(sends, fits, inHand);
+  auto follows = [](std::string_view request, const transport::owed::Send& earlier) {
+    const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    return replyFollows(requestKey(bytes), sentKey(earlier));
+  };
+  return transport::owed::judge(sends, fits, inHand, follows);
 }
 
 std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,

@@ -235,6 +235,19 @@ bool mayBeTakenFor(const RequestKey& asked, const RequestKey& earlier) {
   return taken(confirmationCode(asked.command)) || taken(asked.replyCode);
 }
 
+bool answeredAhead(std::uint8_t command) {
+  switch (command) {
+    case 0x96: case 0x98: case 0x99: case 0x9A: case 0x9D: case 0xB5: case 0xB6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool replyFollows(const RequestKey& later, const RequestKey& earlier) {
+  return !answeredAhead(later.command) || answeredAhead(earlier.command);
+}
+
 std::vector<Bytes> settlingRequests() {
   std::vector<Bytes> requests{masterInfoRequest()};
   for (std::uint8_t port = 0; port < 4; ++port) requests.push_back(telegram(kPortModeQuery, port));

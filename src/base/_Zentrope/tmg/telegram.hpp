@@ -151,8 +151,24 @@ bool mayAnswer(ByteSpan reply, const RequestKey& key);
 // to be settled, or the answer would be dropped as its late reply.
 bool mayBeTakenFor(const RequestKey& asked, const RequestKey& earlier);
 
+// Whether the master answers a request with `command` by itself and at
+// once, even ahead of replies it still holds for requests sent before it (a
+// slow device's): its session and management telegrams (discovery,
+// identify, connect, release, factory reset, the clock). Port requests and
+// the master info request are answered in order.
+bool answeredAhead(std::uint8_t command);
+
+// Whether the reply of a request with `later`, once it is in, shows that an
+// earlier send with `earlier` has had its reply or never will: any reply
+// answered in order does, since whatever was sent before it was answered
+// first or at once; a reply answered ahead does only for an earlier send
+// answered ahead too.
+bool replyFollows(const RequestKey& later, const RequestKey& earlier);
+
 // The requests that settle what a master owes, in order of preference: read
-// only, answered at once by every TMG master, and each of a kind of its own
+// only, answered by every TMG master without delay and in order with its
+// port requests (so that their reply follows every send before them, see
+// `replyFollows`), and each of a kind of its own
 // (the master info request, then the port mode query of ports 0 to 3); the
 // first that no owed send could be taken for is sent.
 std::vector<Bytes> settlingRequests();

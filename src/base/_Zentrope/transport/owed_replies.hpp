@@ -10,6 +10,13 @@
 // forgotten. Only a reply that belongs to none of them may answer the
 // request in hand. A resend within one request is a send of its own.
 //
+// A family may know requests that its masters answer at once, ahead of
+// replies they still hold for requests sent before (a master handles its
+// session telegrams itself while a slow device keeps a reply): the reply of
+// such a request shows nothing of the sends before it, whose replies may
+// still come. So a reply settles only the owed sends whose reply it shows
+// came before it or never will, whichever request it is the reply of.
+//
 // A request never goes out while an owed send's reply could be taken for its
 // answer, a repeat of the owed request included (its late reply answers an
 // earlier question): what is owed is settled first by a request whose
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zentrope::transport::owed {
@@ -66,29 +74,68 @@ struct Verdict {
 
 // Sort one reply. `fits(send)` tells whether the reply can be the reply of
 // an owed send; `current` is the request in hand (nothing when there is none:
-// a reply waiting before a request goes out). The owed sends the verdict
-// settles are taken off `sends`.
+// a reply waiting before a request goes out). `follows(request, send)`
+// tells whether the reply of `request` (its bytes), once it is in, shows
+// that the earlier owed `send` has had its reply or never will: the reply
+// settles a send only when it does so for each request it may be the reply
+// of. The owed sends the verdict settles are taken off `sends`.
+template <typename Fits, typename Follows>
+Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current>& current, Follows&& follows) {
+  // Whom the reply may be of: the owed sends it fits, oldest first, and the
+  // request in hand when it fits that.
+  std::vector<std::size_t> owners;
+  for (std::size_t at = 0; at < sends.size(); ++at) {
+    if (fits(sends[at])) owners.push_back(at);
+  }
+  const bool inHand = current && current->fits;
+  if (owners.empty() && !inHand) return {Role::Stray, 0};
+  // Whether the reply shows the send at `at` answered or lost, whichever of
+  // its owners it is the reply of (the send itself may be the one).
+  const auto settled = [&](std::size_t at) {
+    for (const std::size_t owner : owners) {
+      if (owner != at && !follows(std::string_view(sends[owner].request), sends[at])) return false;
+    }
+    return !inHand || follows(current->request, sends[at]);
+  };
+  // Takes the sends before `end` that the reply settles off the list, and
+  // `also` with them when it is set; how many of those before `end` went.
+  const auto settle = [&](std::size_t end, std::optional<std::size_t> also = std::nullopt) {
+    std::vector<bool> gone(sends.size(), false);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < end; ++at) {
+      gone[at] = settled(at);
+      if (gone[at]) ++count;
+    }
+    if (also) gone[*also] = true;
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < sends.size(); ++at) {
+      if (gone[at]) continue;
+      if (kept != at) sends[kept] = std::move(sends[at]);
+      ++kept;
+    }
+    sends.resize(kept);
+    return count;
+  };
+  if (owners.empty()) return {Role::Answer, settle(sends.size())};
+  const std::size_t first = owners.front();
+  if (inHand && current->settling && sends[first].request == current->request && sends[first].code < 0) {
+    // A settling request sent again: whichever of the sends this reply
+    // is for, the sends before the first of them are settled; the others
+    // stay owed.
+    return {Role::Answer, settle(first)};
+  }
+  // The late reply of the oldest send it fits, which goes with the sends
+  // before it that it settles; unless the reply may be another's that
+  // shows nothing of it, which then stays owed.
+  const bool own = settled(first);
+  return {Role::Late, settle(first, own ? std::optional<std::size_t>(first) : std::nullopt)};
+}
+
+// A family whose masters answer every request in order: a reply shows every
+// send before it settled.
 template <typename Fits>
 Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current>& current) {
-  for (std::size_t i = 0; i < sends.size(); ++i) {
-    if (!fits(sends[i])) continue;
-    if (current && current->fits && current->settling && sends[i].request == current->request &&
-        sends[i].code < 0) {
-      // A settling request sent again: whichever of the sends this reply
-      // is for, every send before the first of them is settled; the others
-      // stay owed.
-      sends.erase(sends.begin(), sends.begin() + static_cast<std::ptrdiff_t>(i));
-      return {Role::Answer, i};
-    }
-    sends.erase(sends.begin(), sends.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return {Role::Late, i};
-  }
-  if (current && current->fits) {
-    const std::size_t lost = sends.size();
-    sends.clear();
-    return {Role::Answer, lost};
-  }
-  return {Role::Stray, 0};
+  return judge(sends, std::forward<Fits>(fits), current, [](std::string_view, const Send&) { return true; });
 }
 
 // Bounds on what one master's list holds. A run of sends of one request at
