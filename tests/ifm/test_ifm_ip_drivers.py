@@ -1,7 +1,8 @@
 """The ifm IP base driver and master driver against the ifm peer on
 127.0.0.1: construction and registration, the HTTP transport with its
 connection-error flags, refusals of addresses that are not a host, the
-connection life cycle of a master, and the fault matrix of one request."""
+connection life cycle of a master, the fault matrix of one request, and a
+request whose thread the host runs late."""
 import contextlib
 import json
 import time

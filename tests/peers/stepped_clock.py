@@ -1,4 +1,5 @@
-"""The driver module's `time`, with its clocks stepped by a test."""
+"""The driver module's `time`, with its clocks stepped by a test, or on a
+host that runs the thread of a request late."""
 import time
 
 

@@ -1,6 +1,7 @@
 """The HTTP base driver: its pool against a web server on loopback started by
 the test, its host interfaces from options or from a replaced interface
-listing, and its connection-error flags."""
+listing, its connection-error flags, and requests whose reading thread the
+host runs late."""
 import socket
 import ssl
 import threading
@@ -331,8 +332,9 @@ def outcome_of(http, method, address):
 
 
 def replying(web, staged):
-    # In one write: the whole reply is on its way at once.
+    # In one write, and at once: the whole reply is on its way.
     def route(handler):
+        handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine")
         staged.set()
     return route

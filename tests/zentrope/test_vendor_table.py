@@ -2,6 +2,7 @@
 user copies, the vendor-name lookup, and the update by download from a
 loopback server."""
 import os
+import socket
 import tempfile
 import threading
 import time
@@ -374,6 +375,9 @@ def test_a_download_whose_thread_wakes_late_reads_the_table_that_came(zm, vendor
     staged = threading.Event()
 
     def route(handler):
+        # Sent at once, even while the server's session tickets, written
+        # after the handshake, still wait for the client's acknowledgement.
+        handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
         staged.set()
 
