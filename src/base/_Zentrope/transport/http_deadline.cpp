@@ -94,7 +94,11 @@ py::object lastLookRead(const Call& call, py::handle self, py::handle buffer) {
   try {
     got = sock.attr(PYC_NAME("recv_into"))(buffer, std::min(left, room));
   } catch (py::error_already_set& error) {
-    sock.attr(PYC_NAME("settimeout"))(timeout);
+    try {
+      sock.attr(PYC_NAME("settimeout"))(timeout);
+    } catch (py::error_already_set&) {
+      // The first failure is the one to report.
+    }
     if (!wouldWait(error)) throw;
     self.attr(PYC_NAME("_lookLeft")) = py::int_(0);
     raiseReadTimeout(call);
