@@ -1,7 +1,8 @@
 """The ifm IP base driver and master driver against the ifm peer on
 127.0.0.1: construction and registration, the HTTP transport with its
 connection-error flags, refusals of addresses that are not a host, the
-connection life cycle of a master, and the fault matrix of one request."""
+connection life cycle of a master, the fault matrix of one request, and a
+request whose thread the host runs late."""
 import contextlib
 import json
 import socket
@@ -14,6 +15,7 @@ import pytest
 import urllib3
 
 from peers.ifm_ip import IfmHttpPeer, IfmMasterModel
+from peers.stepped_clock import WakesLate
 
 INFO_PATHS = ["deviceinfo/%s/getdata" % n for n in ("productcode", "serialnumber", "swrevision", "bootloaderrevision",
                                                     "hwrevision", "vendor", "devicefamily")]
@@ -235,6 +237,27 @@ def test_trickling_master_is_cut_off_at_the_http_time_out(zm, front, peer, model
         assert time.monotonic() - start < timeout + margin
         model.clear_faults()
         assert master.read(0, 16) == b"ifm electronic gmbh"
+
+
+# A host that runs the request's thread late: the master writes its reply
+# within the request's time, and the thread looks only once that time is up.
+# What already waits in the socket answers the request, however many reads
+# it takes (the data tree here is some 30 kB); each request has that look,
+# and the pool goes on.
+@pytest.mark.parametrize("ask, answer", [
+    (lambda master: master.read(0, 16), lambda model: b"ifm electronic gmbh"),
+    (lambda master: master._getTree(master.address, None), lambda model: model.tree),
+], ids=["parameter", "data-tree"])
+def test_a_reply_written_in_time_answers_a_thread_that_wakes_late(zm, master, peer, model, monkeypatch, ask,
+                                                                     answer):
+    model.tree = {"identifier": "/", "subs": [{"identifier": "node%04d" % n} for n in range(1000)]}
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    for _ in range(2):
+        clock.arm(lambda count=peer.answered + 1: peer.wait_answered(count), by=60.0)
+        assert ask(master) == answer(model)
+    assert ask(master) == answer(model)
+    assert peer.connections_opened == 1
 
 
 # 16 MB of empty objects: five million dictionaries for a parser that

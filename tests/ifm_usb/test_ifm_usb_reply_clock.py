@@ -90,18 +90,28 @@ def test_a_settling_read_takes_none_of_the_requests_own_wait(master, scripted):
 
 
 # A host that runs the reading thread late: the read named (the n-th after
-# the request's write) returns a second late, long past the wait. What was
-# on the line by then is read, and nothing is waited for after it.
+# the request's write, looks without a wait included) returns a second late,
+# long past the wait. What was on the line by then is read, and nothing is
+# waited for after it.
 @pytest.mark.parametrize("script, late_read, outcome", [
     ([], 1, TIMED_OUT),
     # The read that found nothing in its time returns late.
     ([(0.3, OWN)], 1, OWN[12:]),
+    # So does the last header read the receive retries allow (the third
+    # read: the first one's look comes between them); the reply reached the
+    # line while its thread was away.
+    ([(0.5, OWN)], 3, OWN[12:]),
     # The read of a late reply's header, or of its payload, returns late.
     ([(0.1, LARGE_LATE), (0.3, OWN)], 1, OWN[12:]),
     ([(0.1, LARGE_LATE), (0.3, OWN)], 2, OWN[12:]),
+    # A payload read finds nothing in its time and returns late; the rest of
+    # the reply came meanwhile, within what the begun frame may take (the
+    # wait and a fifth of it).
+    ([(0, OWN[:30]), (0.45, OWN[30:])], 3, OWN[12:]),
     # Its own reply comes only after the thread has looked: no wait for it.
     ([(0.1, LARGE_LATE), (1.5, OWN)], 2, TIMED_OUT),
-], ids=["silent", "own-reply", "late-reply-header-then-own", "late-reply-payload-then-own",
+], ids=["silent", "own-reply", "own-reply-while-the-last-header-read-was-away", "late-reply-header-then-own",
+        "late-reply-payload-then-own", "rest-of-own-reply-while-an-empty-payload-read-was-away",
         "own-reply-after-the-look"])
 def test_a_request_whose_thread_runs_late_reads_what_came_and_waits_no_longer(master, scripted, script, late_read,
                                                                               outcome):
@@ -110,3 +120,20 @@ def test_a_request_whose_thread_runs_late_reads_what_came_and_waits_no_longer(ma
     line.lateReads[(2, late_read)] = 1.0
     assert answer_of(master, ASKED) == outcome
     assert scripted.clock.now == line.returned[(2, late_read)]
+
+
+# A late reply of the owed read is on its way when the next request is about
+# to go out: its first part waits, and the rest comes over two reads, the
+# second part past the first read's time-out. The late reply is read whole
+# and dropped before the write, so the request's own reply, which the master
+# sends after it, is all that follows. (A wait of five read time-outs leaves
+# room for the settle before it.)
+def test_a_late_reply_whose_rest_comes_over_two_reads_is_read_whole_before_the_write(master, scripted):
+    master.refreshOptions({"receiveRetries": 5})
+    read_timeout = master.handle.timeout
+    line = scripted(lambda number, text: [] if number == 1 else [(0.75 * read_timeout, OWN)])
+    assert answer_of(master, OWED) == TIMED_OUT
+    for after, data in [(0, LARGE_LATE[:1000]), (0.1 * read_timeout, LARGE_LATE[1000:9000]),
+                        (1.5 * read_timeout, LARGE_LATE[9000:])]:
+        line.arrive(data, after)
+    assert answer_of(master, ASKED) == OWN[12:]

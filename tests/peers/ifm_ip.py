@@ -12,8 +12,10 @@ connection, or a reply replaced outright.
 
 ``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
 that sends Content-Length, so a client pool keeps its connection. Its
-``address`` ("127.0.0.1:<port>") is what the drivers are given. ``stop()``
-ends the server, its open connections and any reply still held back.
+``address`` ("127.0.0.1:<port>") is what the drivers are given;
+``wait_answered(count)`` waits until it has written that many whole replies.
+``stop()`` ends the server, its open connections and any reply still held
+back.
 """
 import json
 import re
@@ -253,6 +255,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.end_headers()
         self.wfile.write(body)
+        self.server.peer._answered()
         if declared is not None:
             self.close_connection = True
 
@@ -266,6 +269,8 @@ class IfmHttpPeer:
     def __init__(self, model=None):
         self.model = model or IfmMasterModel()
         self.connections_opened = 0
+        self.answered = 0
+        self._answers = threading.Condition()
         self._stopping = threading.Event()
         self._open = set()
         self._guard = threading.Lock()
@@ -289,6 +294,16 @@ class IfmHttpPeer:
     def _untrack(self, sock):
         with self._guard:
             self._open.discard(sock)
+
+    def _answered(self):
+        with self._answers:
+            self.answered += 1
+            self._answers.notify_all()
+
+    def wait_answered(self, count, timeout=10.0):
+        """Whether `count` whole replies were written within `timeout` seconds."""
+        with self._answers:
+            return self._answers.wait_for(lambda: self.answered >= count, timeout)
 
     def stop(self):
         self._stopping.set()

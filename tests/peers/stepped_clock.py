@@ -1,4 +1,5 @@
-"""The driver module's `time`, with its clocks stepped by a test."""
+"""The driver module's `time`, with its clocks stepped by a test, or on a
+host that runs the thread of a request late."""
 import time
 
 
@@ -18,3 +19,33 @@ class SteppedClock:
 
     def time(self):
         return time.time() + self.wall_step
+
+
+class WakesLate(SteppedClock):
+    """A host that runs the thread of the next request late, for a test that
+    stages what happens while the thread is away: after `arm(ready, by)`, that
+    request takes its deadline on time (its first look at the monotonic
+    clock); its `look`-th look (by default the next: its first read on a
+    connection already made) returns only once `ready()` is true (a bounded
+    wait of the test's, such as a peer having written its reply) and finds
+    the clock `by` seconds on, where it stays."""
+
+    def __init__(self):
+        super().__init__()
+        self._ready = None
+        self._by = 0.0
+        self._late = 0
+        self._looks = 0
+
+    def arm(self, ready, by, look=2):
+        self._ready, self._by, self._late, self._looks = ready, by, look, 0
+
+    def monotonic(self):
+        if self._ready is not None:
+            self._looks += 1
+            if self._looks == self._late:
+                ready, self._ready = self._ready, None
+                if not ready():
+                    raise AssertionError("what was staged while the thread was away never happened")
+                self.monotonic_step += self._by
+        return super().monotonic()

@@ -1,16 +1,20 @@
 """The HTTP base driver: its pool against a web server on loopback started by
 the test, its host interfaces from options or from a replaced interface
-listing, and its connection-error flags."""
+listing, its connection-error flags, and requests whose reading thread the
+host runs late."""
 import socket
+import ssl
+import threading
 import time
 
 import psutil
 import pytest
 import urllib3
 
+from peers.stepped_clock import WakesLate
 from peers.trickle import SECONDS as TRICKLE_SECONDS
 from peers.trickle import trickle_answer
-from transport_doubles import LOOPBACK, v4
+from transport_doubles import LOOPBACK, ReadEndsLate, v4, zm
 from tarvix.base import Kolbrand
 
 MAX_BODY = 16 * 1024 * 1024
@@ -306,3 +310,131 @@ def test_a_busy_pool_waits_for_a_connection_no_longer_than_the_time_out(web, ip_
     finally:
         held.close()
         held.release_conn()
+
+
+# --- a thread the host runs late ---------------------------------------------------------------
+#
+# The request's thread takes its deadline on time and looks at the socket only
+# once that time is up (WakesLate), after the peer has done what the route
+# says. What already waits then is read without waiting; nothing that comes
+# after is waited for or read.
+
+
+def outcome_of(http, method, address):
+    """The body a GET or POST returns, or the kind of HTTP error it fails
+    with (the reason of a MaxRetryError)."""
+    try:
+        if method == "GET":
+            return http.getHttp(address)
+        return http.postHttp(address, b"command=ClearLog", {}).data
+    except urllib3.exceptions.HTTPError as error:
+        return type(error.reason if isinstance(error, urllib3.exceptions.MaxRetryError) else error)
+
+
+def replying(web, staged):
+    # In one write, and at once: the whole reply is on its way.
+    def route(handler):
+        handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine")
+        staged.set()
+    return route
+
+
+def silent(web, staged):
+    def route(handler):
+        staged.set()
+        web.release.wait(10)
+    return route
+
+
+def trickling_after(web, staged):
+    # The status line has come, and the headers come a byte at a time.
+    def route(handler):
+        def write(data):
+            handler.wfile.write(data)
+            staged.set()
+
+        handler.close_connection = True
+        trickle_answer(write, "headers", web.release)
+    return route
+
+
+@pytest.mark.parametrize("route, outcome", [
+    (replying, b"fine"),
+    (silent, urllib3.exceptions.ReadTimeoutError),
+    (trickling_after, urllib3.exceptions.ReadTimeoutError),
+], ids=["reply-waiting", "nothing-waiting", "trickling-peer"])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_thread_that_wakes_late_reads_what_waits_and_nothing_more(web, http, monkeypatch, method, route,
+                                                                     outcome):
+    web.routes["/small"] = lambda h: h.answer(200, b"small")
+    staged = threading.Event()
+    web.routes["/late"] = route(web, staged)
+    # Made before the late request: its thread looks at the clock for its
+    # deadline, and next in its first read.
+    assert http.getHttp(web.address + "/small") == b"small"
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    clock.arm(lambda: staged.wait(10), by=HTTP_TIMEOUT + 60)
+    assert outcome_of(http, method, web.address + "/late") == outcome
+    # The driver and its pool go on.
+    for _ in range(4):
+        assert http.getHttp(web.address + "/small") == b"small"
+
+
+# The read ends at its time-out and its thread returns after the reply came:
+# the reply is read. Where what waits cannot be read without waiting (part of
+# a TLS record), the request times out, as one that found nothing.
+@pytest.mark.parametrize("look_raises, outcome", [
+    (None, b"fine"),
+    (BlockingIOError, urllib3.exceptions.ReadTimeoutError),
+    (ssl.SSLWantReadError, urllib3.exceptions.ReadTimeoutError),
+], ids=["reply-read", "plain-read-would-wait", "tls-read-would-wait"])
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_read_that_returns_late_from_its_time_out_reads_the_reply_that_came(web, http, monkeypatch, method,
+                                                                                look_raises, outcome):
+    staged = threading.Event()
+    web.routes["/late"] = replying(web, staged)
+    made = urllib3.util.connection.create_connection
+    socks = []
+
+    def connect(*args, **kwargs):
+        sock = made(*args, **kwargs)
+        if not socks:
+            socks.append(ReadEndsLate(sock, lambda: staged.wait(10), look_raises))
+            return socks[-1]
+        return sock
+
+    monkeypatch.setattr(urllib3.util.connection, "create_connection", connect)
+    assert outcome_of(http, method, web.address + "/late") == outcome
+    # The look leaves the socket waiting as before, not without waiting.
+    assert socks[0].gettimeout() != 0
+    # The driver and its pool go on.
+    for _ in range(4):
+        assert http.getHttp(web.address + "/late") == b"fine"
+    assert len(web.connections) == (1 if outcome == b"fine" else 2)
+
+
+def test_what_comes_after_the_late_look_began_is_not_read(web, http, monkeypatch):
+    # The host's socket holds some 32 kB at a time; the peer's holds the
+    # rest of its 128 kB reply, which comes in as the host reads, as from
+    # a peer that keeps sending. The look reads only what waited when it
+    # began.
+    http._http.connection_pool_kw["socket_options"] = (
+        urllib3.connection.HTTPConnection.default_socket_options + [(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)])
+    body = b"f" * (128 * 1024)
+    staged = threading.Event()
+
+    def route(handler):
+        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 512 * 1024)
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        staged.set()
+
+    web.routes["/late"] = route
+    web.routes["/small"] = lambda h: h.answer(200, b"small")
+    assert http.getHttp(web.address + "/small") == b"small"
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    clock.arm(lambda: staged.wait(10), by=HTTP_TIMEOUT + 60)
+    assert outcome_of(http, "GET", web.address + "/late") == urllib3.exceptions.ReadTimeoutError
+    assert http.getHttp(web.address + "/small") == b"small"

@@ -1,6 +1,7 @@
 """Doubles of the transport tests: the front object with a recording logger,
 entries of pyserial's port listing, USB base and master drivers that join the
-transport classes to a minimal identification, a web server on loopback, an
+transport classes to a minimal identification, a web server on loopback, the
+socket of an HTTP connection on a host that runs its reading thread late, an
 IP base driver and entries of psutil's interface listing."""
 import collections
 import http.server
@@ -215,6 +216,43 @@ class WebServer:
                 pass
         self.httpd.server_close()
         self._thread.join(5)
+
+
+class ReadEndsLate:
+    """The socket of an HTTP connection on a host that runs the reading
+    thread late: its first read that may wait (a time-out above 0) ends as
+    one that timed out, but only once `ready()` is true (the peer has written
+    its reply meanwhile), as a read whose thread returned long after its
+    time-out. With `look_raises`, a read that may not wait (time-out 0)
+    raises that instead of reading, as one that finds part of a TLS record.
+    Everything else is the socket's own; http.client's reader of a response
+    reads through the double."""
+
+    def __init__(self, sock, ready, look_raises=None):
+        self._sock = sock
+        self._ready = ready
+        self._lookRaises = look_raises
+        self.armed = True
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def makefile(self, mode="r", buffering=None, **kwargs):
+        if mode != "rb" or buffering != 0:
+            raise ValueError("only an unbuffered binary reader is made: %r, %r" % (mode, buffering))
+        self._sock._io_refs += 1
+        return socket.SocketIO(self, "rb")
+
+    def recv_into(self, buffer, nbytes=0, flags=0):
+        timeout = self._sock.gettimeout()
+        if self.armed and (timeout is None or timeout > 0):
+            self.armed = False
+            if not self._ready():
+                raise AssertionError("the peer never wrote what the late thread was to find")
+            raise socket.timeout("timed out")
+        if timeout == 0 and self._lookRaises is not None:
+            raise self._lookRaises("the read would have to wait")
+        return self._sock.recv_into(buffer, nbytes, flags)
 
 
 class IpBase(zm.HttpBaseDriver):

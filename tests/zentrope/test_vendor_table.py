@@ -2,13 +2,16 @@
 user copies, the vendor-name lookup, and the update by download from a
 loopback server."""
 import os
+import socket
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 
 import pytest
 import urllib3
 
+from peers.stepped_clock import WakesLate
 from peers.trickle import trickle_answer
 from tarvix.base import Kolbrand
 from tarvix.standin import Velumet
@@ -356,6 +359,33 @@ def assert_old_copy_kept(vendor_env, old):
 def test_update_over_https_verifies_the_server(vendor_env, tls_table):
     body = vendor_env.xml(9, [(1, "Published")])
     tls_table.tls.routes[tls_table.path] = lambda h: h.answer(200, body)
+    assert vendor_env.master._updateVendorList() is True
+    assert vendor_env.user_copy.read_bytes() == body
+
+
+# The server writes the whole answer (some 12 kB) at once; the thread looks
+# at it only once the download's time is up, before its first read, or after
+# its first read took 8 kB of what the socket had decrypted by then. What
+# waits in the socket is read.
+@pytest.mark.parametrize("late_look", [3, 4], ids=["before-its-first-read", "after-its-first-read"])
+def test_a_download_whose_thread_wakes_late_reads_the_table_that_came(zm, vendor_env, tls_table, monkeypatch,
+                                                                      late_look):
+    body = vendor_env.xml(9, [(number, "Vendor %d" % number) for number in range(1, 100)])
+    assert 8192 < len(body) < 16384
+    staged = threading.Event()
+
+    def route(handler):
+        # Sent at once, even while the server's session tickets, written
+        # after the handshake, still wait for the client's acknowledgement.
+        handler.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        staged.set()
+
+    tls_table.tls.routes[tls_table.path] = route
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    # The download's deadline, its connect, its reads.
+    clock.arm(lambda: staged.wait(10), by=tls_table.timeout + 60, look=late_look)
     assert vendor_env.master._updateVendorList() is True
     assert vendor_env.user_copy.read_bytes() == body
 

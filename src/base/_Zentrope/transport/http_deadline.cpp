@@ -4,8 +4,11 @@
 // every connect.
 #include "base/_Zentrope/transport/http_deadline.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+
+#include <sys/ioctl.h>
 
 namespace zentrope::transport {
 namespace {
@@ -46,11 +49,78 @@ py::object method(const Call& call, const std::string& classQualname, const char
 
 std::string localQualname(const Call& call, const char* name) { return call.qualname() + ".<locals>." + name; }
 
+[[noreturn]] void raiseReadTimeout(const Call& call) {
+  pyclass::raise(call.global(PYC_NAME("socket")).attr(PYC_NAME("timeout")), "timed out");
+}
+
+// The bytes that wait to be read from `sock` now: those the kernel holds,
+// and those a TLS socket has already decrypted.
+long waitingBytes(py::handle sock) {
+  const int fd = sock.attr(PYC_NAME("fileno"))().cast<int>();
+  int queued = 0;
+  long total = fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 ? std::max(queued, 0) : 0;
+  py::object pending = pyclass::optionalAttr(sock, "pending");
+  if (pending) total += std::max(0L, pending().cast<long>());
+  return total;
+}
+
+// A read that would have to wait: a plain socket says so with
+// BlockingIOError, a TLS socket with ssl.SSLWantReadError (ssl is loaded
+// whenever such a socket exists).
+bool wouldWait(const py::error_already_set& error) {
+  if (error.matches(PyExc_BlockingIOError)) return true;
+  py::object ssl = py::reinterpret_steal<py::object>(PyImport_GetModule(PYC_NAME("ssl").ptr()));
+  if (!ssl) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return error.matches(ssl.attr("SSLWantReadError"));
+}
+
+// One read of the response's last look (see readerClass): at most what is
+// left of the bytes that waited when the look began, read without waiting;
+// the socket's time-out is put back after it. Nothing (more) to read is the
+// socket's time-out error.
+py::object lastLookRead(const Call& call, py::handle self, py::handle buffer) {
+  py::object sock = self.attr(PYC_NAME("_sock"));
+  py::object started = self.attr(PYC_NAME("_lookLeft"));
+  const long left = started.is_none() ? waitingBytes(sock) : started.cast<long>();
+  self.attr(PYC_NAME("_lookLeft")) = py::int_(left);
+  if (left <= 0) raiseReadTimeout(call);
+  const long room = py::memoryview(py::reinterpret_borrow<py::object>(buffer)).attr("nbytes").cast<long>();
+  py::object timeout = sock.attr(PYC_NAME("gettimeout"))();
+  sock.attr(PYC_NAME("settimeout"))(0.0);
+  py::object got;
+  try {
+    got = sock.attr(PYC_NAME("recv_into"))(buffer, std::min(left, room));
+  } catch (py::error_already_set& error) {
+    try {
+      sock.attr(PYC_NAME("settimeout"))(timeout);
+    } catch (py::error_already_set&) {
+      // The first failure is the one to report.
+    }
+    if (!wouldWait(error)) throw;
+    self.attr(PYC_NAME("_lookLeft")) = py::int_(0);
+    raiseReadTimeout(call);
+  }
+  sock.attr(PYC_NAME("settimeout"))(timeout);
+  self.attr(PYC_NAME("_lookLeft")) = py::int_(left - got.cast<long>());
+  return got;
+}
+
 // io.RawIOBase over a connected socket whose every read gets the time left
-// until `_deadline` as the socket's time-out, and fails with the socket's
-// time-out error once none is left. It also stands in for the socket where
-// http.client makes its buffered reader (`makefile`), so the status line,
-// the headers and the body all come through it.
+// until `_deadline` as the socket's time-out. It also stands in for the
+// socket where http.client makes its buffered reader (`makefile`), so the
+// status line, the headers and the body all come through it.
+//
+// A read ends at its time-out, but its thread may run long after that (a
+// busy host, a collection, a paused virtual machine), and it may find the
+// time gone before it reads at all: a reply that came in time then waits in
+// the socket. So once the time is up, the response takes its last look: it
+// reads, without waiting, what waited in the socket when the look began, in
+// as many reads as its reader asks for, and then fails with the socket's
+// time-out error. A peer that keeps sending cannot stretch the look, nor a
+// trickling one make it wait; a response has one look.
 py::object readerClass(const Call& call) {
   py::object rawBase = call.global(PYC_NAME("io")).attr("RawIOBase");
   const std::string qualname = localQualname(call, "DeadlineReader");
@@ -60,10 +130,18 @@ py::object readerClass(const Call& call) {
   });
   ns["readinto"] = method(call, qualname, "readinto", "self, buffer", py::tuple(), [](Call& c) -> py::object {
     auto [self, buffer] = c.args<2>();
-    const double left = self.attr(PYC_NAME("_deadline")).cast<double>() - monotonicSeconds(c);
-    if (left <= 0) pyclass::raise(c.global(PYC_NAME("socket")).attr(PYC_NAME("timeout")), "timed out");
-    self.attr(PYC_NAME("_sock")).attr(PYC_NAME("settimeout"))(left);
-    return self.attr(PYC_NAME("_stream")).attr(PYC_NAME("readinto"))(buffer);
+    if (self.attr(PYC_NAME("_lookLeft")).is_none()) {
+      const double left = self.attr(PYC_NAME("_deadline")).cast<double>() - monotonicSeconds(c);
+      if (left > 0) {
+        self.attr(PYC_NAME("_sock")).attr(PYC_NAME("settimeout"))(left);
+        try {
+          return self.attr(PYC_NAME("_stream")).attr(PYC_NAME("readinto"))(buffer);
+        } catch (py::error_already_set& error) {
+          if (!error.matches(c.global(PYC_NAME("socket")).attr(PYC_NAME("timeout")))) throw;
+        }
+      }
+    }
+    return lastLookRead(c, self, buffer);
   });
   ns["fileno"] = method(call, qualname, "fileno", "self", py::tuple(), [](Call& c) -> py::object {
     auto [self] = c.args<1>();
@@ -102,6 +180,7 @@ py::object responseFactory(const Call& call, const std::string& classQualname, p
                   reader.attr("_sock") = sock;
                   reader.attr("_stream") = sock.attr("makefile")("rb", py::arg("buffering") = 0);
                   reader.attr("_deadline") = py::float_(tDeadline);
+                  reader.attr("_lookLeft") = py::none();
                   return response(reader, debuglevel, py::arg("method") = requestMethod, py::arg("url") = url);
                 });
 }

@@ -9,7 +9,9 @@
 // connections are deadline-aware (deadlinePoolClass, boundPoolConnections),
 // keeps to that deadline instead: each connect gets at most the time left,
 // and the response is read from the socket through a reader that gives each
-// read the time left and fails with the socket's time-out once it is gone.
+// read the time left and, once it is gone, reads what already waits in the
+// socket without waiting (a thread run late still finds a reply that came in
+// time) and then fails with the socket's time-out.
 // urllib3 turns that into its own time-out errors (ReadTimeoutError, or
 // MaxRetryError around it), as it does for any read that times out.
 //
