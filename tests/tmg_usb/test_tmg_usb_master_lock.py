@@ -49,7 +49,7 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
-    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes, 0.05)
+    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes)
 
 
 # --- the event tick's user code using its own master among readers ---------------------------------
