@@ -28,11 +28,12 @@ send, tick, readers, events)` files events one at a time while `readers`
 threads call `read()`, and checks that every use ended and the readers
 read on.
 
-`deliveredAmongReaders(read, send, tally, port, codes, every)` runs the
-whole case: four `Readers` of `read`, an event telegram of `port` for each
-of `codes` sent through `send`, one every `every` seconds, and the checks
-that every decoded event reached the callback, within a generous bound of
-its decoding, while the readers read on.
+`deliveredAmongReaders(read, send, tally, port, codes)` runs the whole
+case: four `Readers` of `read`, an event telegram of `port` for each of
+`codes` sent through `send`, paced by the reads and by the callback rather
+than by a clock, and the checks that every decoded event reached the
+callback, within a generous bound of its decoding, while the readers read
+on.
 
 Every wait is on an event or a condition with a bound.
 """
@@ -123,6 +124,9 @@ class EventTally:
         self.delivered = []    # event codes, in the order the callback got them
         self.lags = []         # seconds from decoding to delivery, per event delivered
         self._decodedAt = {}
+        # What the driver keeps of one port's events until the tick reads
+        # them: an event beyond it drops the oldest, by design.
+        self.queueSize = owner._eventBufferSize
         process = owner._processEvent
 
         def decoding(ret, *args, **kwargs):
@@ -219,17 +223,39 @@ def usesAmongReaders(read, send, tick, readers, events, bound=10):
     return tick.outcomes
 
 
-def deliveredAmongReaders(read, send, tally, port, codes, every):
+# Exchanges of the readers between two events: each event comes among
+# the readers' replies, as a busy master's do.
+READS_PER_EVENT = 2
+
+
+def deliveredAmongReaders(read, send, tally, port, codes, bound=10):
     """Four threads call `read` as fast as the master answers while the
-    master sends an event of `port` for each of `codes`, one every `every`
-    seconds: every event the driver decodes reaches the callback."""
+    master sends an event of `port` for each of `codes`: every event the
+    driver decodes reaches the callback.
+
+    The events are paced by the reads and by the callback, not by a clock:
+    the next goes out once the readers have made `READS_PER_EVENT` more
+    reads, and only while fewer than the port's queue holds
+    (`tally.queueSize`) are sent and not yet delivered. A host that runs the
+    tick late (or the readers, or the peer) makes the case take longer, and
+    never makes the queue drop an event, which it would by design."""
     telegrams = [event_telegram(port, code) for code in codes]
-    with Readers(read) as readers, Paced(send, telegrams, every) as paced:
-        assert paced.done.wait(len(telegrams) * every + 10), "the events were not all sent"
-        settled = tally.waitSettled(len(codes), 10)
-    assert settled, "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
+
+    def delivered():
+        return "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
+
+    with Readers(read) as readers:
+        for sent, telegram in enumerate(telegrams):
+            assert tally.waitSettled(sent + 1 - tally.queueSize, bound), delivered()
+            assert readers.waitReads(readers.reads + READS_PER_EVENT, bound), "the readers stopped reading"
+            send(telegram)
+        settled = tally.waitSettled(len(codes), bound)
+    assert settled, delivered()
     assert sorted(tally.delivered) == sorted(tally.decoded) == sorted(codes)
-    assert readers.errors == [] and readers.reads > len(codes) // 2
-    # About one check period and the exchanges queued before the tick: a
-    # fraction of a second; the bound is generous.
+    assert readers.errors == []
+    # A real-time bound, kept because it is what shows that the readers do
+    # not starve the tick: an event waits for the next tick (one check
+    # period, 0.1 s) and for the readers already waiting at the lock (four
+    # exchanges of 20 ms), a fraction of a second; 2 s leaves a loaded host
+    # well over a second to be late in running the tick's thread.
     assert max(tally.lags) < 2.0

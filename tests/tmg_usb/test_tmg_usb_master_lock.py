@@ -49,11 +49,13 @@ EVENTS = 60
 def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front):
     peer = peers()
     peer.serviceTime = 0.02
-    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    # The driver's usual time-outs: every request here is answered, and the
+    # fast ones let a connect fail on a host that runs the peer late.
+    master = zm.TmgUsbSerialMasterDriver(base, peer.device, {"eventCheckPeriod": 0.1}, connect=True)
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
-    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes, 0.05)
+    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes)
 
 
 # --- the event tick's user code using its own master among readers ---------------------------------

@@ -2,6 +2,7 @@
 the test, its host interfaces from options or from a replaced interface
 listing, its connection-error flags, and requests whose reading thread the
 host runs late."""
+import os
 import socket
 import ssl
 import threading
@@ -19,8 +20,12 @@ from tarvix.base import Kolbrand
 
 MAX_BODY = 16 * 1024 * 1024
 # The time-out of the pool the tests use, and what a loaded machine may add
-# to a bound before a test calls it broken.
-HTTP_TIMEOUT = 0.5
+# to a bound before a test calls it broken. The sanitizer pass
+# (TARVIX_SANITIZE=1) runs the driver's native code and every allocation of
+# the process slower, the peer's included: there the time-out is four times
+# as long, so that an answer the peer gives (a small page, a body at the
+# size bound) still comes within it on a loaded machine.
+HTTP_TIMEOUT = 2.0 if os.environ.get("TARVIX_SANITIZE") == "1" else 0.5
 MARGIN = 2.0
 
 

@@ -545,8 +545,11 @@ def certificate(tmp_path_factory):
     return made
 
 
-# The time-out of the download pool in the HTTPS tests.
-DOWNLOAD_TIMEOUT = 0.5
+# The time-out of the download pool in the HTTPS tests: far more than an
+# answer of a peer on loopback takes, however late a loaded machine runs the
+# peer's thread or the driver's. A row that cuts a download off sets a short
+# one (`setTimeout`) for as long as it needs it.
+DOWNLOAD_TIMEOUT = 10.0
 
 
 @pytest.fixture
@@ -555,7 +558,9 @@ def tls_table(zm, vendor_env, certificate, monkeypatch):
     127.0.0.1, with `_vendorUrl` on the first, and the shared pool replaced by
     one that trusts the test's certificate (verification stays on) and has a
     time-out of DOWNLOAD_TIMEOUT. Yields a namespace: `tls`, `other` (HTTPS on
-    127.0.0.2), `plain`, `path` (the table's path), `pool` and `timeout`."""
+    127.0.0.2), `plain`, `path` (the table's path), `pool`, `timeout` and
+    `setTimeout(seconds)`, which gives the pool another time-out: the
+    budget of the downloads that follow."""
     import urllib3
 
     from peers.tls_web import WebPeer
@@ -569,7 +574,14 @@ def tls_table(zm, vendor_env, certificate, monkeypatch):
         pool = urllib3.PoolManager(ca_certs=certificate[0], timeout=DOWNLOAD_TIMEOUT)
         monkeypatch.setattr(zm.Kolbrand, "_http", pool)
         monkeypatch.setattr(vendor_env.master, "_vendorUrl", tls.url(path))
-        yield types.SimpleNamespace(tls=tls, other=other, plain=plain, path=path, pool=pool, timeout=DOWNLOAD_TIMEOUT)
+
+        def setTimeout(seconds):
+            # Where the manager keeps the time-out it was made with, for
+            # the pools it makes, and where the driver reads it.
+            pool.connection_pool_kw["timeout"] = seconds
+
+        yield types.SimpleNamespace(tls=tls, other=other, plain=plain, path=path, pool=pool, timeout=DOWNLOAD_TIMEOUT,
+                                    setTimeout=setTimeout)
         pool.clear()
     finally:
         for peer in peers:

@@ -341,6 +341,9 @@ def test_download_pool_verifies_tls_certificates():
 
 # What a loaded machine may add to a bound before a test calls it broken.
 MARGIN = 2.0
+# The pool's time-out a trickled download is cut off at: short, so that the
+# row is quick; the peer trickles for far longer.
+CUT_OFF = 0.5
 DOWNLOAD_FAILED = "^Failed to download vendor ID table: "
 
 
@@ -436,12 +439,14 @@ def test_a_trickled_download_ends_at_the_pool_time_out(vendor_env, tls_table, ph
         trickle_answer(handler.wfile.write, phase, tls.stopping)
 
     tls.routes[tls_table.path] = trickling
+    tls_table.setTimeout(CUT_OFF)
     start = time.monotonic()
     with pytest.raises(Kolbrand.VelumetException, match=DOWNLOAD_FAILED + ".*timed out"):
         vendor_env.master._updateVendorList()
-    assert time.monotonic() - start < tls_table.timeout + MARGIN
+    assert time.monotonic() - start < CUT_OFF + MARGIN
     assert_old_copy_kept(vendor_env, old)
-    # The next update goes through.
+    # The next update goes through, on the usual time-out.
+    tls_table.setTimeout(tls_table.timeout)
     body = vendor_env.xml(9, [(1, "Published")])
     tls.routes[tls_table.path] = lambda h: h.answer(200, body)
     assert vendor_env.master._updateVendorList() is True

@@ -32,8 +32,8 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     # The one socket of the base driver receives the events of every master.
     tally = EventTally(master.baseDrv, master, Velumet())
     codes = [0x5000 + i for i in range(EVENTS)]
-    # One port, ten of its events queued at most; an event every 30 ms.
-    deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes, 0.03)
+    # One port: ten of its events queued at most.
+    deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes)
 
 
 DIRECT_HOLDS = 200
