@@ -12,6 +12,13 @@ waits until `count` calls have returned.
 `send(item)`, one every `every` seconds, from a thread of its own; `done` is
 set once the last has gone out.
 
+`TickSteps(master, readers)` watches the master's event tick at its steps
+that take the lock (`readEvent`, `getStatusEventAvailable`, wrapped on the
+instance): `during` keeps, per step the tick ran, the calls of `readers` (a
+`Readers`) that ended while the step ran. The tick claims the lock while it
+drains: each thread then ends at most the hold it is in, or the one it
+waited for before the tick began, and waits.
+
 `EventTally(owner, master, front)` counts the events that the driver decoded
 (`owner._processEvent`, wrapped on the instance: the master driver for a USB
 master, its base driver for a TMG-IP master, whose one socket receives for
@@ -46,6 +53,7 @@ from peers.tmg_master import event_telegram
 
 class Readers:
     def __init__(self, read, count=4, name="reader"):
+        self.count = count
         self._read = read
         self._stop = threading.Event()
         self._lock = threading.Condition()
@@ -117,6 +125,29 @@ class Paced:
         self._thread.join(10)
 
 
+class TickSteps:
+    STEPS = ("readEvent", "getStatusEventAvailable")
+
+    def __init__(self, master, taker):
+        self.during = []
+        for name in self.STEPS:
+            self._watch(master, name, taker)
+
+    def _watch(self, master, name, taker):
+        real = getattr(master, name)
+
+        def step(*args, **kwargs):
+            if not threading.current_thread().name.startswith("EventTimer"):
+                return real(*args, **kwargs)
+            before = taker.reads
+            try:
+                return real(*args, **kwargs)
+            finally:
+                self.during.append(taker.reads - before)
+
+        vars(master)[name] = step
+
+
 class EventTally:
     def __init__(self, owner, master, front):
         self._changed = threading.Condition()
@@ -124,6 +155,7 @@ class EventTally:
         self.delivered = []    # event codes, in the order the callback got them
         self.lags = []         # seconds from decoding to delivery, per event delivered
         self._decodedAt = {}
+        self.master = master
         # What the driver keeps of one port's events until the tick reads
         # them: an event beyond it drops the oldest, by design.
         self.queueSize = owner._eventBufferSize
@@ -245,6 +277,7 @@ def deliveredAmongReaders(read, send, tally, port, codes, bound=10):
         return "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
 
     with Readers(read) as readers:
+        tick = TickSteps(tally.master, readers)
         for sent, telegram in enumerate(telegrams):
             assert tally.waitSettled(sent + 1 - tally.queueSize, bound), delivered()
             assert readers.waitReads(readers.reads + READS_PER_EVENT, bound), "the readers stopped reading"
@@ -253,6 +286,9 @@ def deliveredAmongReaders(read, send, tally, port, codes, bound=10):
     assert settled, delivered()
     assert sorted(tally.delivered) == sorted(tally.decoded) == sorted(codes)
     assert readers.errors == []
+    # The tick's claim on the lock, whenever the host runs it: while it
+    # drains, each reader ends at most one more hold.
+    assert tick.during and max(tick.during) <= readers.count, tick.during
     # A real-time bound, kept because it is what shows that the readers do
     # not starve the tick: an event waits for the next tick (one check
     # period, 0.1 s) and for the readers already waiting at the lock (four

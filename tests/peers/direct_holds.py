@@ -2,11 +2,6 @@
 threads, as the front package does: `with master._threadLock:` (on TMG-IP
 the socket lock, `_commThreadLock`) around calls made with `noLock=True`.
 
-`TickSteps(master, taker)` watches the master's event tick at its steps that
-take the lock (`readEvent`, `getStatusEventAvailable`, wrapped on the
-instance): `during` keeps, per step the tick ran, the holds of `taker` (a
-`peers.busy.Readers`) that ended while the step ran.
-
 `tickBesideTheTaker(direct, master, send, port, tally)` runs the whole case:
 `direct()` in a loop on a thread of its own while events of `port` are
 filed through `send` in bursts of three, each once the burst before has
@@ -18,36 +13,11 @@ the hold it is in and then waits.
 `readersShare(read, direct, holds)`: four threads call `read()` in a loop
 beside one that calls `direct()` until it has made `holds` calls. ->
 (the readers' calls, the direct taker's)."""
-import threading
-
-from peers.busy import Readers
+from peers.busy import Readers, TickSteps
 from peers.tmg_master import event_telegram
 
 BOUND = 10
 BURST = 3
-
-
-class TickSteps:
-    STEPS = ("readEvent", "getStatusEventAvailable")
-
-    def __init__(self, master, taker):
-        self.during = []
-        for name in self.STEPS:
-            self._watch(master, name, taker)
-
-    def _watch(self, master, name, taker):
-        real = getattr(master, name)
-
-        def step(*args, **kwargs):
-            if not threading.current_thread().name.startswith("EventTimer"):
-                return real(*args, **kwargs)
-            before = taker.reads
-            try:
-                return real(*args, **kwargs)
-            finally:
-                self.during.append(taker.reads - before)
-
-        vars(master)[name] = step
 
 
 def tickBesideTheTaker(direct, master, send, port, tally, bursts=10):
