@@ -44,7 +44,7 @@ def test_the_base_driver_names_its_family(base):
 ])
 def test_connect_reads_the_master_options_flat_and_no_section(base, peers, given, read):
     peer = peers()
-    master = base.connect(peer.device, dict(given, **FAST))
+    master = base.connect(peer.device, dict(given))
     assert (master.eventCheckPeriod, master.getEventCollectionSize()) == ((2.0, 3) if read else (0.5, 10))
 
 
