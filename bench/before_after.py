@@ -5,7 +5,10 @@ rate ("... good reads/s"), a cost ("... us CPU per read") or a share ("...
 % of holds") is printed with both figures and the ratio after/before, under
 the two runs' own output. With `--repeat N` the two builds take turns N
 times (before, after, before, ...), so that whatever else the machine does
-falls on both alike, and each figure is the median of its N runs.
+falls on both alike: each figure is then the median of its N runs, and the
+ratio the median of the N ratios of a turn's two runs, which a machine whose
+speed drifts from one minute to the next (a shared host) leaves far less
+noisy than the ratio of the medians.
 
 Run: python bench/before_after.py [--repeat N] --before PYTHON bench/bench_tmg_usb_loss.py [ARGS...]
 """
@@ -47,13 +50,19 @@ def main():
             runs[name].append(figures(output))
             print("--- %s (%s), run %d of %d" % (name, python, turn + 1, options.repeat))
             print(output.rstrip())
-    before, after = ({key: statistics.median(run[key] for run in runs[name] if key in run) for key in runs[name][0]}
-                     for name in ("before", "after"))
-    print("--- after/before%s" % (", medians of %d runs each" % options.repeat if options.repeat > 1 else ""))
-    for (label, unit), value in after.items():
-        if (label, unit) in before:
-            old = before[(label, unit)]
-            print("  %-40s %9.1f -> %9.1f %-16s ratio %.2f" % (label, old, value, unit, value / old if old else 0))
+    medians = {name: {key: statistics.median(run[key] for run in runs[name] if key in run) for key in runs[name][0]}
+               for name in runs}
+    print("--- after/before%s" % (", medians of %d runs each and of the %d turns' ratios" % (options.repeat,
+                                                                                           options.repeat)
+                                 if options.repeat > 1 else ""))
+    for key, value in medians["after"].items():
+        if key not in medians["before"]:
+            continue
+        ratios = [after[key] / before[key] for before, after in zip(runs["before"], runs["after"])
+                  if before.get(key) and key in after]
+        spread = " (%.2f to %.2f)" % (min(ratios), max(ratios)) if len(ratios) > 1 else ""
+        print("  %-40s %9.1f -> %9.1f %-16s ratio %.2f%s" % (key[0], medians["before"][key], value, key[1],
+                                                             statistics.median(ratios) if ratios else 0, spread))
 
 
 if __name__ == "__main__":

@@ -67,12 +67,11 @@ import os
 import select
 import signal
 import threading
-import types
 import warnings
 
 import serial
 
-from peers.lock_double import LockDouble, WaitersKnown
+from peers.lock_double import LockDouble, WaitersKnown, module
 
 
 def failureOfRequestClosedUnder(drv, request, close, bound=10):
@@ -463,10 +462,7 @@ def boundDriverWaits(zm, monkeypatch, bound=10):
     """The driver module's `threading`, for the test, with a `Lock` that
     makes BoundedLocks. -> their DriverWaits."""
     waits = DriverWaits(bound)
-    module = types.SimpleNamespace(**{name: getattr(threading, name) for name in dir(threading)
-                                      if not name.startswith("__")})
-    module.Lock = lambda: BoundedLock(bound, waits)
-    monkeypatch.setattr(zm, "threading", module)
+    monkeypatch.setattr(zm, "threading", module(threading, lambda: BoundedLock(bound, waits)))
     return waits
 
 

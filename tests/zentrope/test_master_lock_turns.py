@@ -3,7 +3,9 @@ finds it free takes it, so one that lets it go and asks again at once keeps
 it; but a thread that has waited long while others had it goes first, and
 the event tick, while it drains its master's events, comes before the
 threads that ask again: right after its callback too, and after it has
-waited for the lock once. While the tick runs
+waited for the lock once. Code that takes the lock directly in a loop gets
+no more than its share beside four threads of the driver, on a lock whose
+waiters wake late, as a machine with idle cores runs them. While the tick runs
 the user's code (its callbacks, its failure lines) the others go on. A
 bounded wait that gives up leaves nobody waiting for it, and a forked child
 waits for no thread of its parent. A lock that the user's code, run under
@@ -15,9 +17,11 @@ locks a thread waits on while it defers to others are known too
 (`turn_watch`): nothing depends on how threads are scheduled, and a wait
 that could never end fails the test instead of hanging it."""
 import threading
+import time
 
 import pytest
 
+from peers.lock_double import WakesLate, module
 from peers.races import (LineHook, answerOfAChild, boundDriverWaits, errorOf, lateWakeMasterLocks,
                          refusedUnderLock, watchMasterLocks)
 
@@ -218,6 +222,65 @@ def test_the_tick_keeps_its_claim_on_the_lock_after_it_has_waited_for_it_once(zm
     joinAll(threads)
     assert deferred, "a thread asking between the tick's events did not wait for the tick"
     assert not master.pending and not lock.locked()
+
+
+HOLD = 0.0001
+
+
+def holding():
+    """The work of one hold: a tenth of a millisecond of the processor."""
+    end = time.perf_counter() + HOLD
+    while time.perf_counter() < end:
+        pass
+
+
+def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_waiters_wake_late(zm, family,
+                                                                                               monkeypatch):
+    # The master's lock stands on a lock whose waiters wake late, as a
+    # machine with idle cores runs them: a thread that lets it go and asks
+    # again at once always has it back first, unless it waits its turn.
+    monkeypatch.setattr(zm, "threading", module(threading, WakesLate))
+
+    class Holding(family.cls):
+        def _setupEventTimer(self):
+            holding()
+
+        def _stopEventTimer(self):
+            pass
+
+    master = family("late", cls=Holding)
+    stop = threading.Event()
+    holds = {"reader": 0, "direct": 0}
+    changed = threading.Condition()
+
+    def count(who):
+        with changed:
+            holds[who] += 1
+            changed.notify_all()
+
+    def reader():
+        while not stop.is_set():
+            take(master)
+            count("reader")
+
+    def direct():
+        # As the front package does: the lock held around calls that take
+        # none of their own.
+        while not stop.is_set():
+            with master._threadLock:
+                holding()
+            count("direct")
+
+    threads = [start("reader-%d" % i, reader) for i in range(4)] + [start("direct", direct)]
+    try:
+        with changed:
+            served = changed.wait_for(lambda: holds["direct"] >= 3000, 6 * BOUND)
+    finally:
+        stop.set()
+        joinAll(threads)
+    assert served, "the direct taker starved"
+    # A fifth each is fair: the readers together at least seven tenths.
+    assert 10 * holds["reader"] >= 7 * (holds["reader"] + holds["direct"]), holds
 
 
 def failingEventStep(master):

@@ -125,7 +125,7 @@ struct Deferral {
 struct Waiter {
   ThreadState* thread;
   std::uint64_t urgentAt;      // the count of holds at which it becomes urgent
-  Clock::time_point arrived;  // and the time it began to wait
+  Clock::time_point urgentFrom;  // and the time from which it may
   bool urgent = false;
 };
 
@@ -166,13 +166,18 @@ using locks::Waiter;
 // holds as threads waited before it. Twice that is patience enough, and
 // bounds the wait in holds, whatever else the machine does.
 constexpr std::uint64_t kPatiencePerWaiter = 2;
-// And how long it waits at least before it becomes urgent: while a thread is
-// urgent, the others defer to it and wait for a hand-over, which costs the
-// line the time the urgent thread takes to run. A few holds of a busy
-// master: deferring is for a thread passed over again and again, not for
-// every wait, and a thread that asks in a loop hands the line on often
-// enough to take no more than its share of it.
-constexpr std::chrono::milliseconds kUrgentAfter{5};
+// And how long it waits at least, again per thread that asked before it
+// (and once for itself), before it becomes urgent. While a thread is urgent
+// the others defer to it and wait for a hand-over, which costs the line the
+// time the urgent thread takes to run and the deferring threads a wake-up
+// each: deferring is for a thread passed over again and again, not for every
+// wait. Threads that ask in a loop take turns then: each that lets the lock
+// go to an urgent one asks again behind those already asking, and becomes
+// urgent in its turn. Counted per thread ahead, a turn lasts about this
+// long however many take turns, a few dozen holds of a busy master: each
+// thread has its share of the line, and the hand-overs cost a few percent
+// of it.
+constexpr std::chrono::milliseconds kUrgentAfter{10};
 
 // The master locks this thread holds through MasterLock guards, innermost
 // last. The pointers are borrowed: the guard that pushed one owns a
@@ -295,7 +300,7 @@ void countHold(PyObject* lock, LockState& state) {
   ++state.holds;
   for (Waiter* waiter : state.waiting) {
     if (waiter->urgent || waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
-    if (Clock::now() - waiter->arrived < kUrgentAfter) continue;
+    if (Clock::now() < waiter->urgentFrom) continue;
     waiter->urgent = true;
     waiter->thread->urgentFor = lock;
     state.urgent.push_back(waiter->thread);
@@ -456,9 +461,9 @@ class WaitAtLock {
     // The count of holds starts again with a lock's state that went while
     // nobody used it (another lock than a DriverLock).
     const bool counted = asked.holds <= state.holds;
-    waiter_.urgentAt = (counted ? asked.holds : state.holds) +
-                       kPatiencePerWaiter * ((counted ? asked.ahead : state.waiting.size()) + 1);
-    waiter_.arrived = asked.at;
+    const std::uint64_t turns = (counted ? asked.ahead : state.waiting.size()) + 1;
+    waiter_.urgentAt = (counted ? asked.holds : state.holds) + kPatiencePerWaiter * turns;
+    waiter_.urgentFrom = asked.at + kUrgentAfter * turns;
     state.waiting.push_back(&waiter_);
     enterWait(state, Wait::AtLock, driverWait);
   }
