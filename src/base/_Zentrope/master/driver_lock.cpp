@@ -164,7 +164,9 @@ PyMethodDef driverLockMethods[] = {
      "acquire(blocking=True, timeout=-1) -> bool\n\n"
      "Lock the lock, as threading.Lock does: without arguments wait until it is\n"
      "free, and return True once it is held; with blocking false only try, with a\n"
-     "timeout wait at most that many seconds, and return whether it is held. A take\n"
+     "timeout wait at most that many seconds, and return whether it is held. The\n"
+     "master's event check and a thread that has waited long have first claim on\n"
+     "the lock: meanwhile a take waits for them, and a try finds it taken. A take\n"
      "that would wait for the lock its own thread holds inside the driver is refused\n"
      "with DriverException."},
     {"release", driverLockRelease, METH_NOARGS,
