@@ -6,8 +6,9 @@ for a thread to come to them.
 
 `WakesLate` is a plain lock whose waiters, once woken, try again only a
 moment later, as a machine with idle cores runs them: a thread that lets it
-go and asks again at once always has it back first, and a waiter has it
-only when nobody asks in that moment. `module(threading, Lock)` is the
+go and asks again at once always has it back first, however late the host
+runs it (for a while), and a waiter has it only when nobody asks in that
+moment, or the thread that let it go waits for another lock of its kind. `module(threading, Lock)` is the
 driver module's `threading` for a test with `Lock` in place of its own.
 
 `TurnWatch` is the driver module's `threading` for a test (monkeypatched in
@@ -41,22 +42,53 @@ class WaitersKnown(LockDouble):
 
 
 class WakesLate(LockDouble):
+    # How late a woken waiter runs.
     LATE = 0.001
+    # How long a lock stays with the thread that let it go, as it runs on to
+    # ask again: however late the host runs that thread, a woken waiter
+    # does not have the lock before it, unless it waits for a lock of this
+    # kind first (a thread that waits its turn asks for nothing else). A
+    # lock let go by a thread that did not take it (a wake-up) stays with
+    # nobody.
+    KEPT = 0.05
+    # One condition for every lock of this kind: a thread that waits lets go
+    # of what is kept for it on all of them.
+    _changed = threading.Condition()
+    _keeping = set()
 
     def __init__(self):
-        self._changed = threading.Condition()
         self._held = False
+        self._holder = None
+        self._keptFor = None
+        self._keptUntil = 0.0
+
+    def _freeFor(self, me, now):
+        return not self._held and (self._keptFor in (None, me) or now >= self._keptUntil)
+
+    @classmethod
+    def _letGoOfKept(cls, me):
+        for lock in [lock for lock in cls._keeping if lock._keptFor == me]:
+            lock._keptFor = None
+            cls._keeping.discard(lock)
+        cls._changed.notify_all()
 
     def acquire(self, blocking=True, timeout=-1):
+        me = threading.get_ident()
         deadline = None if timeout < 0 else time.monotonic() + timeout
         with self._changed:
             while True:
-                if not self._held:
-                    self._held = True
+                now = time.monotonic()
+                if self._freeFor(me, now):
+                    self._held, self._holder, self._keptFor = True, me, None
+                    self._keeping.discard(self)
                     return True
-                left = None if deadline is None else deadline - time.monotonic()
+                left = None if deadline is None else deadline - now
                 if not blocking or (left is not None and left <= 0):
                     return False
+                self._letGoOfKept(me)
+                if not self._held and self._keptFor is not None:
+                    kept = self._keptUntil - now
+                    left = kept if left is None else min(left, kept)
                 self._changed.wait(left)
                 # Woken: the lateness of the thread, not a wait for anything.
                 self._changed.release()
@@ -69,8 +101,13 @@ class WakesLate(LockDouble):
         with self._changed:
             if not self._held:
                 raise RuntimeError("release unlocked lock")
+            me = threading.get_ident()
             self._held = False
-            self._changed.notify()
+            if self._holder == me:
+                self._keptFor, self._keptUntil = me, time.monotonic() + self.KEPT
+                self._keeping.add(self)
+            self._holder = None
+            self._changed.notify_all()
 
     def locked(self):
         return self._held

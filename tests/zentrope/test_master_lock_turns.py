@@ -271,13 +271,22 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
                 holding()
             count("direct")
 
-    threads = [start("reader-%d" % i, reader) for i in range(4)] + [start("direct", direct)]
+    # The direct taker has the lock going when the readers come. Its turns
+    # and theirs last from a few to some tens of milliseconds, as the
+    # waiters' patience runs out: twelve thousand of its holds are a few
+    # hundred turns, enough for the share of each to show.
+    threads = [start("direct", direct)]
     try:
         with changed:
-            served = changed.wait_for(lambda: holds["direct"] >= 3000, 6 * BOUND)
+            going = changed.wait_for(lambda: holds["direct"] >= 100, BOUND)
+            holds["direct"] = 0
+        threads += [start("reader-%d" % i, reader) for i in range(4)]
+        with changed:
+            served = changed.wait_for(lambda: holds["direct"] >= 12000, 6 * BOUND)
     finally:
         stop.set()
         joinAll(threads)
+    assert going, "the direct taker did not get the lock"
     assert served, "the direct taker starved"
     # A fifth each is fair: the readers together at least seven tenths.
     assert 10 * holds["reader"] >= 7 * (holds["reader"] + holds["direct"]), holds
