@@ -11,7 +11,7 @@ import pytest
 import serial
 
 from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
-from peers.direct_holds import readersShare
+from peers.direct_holds import fairShare, readersShare
 from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt
@@ -333,9 +333,9 @@ def test_code_taking_the_master_lock_directly_beside_four_readers_gets_no_more_t
         with master._threadLock:
             master._getTlg(SERIAL, None, noLock=True)
 
-    readers, taker = readersShare(lambda: master._getTlg(SERIAL, None), direct, 200)
-    # A fifth each is fair: the readers together at least seven tenths.
-    assert 10 * readers >= 7 * (readers + taker), "readers %d, direct taker %d" % (readers, taker)
+    # A thousand of its calls are some dozens of turns at the lock.
+    readers, taker = readersShare(lambda: master._getTlg(SERIAL, None), direct, 1000)
+    assert fairShare(readers, taker), "readers %d, direct taker %d" % (readers, taker)
 
 
 @pytest.mark.parametrize("wait", [0, -1, 0.01])

@@ -21,7 +21,7 @@ import pytest
 import serial
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
-from peers.direct_holds import readersShare, tickBesideTheTaker
+from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
@@ -98,9 +98,7 @@ def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, QUIET)
     readers, direct = readersShare(lambda: master.readProcessData(0, None), directReads(master), DIRECT_HOLDS)
-    # Five threads: a fair share is a fifth each, four fifths for the
-    # readers together; seven tenths leaves room for a busy machine.
-    assert 10 * readers >= 7 * (readers + direct), "readers %d, direct taker %d" % (readers, direct)
+    assert fairShare(readers, direct), "readers %d, direct taker %d" % (readers, direct)
 
 
 def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_every_event_arrives(base, peers,

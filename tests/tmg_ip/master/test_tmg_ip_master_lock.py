@@ -17,7 +17,7 @@ import threading
 import pytest
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
-from peers.direct_holds import readersShare, tickBesideTheTaker
+from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
@@ -52,8 +52,7 @@ def test_code_taking_the_socket_lock_directly_beside_four_readers_gets_no_more_t
     peer, = ipMasters(1)
     master = connect(peer)
     readers, direct = readersShare(lambda: master.readProcessData(1, None), directReads(master), DIRECT_HOLDS)
-    # A fifth each is fair: the readers together at least seven tenths.
-    assert 10 * readers >= 7 * (readers + direct), "readers %d, direct taker %d" % (readers, direct)
+    assert fairShare(readers, direct), "readers %d, direct taker %d" % (readers, direct)
 
 
 def test_the_event_tick_keeps_its_turn_beside_code_taking_the_socket_lock_directly_and_every_event_arrives(
