@@ -65,12 +65,36 @@ def test_the_lock_answers_as_threading_lock_does(lock, case):
     assert not lock.locked()
 
 
-@pytest.mark.parametrize("timeout, error", [(float("nan"), ValueError), (1e300, OverflowError), ("1", TypeError),
-                                            (None, TypeError)])
-def test_a_time_out_that_is_no_number_of_seconds_is_refused_and_nothing_is_taken(lock, timeout, error):
-    with pytest.raises(error):
-        lock.acquire(True, timeout)
-    assert not lock.locked()
+class Seconds:
+    """A number of seconds that is an int only through `__index__`."""
+    def __index__(self):
+        return 0
+
+
+# Arguments the interpreter's own lock may refuse: each is refused (or
+# taken) as threading.Lock does, with its error's type and text, and a
+# refusal takes nothing.
+ARGUMENTS = {
+    "NaN": ((True, float("nan")), {}),
+    "too large": ((True, 1e300), {}),
+    "a str": ((True, "1"), {}),
+    "None": ((True, None), {}),
+    "an index": ((True, Seconds()), {}),
+    "blocking not a number": ((), {"blocking": "x"}),
+    "blocking a float": ((1.5,), {}),
+    "three arguments": ((True, 1, 2), {}),
+    "an unknown keyword": ((), {"wait": 1}),
+    "blocking twice": ((True,), {"blocking": True}),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENTS))
+def test_arguments_are_refused_or_taken_as_threading_lock_does_it(lock, case):
+    args, kwargs = ARGUMENTS[case]
+    steps = [("acquire", args, kwargs), ("locked", (), {})]
+    assert outcomes(lock, steps) == outcomes(threading.Lock(), steps)
+    if lock.locked():
+        lock.release()
 
 
 def test_a_lock_taken_on_one_thread_is_released_on_another(lock):

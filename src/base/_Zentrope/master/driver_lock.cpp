@@ -14,7 +14,6 @@
 // the object and is read and changed under the GIL at every take.
 #include "base/_Zentrope/master/master.hpp"
 
-#include <cmath>
 #include <optional>
 
 namespace zentrope::master {
@@ -24,6 +23,7 @@ struct DriverLockParts {
   py::object raw;      // the plain lock
   py::object globals;  // the driver module's namespace: `threading` and `Kolbrand` for the waits and refusals
   locks::LockState* state;
+  py::object probe;  // the interpreter's own lock, never held: it checks the arguments of `acquire`
 };
 
 struct DriverLockObject {
@@ -70,6 +70,7 @@ int driverLockTraverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (const DriverLockParts* parts = asDriverLock(self)->parts) {
     Py_VISIT(parts->raw.ptr());
     Py_VISIT(parts->globals.ptr());
+    Py_VISIT(parts->probe.ptr());
   }
   return 0;
 }
@@ -79,30 +80,50 @@ int driverLockClear(PyObject* self) noexcept {
   return 0;
 }
 
-// `acquire(blocking=True, timeout=-1)` as `threading.Lock` checks it:
-// -> the timeout in seconds, or nothing for a wait without one.
-std::optional<double> checkedTimeout(bool blocking, double timeout) {
-  constexpr double kUnset = -1.0;
-  if (std::isnan(timeout)) pyclass::raiseBuiltin(PyExc_ValueError, "Invalid value NaN (not a number)");
-  if (!blocking && timeout != kUnset)
-    pyclass::raiseBuiltin(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-  if (timeout < 0 && timeout != kUnset) pyclass::raiseBuiltin(PyExc_ValueError, "timeout value must be positive");
-  if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6)
-    pyclass::raiseBuiltin(PyExc_OverflowError, "timeout value is too large");
-  if (timeout == kUnset) return std::nullopt;
-  return timeout;
+// The arguments of `acquire(blocking=True, timeout=-1)`, checked by the
+// running interpreter's own lock, so that every refusal (its type and text)
+// is the one `threading.Lock.acquire` gives there: the probe is free, so its
+// acquire answers at once. -> whether to wait, and the timeout in seconds, or
+// nothing for a wait without one.
+struct AcquireArguments {
+  bool blocking = true;
+  std::optional<double> timeout;
+};
+
+AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwargs) {
+  AcquireArguments out;
+  const bool given = PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
+  if (!given) return out;
+  const DriverLockParts* parts = asDriverLock(self)->parts;
+  if (parts == nullptr) pyclass::raiseBuiltin(PyExc_RuntimeError, "the lock is not usable");
+  // Held by the parts for the call: the arguments' own conversions may run
+  // code that clears the lock.
+  py::object probe = parts->probe;
+  py::object acquire = probe.attr(PYC_NAME("acquire"));
+  if (truthy(checked(PyObject_Call(acquire.ptr(), args, kwargs)))) probe.attr(PYC_NAME("release"))();
+  // Accepted there: read them as the lock does.
+  PyObject* blocking = nullptr;
+  PyObject* timeout = nullptr;
+  static const char* keywords[] = {"blocking", "timeout", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:acquire", const_cast<char**>(keywords), &blocking, &timeout))
+    throw py::error_already_set();
+  if (blocking != nullptr) out.blocking = truthy(py::handle(blocking));
+  if (timeout != nullptr) {
+    py::object seconds = PyFloat_Check(timeout) ? py::reinterpret_borrow<py::object>(timeout)
+                                                : checked(PyNumber_Index(timeout));
+    const double value = PyFloat_Check(seconds.ptr()) ? PyFloat_AS_DOUBLE(seconds.ptr()) : PyLong_AsDouble(seconds.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // -1 is the lock's "no time-out"; any other negative value it refused.
+    if (value >= 0) out.timeout = value;
+  }
+  return out;
 }
 
 PyObject* driverLockAcquire(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    int blocking = 1;
-    double timeout = -1.0;
-    static const char* keywords[] = {"blocking", "timeout", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pd:acquire", const_cast<char**>(keywords), &blocking, &timeout))
-      return nullptr;
-    const bool wait = blocking != 0;
-    const std::optional<double> seconds = checkedTimeout(wait, timeout);
-    const bool got = locks::acquireDirectly(self, requireParts(self), wait, seconds, "DriverLock.acquire");
+    const AcquireArguments arguments = checkedArguments(self, args, kwargs);
+    const bool got = locks::acquireDirectly(self, requireParts(self), arguments.blocking, arguments.timeout,
+                                            "DriverLock.acquire");
     return py::bool_(got).release().ptr();
   } catch (...) {
     pyclass::setErrorFromCurrentException();
@@ -208,8 +229,9 @@ py::object newDriverLock(Call& call) {
   py::object raw = call.global("threading").attr(PYC_NAME("Lock"))();
   PyTypeObject* type = driverLockType();
   py::object lock = checked(type->tp_alloc(type, 0));
-  asDriverLock(lock.ptr())->parts =
-      new DriverLockParts{raw, py::reinterpret_borrow<py::object>(call.globals()), locks::newLockState()};
+  py::object probe = py::module_::import("_thread").attr(PYC_NAME("allocate_lock"))();
+  asDriverLock(lock.ptr())->parts = new DriverLockParts{raw, py::reinterpret_borrow<py::object>(call.globals()),
+                                                        locks::newLockState(), probe};
   return lock;
 }
 
