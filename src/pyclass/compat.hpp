@@ -91,6 +91,37 @@ inline bool holdsGil() {
 #endif
 }
 
+// Where a thread is in its Python code: its innermost Python frame, as an
+// address to compare, never to follow. It stays the same while the thread
+// runs native code called from that frame, and differs while any Python
+// code runs above it (a signal handler the interpreter runs inside a wait,
+// a finaliser); a frame's address is not reused while it runs. Read under
+// the GIL, of this thread or of another one (which changes its frames only
+// while it holds the GIL). Up to 3.10 the frame object, 3.11 and 3.12 the
+// interpreter frame of the innermost C frame record, from 3.13 the thread's
+// own. Checked on 3.9 (run), 3.10, 3.11 (run), 3.12 (run), 3.13 (run).
+inline const void* frameMark(PyThreadState* tstate) {
+  if (tstate == nullptr) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  return tstate->current_frame;
+#elif PY_VERSION_HEX >= 0x030B0000
+  return tstate->cframe != nullptr ? tstate->cframe->current_frame : nullptr;
+#else
+  return tstate->frame;
+#endif
+}
+
+// The calling thread's state, without the checks of PyThreadState_Get:
+// null when it has none. Checked on 3.9 (run), 3.10, 3.11 (run), 3.12 (run),
+// 3.13 (run).
+inline PyThreadState* threadState() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
 // The id of the interpreter running the current thread. Checked on 3.9 (run)
 // to 3.13.
 inline std::int64_t interpreterId() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }

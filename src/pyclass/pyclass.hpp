@@ -24,6 +24,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyclass/codec_error.hpp"
+#include "pyclass/compat.hpp"
 
 #include <array>
 #include <cstddef>
@@ -185,7 +186,13 @@ class Call {
   // `extra`/`extraCount`: the arguments that go to `*args`; the tuple is
   // made only when the body asks for it.
   Call(PyObject* function, PyObject* const* slots, std::size_t count, PyObject* const* extra, std::size_t extraCount)
-      : function_(function), slots_(slots), count_(count), extra_(extra), extraCount_(extraCount), outer_(innermost_) {
+      : function_(function),
+        slots_(slots),
+        count_(count),
+        extra_(extra),
+        extraCount_(extraCount),
+        outer_(innermost_),
+        frame_(compat::frameMark(compat::threadState())) {
     innermost_ = this;
   }
   ~Call() { innermost_ = outer_; }
@@ -199,6 +206,11 @@ class Call {
   // is the user's own call.
   static const Call* innermost() { return innermost_; }
   const Call* outer() const { return outer_; }
+  // The Python frame the call was made from (compat::frameMark): a call
+  // made by another native call shares its caller's; one made by Python
+  // code that ran in the middle of another call (a signal handler, a
+  // callback, an override) has a frame of its own.
+  const void* frame() const { return frame_; }
 
   // Every parameter, in the member's table order (`*args` not counted):
   //   auto [self, address, port, force] = call.args<4>();
@@ -260,6 +272,7 @@ class Call {
   std::size_t extraCount_;
   mutable py::object varargs_;
   const Call* outer_;
+  const void* frame_;
   // Per thread and per module: each module compiles this layer in.
   static inline thread_local const Call* innermost_ = nullptr;
 

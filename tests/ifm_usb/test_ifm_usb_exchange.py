@@ -326,15 +326,30 @@ def test_locked_exchange_waits_for_the_master_lock(master):
     assert value(replies[0]) == "AL1350"
 
 
-def test_code_taking_the_master_lock_directly_beside_four_readers_gets_no_more_than_its_share(master):
+def deviceReads(zm, master, front):
+    device = zm.IfmUsbSerial(master, 0, front)
+    device.connect()
+    return device.readProcessData
+
+
+# An application's readers: requests through the master driver, or process
+# data through the device driver of a port.
+READERS = {
+    "master": lambda zm, master, front: lambda: master._getTlg(SERIAL, None),
+    "device": deviceReads,
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_code_taking_the_master_lock_directly_beside_four_readers_gets_no_more_than_its_share(zm, master, front,
+                                                                                              reader):
     def direct():
         # As the front package does: the lock held around requests that take
         # none of their own.
         with master._threadLock:
             master._getTlg(SERIAL, None, noLock=True)
 
-    # A thousand of its calls are some dozens of turns at the lock.
-    readers, taker = readersShare(lambda: master._getTlg(SERIAL, None), direct, 1000)
+    readers, taker = readersShare(READERS[reader](zm, master, front), direct, 300)
     assert fairShare(readers, taker), "readers %d, direct taker %d" % (readers, taker)
 
 

@@ -14,21 +14,17 @@ the hold it is in and then waits.
 beside one that calls `direct()` until it has made `holds` calls. ->
 (the readers' calls, the direct taker's); `fairShare(readers, taker)`
 whether the readers had their share of them."""
-import os
-
 from peers.busy import Readers, TickSteps
 from peers.tmg_master import event_telegram
 
 BOUND = 10
 BURST = 3
 # The readers' least share of the calls beside one direct taker. A fifth
-# each is fair; seven tenths leaves the taker half a share more. The
-# sanitizer build (TARVIX_SANITIZE=1) runs the driver's native code
-# instrumented, several times slower, beside an interpreter that is not: a
-# turn at the lock holds other counts of calls there, and on two cores the
-# readers' share measures 72 to 77 % where the plain builds give 76 to 84 %.
-# That pass runs these rows for what they do to memory, with two thirds.
-LEAST_SHARE = 2 / 3 if os.environ.get("TARVIX_SANITIZE") == "1" else 0.7
+# each is fair; seven tenths leaves the taker half a share more. A taker
+# that lets the lock go while the readers ask for it has it again only
+# after each of them: four of every five holds are theirs while they keep
+# asking, on any machine, however late it runs a thread.
+LEAST_SHARE = 0.7
 
 
 def tickBesideTheTaker(direct, master, send, port, tally, bursts=10):

@@ -11,10 +11,17 @@ runs it (for a while), and a waiter has it only when nobody asks in that
 moment, or the thread that let it go waits for another lock of its kind. `module(threading, Lock)` is the
 driver module's `threading` for a test with `Lock` in place of its own.
 
+`TakenAgain` is a lock of the interpreter's own that its holder may take
+again (an RLock) and that says whether it is held: a master's lock standing
+on it is taken and let go again by its holder without the lock beneath ever
+being free for another thread, as a thread that lets a lock go and asks
+again at once would have it back on a busy machine.
+
 `TurnWatch` is the driver module's `threading` for a test (monkeypatched in
 as `zm.threading`) with a `Lock` whose blocking waits are known: a thread
 that defers to the threads urgent for a master lock waits on such a lock of
 its own."""
+import _thread
 import threading
 import time
 import types
@@ -111,6 +118,11 @@ class WakesLate(LockDouble):
 
     def locked(self):
         return self._held
+
+
+class TakenAgain(_thread.RLock):
+    def locked(self):
+        return repr(self).startswith("<locked ")
 
 
 def module(threadingModule, Lock):

@@ -58,6 +58,11 @@ each other's master at the same time.
 `joinsGivenUp(timers)` records the joins of driver timers that returned
 with the timer still running: a wait that ran out its bound.
 
+`signalledWhen(ready, handler)` makes `handler` the main thread's handler of
+SIGUSR1 for a `with` block and, once `ready()` says so, sends the main
+thread that signal until the handler has begun, as the interpreter runs a
+handler inside whatever the main thread waits for.
+
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
 """
@@ -476,6 +481,39 @@ def watchMasterLocks(master):
     vars(master)["_threadLock"] = threadLock
     lifecycle = vars(master)["_lifecycleLock"] = WatchedLock()
     return threadLock, lifecycle
+
+
+@contextlib.contextmanager
+def signalledWhen(ready, handler, bound=10):
+    """For the block, `handler` handles SIGUSR1 on the main thread (where the
+    test runs); a thread of its own waits (bounded) until `ready()` is true,
+    then sends the main thread the signal again and again until the handler
+    has begun: one that comes while the main thread runs code between two
+    waits runs only once it is out of the next one. -> an Event set once the
+    handler has begun."""
+    began, done = threading.Event(), threading.Event()
+
+    def handle(signum, frame):
+        if not began.is_set():
+            began.set()
+            handler()
+
+    def send():
+        if not ready():
+            return
+        # The pace of the retries, not a wait for anything.
+        while not began.is_set() and not done.wait(0.01):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, handle)
+    sender = threading.Thread(target=send, name="signal sender")
+    sender.start()
+    try:
+        yield began
+    finally:
+        done.set()
+        sender.join(bound)
+        signal.signal(signal.SIGUSR1, previous)
 
 
 def outcomeHere(call):

@@ -15,7 +15,7 @@ from tarvix.base import Kolbrand
 
 from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, Meanwhile, Outcome, OverlappingCloses, WatchedLock,
                          afterCommonDisconnectSteps, errorOf, gapCalls, outcomeHere, outcomeOnAnotherThread,
-                         refusedStep, returningState, runningTimers, stepFromAStreamTick,
+                         refusedStep, refusedUnderLock, returningState, runningTimers, stepFromAStreamTick,
                          stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 from tmg_usb_doubles import fast_after, made_master, zm
 
@@ -322,7 +322,9 @@ def test_an_event_read_asked_under_the_link_lock_is_refused(base, peers, read):
     master = watched_master(base, peer)
     fast_after(master, master.connect)
     outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(0, sampleTimeMs=10))
-    assert errorOf(outcome) == REFUSED
+    # Code of the user's in the stream's tick, where the driver holds the link
+    # lock, asks for it: refused naming its call.
+    assert errorOf(outcome) == refusedUnderLock(getattr(type(master), read))
     assert master.isStreamingActive() is None and master.connected()
 
 

@@ -23,9 +23,9 @@ import serial
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
-                         outcomeHere, refusedCycle, refusedUnderLock, watchMasterLocks)
+                         outcomeHere, refusedCycle, refusedUnderLock, signalledWhen, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
-from tmg_usb_doubles import fast_after, made_master, zm
+from tmg_usb_doubles import USUAL, fast_after, made_master, zm
 from tarvix.standin import Velumet
 
 # No event checking: its polls of a quiet line would log exchanges of their
@@ -81,7 +81,20 @@ def test_the_event_ticks_user_code_reading_from_its_own_master_among_readers_goe
 
 # --- code taking the lock directly beside the driver's threads ----------------------------------------
 
-DIRECT_HOLDS = 200
+DIRECT_HOLDS = 100
+
+# An application's readers: through the master driver, or through the
+# device driver of the port.
+READERS = {
+    "master": lambda master, front: lambda: master.readProcessData(0, None),
+    "device": lambda master, front: device(master, front).readProcessData,
+}
+
+
+def device(master, front):
+    made = zm.TmgUsbSerial(master, 0, front)
+    made.connect()
+    return made
 
 
 def directReads(master):
@@ -93,11 +106,13 @@ def directReads(master):
     return direct
 
 
-def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers):
+@pytest.mark.parametrize("reader", list(READERS))
+def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers, front, reader):
     peer = peers()
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, QUIET)
-    readers, direct = readersShare(lambda: master.readProcessData(0, None), directReads(master), DIRECT_HOLDS)
+    read = READERS[reader](master, front)
+    readers, direct = readersShare(read, directReads(master), DIRECT_HOLDS)
     assert fairShare(readers, direct), "readers %d, direct taker %d" % (readers, direct)
 
 
@@ -107,6 +122,52 @@ def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     tickBesideTheTaker(directReads(master), master, peer.send, 0, EventTally(master, master, front))
+
+
+# --- the application's own holds meeting the driver ---------------------------------------------------
+
+# Where the application's code ran that holds a master's lock.
+HOLDS_A_LOCK = "code that holds a master's lock"
+
+
+def test_threads_each_holding_the_lock_the_other_reads_from_refuse_one_read_naming_the_applications_call(base, peers):
+    peerA, peerB = peers(), peers(serial_number="TMG0002")
+    a, b = made_master(base, peerA.device, QUIET), made_master(base, peerB.device, QUIET)
+    crossing = Crossing()
+
+    def holdAndRead(own, held, other):
+        with held._threadLock:
+            crossing.side(own, lambda: bytes(other.read(0, 16)))()
+
+    threads = [threading.Thread(target=holdAndRead, args=(own,) + pair) for own, pair in enumerate(((a, b), (b, a)))]
+    for thread in threads:
+        thread.start()
+    assert crossing.waitDone(), "a read did not return"
+    for thread in threads:
+        thread.join(10)
+    errors = [errorOf(outcome) for outcome in crossing.outcomes]
+    # The refused read is named as the application called it, not by the
+    # step of the driver's that asked for the lock.
+    assert sorted(errors, key=str) == sorted([None, refusedCycle(type(a).read, HOLDS_A_LOCK)], key=str)
+    assert crossing.outcomes[errors.index(None)].value == b"Tarvix Devices"
+
+
+@pytest.mark.parametrize("call", ["read", "readProcessData"])
+def test_a_signal_handler_reading_its_master_while_the_main_thread_holds_its_lock_in_a_read_is_refused_naming_it(
+        base, peers, front, call):
+    peer = peers()
+    master = made_master(base, peer.device, QUIET, after=USUAL)
+    # The reply comes late: the main thread waits for it holding the
+    # master's lock, having logged its request, and the handler runs inside
+    # that wait.
+    peer.serviceTime = 0.5
+    sent = front._logger = LineHook(front._logger, "TMG-USB %s: send" % peer.device, lambda: None)
+    calls = {"read": lambda: master.read(0, 16), "readProcessData": lambda: master.readProcessData(0, None)}
+    outcomes = []
+    with signalledWhen(lambda: sent.ran.wait(10), lambda: outcomes.append(outcomeHere(calls[call]))) as handled:
+        value = bytes(master.read(0, 16))
+    assert handled.is_set() and value == b"Tarvix Devices"
+    assert [errorOf(outcome) for outcome in outcomes] == [refusedUnderLock(getattr(type(master), call))]
 
 
 # --- user code of two masters calling into each other ----------------------------------------------

@@ -4,6 +4,8 @@ import pytest
 
 from tarvix.base import Kolbrand
 
+from peers.races import refusedUnderLock
+
 REFUSAL = 'Master "%s" has active connections to devices. Use force to disconnect anyway.'
 
 
@@ -218,7 +220,9 @@ def test_get_stat_is_the_cached_port_statistics(master, global_stat):
     assert master._getStat(3) is global_stat.getDevStatistics(master, 3)
 
 
-def test_a_thread_asking_again_for_its_own_master_lock_is_refused(zm, family, global_stat):
+def test_a_thread_asking_again_for_its_own_master_lock_is_refused_naming_the_call(zm, family, global_stat):
+    # An override of the user's, run under the driver's hold, asks for the
+    # lock again: refused as the user's code that the driver runs there.
     class Reentrant(family.cls):
         def _stopEventTimer(self):
             self._connectStat(1.0)
@@ -226,7 +230,7 @@ def test_a_thread_asking_again_for_its_own_master_lock_is_refused(zm, family, gl
     master = family("fam-2", cls=Reentrant)
     with pytest.raises(zm.Kolbrand.DriverException) as info:
         master._disconnectDefault(None)
-    assert info.value.args == ("Application error. Please send report to support team.",)
+    assert ("DriverException", info.value.args) == refusedUnderLock(zm.IoddMasterDriver._connectStat)
     assert not master._threadLock.locked()
     # The refusal leaves nothing behind: the lock can be taken again.
     master._connectStat(1.0)

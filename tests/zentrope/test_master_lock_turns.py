@@ -21,9 +21,9 @@ import time
 
 import pytest
 
-from peers.lock_double import WakesLate, module
-from peers.races import (LineHook, answerOfAChild, boundDriverWaits, errorOf, lateWakeMasterLocks,
-                         refusedUnderLock, watchMasterLocks)
+from peers.lock_double import TakenAgain, WakesLate, module
+from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeMasterLocks,
+                         outcomeHere, refusedUnderLock, signalledWhen, watchMasterLocks)
 
 BOUND = 10
 
@@ -271,10 +271,9 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
                 holding()
             count("direct")
 
-    # The direct taker has the lock going when the readers come. Its turns
-    # and theirs last from a few to some tens of milliseconds, as the
-    # waiters' patience runs out: twelve thousand of its holds are a few
-    # hundred turns, enough for the share of each to show.
+    # The direct taker has the lock going when the readers come. Letting it
+    # go while they ask, it takes it again only after each of them has had
+    # it: a hundred of its holds show the share of each.
     threads = [start("direct", direct)]
     try:
         with changed:
@@ -282,7 +281,7 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
             holds["direct"] = 0
         threads += [start("reader-%d" % i, reader) for i in range(4)]
         with changed:
-            served = changed.wait_for(lambda: holds["direct"] >= 12000, 6 * BOUND)
+            served = changed.wait_for(lambda: holds["direct"] >= 100, 3 * BOUND)
     finally:
         stop.set()
         joinAll(threads)
@@ -290,6 +289,127 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
     assert served, "the direct taker starved"
     # A fifth each is fair: the readers together at least seven tenths.
     assert 10 * holds["reader"] >= 7 * (holds["reader"] + holds["direct"]), holds
+
+
+# --- a signal handler run inside a wait with first claim ---------------------------------------------
+#
+# The interpreter runs a signal handler on the main thread, inside whatever
+# the main thread waits for. While the handler runs, the main thread's
+# claim on the lock it waits for (its urgency, the tick's, a turn another
+# thread owes it) keeps nobody from the lock: the handler may wait for any
+# thread. Once the handler returns, the main thread's wait goes on.
+
+
+class WorkerStuck(Exception):
+    """Raised by a handler whose worker did not end: the main thread's wait
+    ends with it instead of hanging the test."""
+
+
+def stoppingAndJoining(stop, worker):
+    """A handler that stops `worker` and waits (bounded) for it to end."""
+    def handler():
+        stop.set()
+        worker.join(BOUND)
+        if worker.is_alive():
+            raise WorkerStuck("%s did not end" % worker.name)
+    return handler
+
+
+def test_a_signal_handler_run_inside_the_main_threads_urgent_wait_keeps_no_thread_from_the_lock(family,
+                                                                                              turn_watch):
+    master = family("signal-1")
+    # The application's own lock, which its holder may take again: the
+    # worker holds it the whole time, and each of its calls counts a hold
+    # that passes the main thread over, until the main thread is urgent and
+    # the worker's next call defers to it.
+    lock = threading.RLock()
+    vars(master)["_threadLock"] = vars(master)["_commThreadLock"] = lock
+    stop, holding = threading.Event(), threading.Event()
+
+    def work():
+        with lock:
+            holding.set()
+            while not stop.is_set():
+                master.getEventCollectionSize(1)
+
+    worker = start("worker", work)
+    assert holding.wait(BOUND), "the worker did not take the lock"
+    # The handler stops the worker, whose call deferring to the main thread
+    # must end for the worker to let the lock go.
+    with signalledWhen(lambda: turn_watch.defers(worker), stoppingAndJoining(stop, worker)) as handled:
+        outcome = outcomeHere(lambda: master.getEventCollectionSize(1))
+    stop.set()
+    joinAll([worker])
+    assert handled.is_set(), "the main thread was not urgent"
+    assert outcome == Outcome(10, None)
+
+
+def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_the_turn_it_is_owed(zm, family,
+                                                                                                  monkeypatch):
+    # The master's lock stands on a lock its holder may take again.
+    with monkeypatch.context() as patched:
+        patched.setattr(zm, "threading", module(threading, TakenAgain))
+        master = family("signal-2")
+    lock = master._threadLock
+    owed, go = threading.Event(), threading.Event()
+
+    def hold():
+        lock.acquire()
+        # Taken again and let go: the plain lock beneath stays the holder's
+        # own while the master's lock is let go; once the main thread asks
+        # for it, the holder's next take comes after the main thread's, and
+        # its try fails.
+        while lock.acquire(False):
+            lock.release()
+        owed.set()
+        assert go.wait(BOUND)
+        with lock:
+            pass
+        lock.release()
+
+    holder = start("holder", hold)
+    with signalledWhen(lambda: owed.wait(BOUND), stoppingAndJoining(go, holder)) as handled:
+        outcome = outcomeHere(lambda: master.getEventCollectionSize(1))
+    go.set()
+    joinAll([holder])
+    assert handled.is_set(), "the holder did not owe the main thread its turn"
+    assert outcome == Outcome(10, None)
+
+
+def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_thread_from_the_lock(
+        zm, event_master, monkeypatch):
+    with monkeypatch.context() as patched:
+        patched.setattr(zm, "threading", module(threading, TakenAgain))
+        master = event_master()
+    lock = master._threadLock
+    master.push(1)
+    claimed, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            # The tick keeps its claim on the lock: a try of the holder's,
+            # whose plain lock beneath stays its own, fails.
+            while lock.acquire(False):
+                lock.release()
+            claimed.set()
+            release.wait(BOUND)
+
+    ask = threading.Event()
+    worker = start("worker", lambda: ask.wait(BOUND) and master.getEventCollectionSize(1))
+    holder = start("holder", hold)
+
+    def handler():
+        release.set()
+        stoppingAndJoining(ask, worker)()
+
+    # The main thread runs the tick, which waits for the holder's lock.
+    with signalledWhen(lambda: claimed.wait(BOUND), handler) as handled:
+        outcome = outcomeHere(master._eventTimerCallback)
+    release.set()
+    ask.set()
+    joinAll([holder, worker])
+    assert handled.is_set(), "the tick did not claim the lock"
+    assert outcome.error is None and not master.pending
 
 
 def failingEventStep(master):

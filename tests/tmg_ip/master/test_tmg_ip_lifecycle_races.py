@@ -15,8 +15,8 @@ from tarvix.standin import Velumet
 from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, Meanwhile, Outcome, OverlappingCloses, WatchedLock,
                          afterCommonDisconnectSteps, closeFromACallbackDuringTheApplicationsClose, errorOf, gapCalls,
                          mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread, refusedStep,
-                         returningState, runningTimers, stepFromAStreamTick, stepFromTheConnectsTimerStart,
-                         stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+                         refusedUnderLock, returningState, runningTimers, stepFromAStreamTick,
+                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
 from peers.tmg_master import event_telegram
 
 
@@ -232,7 +232,9 @@ def test_an_event_read_asked_under_the_link_lock_is_refused(ipMasters, connect, 
     watch_link(master)
     master.connect(CONNECT_OPTIONS)
     outcome = stepFromAStreamTick(master, EVENT_READS[read], lambda: master.streamProcessDataStart(1, sampleTimeMs=100))
-    assert errorOf(outcome) == REFUSED
+    # Code of the user's in the stream's tick, where the driver holds the link
+    # lock, asks for it: refused naming its call.
+    assert errorOf(outcome) == refusedUnderLock(getattr(type(master), read))
     assert master.isStreamingActive() is None and master.connected()
 
 

@@ -12,6 +12,7 @@ socket while the tick drains waits, and the tick's event is still
 collected. A request from a log handler during an exchange, to the same
 master or to another one behind the same socket lock, is refused, naming
 the call."""
+import importlib
 import threading
 
 import pytest
@@ -21,6 +22,8 @@ from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
+
+zm = importlib.import_module("tarvix.base._Zentrope")
 
 EVENTS = 100
 
@@ -48,10 +51,26 @@ def directReads(master):
     return direct
 
 
-def test_code_taking_the_socket_lock_directly_beside_four_readers_gets_no_more_than_its_share(ipMasters, connect):
+def deviceReads(master, front):
+    device = zm.TmgIp(master, 1, front)
+    device.connect()
+    return device.readProcessData
+
+
+# An application's readers: through the master driver, or through the
+# device driver of the port.
+READERS = {
+    "master": lambda master, front: lambda: master.readProcessData(1, None),
+    "device": deviceReads,
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_code_taking_the_socket_lock_directly_beside_four_readers_gets_no_more_than_its_share(ipMasters, connect,
+                                                                                              front, reader):
     peer, = ipMasters(1)
     master = connect(peer)
-    readers, direct = readersShare(lambda: master.readProcessData(1, None), directReads(master), DIRECT_HOLDS)
+    readers, direct = readersShare(READERS[reader](master, front), directReads(master), DIRECT_HOLDS)
     assert fairShare(readers, direct), "readers %d, direct taker %d" % (readers, direct)
 
 

@@ -7,8 +7,10 @@
 // application's goes through the bookkeeping of master_lock.cpp, as the
 // driver's own takes do. So the driver knows the lock's holder however it
 // was taken, a take of the application's waits its turn behind the event
-// tick and a thread that has waited long instead of barging past them, and
-// a call that would wait for the lock its own thread holds is refused.
+// tick and a thread that has waited long instead of barging past them, a
+// thread that lets it go while others ask for it takes it again only after
+// them, and a call that would wait for the lock its own thread holds is
+// refused.
 //
 // A native type, as `threading.Lock` is one: its state lives and dies with
 // the object and is read and changed under the GIL at every take.
@@ -187,9 +189,10 @@ PyMethodDef driverLockMethods[] = {
      "free, and return True once it is held; with blocking false only try, with a\n"
      "timeout wait at most that many seconds, and return whether it is held. The\n"
      "master's event check and a thread that has waited long have first claim on\n"
-     "the lock: meanwhile a take waits for them, and a try finds it taken. A take\n"
-     "that would wait for the lock its own thread holds inside the driver is refused\n"
-     "with DriverException."},
+     "the lock, and so have the others asking for it when a thread lets it go:\n"
+     "that thread's next take comes after theirs. Meanwhile a take waits for them,\n"
+     "and a try finds the lock taken. A take that would wait for the lock its own\n"
+     "thread holds inside the driver is refused with DriverException."},
     {"release", driverLockRelease, METH_NOARGS,
      "release()\n\nRelease the lock, from any thread; RuntimeError when it is not locked."},
     {"locked", driverLockLocked, METH_NOARGS, "locked() -> bool\n\nWhether the lock is held."},
@@ -210,7 +213,8 @@ PyTypeObject* driverLockType() {
     t.tp_doc =
         "The lock of a master or base driver: a non-reentrant lock like\n"
         "threading.Lock, whose takes keep the driver's rules: they wait their turn\n"
-        "behind the master's event check and behind a thread that has waited long,\n"
+        "behind the master's event check, behind a thread that has waited long and,\n"
+        "after letting the lock go, behind the threads that asked for it meanwhile;\n"
         "and the driver knows who holds it.";
     t.tp_traverse = driverLockTraverse;
     t.tp_clear = driverLockClear;

@@ -38,12 +38,14 @@ py::object newDriverLock(Call& call);
 // scope and released on every way out. The lock is taken as a plain lock,
 // except that a thread defers to the threads urgent for it: the event-check
 // tick draining its master's events, and a thread that has waited at the
-// lock a while (master_lock.cpp). Python's locks are not reentrant, so a
+// lock a while, and a thread that owes others their turn at it waits for
+// them (master_lock.cpp). Python's locks are not reentrant, so a
 // thread that asks again for a lock it already holds through one of these
 // guards would wait for itself forever; it is refused instead: in the words
-// of `refuseUnderDriverLock` when the user's code asked (UserCode), else
-// with DriverException "Application error. Please send report to support
-// team.". A thread that holds the lock by a take of the application's
+// of `refuseUnderDriverLock` when the user's code asked (UserCode, or Python
+// code that ran in the middle of the holder's call: an override, a signal
+// handler), else with DriverException "Application error. Please send
+// report to support team.". A thread that holds the lock by a take of the application's
 // (`with master._threadLock:`) is refused the same way, naming the call. A
 // wait that would close a cycle of threads waiting for each other's locks
 // is refused too (`refuseWaitCycle`). `take` false holds nothing (the
@@ -118,8 +120,9 @@ void refuseWhileHoldingLockOf(Call& call, py::handle master);
 // driver holds one of its locks (a log handler, a callback, a stream's
 // sample decoder, an overridden step) and that would wait for that lock:
 // DriverException naming the call (the user's own call when the user's code
-// made it: UserCode::userCall, else `call.qualname()`), where it was made
-// and what to do instead. kApplicationError stays for the driver's own
+// made it: UserCode::userCall, else the call that Python code made into the
+// driver, else `call.qualname()`), where it was made and what to do
+// instead. kApplicationError stays for the driver's own
 // misuse of its locks.
 [[noreturn]] void refuseUnderDriverLock(Call& call);
 

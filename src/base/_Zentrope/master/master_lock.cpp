@@ -1,9 +1,10 @@
 // The master locks as the driver and the application take them: a thread
 // never waits for a lock it holds itself, nor for one whose holder waits,
 // through any number of threads, for a lock it holds; the event-check tick,
-// and a thread that has waited long, come first (urgency). And the
-// refusals, which name the user's call where the user's code asked
-// (UserCode).
+// and a thread that has waited long, come first (urgency); the application's
+// take that lets the lock go comes after the others asking (turns). And the
+// refusals, which name the call the user's code made (UserCode, or the call
+// made from Python code that ran in the middle of the driver's).
 //
 // Locks. Every master and base driver keeps a DriverLock in `_threadLock`
 // (driver_lock.cpp): a plain `threading.Lock` underneath, which a thread
@@ -36,12 +37,35 @@
 // the user's code runs (its callbacks and failure lines): nothing that
 // others defer to ever waits for them.
 //
+// Turns. A take of the application's that lets the lock go while other
+// takes are under way (Asking: from a take's first look at the lock until
+// it has it or gives up) has its next take come after theirs (Behind): it
+// defers until each of them has had the lock or given up, and a try of its
+// fails meanwhile. Code that takes the lock directly in a loop asks again
+// at once and would have it back before any woken waiter runs, every time;
+// so it has one hold per round of the others, whatever the machine does,
+// and no more than its share. The driver's own takes keep the free lock's
+// rule above: they let go between calls and ask again after work of their
+// own, and a hand-over at every hold would cost the line its pace.
+//
+// Claims put aside. The interpreter runs a signal handler on the main
+// thread inside whatever that thread waits for, and the handler may wait
+// for any other thread. A thread whose claim others defer to (its urgency,
+// or a turn owed to its take) and that runs such code instead of its wait
+// (runsOtherCode: a frame other than the wait's) keeps nobody from the lock
+// meanwhile: the others look again by themselves every kLookAgain while
+// they defer. Once the handler returns, its wait and its claim go on.
+//
 // Cycles. For every lock, C++ keeps under the GIL its holder, its urgent
 // threads and the threads waiting at it or deferring to them; for every
 // thread, the lock it waits for and how. Before a thread waits, it follows
 // whom it would wait for (at the lock: the holder; deferring: the holder and
 // the urgent threads; then whom each of them waits for, and so on); when
 // that leads back to itself, the wait would never end, and it is refused.
+// A turn owed to takes that wait, through others, for the owing thread is
+// let go instead: the turn is the driver's courtesy, never worth a wait for
+// ever; the owing thread looks again at every kLookAgain, so a cycle closed
+// after it began to defer lets it go too.
 // The look and the registration of the wait run without releasing the GIL,
 // so of two threads closing a cycle at the same moment the second always
 // sees the first. The application's own take keeps the protocol of a plain
@@ -101,15 +125,30 @@ enum class Wait { None, AtLock, Deferring };
 // guard's thread lets it go), or by a take of the application's.
 enum class Hold { None, Driver, Direct };
 
-// One thread as the locks see it: the lock it waits for, and how, if any;
-// the lock it is urgent for, if any (borrowed: the frame that made it
-// urgent owns a reference to the lock).
-struct ThreadState {
-  Ident ident = PyThread_get_thread_ident();
+// A thread's wait, as the other threads see it: the lock it waits for, and
+// how; and where it waits, to tell its waiting from other code that the
+// interpreter runs in the middle of it (see runsOtherCode).
+struct WaitSlot {
   const LockState* waitingFor = nullptr;
   Wait how = Wait::None;
-  bool driverWait = false;  // the wait is a MasterLock's
+  bool driverWait = false;             // the wait is a MasterLock's
+  const void* frame = nullptr;         // the thread's Python frame as the wait began
+  bool native = false;                 // it waits on a lock of the interpreter's own
+  const void* registration = nullptr;  // the waiting frame that registered it
+};
+
+// One thread as the locks see it: its wait, if any (an inner wait, of code
+// the interpreter runs in the middle of an outer one, keeps the outer one
+// to put back); the lock it is urgent for, if any (borrowed: the frame that
+// made it urgent owns a reference to the lock).
+struct ThreadState {
+  Ident ident = PyThread_get_thread_ident();
+  PyThreadState* tstate = nullptr;  // the interpreter's, as of its last wait or claim
+  WaitSlot wait;
   PyObject* urgentFor = nullptr;
+  // The frame of the wait its urgency was earned in; none for the tick's,
+  // which keeps it across its steps.
+  const void* urgentFrame = nullptr;
 };
 
 // A thread deferring to the urgent threads of a lock. Lives in the deferring
@@ -126,7 +165,24 @@ struct Waiter {
   ThreadState* thread;
   std::uint64_t urgentAt;      // the count of holds at which it becomes urgent
   Clock::time_point urgentFrom;  // and the time from which it may
+  const void* frame;           // the thread's Python frame as it began to wait
   bool urgent = false;
+};
+
+// A take under way, from its first look at the lock until it has the lock
+// or gives up. Lives in the taking frame.
+struct Asking {
+  ThreadState* thread;
+  std::uint64_t ticket;  // in the order the takes began
+  const void* frame;     // the thread's Python frame as it asked
+};
+
+// The turn of a thread whose take of the application's let the lock go
+// while others asked for it: it comes after every take that had begun by
+// then (`upTo`), until each has had the lock or given up.
+struct Behind {
+  Ident thread;
+  std::uint64_t upTo;
 };
 
 struct LockState {
@@ -137,10 +193,13 @@ struct LockState {
   std::vector<Deferral*> deferring;
   std::vector<Waiter*> waiting;
   std::uint64_t generation = 0;  // of a DriverLock's state: the process it was last brought up to date in
+  std::uint64_t tickets = 0;      // takes begun, ever
+  std::vector<Asking*> asking;
+  std::vector<Behind> behind;
 
-  bool idle() const { return hold == Hold::None && urgent.empty() && deferring.empty() && waiting.empty(); }
-  bool urgentBesides(const ThreadState* thread) const {
-    return std::any_of(urgent.begin(), urgent.end(), [&](const ThreadState* other) { return other != thread; });
+  bool idle() const {
+    return hold == Hold::None && urgent.empty() && deferring.empty() && waiting.empty() && asking.empty() &&
+           behind.empty();
   }
 };
 
@@ -148,6 +207,8 @@ struct LockState {
 
 namespace {
 
+using locks::Asking;
+using locks::Behind;
 using locks::Clock;
 using locks::Deadline;
 using locks::Deferral;
@@ -156,6 +217,7 @@ using locks::Ident;
 using locks::LockState;
 using locks::ThreadState;
 using locks::Wait;
+using locks::WaitSlot;
 using locks::Waiter;
 
 // How many holds of a lock a thread waiting at it sees go to others, per
@@ -179,10 +241,20 @@ constexpr std::uint64_t kPatiencePerWaiter = 2;
 // of it.
 constexpr std::chrono::milliseconds kUrgentAfter{10};
 
+// How often a thread that defers looks again by itself, beside being woken:
+// a claim it defers to may be put aside meanwhile (runsOtherCode), and a
+// turn it owes may come to close a cycle.
+constexpr std::chrono::milliseconds kLookAgain{10};
+
 // The master locks this thread holds through MasterLock guards, innermost
-// last. The pointers are borrowed: the guard that pushed one owns a
-// reference to its lock until it takes the pointer out again.
-thread_local std::vector<PyObject*> heldByThisThread;
+// last, each with the Python frame of the call that took it. The lock
+// pointers are borrowed: the guard that pushed one owns a reference to its
+// lock until it takes the pointer out again.
+struct Held {
+  PyObject* lock;
+  const void* frame;
+};
+thread_local std::vector<Held> heldByThisThread;
 
 thread_local ThreadState thisThread;
 
@@ -220,6 +292,11 @@ void forgetOtherThreads(LockState& state, Ident forkingThread) {
   state.urgent.clear();
   state.deferring.clear();
   state.waiting.clear();
+  state.behind.clear();
+  auto& asking = state.asking;
+  asking.erase(std::remove_if(asking.begin(), asking.end(),
+                              [&](const Asking* other) { return other->thread->ident != forkingThread; }),
+               asking.end());
   if (state.holder != forkingThread) {
     state.holder = 0;
     state.hold = Hold::None;
@@ -276,13 +353,17 @@ void dropIfIdle(PyObject* lock) {
 
 void untrack(PyObject*& tracked) {
   if (tracked == nullptr) return;
-  auto found = std::find(heldByThisThread.rbegin(), heldByThisThread.rend(), tracked);
+  auto found = std::find_if(heldByThisThread.rbegin(), heldByThisThread.rend(),
+                            [&](const Held& held) { return held.lock == tracked; });
   if (found != heldByThisThread.rend()) heldByThisThread.erase(std::next(found).base());
   tracked = nullptr;
 }
 
-bool heldHere(py::handle lock) {
-  return std::find(heldByThisThread.begin(), heldByThisThread.end(), lock.ptr()) != heldByThisThread.end();
+// This thread's hold of `lock` through a MasterLock guard, if any.
+const Held* heldHere(py::handle lock) {
+  auto found = std::find_if(heldByThisThread.begin(), heldByThisThread.end(),
+                            [&](const Held& held) { return held.lock == lock.ptr(); });
+  return found == heldByThisThread.end() ? nullptr : &*found;
 }
 
 // Whether this thread holds `lock` by a take of the application's.
@@ -296,13 +377,16 @@ bool heldDirectlyHere(py::handle lock) {
 // Count a hold of `state`'s lock (`lock`): the threads waiting at it that
 // have seen their patience of holds go to others, for long, become urgent,
 // each on its own behalf (they wait, and leave it once they have the lock).
+// One that let its urgency go while it waits (code the interpreter ran in
+// the middle of its wait waited for another lock) has it again.
 void countHold(PyObject* lock, LockState& state) {
   ++state.holds;
   for (Waiter* waiter : state.waiting) {
-    if (waiter->urgent || waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
+    if (waiter->thread->urgentFor != nullptr || state.holds < waiter->urgentAt) continue;
     if (Clock::now() < waiter->urgentFrom) continue;
     waiter->urgent = true;
     waiter->thread->urgentFor = lock;
+    waiter->thread->urgentFrame = waiter->frame;
     state.urgent.push_back(waiter->thread);
   }
 }
@@ -333,9 +417,115 @@ void wakeAll(const std::vector<py::object>& wakes) noexcept {
   }
 }
 
+// Take the deferrals of `state` for which `chosen(deferral)` holds out of
+// it, for their wake locks to be released (into `wakes`) once every change
+// is made.
+template <typename Chosen>
+void takeDeferrals(LockState& state, Chosen chosen, std::vector<py::object>& wakes) {
+  auto& list = state.deferring;
+  for (auto entry = list.begin(); entry != list.end();) {
+    Deferral* deferral = *entry;
+    if (!chosen(*deferral)) {
+      ++entry;
+      continue;
+    }
+    // Woken, it waits for nothing until it looks again; and the lock's
+    // state may go before it runs, which it must not point to.
+    if (deferral->thread->wait.registration == deferral) deferral->thread->wait = WaitSlot{};
+    deferral->woken = true;
+    wakes.push_back(py::reinterpret_borrow<py::object>(deferral->wake));
+    entry = list.erase(entry);
+  }
+}
+
+// Whether `thread`, which has a claim on a lock (urgent for it, or asking
+// for it ahead of a thread that owes it a turn), runs other code instead of
+// the wait its claim was made in: Python code that the interpreter runs in
+// the middle of a wait on one of its own locks (a signal handler, which
+// runs on the main thread inside whatever it waits for) shows as a frame
+// other than the one the wait began in (`claimFrame`, or where none is
+// kept, that of the wait it is in). Such a claim is put aside while that
+// code runs: that code may wait for any thread, and a thread that deferred
+// to the claim would wait for it for ever with the lock free. A thread
+// that is not waiting runs the driver's code, and keeps its claim; so does
+// a wait on a lock written in Python, whose own code runs in it.
+bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
+  const WaitSlot& wait = thread.wait;
+  if (wait.waitingFor == nullptr || !wait.native) return false;
+  return pyclass::compat::frameMark(thread.tstate) != (claimFrame != nullptr ? claimFrame : wait.frame);
+}
+
+// Whether a thread other than `me` has first claim on the lock of `state`
+// through its urgency.
+bool urgentBesides(const LockState& state, const ThreadState* me) {
+  return std::any_of(state.urgent.begin(), state.urgent.end(), [&](const ThreadState* other) {
+    return other != me && !runsOtherCode(*other, other->urgentFrame);
+  });
+}
+
+Behind* turnOf(LockState& state, Ident thread) {
+  auto found = std::find_if(state.behind.begin(), state.behind.end(),
+                            [&](const Behind& turn) { return turn.thread == thread; });
+  return found == state.behind.end() ? nullptr : &*found;
+}
+
+// The takes that come before `turn`'s thread: begun by the time it let the
+// lock go, and not yet at their end.
+template <typename Visit>
+void owedTakes(const LockState& state, const Behind& turn, Visit visit) {
+  for (const Asking* asking : state.asking)
+    if (asking->thread->ident != turn.thread && asking->ticket <= turn.upTo) visit(*asking);
+}
+
+// Whether this thread's take of the lock of `state` still comes after
+// others' (see Behind), of which one is waiting for it.
+bool owesTurn(LockState& state) {
+  const Behind* turn = turnOf(state, thisThread.ident);
+  if (turn == nullptr) return false;
+  bool owed = false;
+  owedTakes(state, *turn, [&](const Asking& asking) {
+    owed = owed || !runsOtherCode(*asking.thread, asking.frame);
+  });
+  return owed;
+}
+
+// The application's take held by `holder` lets the lock of `state` go:
+// while others ask for it, the holder's next take comes after theirs. A
+// loop that takes the lock again at once has it back before a woken waiter
+// runs, however long that one has waited; so it takes its turn behind the
+// others instead, and has no more than its share beside them.
+void comeAfterTheAsking(LockState& state, Ident holder) {
+  const bool others = std::any_of(state.asking.begin(), state.asking.end(),
+                                  [&](const Asking* asking) { return asking->thread->ident != holder; });
+  if (!others) return;
+  if (Behind* turn = turnOf(state, holder)) {
+    turn->upTo = state.tickets;
+  } else {
+    state.behind.push_back(Behind{holder, state.tickets});
+  }
+}
+
+// A take has ended (with the lock or without): the threads whose turn came
+// after every take they owed go on.
+void settleTurns(LockState& state, std::vector<py::object>& wakes) {
+  for (auto turn = state.behind.begin(); turn != state.behind.end();) {
+    bool owed = false;
+    owedTakes(state, *turn, [&](const Asking&) { owed = true; });
+    if (owed) {
+      ++turn;
+      continue;
+    }
+    const Ident thread = turn->thread;
+    turn = state.behind.erase(turn);
+    takeDeferrals(state, [&](const Deferral& deferral) { return deferral.thread->ident == thread; }, wakes);
+  }
+}
+
 void becomeUrgent(PyObject* lock) {
   lockStateOf(lock).urgent.push_back(&thisThread);
   thisThread.urgentFor = lock;
+  thisThread.urgentFrame = nullptr;
+  thisThread.tstate = pyclass::compat::threadState();
 }
 
 // This thread is urgent no more; the last urgent thread of a lock lets the
@@ -350,17 +540,7 @@ void leaveUrgency() noexcept {
   auto found = std::find(state->urgent.begin(), state->urgent.end(), &thisThread);
   if (found != state->urgent.end()) state->urgent.erase(found);
   std::vector<py::object> wakes;
-  if (state->urgent.empty()) {
-    for (Deferral* deferral : state->deferring) {
-      // Woken, it waits for nothing until it looks again; and the lock's
-      // state may go before it runs (below), which it must not point to.
-      deferral->thread->waitingFor = nullptr;
-      deferral->thread->how = Wait::None;
-      deferral->woken = true;
-      wakes.push_back(py::reinterpret_borrow<py::object>(deferral->wake));
-    }
-    state->deferring.clear();
-  }
+  if (state->urgent.empty()) takeDeferrals(*state, [](const Deferral&) { return true; }, wakes);
   dropIfIdle(lock);
   wakeAll(wakes);
 }
@@ -373,19 +553,22 @@ void stopBeingUrgent() noexcept {
   leaveUrgency();
 }
 
-// Whether a thread waiting for `lock` (`how`) would wait, through the
-// holders and urgent threads of the locks their threads wait for in turn,
-// for this thread. A wait of the driver's (`driverWait`) counts every way
-// back; the application's own wait only one that runs through a hold or a
-// wait of the driver's: a lock the application holds may be released by
-// another of its threads, a MasterLock's only by its guard.
-bool leadsBackTo(const LockState& lock, Wait how, bool driverWait) {
-  struct Step {
-    Ident thread;
-    bool certain;  // the way here ran through a hold or wait of the driver's
-  };
+// One step of the walk of `reachesThisThread`: a thread that a wait waits
+// for, and whether the way to it ran through a hold or a wait of the
+// driver's.
+struct Step {
+  Ident thread;
+  bool certain;
+};
+
+// Whether the threads in `pending` wait, through the holders and urgent
+// threads of the locks they wait for in turn, for this thread, by a way
+// that runs through a hold or a wait of the driver's (`certain`): a lock
+// the application holds may be released by another of its threads, a
+// MasterLock's only by its guard. A claim put aside (runsOtherCode) is no
+// wait for its thread.
+bool reachesThisThread(std::vector<Step> pending) {
   const Ident me = thisThread.ident;
-  std::vector<Step> pending;
   std::vector<Step> seen;
   auto blockersOf = [&](const LockState& state, Wait waiting, Ident waiter, bool certain) {
     if (state.holder != 0 && state.holder != waiter)
@@ -393,9 +576,9 @@ bool leadsBackTo(const LockState& lock, Wait how, bool driverWait) {
     if (waiting != Wait::Deferring) return;
     // Urgency is the driver's: the tick's, or a waiter's until it has the lock.
     for (const ThreadState* urgent : state.urgent)
-      if (urgent->ident != waiter) pending.push_back({urgent->ident, true});
+      if (urgent->ident != waiter && !runsOtherCode(*urgent, urgent->urgentFrame))
+        pending.push_back({urgent->ident, true});
   };
-  blockersOf(lock, how, me, driverWait);
   const auto& waitingThreads = lockRegistry().waiting;
   while (!pending.empty()) {
     const Step step = pending.back();
@@ -412,25 +595,65 @@ bool leadsBackTo(const LockState& lock, Wait how, bool driverWait) {
     auto found = waitingThreads.find(step.thread);
     if (found == waitingThreads.end()) continue;
     const ThreadState& thread = *found->second;
-    if (thread.waitingFor) blockersOf(*thread.waitingFor, thread.how, thread.ident, step.certain || thread.driverWait);
+    const WaitSlot& wait = thread.wait;
+    if (wait.waitingFor)
+      blockersOf(*wait.waitingFor, wait.how, thread.ident, step.certain || wait.driverWait);
   }
   return false;
 }
 
-// This thread in a wait, for the cycle checks of the others: registered
-// with the lock's state by the waiting frame, here by its ident.
-void enterWait(LockState& state, Wait how, bool driverWait) {
-  thisThread.waitingFor = &state;
-  thisThread.how = how;
-  thisThread.driverWait = driverWait;
-  lockRegistry().waiting[thisThread.ident] = &thisThread;
+// Whether a thread waiting for `lock` (`how`) would wait, through the
+// holders and urgent threads of the locks their threads wait for in turn,
+// for this thread. A wait of the driver's (`driverWait`) counts every way
+// back; the application's own wait only one that runs through a hold or a
+// wait of the driver's.
+bool leadsBackTo(const LockState& lock, Wait how, bool driverWait) {
+  std::vector<Step> pending;
+  if (lock.holder != 0 && lock.holder != thisThread.ident)
+    pending.push_back({lock.holder, driverWait || lock.hold == Hold::Driver});
+  if (how == Wait::Deferring) {
+    for (const ThreadState* urgent : lock.urgent)
+      if (urgent != &thisThread && !runsOtherCode(*urgent, urgent->urgentFrame))
+        pending.push_back({urgent->ident, true});
+  }
+  return reachesThisThread(std::move(pending));
 }
 
-void leaveWait() noexcept {
-  thisThread.waitingFor = nullptr;
-  thisThread.how = Wait::None;
-  thisThread.driverWait = false;
-  lockRegistry().waiting.erase(thisThread.ident);
+// Whether a take this thread owes its turn to waits, through others, for
+// this thread: the turn would never come.
+bool owedTakeWaitsForThisThread(LockState& state) {
+  const Behind* turn = turnOf(state, thisThread.ident);
+  if (turn == nullptr) return false;
+  std::vector<Step> pending;
+  owedTakes(state, *turn, [&](const Asking& asking) { pending.push_back({asking.thread->ident, true}); });
+  return reachesThisThread(std::move(pending));
+}
+
+// Whether waiting on `lock` runs no Python code of its own: a lock of the
+// interpreter's (its `acquire` a method written in C), not one written in
+// Python.
+bool waitsNatively(py::handle lock) {
+  PyObject* acquire = pyclass::compat::lookupOnType(Py_TYPE(lock.ptr()), PYC_NAME("acquire").ptr());
+  return acquire != nullptr && Py_TYPE(acquire) == &PyMethodDescr_Type;
+}
+
+// This thread in a wait on `waitedOn`, for the cycle checks of the others:
+// registered with the lock's state by the waiting frame (`registration`),
+// here by its ident. -> the wait it is in already, if any, which
+// `leaveWait` puts back: the wait of code that the interpreter runs in the
+// middle of another.
+WaitSlot enterWait(LockState& state, Wait how, bool driverWait, py::handle waitedOn, const void* registration) {
+  const WaitSlot outer = thisThread.wait;
+  thisThread.tstate = pyclass::compat::threadState();
+  thisThread.wait = WaitSlot{&state,        how, driverWait, pyclass::compat::frameMark(thisThread.tstate),
+                             waitsNatively(waitedOn), registration};
+  lockRegistry().waiting[thisThread.ident] = &thisThread;
+  return outer;
+}
+
+void leaveWait(const WaitSlot& outer) noexcept {
+  thisThread.wait = outer;
+  if (outer.waitingFor == nullptr) lockRegistry().waiting.erase(thisThread.ident);
 }
 
 // When a take first asked for a lock, in time and in the lock's holds, and
@@ -451,12 +674,13 @@ Asked askedNow(py::handle lock) {
   return asked;
 }
 
-// This thread's wait at a lock itself, from its registration until it ends
-// (with the lock, or without: its wait ran out, or was interrupted). The
-// waiting frame owns a reference to the lock.
+// This thread's wait at a lock itself (`waitedOn`: the plain lock beneath a
+// DriverLock, or the lock), from its registration until it ends (with the
+// lock, or without: its wait ran out, or was interrupted). The waiting frame
+// owns a reference to the lock.
 class WaitAtLock {
  public:
-  WaitAtLock(PyObject* lock, bool driverWait, const Asked& asked) : lock_(lock) {
+  WaitAtLock(PyObject* lock, py::handle waitedOn, bool driverWait, const Asked& asked) : lock_(lock) {
     LockState& state = lockStateOf(lock_);
     // The count of holds starts again with a lock's state that went while
     // nobody used it (another lock than a DriverLock).
@@ -464,11 +688,13 @@ class WaitAtLock {
     const std::uint64_t turns = (counted ? asked.ahead : state.waiting.size()) + 1;
     waiter_.urgentAt = (counted ? asked.holds : state.holds) + kPatiencePerWaiter * turns;
     waiter_.urgentFrom = asked.at + kUrgentAfter * turns;
+    outer_ = enterWait(state, Wait::AtLock, driverWait, waitedOn, this);
+    waiter_.frame = thisThread.wait.frame;
     state.waiting.push_back(&waiter_);
-    enterWait(state, Wait::AtLock, driverWait);
+    state_ = &state;
   }
   ~WaitAtLock() {
-    leaveWait();
+    leaveWait(outer_);
     if (LockState* state = findLockState(lock_)) {
       auto& list = state->waiting;
       list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
@@ -478,24 +704,27 @@ class WaitAtLock {
   }
   WaitAtLock(const WaitAtLock&) = delete;
   WaitAtLock& operator=(const WaitAtLock&) = delete;
-  const LockState& state() const { return *thisThread.waitingFor; }
+  const LockState& state() const { return *state_; }
 
  private:
   PyObject* lock_;
-  Waiter waiter_{&thisThread, 0, {}};
+  Waiter waiter_{&thisThread, 0, {}, nullptr};
+  WaitSlot outer_;
+  const LockState* state_ = nullptr;
 };
 
-// This thread's deferral to the urgent threads of a lock, from its
-// registration until it is woken or leaves.
+// This thread's deferral to the threads with first claim on a lock, from
+// its registration until it is woken or leaves.
 class Deferring {
  public:
   Deferring(PyObject* lock, Deferral& deferral, bool driverWait) : lock_(lock), deferral_(deferral) {
     LockState& state = lockStateOf(lock_);
+    outer_ = enterWait(state, Wait::Deferring, driverWait, deferral.wake, &deferral_);
     state.deferring.push_back(&deferral_);
-    enterWait(state, Wait::Deferring, driverWait);
+    state_ = &state;
   }
   ~Deferring() {
-    leaveWait();
+    leaveWait(outer_);
     LockState* state = findLockState(lock_);
     if (state != nullptr && !deferral_.woken) {
       auto& list = state->deferring;
@@ -505,11 +734,42 @@ class Deferring {
   }
   Deferring(const Deferring&) = delete;
   Deferring& operator=(const Deferring&) = delete;
-  const LockState& state() const { return *thisThread.waitingFor; }
+  const LockState& state() const { return *state_; }
 
  private:
   PyObject* lock_;
   Deferral& deferral_;
+  WaitSlot outer_;
+  const LockState* state_ = nullptr;
+};
+
+// This thread's take of a lock under way (Asking), from its first look at
+// the lock until the take ends. The taking frame owns a reference to the
+// lock.
+class AskingFor {
+ public:
+  explicit AskingFor(PyObject* lock) : lock_(lock) {
+    LockState& state = lockStateOf(lock_);
+    thisThread.tstate = pyclass::compat::threadState();
+    asking_ = Asking{&thisThread, ++state.tickets, pyclass::compat::frameMark(thisThread.tstate)};
+    state.asking.push_back(&asking_);
+  }
+  ~AskingFor() {
+    std::vector<py::object> wakes;
+    if (LockState* state = findLockState(lock_)) {
+      auto& list = state->asking;
+      list.erase(std::remove(list.begin(), list.end(), &asking_), list.end());
+      if (!state->behind.empty()) settleTurns(*state, wakes);
+    }
+    dropIfIdle(lock_);
+    wakeAll(wakes);
+  }
+  AskingFor(const AskingFor&) = delete;
+  AskingFor& operator=(const AskingFor&) = delete;
+
+ private:
+  PyObject* lock_;
+  Asking asking_{};
 };
 
 // The seconds left until `deadline`, 0 when it has passed.
@@ -542,10 +802,25 @@ const char* whereTheCallRuns() {
   return "a log handler, a callback or other code that the driver runs under its lock";
 }
 
-// The call to name: the user's own, when the user's code made it.
+// The call that Python code made into the driver, of those under way on
+// this thread, when the code asking for a lock runs in it: the outermost of
+// the calls that the driver made from it in turn, which share its Python
+// frame. The application's own call, or that of code the interpreter ran in
+// the middle of a call of the driver's (a signal handler), whose frame is
+// another. Nothing when Python code runs above the innermost call (a take of
+// a DriverLock's own).
+const pyclass::Call* callFromPython() {
+  const pyclass::Call* call = pyclass::Call::innermost();
+  if (call == nullptr || call->frame() != pyclass::compat::frameMark(pyclass::compat::threadState())) return nullptr;
+  while (call->outer() != nullptr && call->outer()->frame() == call->frame()) call = call->outer();
+  return call;
+}
+
+// The call to name: the user's own, when the user's code that the driver
+// runs made it; else the call that Python code made.
 std::string nameOfTheCall(const Asker& asker) {
   const UserCode* user = UserCode::current();
-  const pyclass::Call* own = user ? user->userCall() : nullptr;
+  const pyclass::Call* own = user ? user->userCall() : callFromPython();
   if (own) return own->qualname();
   return asker.call ? asker.call->qualname() : std::string(asker.method);
 }
@@ -569,37 +844,52 @@ std::string nameOfTheCall(const Asker& asker) {
                         .format(nameOfTheCall(asker), where));
 }
 
-// A lock asked for again by the thread that holds it through a MasterLock.
-// Under the user's code it is the user's call; anywhere else the driver's
-// own misuse.
-[[noreturn]] void refuseRepeatTake(const Asker& asker) {
-  if (UserCode::current() != nullptr) refuseUnderDriverHold(asker);
+// A lock asked for again by the thread that holds it through a MasterLock
+// (`held`). Asked by the user's code: under the user's code the driver runs,
+// or by Python code the interpreter ran in the middle of the call holding
+// it (a signal handler, a finaliser: another frame than the holder's), it
+// is the user's call. From the holder's own frame, the driver's own misuse.
+[[noreturn]] void refuseRepeatTake(const Asker& asker, const Held& held) {
+  const bool inTheHoldersFrame = pyclass::compat::frameMark(pyclass::compat::threadState()) == held.frame;
+  if (UserCode::current() != nullptr || !inTheHoldersFrame) refuseUnderDriverHold(asker);
   refuseWith(asker, py::str(kApplicationError));
 }
 
 // A call of the driver's on a thread that holds the lock it needs by a take
 // of the application's (`with master._threadLock:`), named as the
-// application made it: the outermost call into the driver. Under the user's
-// code that the driver runs there (a log line of a call made with `noLock`)
-// it is refused as under the driver's own hold.
+// application made it (callFromPython). Under the user's code that the
+// driver runs there (a log line of a call made with `noLock`) it is refused
+// as under the driver's own hold.
 [[noreturn]] void refuseHeldByTheApplication(const Asker& asker) {
   if (UserCode::current() != nullptr || SampleDecoding::current() != nullptr) refuseUnderDriverHold(asker);
-  const pyclass::Call* outermost = pyclass::Call::innermost();
-  while (outermost != nullptr && outermost->outer() != nullptr) outermost = outermost->outer();
-  const std::string name = outermost ? outermost->qualname() : nameOfTheCall(asker);
+  const pyclass::Call* own = callFromPython();
+  const std::string name = own ? own->qualname() : nameOfTheCall(asker);
   refuseWith(asker, py::str("{}() cannot be called by a thread that holds the master's lock: the call would wait for "
                             "that lock for ever. Release the lock first, or call it from another thread.")
                         .format(name));
 }
 
-// Wait while a thread other than this one is urgent for `lock`. Refused when
-// the wait would close a cycle. -> false when `deadline` came first.
-bool deferToUrgent(const Asker& asker, py::handle lock, const Deadline& deadline) {
+// Wait while another thread has first claim on `lock` (it is urgent for it,
+// and waits for it or runs the driver's code), and while this thread owes
+// others their turn at it (Behind). Refused when the wait for a claim would
+// close a cycle; a turn owed to a take that waits for this thread is let go.
+// -> false when `deadline` came first.
+bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline) {
   py::object wake;
   for (;;) {
     LockState* state = findLockState(lock);
-    if (state == nullptr || !state->urgentBesides(&thisThread)) return true;
+    if (state == nullptr) return true;
+    const bool claimed = urgentBesides(*state, &thisThread);
+    const bool owed = owesTurn(*state);
+    if (!claimed && !owed) return true;
     if (expired(deadline)) return false;
+    if (owed && owedTakeWaitsForThisThread(*state)) {
+      auto& turns = state->behind;
+      turns.erase(std::remove_if(turns.begin(), turns.end(),
+                                 [](const Behind& turn) { return turn.thread == thisThread.ident; }),
+                  turns.end());
+      continue;
+    }
     // Python code may run in these two steps, and other threads with it:
     // look again after them, so that none runs between the look and the
     // registration of the wait.
@@ -615,14 +905,14 @@ bool deferToUrgent(const Asker& asker, py::handle lock, const Deadline& deadline
     Deferral deferral{&thisThread, wake.ptr()};
     Deferring deferring(lock.ptr(), deferral, asker.byDriver());
     // A bounded wait of the application's ends by itself.
-    if ((asker.byDriver() || !deadline) && leadsBackTo(deferring.state(), Wait::Deferring, asker.byDriver()))
+    if (claimed && (asker.byDriver() || !deadline) &&
+        leadsBackTo(deferring.state(), Wait::Deferring, asker.byDriver()))
       refuseCycle(asker);
-    bool woken = true;
-    if (deadline) {
-      woken = truthy(wake.attr(PYC_NAME("acquire"))(true, secondsLeft(deadline)));
-    } else {
-      wake.attr(PYC_NAME("acquire"))();
-    }
+    // Woken when the claims and the turns owed end; and by itself after a
+    // while, to look again.
+    double bound = std::chrono::duration<double>(kLookAgain).count();
+    if (deadline) bound = std::min(bound, secondsLeft(deadline));
+    const bool woken = truthy(wake.attr(PYC_NAME("acquire"))(true, bound));
     // Woken as the wait ran out: the wake lock is left released.
     if (!woken && deferral.woken) wake = py::object();
   }
@@ -654,7 +944,7 @@ MasterLock::MasterLock(Call& call, py::handle lock, pyclass::LockGuard::Timeout 
 
 void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Timeout* timeout) {
   const Asker asker{&call, {}, nullptr};
-  if (heldHere(lock)) refuseRepeatTake(asker);
+  if (const Held* held = heldHere(lock)) refuseRepeatTake(asker, *held);
   if (heldDirectlyHere(lock)) refuseHeldByTheApplication(asker);
   Deadline deadline;
   if (timeout) deadline = deadlineIn(timeout->seconds);
@@ -662,14 +952,15 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
   // meanwhile.
   lock_ = py::reinterpret_borrow<py::object>(lock);
   const Asked asked = askedNow(lock);
-  if (thisThread.urgentFor != lock.ptr() && !deferToUrgent(asker, lock, deadline)) return;
+  const AskingFor asking(lock.ptr());
+  if (thisThread.urgentFor != lock.ptr() && !deferToOthers(asker, lock, deadline)) return;
   auto own = locks::ownLock(lock);
   py::handle raw = own ? own->raw : lock;
   guard_.emplace(raw, pyclass::LockGuard::TryOnce{});
   if (!guard_->held()) {
     if (expired(deadline)) return;
     if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
-    WaitAtLock waiting(lock.ptr(), true, asked);
+    WaitAtLock waiting(lock.ptr(), raw, true, asked);
     if (leadsBackTo(waiting.state(), Wait::AtLock, true)) refuseCycle(asker);
     if (deadline) {
       guard_.emplace(raw, pyclass::LockGuard::Timeout{secondsLeft(deadline)});
@@ -680,7 +971,7 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
   }
   noteHold(lock, Hold::Driver);
   tracked_ = lock.ptr();
-  heldByThisThread.push_back(tracked_);
+  heldByThisThread.push_back(Held{tracked_, call.frame()});
 }
 
 void MasterLock::letGo() noexcept {
@@ -759,8 +1050,10 @@ void deleteLockState(LockState* state) noexcept { delete state; }
 bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::optional<double> timeout,
                      const char* method) {
   if (!blocking) {
-    // A lock promised to an urgent thread is not free to a try either.
-    if (upToDate(*own.state).urgentBesides(&thisThread) || !tryOnce(own.raw)) return false;
+    // A lock promised to an urgent thread, or to those this thread owes a
+    // turn, is not free to a try either.
+    LockState& state = upToDate(*own.state);
+    if (urgentBesides(state, &thisThread) || owesTurn(state) || !tryOnce(own.raw)) return false;
     noteHold(lock, Hold::Direct);
     return true;
   }
@@ -769,12 +1062,15 @@ bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::op
   if (timeout) deadline = deadlineIn(*timeout);
   const Asked asked = askedNow(lock);
   // The user's code that the driver runs under this lock asks for it again.
-  if (!deadline && heldHere(lock)) refuseRepeatTake(asker);
-  if (thisThread.urgentFor != lock.ptr() && !deferToUrgent(asker, lock, deadline)) return false;
+  if (!deadline) {
+    if (const Held* held = heldHere(lock)) refuseRepeatTake(asker, *held);
+  }
+  const AskingFor asking(lock.ptr());
+  if (thisThread.urgentFor != lock.ptr() && !deferToOthers(asker, lock, deadline)) return false;
   if (!tryOnce(own.raw)) {
     if (expired(deadline)) return false;
     if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
-    WaitAtLock waiting(lock.ptr(), false, asked);
+    WaitAtLock waiting(lock.ptr(), own.raw, false, asked);
     if (!deadline && leadsBackTo(waiting.state(), Wait::AtLock, false)) refuseCycle(asker);
     if (!truthy(own.raw.attr(PYC_NAME("acquire"))(true, deadline ? secondsLeft(deadline) : -1.0))) return false;
   }
@@ -784,7 +1080,9 @@ bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::op
 
 void releaseDirectly(const OwnLock& own) {
   // The state first: the release may let another thread in at once.
-  noteRelease(upToDate(*own.state));
+  LockState& state = upToDate(*own.state);
+  if (state.hold == Hold::Direct && state.holder != 0) comeAfterTheAsking(state, state.holder);
+  noteRelease(state);
   own.raw.attr(PYC_NAME("release"))();
 }
 
