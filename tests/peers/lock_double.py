@@ -8,8 +8,10 @@ for a thread to come to them.
 moment later, as a machine with idle cores runs them: a thread that lets it
 go and asks again at once always has it back first, however late the host
 runs it (for a while), and a waiter has it only when nobody asks in that
-moment, or the thread that let it go waits for another lock of its kind. `module(threading, Lock)` is the
-driver module's `threading` for a test with `Lock` in place of its own.
+moment, or the thread that let it go waits for another lock of its kind.
+`WakesLate.awaitWaiting(thread)` waits (bounded) until `thread` waits for a
+lock of this kind. `module(threading, Lock)` is the driver module's
+`threading` for a test with `Lock` in place of its own.
 
 `TakenAgain` is a lock of the interpreter's own that its holder may take
 again (an RLock) and that says whether it is held: a master's lock standing
@@ -62,6 +64,8 @@ class WakesLate(LockDouble):
     # of what is kept for it on all of them.
     _changed = threading.Condition()
     _keeping = set()
+    # The threads waiting for a lock of this kind.
+    _waiting = set()
 
     def __init__(self):
         self._held = False
@@ -73,6 +77,12 @@ class WakesLate(LockDouble):
         return not self._held and (self._keptFor in (None, me) or now >= self._keptUntil)
 
     @classmethod
+    def awaitWaiting(cls, thread, bound=10):
+        """Wait (bounded) until `thread` waits for a lock of this kind; whether it came."""
+        with cls._changed:
+            return cls._changed.wait_for(lambda: thread in cls._waiting, bound)
+
+    @classmethod
     def _letGoOfKept(cls, me):
         for lock in [lock for lock in cls._keeping if lock._keptFor == me]:
             lock._keptFor = None
@@ -82,27 +92,32 @@ class WakesLate(LockDouble):
     def acquire(self, blocking=True, timeout=-1):
         me = threading.get_ident()
         deadline = None if timeout < 0 else time.monotonic() + timeout
+        thread = threading.current_thread()
         with self._changed:
-            while True:
-                now = time.monotonic()
-                if self._freeFor(me, now):
-                    self._held, self._holder, self._keptFor = True, me, None
-                    self._keeping.discard(self)
-                    return True
-                left = None if deadline is None else deadline - now
-                if not blocking or (left is not None and left <= 0):
-                    return False
-                self._letGoOfKept(me)
-                if not self._held and self._keptFor is not None:
-                    kept = self._keptUntil - now
-                    left = kept if left is None else min(left, kept)
-                self._changed.wait(left)
-                # Woken: the lateness of the thread, not a wait for anything.
-                self._changed.release()
-                try:
-                    time.sleep(self.LATE)
-                finally:
-                    self._changed.acquire()
+            try:
+                while True:
+                    now = time.monotonic()
+                    if self._freeFor(me, now):
+                        self._held, self._holder, self._keptFor = True, me, None
+                        self._keeping.discard(self)
+                        return True
+                    left = None if deadline is None else deadline - now
+                    if not blocking or (left is not None and left <= 0):
+                        return False
+                    self._waiting.add(thread)
+                    self._letGoOfKept(me)
+                    if not self._held and self._keptFor is not None:
+                        kept = self._keptUntil - now
+                        left = kept if left is None else min(left, kept)
+                    self._changed.wait(left)
+                    # Woken: the lateness of the thread, not a wait for anything.
+                    self._changed.release()
+                    try:
+                        time.sleep(self.LATE)
+                    finally:
+                        self._changed.acquire()
+            finally:
+                self._waiting.discard(thread)
 
     def release(self):
         with self._changed:

@@ -5,7 +5,11 @@ errors, another thread may release it, and a forked child finds it free of
 its parent's other threads. To the driver it is a lock whose holder it
 knows however it was taken: a call of the driver's on a thread that holds
 it so is refused naming the call, never a wait for ever, and so is a take
-by the user's code that the driver runs under its own hold.
+by the user's code that the driver runs under its own hold. A take that
+closes a cycle of waits only through the application's own holds waits as
+on a plain lock, whose holder another thread may release; one whose cycle
+runs through a hold or a wait of the driver's is refused, and a bounded one
+gives up at its time-out.
 
 Waits that could never end on the code before give up after a bound
 (`boundDriverWaits`), so such a test fails instead of hanging."""
@@ -15,7 +19,7 @@ import threading
 import pytest
 
 from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, outcomeHere,
-                         outcomeOnAnotherThread, refusedHeldHere, refusedUnderLock)
+                         outcomeOnAnotherThread, refusedCycle, refusedHeldHere, refusedUnderLock)
 
 BOUND = 10
 
@@ -171,6 +175,30 @@ def test_a_call_waits_for_the_lock_that_another_thread_holds_by_itself(zm, famil
     assert outcome == [Outcome(10, None)]
 
 
+# The application's takes that got the lock, besides the `with` form.
+GOT_BY = {
+    "acquire()": lambda lock: lock.acquire(),
+    "a bounded acquire": lambda lock: lock.acquire(True, BOUND),
+    "a try": lambda lock: lock.acquire(False),
+}
+
+
+@pytest.mark.parametrize("take", list(GOT_BY))
+def test_a_call_on_a_thread_that_got_the_masters_lock_by_acquire_or_a_try_is_refused_naming_it(zm, family,
+                                                                                                monkeypatch, take):
+    boundDriverWaits(zm, monkeypatch)
+    master = family("held-5")
+    lock = master._threadLock
+    assert GOT_BY[take](lock)
+    try:
+        outcome = outcomeHere(lambda: master.getEventCollectionSize(1))
+        held = lock.locked()
+    finally:
+        lock.release()
+    assert errorOf(outcome) == refusedHeldHere(type(master).getEventCollectionSize.__qualname__)
+    assert held and master.getEventCollectionSize(1) == 10
+
+
 TAKES = {
     "acquire": lambda lock: lock.acquire(),
     "with": lambda lock: lock.__enter__(),
@@ -202,6 +230,141 @@ def test_the_users_code_under_the_drivers_hold_may_still_try_or_wait_a_while_for
                                    lambda: tries.extend([lock.acquire(False), lock.acquire(True, 0.01)]))
     master.eventCheckPeriod = 0.01
     assert tries == [False, False]
+
+
+# --- cycles of waits -----------------------------------------------------------------------------------
+
+def start(name, call):
+    thread = threading.Thread(target=call, name=name)
+    thread.start()
+    return thread
+
+
+def joinAll(threads):
+    for thread in threads:
+        thread.join(BOUND)
+    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
+
+
+@pytest.mark.parametrize("take", list(TAKES))
+def test_a_take_closing_a_cycle_of_the_applications_own_holds_waits_as_on_a_plain_lock(zm, family, monkeypatch,
+                                                                                       take):
+    waits = boundDriverWaits(zm, monkeypatch)
+    first, second = family("cycle-1")._threadLock, family("cycle-2")._threadLock
+    outcomes = {}
+    holding, asking = threading.Event(), threading.Event()
+
+    def a():
+        first.acquire()
+        outcomes["a"] = outcomeHere(lambda: second.acquire(True, BOUND))
+        if outcomes["a"].value:
+            second.release()
+
+    def b():
+        second.acquire()
+        holding.set()
+        if asking.wait(BOUND):
+            outcomes["b"] = outcomeHere(lambda: TAKES[take](first))
+            if outcomes["b"].value:
+                first.release()
+        second.release()
+
+    threads = [start("b", b)]
+    try:
+        assert holding.wait(BOUND), "b did not take the second lock"
+        threads.append(start("a", a))
+        assert waits.awaitWaiter(threads[1]), "a did not wait for the second lock"
+        # a holds the first lock and waits for the second; b, holding the
+        # second, asks for the first. Plain locks wait there: another thread
+        # may release the first for a, as this one does then.
+        asking.set()
+        waited = waits.awaitWaiter(threads[0])
+    finally:
+        asking.set()
+        if first.locked():
+            first.release()
+        joinAll(threads)
+    assert waited, "the take closing the cycle did not wait"
+    assert outcomes == {"a": Outcome(True, None), "b": Outcome(True, None)}
+    assert not first.locked() and not second.locked()
+
+
+def heldByTheDriver(master, other, front):
+    """The master's lock held by the driver: setting the period holds it
+    while it warns of a period below the minimum, and a log handler of the
+    user's waits there for the other master's lock. -> the call that does
+    so, and what it gives."""
+    otherLock = other._threadLock
+    hook = front._logger = LineHook(front._logger, "Increasing event check period",
+                                    lambda: (otherLock.acquire(), otherLock.release()))
+
+    def call():
+        master.eventCheckPeriod = 0.01
+        return hook.outcome
+
+    return call, Outcome((True, None), None)
+
+
+def heldAroundADriversWait(master, other, front):
+    """The master's lock held by the application around a call of the
+    driver's on the other master, which waits for that master's lock. -> the
+    call that does so, and what it gives."""
+    def call():
+        with master._threadLock:
+            return other.getEventCollectionSize(1)
+
+    return call, 10
+
+
+# How the cycle runs through the driver: its hold of the master's lock, or
+# its wait for the other lock.
+THROUGH = {"the driver's hold": heldByTheDriver, "the driver's wait": heldAroundADriversWait}
+
+# A take of the master's lock closing the cycle: the method and its
+# arguments. One without a time-out is refused, a bounded one gives up.
+CLOSING = {
+    "acquire()": ("acquire", ()),
+    "with": ("__enter__", ()),
+    "a bounded acquire": ("acquire", (True, 0.05)),
+}
+
+
+@pytest.mark.parametrize("tick", [False, True], ids=["alone", "behind the tick"])
+@pytest.mark.parametrize("closing", list(CLOSING))
+@pytest.mark.parametrize("through", list(THROUGH))
+def test_a_take_closing_a_cycle_through_the_driver_is_refused_and_a_bounded_one_gives_up(
+        zm, event_master, event_front, monkeypatch, through, closing, tick):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master, other = event_master("cycle-3"), event_master("cycle-4")
+    lock = master._threadLock
+    if tick:
+        master.push(1)
+    call, gives = THROUGH[through](master, other, event_front)
+    # Another thread holds the master's lock and waits for the other lock,
+    # which this thread holds.
+    other._threadLock.acquire()
+    holding = []
+    threads = [start("holding", lambda: holding.append(outcomeHere(call)))]
+    try:
+        assert waits.awaitWaiter(threads[0]), "the holder of the master's lock did not wait for the other lock"
+        if tick:
+            # The tick waits for the master's lock with first claim on it:
+            # this thread's take waits for the tick before it.
+            threads.append(start("tick", master._eventTimerCallback))
+            assert waits.awaitWaiter(threads[1]), "the tick did not wait for the master's lock"
+        method, args = CLOSING[closing]
+        outcome = outcomeHere(lambda: getattr(lock, method)(*args))
+        if outcome.value:
+            lock.release()
+    finally:
+        other._threadLock.release()
+        joinAll(threads)
+    if args:
+        assert outcome == Outcome(False, None)
+    else:
+        assert errorOf(outcome) == refusedCycle(getattr(type(lock), method), "code that holds a master's lock")
+    assert holding == [Outcome(gives, None)]
+    assert not lock.locked() and not master.pending
 
 
 # --- a forked child -----------------------------------------------------------------------------------

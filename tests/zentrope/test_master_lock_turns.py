@@ -3,19 +3,23 @@ finds it free takes it, so one that lets it go and asks again at once keeps
 it; but a thread that has waited long while others had it goes first, and
 the event tick, while it drains its master's events, comes before the
 threads that ask again: right after its callback too, and after it has
-waited for the lock once. Code that takes the lock directly in a loop gets
+waited for the lock once; meanwhile a try finds the lock taken. A thread
+waiting behind one that takes the lock in a loop has it within its
+patience, a few holds. Code that takes the lock directly in a loop gets
 no more than its share beside four threads of the driver, on a lock whose
 waiters wake late, as a machine with idle cores runs them. While the tick runs
 the user's code (its callbacks, its failure lines) the others go on. A
 bounded wait that gives up leaves nobody waiting for it, and a forked child
-waits for no thread of its parent. A lock that the user's code, run under
-it, asks for again is refused naming the call.
+waits for no thread of its parent, but knows that the forking thread holds
+the lock. A lock that the user's code, run under it, asks for again is
+refused naming the call.
 
 The master's lock is a test double that knows who waits at it and lets the
 waiters in only when the test says, as a busy machine wakes them late; the
 locks a thread waits on while it defers to others are known too
 (`turn_watch`): nothing depends on how threads are scheduled, and a wait
 that could never end fails the test instead of hanging it."""
+import contextlib
 import threading
 import time
 
@@ -23,7 +27,7 @@ import pytest
 
 from peers.lock_double import TakenAgain, WakesLate, module
 from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeMasterLocks,
-                         outcomeHere, refusedUnderLock, signalledWhen, watchMasterLocks)
+                         outcomeHere, refusedHeldHere, refusedUnderLock, signalledWhen, watchMasterLocks)
 
 BOUND = 10
 
@@ -227,11 +231,86 @@ def test_the_tick_keeps_its_claim_on_the_lock_after_it_has_waited_for_it_once(zm
 HOLD = 0.0001
 
 
-def holding():
-    """The work of one hold: a tenth of a millisecond of the processor."""
-    end = time.perf_counter() + HOLD
+def holding(seconds=HOLD):
+    """The work of one hold: a tenth of a millisecond of the processor, or
+    `seconds`."""
+    end = time.perf_counter() + seconds
     while time.perf_counter() < end:
         pass
+
+
+# A thread waiting at a master's lock becomes urgent, and has the lock next,
+# once it has seen this many holds go to others and this many milliseconds
+# have passed since it asked, whichever comes later (each once per thread
+# that asked before it, and once for itself).
+PATIENCE_HOLDS = 2
+PATIENCE_MS = 10
+# The looping thread's hold in the patience rows: at least this many
+# milliseconds of the processor, so that the time part of the patience
+# passes within a few holds however fast or slow the machine runs.
+LONG_HOLD_MS = 2
+
+
+def timedRecording(cls):
+    """`recording(cls)` whose every hold lasts LONG_HOLD_MS at least."""
+
+    class Timed(recording(cls)):
+        def _setupEventTimer(self):
+            super()._setupEventTimer()
+            holding(LONG_HOLD_MS / 1000)
+
+    return Timed
+
+
+def takeDirectly(master):
+    """The lock taken as the front package takes it, around a step of the
+    master's that takes none of its own."""
+    with master._threadLock:
+        master._setupEventTimer()
+
+
+# How a thread takes the master's lock in the patience rows.
+TAKERS = {"a driver call": take, "a direct take": takeDirectly}
+
+
+@pytest.mark.parametrize("waiter", list(TAKERS))
+@pytest.mark.parametrize("looper", list(TAKERS))
+def test_a_thread_waiting_behind_a_taker_in_a_loop_has_the_lock_within_its_patience(zm, family, monkeypatch,
+                                                                                     looper, waiter):
+    # The master's lock stands on a lock whose waiters wake late: the looping
+    # thread, letting it go and asking again at once, always has it back
+    # first, until it defers to the waiting thread grown urgent.
+    monkeypatch.setattr(zm, "threading", module(threading, WakesLate))
+    master = family("patience", cls=timedRecording(family.cls))
+    entered, opened = master.gate("looping")
+    stop = threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            TAKERS[looper](master)
+
+    threads = [start("looping", loop)]
+    try:
+        assert entered.wait(BOUND), "the looping thread did not get the lock"
+        # The waiting thread asks while the looping thread is in its first hold.
+        threads.append(start("waiting", lambda: TAKERS[waiter](master)))
+        asked = WakesLate.awaitWaiting(threads[1])
+        opened.set()
+        with master.held:
+            had = master.held.wait_for(lambda: "waiting" in master.holders, BOUND)
+    finally:
+        opened.set()
+        stop.set()
+    joinAll(threads)
+    assert asked, "the waiting thread did not wait"
+    assert had, "the waiting thread did not get the lock"
+    # The waiter asked in the looping thread's first hold. Each later hold
+    # begins after the one before has lasted LONG_HOLD_MS: by the hold after
+    # PATIENCE_MS / LONG_HOLD_MS of them the waiter's time has passed, and
+    # by the PATIENCE_HOLDS-th its count of holds. It becomes urgent in that
+    # hold, the looping thread's last before its own.
+    passedOver = master.holders.index("waiting") - 1
+    assert passedOver <= max(PATIENCE_HOLDS, PATIENCE_MS // LONG_HOLD_MS + 1), master.holders
 
 
 def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_waiters_wake_late(zm, family,
@@ -531,3 +610,88 @@ def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_master
         tick.join(BOUND)
     assert answer == "10", "the child waited for a tick's priority, of a thread it does not have"
     assert master.getEventCollection(1)
+
+
+@contextlib.contextmanager
+def tickReading(master):
+    """The master's event tick on a thread of its own, with one event to
+    read, held inside its first read: it keeps its claim on the master's
+    lock there while the lock itself is free. Let go on at the end."""
+    master.push(1)
+    reading, goOn = threading.Event(), threading.Event()
+    read = master.readEvent
+
+    def held(port=None):
+        reading.set()
+        assert goOn.wait(BOUND), "the tick was not let go on"
+        return read(port)
+
+    master.readEvent = held
+    tick = start("tick", master._eventTimerCallback)
+    try:
+        assert reading.wait(BOUND), "the tick did not read"
+        yield tick
+    finally:
+        goOn.set()
+        joinAll([tick])
+
+
+def test_a_try_finds_the_free_lock_taken_while_the_tick_keeps_its_claim_on_it(event_master):
+    master = event_master()
+    lock = master._threadLock
+    with tickReading(master):
+        free = not lock.locked()
+        tried = lock.acquire(False)
+        if tried:
+            lock.release()
+    assert free and not tried
+    # The claim went with the tick.
+    assert lock.acquire(False)
+    lock.release()
+    assert not master.pending
+
+
+@contextlib.contextmanager
+def heldWhileTheTickWaits(master, waits):
+    """This thread holds the master's lock (`with master._threadLock:`) while
+    the master's event tick, on a thread of its own with one event to read,
+    waits for it with first claim on it."""
+    master.push(1)
+    ticks = []
+    try:
+        with master._threadLock:
+            ticks.append(start("tick", master._eventTimerCallback))
+            assert waits.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
+            yield ticks[0]
+    finally:
+        joinAll(ticks)
+
+
+# How the parent stands as it forks: (staging, what the child answers: a try,
+# whether a call of the driver's is refused as made under this thread's
+# hold, the release, and a try again).
+FORKED = {
+    "the tick keeps its claim on the free lock": (lambda master, waits: tickReading(master),
+                                                  "(True, True, None, True)"),
+    "this thread holds the lock that the tick waits for": (heldWhileTheTickWaits, "(False, True, None, True)"),
+}
+
+
+@pytest.mark.parametrize("parent", list(FORKED))
+def test_a_forked_child_refuses_a_call_under_its_own_hold_and_its_tries_meet_no_claim_of_the_parent(
+        zm, event_master, monkeypatch, parent):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master = event_master()
+    lock = master._threadLock
+    name = type(master).getEventCollectionSize.__qualname__
+
+    def inTheChild():
+        tried = lock.acquire(False)
+        refused = errorOf(outcomeHere(lambda: master.getEventCollectionSize(1))) == refusedHeldHere(name)
+        return tried, refused, lock.release(), lock.acquire(False)
+
+    staging, answer = FORKED[parent]
+    with staging(master, waits):
+        answered = answerOfAChild(inTheChild)
+    assert answered == answer
+    assert not lock.locked() and not master.pending
