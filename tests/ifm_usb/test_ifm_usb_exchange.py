@@ -1,8 +1,10 @@
 """One request and its reply in the ifm serial frame, over a pseudo-terminal
 to the ifm master model: the frame sent, the replies taken, the broken ones
 refused without leaving bytes behind for the next request, the statistics,
-the connection-error flag and the lock, which code that takes it directly
-in a loop shares fairly with the driver's own threads."""
+the dump of the replies, the connection-error flag and the lock, which code
+that takes it directly in a loop shares fairly with the driver's own
+threads."""
+import ast
 import base64
 import json
 import threading
@@ -10,11 +12,12 @@ import threading
 import pytest
 import serial
 
-from ifm_usb_doubles import TIMED_OUT, expected, pdin_value, run
+from ifm_usb_doubles import FAST, TIMED_OUT, expected, pdin_value, run
 from peers.direct_holds import fairShare, readersShare
 from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt
+from peers.secrets import forms
 
 PRODUCT = "deviceinfo/productcode/getdata"
 SERIAL = "deviceinfo/serialnumber/getdata"
@@ -364,6 +367,35 @@ def test_reply_dump_names_the_driver_not_the_address_argument(master, capsys):
     out = capsys.readouterr().out
     assert "ifm-USB %s: recv %r" % (master.address, reply) in out
     assert "ignored-address" not in out
+
+
+def connect_and_read_the_identification(zm, base, peer, front):
+    dev = zm.IfmUsbSerial(zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True), 0, front)
+    dev.connect()
+    dev.getDeviceInfo()
+    dev.disconnect()
+
+
+USER, PASSWORD = "admin", "s3cret-p\u00e4ss"
+
+
+def request_with_credentials(zm, base, peer, front):
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    master._getTlg(PRODUCT, None, auth=(USER, PASSWORD))
+
+
+@pytest.mark.parametrize("session", [connect_and_read_the_identification, request_with_credentials])
+def test_dump_level_shows_each_reply_in_turn_and_no_frame_sent(zm, base, peer, front, capsys, session):
+    # The frames sent are not dumped: a request's may carry its credentials.
+    capsys.readouterr()
+    session(zm, base, peer, front)
+    out = capsys.readouterr().out
+    head = "ifm-USB %s: recv " % peer.device
+    dumps = [json.loads(ast.literal_eval(line.split(head, 1)[1])) for line in out.splitlines() if head in line]
+    asked = peer.model.requests()
+    assert asked and [(d["cid"], d["adr"]) for d in dumps] == [(r["cid"], r["adr"]) for r in asked]
+    assert '"request"' not in out
+    assert [form for form in forms(USER, PASSWORD) if form in out] == []
 
 
 def test_requests_through_the_data_tree_carry_the_defaults_and_a_cid_of_the_drivers_own(master, peer, stat):
