@@ -210,6 +210,8 @@ def test_oversized_body_is_refused(base, peer, model):
     ({"reply": {"data": {"value": "00"}}}, "DriverException", 'Invalid reply from {a}: no "code"'),
     ({"body": b"[" * 50000 + b"]" * 50000}, "DriverException", "Invalid reply from {a}: JSON nested too deeply"),
     ({"drop": True}, urllib3.exceptions.HTTPError, None),
+    # A reset is the connection error it is, never a time-out.
+    ({"reset": True}, urllib3.exceptions.ProtocolError, None),
 ])
 def test_fault_matrix(K, base, peer, model, fault, error, text):
     model.fault(**fault)
