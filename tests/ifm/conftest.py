@@ -1,9 +1,11 @@
 """Fixtures of the ifm tests: the driver module, a front object set on the
 registry, an ifm master peer on 127.0.0.1, the ifm IP base driver bound to a
-loopback interface only, and doubles that record what a request carried."""
+loopback interface only, doubles that record what a request carried, and
+connections whose last look at a response meets what the test says."""
 import json
 
 import pytest
+import urllib3
 
 from peers.ifm_ip import IfmHttpPeer, IfmMasterModel, closed_address
 from peers.recording_stats import RecordingStats
@@ -194,3 +196,32 @@ def ifm_master(zm, model, front):
     m._getStat = lambda port: m.stats.setdefault(port, RecordingStats())
     return m
 
+
+
+class LookSocket:
+    """A connection's socket whose next read that may not wait (the last look
+    of a response whose time is up), once `errors` holds an error, raises
+    that error instead of reading; everything else is the socket's own."""
+
+    def __init__(self, sock, errors):
+        self._sock = sock
+        self._errors = errors
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def recv_into(self, buffer, nbytes=0, flags=0):
+        if self._errors and self._sock.gettimeout() == 0:
+            raise self._errors.pop()
+        return self._sock.recv_into(buffer, nbytes, flags)
+
+
+@pytest.fixture
+def look_meets(monkeypatch):
+    """`look_meets(error)`: the next last look of a response, on an HTTP
+    connection made after the fixture, meets `error` at its first read."""
+    errors = []
+    made = urllib3.util.connection.create_connection
+    monkeypatch.setattr(urllib3.util.connection, "create_connection",
+                        lambda *args, **kwargs: LookSocket(made(*args, **kwargs), errors))
+    return errors.append

@@ -2,9 +2,11 @@
 127.0.0.1: construction and registration, the HTTP transport with its
 connection-error flags, refusals of addresses that are not a host, the
 connection life cycle of a master, the fault matrix of one request, and a
-request whose thread the host runs late."""
+request whose thread the host runs late, with what its last look meets."""
 import contextlib
+import errno
 import json
+import os
 import socket
 import time
 import tracemalloc
@@ -208,6 +210,8 @@ def test_oversized_body_is_refused(base, peer, model):
     ({"reply": {"data": {"value": "00"}}}, "DriverException", 'Invalid reply from {a}: no "code"'),
     ({"body": b"[" * 50000 + b"]" * 50000}, "DriverException", "Invalid reply from {a}: JSON nested too deeply"),
     ({"drop": True}, urllib3.exceptions.HTTPError, None),
+    # A reset is the connection error it is, never a time-out.
+    ({"reset": True}, urllib3.exceptions.ProtocolError, None),
 ])
 def test_fault_matrix(K, base, peer, model, fault, error, text):
     model.fault(**fault)
@@ -258,6 +262,33 @@ def test_a_reply_written_in_time_answers_a_thread_that_wakes_late(zm, master, pe
         assert ask(master) == answer(model)
     assert ask(master) == answer(model)
     assert peer.connections_opened == 1
+
+
+# The thread that wakes late takes its look at what waits, and the look's
+# read meets a reset of the connection: the request fails with the
+# connection error it is, not a time-out. A look whose read would have to
+# wait (part of a TLS record) does not wait: the request times out at once.
+# Either way the pool goes on with a new connection.
+LOOK_MEETS = {
+    "a reset": (ConnectionResetError, errno.ECONNRESET, urllib3.exceptions.ProtocolError),
+    "a read that would wait": (BlockingIOError, errno.EAGAIN, urllib3.exceptions.ReadTimeoutError),
+}
+
+
+@pytest.mark.parametrize("meets", list(LOOK_MEETS))
+def test_a_look_of_a_thread_that_wakes_late_fails_with_what_its_read_meets_and_never_waits(zm, base, peer, monkeypatch,
+                                                                                           look_meets, meets):
+    error, code, reported = LOOK_MEETS[meets]
+    master = base.connect(peer.address)
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    look_meets(error(code, os.strerror(code)))
+    clock.arm(lambda count=peer.answered + 1: peer.wait_answered(count), by=60.0)
+    with pytest.raises(urllib3.exceptions.HTTPError) as caught:
+        master.read(0, 16)
+    assert type(caught.value) is reported
+    assert master.read(0, 16) == b"ifm electronic gmbh"
+    assert peer.connections_opened == 2
 
 
 # 16 MB of empty objects: five million dictionaries for a parser that

@@ -7,7 +7,7 @@ one request text with ``handle(text)``; it keeps every raw request text in
 ``log``. Its replies echo the request's "cid" and "adr", as the maker's
 masters do. Faults are knobs keyed by the request path ("adr"), or "*" for every
 path: a reply code, an IO-Link "error", an HTTP status, a raw body, a delay
-(a master that hangs), an answer trickled byte by byte, a dropped
+(a master that hangs), an answer trickled byte by byte, a dropped or reset
 connection, or a reply replaced outright.
 
 ``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
@@ -20,6 +20,8 @@ back.
 import json
 import re
 import socket
+import struct
+import sys
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -89,6 +91,7 @@ class Fault:
     body: bytes = None  # raw reply body (not JSON, for one)
     delay: float = None  # seconds before the reply (a hanging master)
     drop: bool = False  # close the connection without a reply
+    reset: bool = False  # reset the connection without a reply (no FIN: the client's read fails)
     reply: object = None  # the whole reply object, sent as JSON
     headers: dict = None  # extra response headers (a "Location" for a redirect)
     declared_length: int = None  # a Content-Length other than the body's
@@ -138,8 +141,8 @@ class IfmMasterModel:
             return None, 200, self._reply(400)
         fault = self.faults.get(adr) or self.faults.get("*")
         if fault is not None:
-            if (fault.status is not None or fault.body is not None or fault.drop or fault.reply is not None
-                    or fault.headers or fault.declared_length is not None):
+            if (fault.status is not None or fault.body is not None or fault.drop or fault.reset
+                    or fault.reply is not None or fault.headers or fault.declared_length is not None):
                 body = fault.body
                 if fault.reply is not None:
                     body = json.dumps(fault.reply).encode()
@@ -243,6 +246,13 @@ class _Handler(BaseHTTPRequestHandler):
         if fault is not None and fault.drop:
             self.close_connection = True
             return
+        if fault is not None and fault.reset:
+            # Closed at once, lingering for nothing: the socket goes with a
+            # reset once the handler's files let go of it, and no FIN is sent.
+            self.close_connection = True
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            return
         if fault is not None and fault.trickle:
             self.close_connection = True
             trickle_answer(self.wfile.write, fault.trickle, self.server.peer._stopping)
@@ -263,6 +273,14 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
 
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that closes its connection with a reply unread resets it:
+        # it hung up, which is no fault of the peer's.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class IfmHttpPeer:
     """The model behind an HTTP server on 127.0.0.1."""
 
@@ -274,7 +292,7 @@ class IfmHttpPeer:
         self._stopping = threading.Event()
         self._open = set()
         self._guard = threading.Lock()
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
         self._server.peer = self
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},

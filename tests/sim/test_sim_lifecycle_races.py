@@ -3,11 +3,12 @@ disconnect or close start no timer, a stream's stop returns that stream's
 table whatever starts after it, and a close always closes, whatever connect
 races it. Code that runs under the master's lock (a log handler) and asks
 for a disconnect or close is refused, not held, and so is such a step on a
-thread that holds the master's lock itself; callbacks that disconnect
-masters wait for no timer that waits for them; a close that fails leaves
-a master that can be used and closed again. Each gap is staged through a
-hook on the master (the drivers call their own steps through the object),
-so nothing depends on scheduling."""
+thread that holds the master's lock itself, which leaves the master to
+connect again; callbacks that disconnect masters wait for no timer that
+waits for them; a close that fails leaves a master that can be used and
+closed again. Each gap is staged through a hook on the master (the drivers
+call their own steps through the object), so nothing depends on
+scheduling."""
 import inspect
 import threading
 import types
@@ -278,6 +279,40 @@ def test_a_masters_removal_asked_under_its_lock_is_refused_and_leaves_it_usable(
     assert master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
     drv.removeSimMasterDriver("sim", True)
     assert not master.connected() and running_timers() == [] and registry.getMasterDrivers() == []
+
+
+# The ways the application takes a master away: (what it does, its owner and
+# name as the application calls it).
+REMOVALS = {
+    "removal": lambda drv, master: (lambda: drv.removeSimMasterDriver(master.address, True), drv,
+                                    "removeSimMasterDriver"),
+    "close": lambda drv, master: (drv.close, drv, "close"),
+    "disconnect": lambda drv, master: (master.disconnect, master, "disconnect"),
+}
+
+
+@pytest.mark.parametrize("connected", [True, False], ids=["connected", "idle"])
+@pytest.mark.parametrize("removal", list(REMOVALS))
+def test_a_masters_removal_on_a_thread_that_holds_its_lock_itself_is_refused_and_leaves_it_to_connect(
+        zm, sim, registry, monkeypatch, removal, connected):
+    boundDriverWaits(zm, monkeypatch)
+    drv = sim()
+    master = drv.getSimMasterDrivers("sim")
+    if connected:
+        master.connect()
+    call, owner, name = REMOVALS[removal](drv, master)
+    with master._threadLock:
+        outcome = outcomeHere(call)
+    assert errorOf(outcome) == refusedHeldHere(inspect.getattr_static(type(owner), name).__qualname__)
+    assert drv.isValid() and drv.getSimMasterDrivers("sim") is master and master.connected() is connected
+    # Not closed by the refused removal: once the lock is let go it connects
+    # (again), and the removal takes it then.
+    if connected:
+        master.disconnect()
+    master.connect()
+    assert master.connected() and running_timers() == ["EventTimer (Sim: sim)"]
+    call()
+    assert not master.connected() and running_timers() == []
 
 
 def test_callbacks_of_two_masters_that_disconnect_each_other_wait_for_no_timer_that_waits_for_them(zm, sim, front):

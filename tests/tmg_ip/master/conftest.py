@@ -1,8 +1,9 @@
 """Fixtures of the TMG-IP master and device driver tests: UDP masters that
 also answer the master commands (factory reset, set and get of the clock),
 IO-Link devices with a Direct Parameter page 1, and pauses recorded instead
-of slept."""
+of slept, or recorded as the test's own thread sleeps them."""
 import importlib
+import threading
 
 import pytest
 
@@ -102,4 +103,19 @@ def sleeps(monkeypatch, zm_module):
     """Pauses asked of time.sleep, in seconds; none is slept."""
     asked = []
     monkeypatch.setattr(zm_module.time, "sleep", asked.append)
+    return asked
+
+
+@pytest.fixture
+def pauses_here(monkeypatch, zm_module):
+    """Pauses the test's own thread asks of time.sleep, in seconds; each is
+    slept as asked, and other threads sleep as usual."""
+    asked, me, sleep = [], threading.current_thread(), zm_module.time.sleep
+
+    def recording(seconds):
+        if threading.current_thread() is me:
+            asked.append(seconds)
+        sleep(seconds)
+
+    monkeypatch.setattr(zm_module.time, "sleep", recording)
     return asked

@@ -4,8 +4,11 @@ runs under the master's lock or its link lock (a log handler, a stream
 tick's sample reading) and asks for a disconnect, a close or an event read
 is refused, not held; callbacks of two masters that disconnect each other
 wait for no timer that waits for them; a close whose removal of a master
-fails still releases the socket. Each gap is staged through a hook on the
-master, so nothing depends on scheduling."""
+fails still releases the socket. A disconnect, close or stream stop on a
+thread that holds the master's lock or its link itself (`with lock:`) is
+refused at once, naming it, before anything changes. Each gap is staged
+through a hook on the master, so nothing depends on scheduling."""
+import inspect
 import threading
 
 import pytest
@@ -13,10 +16,11 @@ import pytest
 from tarvix.standin import Velumet
 
 from peers.races import (LIFECYCLE_STEPS, REFUSED, LineHook, Meanwhile, Outcome, OverlappingCloses, WatchedLock,
-                         afterCommonDisconnectSteps, closeFromACallbackDuringTheApplicationsClose, errorOf, gapCalls,
-                         mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread, refusedStep,
-                         refusedUnderLock, returningState, runningTimers, stepFromAStreamTick,
-                         stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect, watchMasterLocks)
+                         afterCommonDisconnectSteps, boundDriverWaits, closeFromACallbackDuringTheApplicationsClose,
+                         errorOf, gapCalls, mutualDisconnectsFromCallbacks, outcomeHere, outcomeOnAnotherThread,
+                         refusedHeldHere, refusedStep, refusedUnderLock, returningState, runningTimers,
+                         stepFromAStreamTick, stepFromTheConnectsTimerStart, stepUnderTheMasterLockMeetingADisconnect,
+                         watchMasterLocks)
 from peers.tmg_master import event_telegram
 
 
@@ -266,3 +270,79 @@ def test_a_lifecycle_step_asked_from_an_exchanges_log_line_is_refused(ipMasters,
     assert master.getMasterInfo()["Vendor ID"] == peer.model.vendorId
     assert hook.ran.is_set() and errorOf(hook.outcome) == refusedStep(step, master)
     assert master.baseDrv.isValid() and master.connected()
+
+
+# --- a lock of the master held by the application itself -------------------------------------------
+
+# The lock the application holds (`with lock:`): the master's link, which is
+# its base driver's socket lock, or the master's own.
+HELD_LOCKS = {
+    "link lock": lambda master: master._commThreadLock,
+    "master's lock": lambda master: master._threadLock,
+}
+
+# step: (what comes before it, what it does, its owner and member as the
+# application calls it). The stream's stop waits for samples when it may.
+HELD_STEPS = {
+    "disconnect": lambda master: (None, master.disconnect, master, "disconnect"),
+    "close": lambda master: (None, master.baseDrv.close, master.baseDrv, "close"),
+    "stream stop": lambda master: (lambda: master.streamProcessDataStart(1, sampleTimeMs=100),
+                                   lambda: master.streamProcessDataStop(1, 5), master, "streamProcessDataStop"),
+}
+
+
+def held_state(master, udp):
+    """What a refused step must leave as it was: the base driver and its
+    socket `udp`, the master's connection, its stream and its timers."""
+    drv = master.baseDrv
+    return (drv.isValid(), drv._udp is udp, udp.fileno() >= 0, master.connected(), master.isStreamingActive(),
+            running_timers(master.address))
+
+
+@pytest.mark.parametrize("held", list(HELD_LOCKS))
+@pytest.mark.parametrize("step", list(HELD_STEPS))
+def test_a_step_on_a_thread_that_holds_a_lock_of_the_master_itself_is_refused_at_once_and_changes_nothing(
+        zm_module, ipMasters, connect, monkeypatch, pauses_here, step, held):
+    # Before the base driver is made: a wait that would never end gives up
+    # instead.
+    boundDriverWaits(zm_module, monkeypatch)
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.2)
+    drv, udp = master.baseDrv, master.baseDrv._udp
+    value = master.readProcessData(1, None)
+    before, call, owner, name = HELD_STEPS[step](master)
+    if before is not None:
+        before()
+    state = held_state(master, udp)
+    # Only the step's own pauses count (requests pause between them).
+    pauses_here.clear()
+    with HELD_LOCKS[held](master):
+        outcome = outcomeHere(call)
+    assert errorOf(outcome) == refusedHeldHere(inspect.getattr_static(type(owner), name).__qualname__)
+    # Refused before anything changed, and at once: no pause for samples
+    # that the held lock keeps the stream from reading.
+    assert held_state(master, udp) == state and pauses_here == []
+    # Once the lock is let go, everything works: the disconnect ends a
+    # stream still running.
+    assert master.readProcessData(1, None) == value
+    master.disconnect()
+    drv.close()
+    assert not drv.isValid() and drv._udp is None and running_timers(peer.ip) == []
+
+
+def test_a_base_drivers_close_on_a_thread_that_holds_its_lock_without_masters_is_refused_and_changes_nothing(
+        zm_module, ipMasters, base, monkeypatch):
+    boundDriverWaits(zm_module, monkeypatch)
+    peer, = ipMasters(1)
+    drv = base()
+    udp = drv._udp
+    with drv._threadLock:
+        outcome = outcomeHere(drv.close)
+    assert errorOf(outcome) == refusedHeldHere(type(drv).close.__qualname__)
+    assert drv.isValid() and drv._udp is udp and udp.fileno() >= 0
+    # The socket still serves: a master connects through it, and the close
+    # takes both.
+    master = zm_module.TmgIpMasterDriver(drv, peer.ip, CONNECT_OPTIONS, True)
+    assert master.getMasterInfo()["Vendor ID"] == peer.model.vendorId
+    drv.close()
+    assert not drv.isValid() and drv._udp is None and not master.connected()

@@ -19,7 +19,7 @@ from peers.tmg_udp import UdpMaster
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 
-CONNECT, RELEASE, INFO, ISDU_READ = 0x99, 0x9A, 0x67, 0x02
+CONNECT, RELEASE, IDENTIFY, INFO, ISDU_READ, PD_READ = 0x99, 0x9A, 0x98, 0x67, 0x02, 0x0A
 DS_CONTENT = (0x0123, 0x456789, 0x0A0B0C0D, [(0x10, 0), (0x40, 1)], {0x10: {0: b"AB"}, 0x40: {1: b"\x07"}})
 
 
@@ -161,14 +161,15 @@ def test_refresh_inside_a_no_lock_request_does_not_wait_for_the_held_lock(ipMast
     assert master.baseDrv.lastConnTime[peer.ip] > 0
 
 
-# A master that handles its session telegrams (connect, release) itself may
-# answer them at once, ahead of the reply to a read that a slow device still
-# keeps; another answers strictly in order. A read gives up before its reply
-# comes, and the next read of the same parameter, whose value has changed
-# meanwhile, falls due for the connection refresh: it gets the value as it
-# is now (here the master leaves it the time to) or fails, never the value
-# the first read's late reply carries. The line is the test's
-# (tmg_ip_scripted_line), on its clock: no real wait.
+# A master that handles its session and management telegrams (connect,
+# release, identify) itself may answer them at once, ahead of the reply to a
+# read that a slow device still keeps; another answers strictly in order. A
+# read gives up before its reply comes; then the connection falls due for its
+# refresh, or the application makes the master blink, and the same read asked
+# again, whose value has changed meanwhile, gets the value as it is now (here
+# the master leaves it the time to) or fails, never the value the first
+# read's late reply carries. The line is the test's (tmg_ip_scripted_line),
+# on its clock: no real wait.
 
 SERVICE = 0.01  # seconds the master takes for each request it answers in order
 
@@ -176,34 +177,63 @@ SERVICE = 0.01  # seconds the master takes for each request it answers in order
 class SlowDeviceLine:
     """A scripted line's answer for the UdpMaster `peer`: its requests are
     answered in order, each SERVICE after the one before it is done, the
-    next ISDU read taking `slowRead` seconds when set; with `frontFirst`
-    connect and release are answered at once, ahead of what is still kept.
-    `clock` is the line's, set once the line is made."""
+    next request with the command `slow[0]` taking `slow[1]` seconds when
+    `slow` is set; with `frontFirst` connect, release and identify are
+    answered at once, ahead of what is still kept. `clock` is the line's,
+    set once the line is made."""
 
     def __init__(self, peer, frontFirst):
         self.peer = peer
         self.frontFirst = frontFirst
         self.clock = None
-        self.slowRead = None
+        self.slow = None
         self._doneAt = 0.0
 
     def __call__(self, data):
         replies = self.peer.answer(data)
         now = self.clock.now
-        if self.frontFirst and data[3] in (CONNECT, RELEASE):
+        if self.frontFirst and data[3] in (CONNECT, RELEASE, IDENTIFY):
             return [(0.0, reply) for reply in replies]
         took = SERVICE
-        if data[3] == ISDU_READ and self.slowRead is not None:
-            took, self.slowRead = self.slowRead, None
+        if self.slow is not None and data[3] == self.slow[0]:
+            took, self.slow = self.slow[1], None
         self._doneAt = max(now, self._doneAt) + took
         return [(self._doneAt - now, reply) for reply in replies]
 
 
-@pytest.mark.parametrize("frontFirst", [True, False], ids=["connect answered ahead", "answered in order"])
-def test_a_read_repeated_behind_a_refresh_never_takes_the_late_reply_of_the_first(base, net, scripted, frontFirst):
+def set_parameter(device, value):
+    device.isdu[(0x40, 0)] = value
+
+
+def set_process_data(device, value):
+    device.pdIn[:] = value
+
+
+def refresh_due(master):
+    master.baseDrv.lastConnTime[master.address] -= 61
+
+
+# (the read's command, the read, how the device's value is set, its first
+# and second value, what comes between the two reads and the requests it
+# sends of its own)
+REPEATS = {
+    "read behind a refresh": (ISDU_READ, lambda master: master.read(1, 0x40), set_parameter, (b"first", b"second"),
+                              refresh_due, [CONNECT]),
+    "process data read behind a blink": (PD_READ, lambda master: master.readProcessData(1, None), set_process_data,
+                                         (b"\x11\x11", b"\x22\x22"), lambda master: master.commands.discoveryBlink(),
+                                         [IDENTIFY]),
+}
+
+
+@pytest.mark.parametrize("frontFirst", [True, False], ids=["answered ahead", "answered in order"])
+@pytest.mark.parametrize("repeat", list(REPEATS))
+def test_a_read_repeated_behind_a_refresh_or_a_blink_never_takes_the_late_reply_of_the_first(base, net, scripted,
+                                                                                              repeat, frontFirst):
+    command, read, setValue, (first, second), between, ownRequests = REPEATS[repeat]
     peer = UdpMaster(net.masterIps[0])
     peer.model.vendorId = 0x0123
-    device = peer.model.plug(1, TmgDevice(params={(0x40, 0): b"first"}))
+    device = peer.model.plug(1, TmgDevice())
+    setValue(device, first)
     drv = base(sendRetries=1, receiveRetries=1)
     drv.minEventcheckTime = 1e9  # no event poll stamps the connection meanwhile
     answer = SlowDeviceLine(peer, frontFirst)
@@ -211,17 +241,17 @@ def test_a_read_repeated_behind_a_refresh_never_takes_the_late_reply_of_the_firs
     answer.clock = line.clock
     master = zm.TmgIpMasterDriver(drv, peer.ip, {"activatePorts": "off"}, True)
     # The first read's reply comes half a request's wait after it gave up.
-    answer.slowRead = 1.5 * drv._timeout
+    answer.slow = (command, 1.5 * drv._timeout)
     with pytest.raises(socket.timeout):
-        master.read(1, 0x40)
-    device.isdu[(0x40, 0)] = b"second"
-    drv.lastConnTime[peer.ip] -= 61
+        read(master)
+    setValue(device, second)
     sent = len(line.sent)
-    assert master.read(1, 0x40) == b"second"
-    # Ahead of its held reply, the connect's reply shows nothing of the
-    # first read: the repeat settles what is owed first, as any repeat does.
-    assert [data[3] for _, data in line.sent[sent:]] == \
-        ([CONNECT, INFO, ISDU_READ] if frontFirst else [CONNECT, ISDU_READ])
+    between(master)
+    assert bytes(read(master)) == second
+    # Ahead of its held reply, the reply of the step between shows nothing
+    # of the first read: the repeat settles what is owed first, as any
+    # repeat does.
+    assert [data[3] for _, data in line.sent[sent:]] == ownRequests + ([INFO] if frontFirst else []) + [command]
     master.disconnect()
 
 
