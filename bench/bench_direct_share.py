@@ -25,12 +25,11 @@ import multiprocessing
 import statistics
 import sys
 import threading
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_contention import FAMILIES, SERVE, Loop, connect  # noqa: E402
+from bench_contention import FAMILIES, SERVE, Loop, block, connect  # noqa: E402
 from timing import load  # noqa: E402
 
 GOAL = 0.70
@@ -68,22 +67,6 @@ def reads(family, master, port):
             lambda: master.readProcessData(port, None, noLock=True), device)
 
 
-def run(loops, seconds):
-    for loop in loops:
-        for thread in loop.threads:
-            thread.start()
-    for loop in loops:
-        loop.go.set()
-    time.sleep(seconds)  # the length of the run, not a wait for anything
-    for loop in loops:
-        loop.stop.set()
-    for loop in loops:
-        for thread in loop.threads:
-            thread.join(30)
-        if loop.errors:
-            raise RuntimeError("a call failed: %r" % loop.errors[0])
-
-
 def measure(family, kind, runs, seconds, peerHere):
     """-> the readers' share of the calls, per run."""
     from tarvix.base import Kolbrand
@@ -119,7 +102,7 @@ def measure(family, kind, runs, seconds, peerHere):
             readers()
         for _ in range(runs):
             readerLoop, taker = Loop(readers, 4), Loop(direct, 1)
-            run([readerLoop, taker], seconds)
+            block([readerLoop, taker], seconds)
             got, took = sum(readerLoop.counts), sum(taker.counts)
             shares.append(got / (got + took))
             print("    %-8s %-7s readers %6d  direct taker %6d  share %.3f%s" % (

@@ -394,6 +394,17 @@ def stoppingAndJoining(stop, worker):
     return handler
 
 
+def callSignalledInItsWait(call, ready, handler, stop, threads):
+    """`call()` on the main thread, `handler` run inside its wait once
+    `ready()`; then `stop` is set and `threads` end. -> (whether the handler
+    ran, the call's Outcome)"""
+    with signalledWhen(ready, handler) as handled:
+        outcome = outcomeHere(call)
+    stop.set()
+    joinAll(threads)
+    return handled.is_set(), outcome
+
+
 def test_a_signal_handler_run_inside_the_main_threads_urgent_wait_keeps_no_thread_from_the_lock(family,
                                                                                               turn_watch):
     master = family("signal-1")
@@ -415,11 +426,10 @@ def test_a_signal_handler_run_inside_the_main_threads_urgent_wait_keeps_no_threa
     assert holding.wait(BOUND), "the worker did not take the lock"
     # The handler stops the worker, whose call deferring to the main thread
     # must end for the worker to let the lock go.
-    with signalledWhen(lambda: turn_watch.defers(worker), stoppingAndJoining(stop, worker)) as handled:
-        outcome = outcomeHere(lambda: master.getEventCollectionSize(1))
-    stop.set()
-    joinAll([worker])
-    assert handled.is_set(), "the main thread was not urgent"
+    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1),
+                                              lambda: turn_watch.defers(worker), stoppingAndJoining(stop, worker),
+                                              stop, [worker])
+    assert handled, "the main thread was not urgent"
     assert outcome == Outcome(10, None)
 
 
@@ -447,11 +457,9 @@ def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_
         lock.release()
 
     holder = start("holder", hold)
-    with signalledWhen(lambda: owed.wait(BOUND), stoppingAndJoining(go, holder)) as handled:
-        outcome = outcomeHere(lambda: master.getEventCollectionSize(1))
-    go.set()
-    joinAll([holder])
-    assert handled.is_set(), "the holder did not owe the main thread its turn"
+    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1), lambda: owed.wait(BOUND),
+                                              stoppingAndJoining(go, holder), go, [holder])
+    assert handled, "the holder did not owe the main thread its turn"
     assert outcome == Outcome(10, None)
 
 
@@ -462,7 +470,7 @@ def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_
         master = event_master()
     lock = master._threadLock
     master.push(1)
-    claimed, release = threading.Event(), threading.Event()
+    claimed, go = threading.Event(), threading.Event()
 
     def hold():
         with lock:
@@ -471,23 +479,15 @@ def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_
             while lock.acquire(False):
                 lock.release()
             claimed.set()
-            release.wait(BOUND)
+            go.wait(BOUND)
 
-    ask = threading.Event()
-    worker = start("worker", lambda: ask.wait(BOUND) and master.getEventCollectionSize(1))
+    # Once told to go, the holder lets the lock go and the worker asks.
+    worker = start("worker", lambda: go.wait(BOUND) and master.getEventCollectionSize(1))
     holder = start("holder", hold)
-
-    def handler():
-        release.set()
-        stoppingAndJoining(ask, worker)()
-
     # The main thread runs the tick, which waits for the holder's lock.
-    with signalledWhen(lambda: claimed.wait(BOUND), handler) as handled:
-        outcome = outcomeHere(master._eventTimerCallback)
-    release.set()
-    ask.set()
-    joinAll([holder, worker])
-    assert handled.is_set(), "the tick did not claim the lock"
+    handled, outcome = callSignalledInItsWait(master._eventTimerCallback, lambda: claimed.wait(BOUND),
+                                              stoppingAndJoining(go, worker), go, [holder, worker])
+    assert handled, "the tick did not claim the lock"
     assert outcome.error is None and not master.pending
 
 
@@ -577,41 +577,6 @@ def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_c
     assert not master._threadLock.locked() and master.getEventCollectionSize(1) == 10
 
 
-@pytest.mark.parametrize("watched", [False, True], ids=["the driver's own lock", "a lock put in its place"])
-def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(event_master, watched):
-    master = event_master()
-    if watched:
-        watchMasterLocks(master)
-    master.push(1)
-    reading, goOn = threading.Event(), threading.Event()
-    read = master.readEvent
-
-    def held(port=None):
-        # The tick keeps its priority on the master's lock across its reads;
-        # the lock itself is free between them.
-        reading.set()
-        assert goOn.wait(BOUND), "the tick was not let go on"
-        return read(port)
-
-    master.readEvent = held
-    tick = start("tick", master._eventTimerCallback)
-    try:
-        assert reading.wait(BOUND), "the tick did not read"
-
-        def takeInTheChild():
-            # Through the driver, and by a take of the application's.
-            with master._threadLock:
-                pass
-            return master.getEventCollectionSize(1)
-
-        answer = answerOfAChild(takeInTheChild)
-    finally:
-        goOn.set()
-        tick.join(BOUND)
-    assert answer == "10", "the child waited for a tick's priority, of a thread it does not have"
-    assert master.getEventCollection(1)
-
-
 @contextlib.contextmanager
 def tickReading(master):
     """The master's event tick on a thread of its own, with one event to
@@ -634,6 +599,24 @@ def tickReading(master):
     finally:
         goOn.set()
         joinAll([tick])
+
+
+@pytest.mark.parametrize("watched", [False, True], ids=["the driver's own lock", "a lock put in its place"])
+def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(event_master, watched):
+    master = event_master()
+    if watched:
+        watchMasterLocks(master)
+
+    def takeInTheChild():
+        # Through the driver, and by a take of the application's.
+        with master._threadLock:
+            pass
+        return master.getEventCollectionSize(1)
+
+    with tickReading(master):
+        answer = answerOfAChild(takeInTheChild)
+    assert answer == "10", "the child waited for a tick's priority, of a thread it does not have"
+    assert master.getEventCollection(1)
 
 
 def test_a_try_finds_the_free_lock_taken_while_the_tick_keeps_its_claim_on_it(event_master):
