@@ -448,10 +448,14 @@ void takeDeferrals(LockState& state, Chosen chosen, std::vector<py::object>& wak
 // code runs: that code may wait for any thread, and a thread that deferred
 // to the claim would wait for it for ever with the lock free. A thread
 // that is not waiting runs the driver's code, and keeps its claim; so does
-// a wait on a lock written in Python, whose own code runs in it.
+// a wait on a lock written in Python, whose own code runs in it. Once the
+// interpreter finalises, a thread in a wait never runs again (it is ended
+// as it asks for the GIL back), and its state may be gone: its claim is put
+// aside without a look at it.
 bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
   const WaitSlot& wait = thread.wait;
   if (wait.waitingFor == nullptr || !wait.native) return false;
+  if (pyclass::compat::interpreterFinalizing()) return true;
   return pyclass::compat::frameMark(thread.tstate) != (claimFrame != nullptr ? claimFrame : wait.frame);
 }
 
