@@ -68,7 +68,8 @@ class PtyPeer:
     fails with EIO between the host's opens. `answers` counts the requests
     the peer has dealt with (`answered()`): whatever it sends for one, unless
     held back, is on the wire by then. `waitAnswers(n)` waits until there
-    are n."""
+    are n; `waitIdle()` until the peer deals with nothing it has read (the
+    answer the host has read may be counted a moment after it went out)."""
 
     def __init__(self, name):
         self._master, self._slave = os.openpty()
@@ -81,6 +82,7 @@ class PtyPeer:
         self._closing = False
         self._closed = threading.Event()
         self.answers = 0
+        self._handling = False
         self._answered = threading.Condition()
         self._held = None
         self._reading = True
@@ -205,6 +207,12 @@ class PtyPeer:
             self.answers += 1
             self._answered.notify_all()
 
+    def waitIdle(self, timeout=WAIT):
+        """Wait until the peer deals with nothing it has read; False after
+        `timeout`."""
+        with self._answered:
+            return self._answered.wait_for(lambda: not self._handling, timeout)
+
     def waitAnswers(self, count, timeout=WAIT):
         """Wait until `count` answers are on the wire; False after `timeout`."""
         with self._answered:
@@ -265,7 +273,17 @@ class PtyPeer:
                 sleep(0.005)
                 continue
             if data:
-                self._received(data)
+                self._handle(data)
+
+    def _handle(self, data):
+        with self._answered:
+            self._handling = True
+        try:
+            self._received(data)
+        finally:
+            with self._answered:
+                self._handling = False
+                self._answered.notify_all()
 
 
 class PortDouble:
@@ -298,6 +316,10 @@ class AnswerFirst(PortDouble):
         self._peer = peer
 
     def write(self, data):
+        # The answer the host read last is counted once the peer is done
+        # with its request.
+        if not self._peer.waitIdle():
+            raise AssertionError("the peer did not finish its last request within %s s" % WAIT)
         expected = self._peer.answers + 1
         written = self.port.write(data)
         if not self._peer.waitAnswers(expected):
