@@ -6,7 +6,8 @@ application's callback.
 `Readers(read, count)` calls `read()` from `count` threads in a loop until
 it is stopped (leaving its `with` block); `reads` counts the calls that
 returned, `errors` keeps what the others raised; `waitReads(count, bound)`
-waits until `count` calls have returned.
+waits until `count` calls have returned, `waitAllRead(bound)` until every
+one of its threads has had a call return.
 
 `Paced(send, items, every)` sends the items one at a time through
 `send(item)`, one every `every` seconds, from a thread of its own; `done` is
@@ -61,6 +62,7 @@ class Readers:
         self.errors = []
         self._threads = [threading.Thread(target=self._run, name="%s-%d" % (name, i), daemon=True)
                          for i in range(count)]
+        self._readers = set()
 
     def _run(self):
         while not self._stop.is_set():
@@ -72,12 +74,18 @@ class Readers:
                 continue
             with self._lock:
                 self.reads += 1
+                self._readers.add(threading.current_thread())
                 self._lock.notify_all()
 
     def waitReads(self, count, bound=10):
         """Whether `count` reads had returned within `bound` seconds."""
         with self._lock:
             return self._lock.wait_for(lambda: self.reads >= count, bound)
+
+    def waitAllRead(self, bound=10):
+        """Whether every thread had a call return within `bound` seconds."""
+        with self._lock:
+            return self._lock.wait_for(lambda: len(self._readers) == self.count, bound)
 
     def __enter__(self):
         for thread in self._threads:

@@ -11,7 +11,8 @@ the host runs a thread; and while the tick drains, the looping thread ends
 the hold it is in and then waits.
 
 `readersShare(read, direct, holds)`: four threads call `read()` in a loop
-beside one that calls `direct()` until it has made `holds` calls. ->
+beside one that calls `direct()` until it has made `holds` calls, counted
+from the moment every reader reads. ->
 (the readers' calls, the direct taker's); `fairShare(readers, taker)`
 whether the readers had their share of them."""
 from peers.busy import Readers, TickSteps
@@ -52,8 +53,13 @@ def fairShare(readers, taker):
 
 def readersShare(read, direct, holds):
     with Readers(read) as readers, Readers(direct, 1, "direct") as taker:
-        served = taker.waitReads(holds, 3 * BOUND)
-        counts = readers.reads, taker.reads
+        # Counted once every reader reads: a thread the host is slow to
+        # start asks for nothing until it runs.
+        going = readers.waitAllRead(BOUND)
+        before = readers.reads, taker.reads
+        served = taker.waitReads(before[1] + holds, 3 * BOUND)
+        counts = readers.reads - before[0], taker.reads - before[1]
+    assert going, "a reader did not get to read"
     assert served, "the direct taker starved"
     assert readers.errors == [] and taker.errors == []
     return counts

@@ -330,11 +330,16 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
     master = family("late", cls=Holding)
     stop = threading.Event()
     holds = {"reader": 0, "direct": 0}
+    readersHeld = set()
+    order = []
     changed = threading.Condition()
 
     def count(who):
         with changed:
             holds[who] += 1
+            order.append(who)
+            if who == "reader":
+                readersHeld.add(threading.current_thread())
             changed.notify_all()
 
     def reader():
@@ -350,22 +355,32 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
                 holding()
             count("direct")
 
-    # The direct taker has the lock going when the readers come. Letting it
-    # go while they ask, it takes it again only after each of them has had
-    # it: a hundred of its holds show the share of each.
+    # The direct taker has the lock going when the readers come, and the
+    # holds count once each reader has had the lock (a thread the host is
+    # slow to start asks for nothing until it runs). Letting the lock go
+    # while they ask, the taker takes it again only after each of them has
+    # had it: thirty of its holds show it.
     threads = [start("direct", direct)]
     try:
         with changed:
             going = changed.wait_for(lambda: holds["direct"] >= 100, BOUND)
-            holds["direct"] = 0
         threads += [start("reader-%d" % i, reader) for i in range(4)]
         with changed:
-            served = changed.wait_for(lambda: holds["direct"] >= 100, 3 * BOUND)
+            going = going and changed.wait_for(lambda: len(readersHeld) == 4, BOUND)
+            holds["direct"] = holds["reader"] = 0
+            del order[:]
+            served = changed.wait_for(lambda: holds["direct"] >= 30, 3 * BOUND)
     finally:
         stop.set()
         joinAll(threads)
-    assert going, "the direct taker did not get the lock"
+    assert going, "the direct taker, or a reader, did not get the lock"
     assert served, "the direct taker starved"
+    # The taker holds the lock again only after a reader has: a few holds
+    # in a row at most (when every reader is between two of its calls as
+    # the taker lets go), never the dozens that a thread asking again at
+    # once has on this lock.
+    longest = max(len(run) for run in "".join(who[0] for who in order).split("r"))
+    assert longest <= 3, "the direct taker held the lock %d times in a row" % longest
     # A fifth each is fair: the readers together at least seven tenths.
     assert 10 * holds["reader"] >= 7 * (holds["reader"] + holds["direct"]), holds
 
