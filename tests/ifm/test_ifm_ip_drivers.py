@@ -291,6 +291,24 @@ def test_a_look_of_a_thread_that_wakes_late_fails_with_what_its_read_meets_and_n
     assert peer.connections_opened == 2
 
 
+# The master resets the connection instead of replying, within the
+# request's time, and the thread looks only once that time is up: no byte
+# waits, but the socket holds the reset, and the request fails with the
+# connection error it is, not a time-out. The pool goes on.
+def test_a_reset_that_came_in_time_is_reported_to_a_thread_that_wakes_late(zm, master, peer, model, monkeypatch):
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    model.fault(reset=True)
+    clock.arm(lambda: peer.wait_resets(1), by=60.0)
+    with pytest.raises(urllib3.exceptions.HTTPError) as caught:
+        master.read(0, 16)
+    assert type(caught.value) is urllib3.exceptions.ProtocolError
+    assert isinstance(caught.value.args[1], ConnectionResetError)
+    model.clear_faults()
+    assert master.read(0, 16) == b"ifm electronic gmbh"
+    assert peer.connections_opened == 2
+
+
 # 16 MB of empty objects: five million dictionaries for a parser that
 # builds them. Replies of real masters are a few kilobytes.
 SIXTEEN_MB_OF_OBJECTS = b"[" + b"{}," * ((16 << 20) // 3 - 1) + b"{}]"

@@ -13,7 +13,8 @@ connection, or a reply replaced outright.
 ``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
 that sends Content-Length, so a client pool keeps its connection. Its
 ``address`` ("127.0.0.1:<port>") is what the drivers are given;
-``wait_answered(count)`` waits until it has written that many whole replies.
+``wait_answered(count)`` waits until it has written that many whole replies,
+``wait_resets(count)`` until it has reset that many connections.
 ``stop()`` ends the server, its open connections and any reply still held
 back.
 """
@@ -247,11 +248,14 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if fault is not None and fault.reset:
-            # Closed at once, lingering for nothing: the socket goes with a
-            # reset once the handler's files let go of it, and no FIN is sent.
+            # Closed at once, lingering for nothing: with the handler's reading
+            # file let go of first, the socket goes with a reset here, and no
+            # FIN is sent.
             self.close_connection = True
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.rfile.close()
             self.connection.close()
+            self.server.peer._count("resets")
             return
         if fault is not None and fault.trickle:
             self.close_connection = True
@@ -265,7 +269,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.end_headers()
         self.wfile.write(body)
-        self.server.peer._answered()
+        self.server.peer._count("answered")
         if declared is not None:
             self.close_connection = True
 
@@ -288,6 +292,7 @@ class IfmHttpPeer:
         self.model = model or IfmMasterModel()
         self.connections_opened = 0
         self.answered = 0
+        self.resets = 0
         self._answers = threading.Condition()
         self._stopping = threading.Event()
         self._open = set()
@@ -313,15 +318,22 @@ class IfmHttpPeer:
         with self._guard:
             self._open.discard(sock)
 
-    def _answered(self):
+    def _count(self, what):
         with self._answers:
-            self.answered += 1
+            setattr(self, what, getattr(self, what) + 1)
             self._answers.notify_all()
+
+    def _wait_count(self, what, count, timeout):
+        with self._answers:
+            return self._answers.wait_for(lambda: getattr(self, what) >= count, timeout)
 
     def wait_answered(self, count, timeout=10.0):
         """Whether `count` whole replies were written within `timeout` seconds."""
-        with self._answers:
-            return self._answers.wait_for(lambda: self.answered >= count, timeout)
+        return self._wait_count("answered", count, timeout)
+
+    def wait_resets(self, count, timeout=10.0):
+        """Whether `count` connections were reset within `timeout` seconds."""
+        return self._wait_count("resets", count, timeout)
 
     def stop(self):
         self._stopping.set()

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 namespace zentrope::transport {
@@ -64,6 +65,15 @@ long waitingBytes(py::handle sock) {
   return total;
 }
 
+// Whether `sock` holds an error for its next read: the peer reset the
+// connection, which leaves no byte waiting.
+bool errorPending(py::handle sock) {
+  const int fd = sock.attr(PYC_NAME("fileno"))().cast<int>();
+  if (fd < 0) return false;
+  pollfd look{fd, POLLIN, 0};
+  return ::poll(&look, 1, 0) == 1 && (look.revents & POLLERR) != 0;
+}
+
 // A read that would have to wait: a plain socket says so with
 // BlockingIOError, a TLS socket with ssl.SSLWantReadError (ssl is loaded
 // whenever such a socket exists).
@@ -80,13 +90,18 @@ bool wouldWait(const py::error_already_set& error) {
 // One read of the response's last look (see readerClass): at most what is
 // left of the bytes that waited when the look began, read without waiting;
 // the socket's time-out is put back after it. Nothing (more) to read is the
-// socket's time-out error.
+// socket's time-out error, unless the look begins on a socket that holds an
+// error: then its one read reports that error.
 py::object lastLookRead(const Call& call, py::handle self, py::handle buffer) {
   py::object sock = self.attr(PYC_NAME("_sock"));
   py::object started = self.attr(PYC_NAME("_lookLeft"));
-  const long left = started.is_none() ? waitingBytes(sock) : started.cast<long>();
+  long left = started.is_none() ? waitingBytes(sock) : started.cast<long>();
   self.attr(PYC_NAME("_lookLeft")) = py::int_(left);
-  if (left <= 0) raiseReadTimeout(call);
+  if (left <= 0) {
+    if (!started.is_none() || !errorPending(sock)) raiseReadTimeout(call);
+    left = 1;
+    self.attr(PYC_NAME("_lookLeft")) = py::int_(left);
+  }
   const long room = py::memoryview(py::reinterpret_borrow<py::object>(buffer)).attr("nbytes").cast<long>();
   py::object timeout = sock.attr(PYC_NAME("gettimeout"))();
   sock.attr(PYC_NAME("settimeout"))(0.0);
