@@ -61,6 +61,12 @@ class PendingError {
 #endif
 };
 
+// How `threading.Lock.acquire` reads its `blocking` argument: as an int
+// ("i": an int's value, or `__index__`; a float refused) up to 3.11, by its
+// truth (`__bool__`) from 3.12. Checked on 3.9 (run), 3.10, 3.11 (run),
+// 3.12 (run), 3.13 (run).
+constexpr bool kLockReadsBlockingByTruth = PY_VERSION_HEX >= 0x030C0000;
+
 // Whether the interpreter has begun to finalise: from then on it ends every
 // other thread that asks for the GIL. The runtime's own flag, read without
 // the GIL. Public as `Py_IsFinalizing` from 3.13, before as

@@ -101,6 +101,77 @@ def test_arguments_are_refused_or_taken_as_threading_lock_does_it(lock, case):
         lock.release()
 
 
+def converting(calls, name, base=object, value=(), **methods):
+    """An argument of class `name` (on `base`, made from `value`) whose
+    conversion methods (`__index__`, `__bool__`, `__float__`) give what
+    `methods` says, or raise it where it is an exception, and note each call
+    in `calls`."""
+    def method(attr, result):
+        def convert(self):
+            calls.append("%s.%s" % (name, attr))
+            if isinstance(result, BaseException):
+                raise result
+            return result
+        return convert
+    return type(name, (base,), {attr: method(attr, result) for attr, result in methods.items()})(*value)
+
+
+# Arguments whose reading runs the caller's code: each conversion runs as
+# often as on threading.Lock, and in its order, and the outcome is the same.
+CONVERTING = {
+    "a time-out through __index__": lambda c: ((True, converting(c, "T", __index__=0)), {}),
+    "blocking whose int and truth differ": lambda c: ((converting(c, "B", __index__=1, __bool__=False),), {}),
+    "blocking an int whose truth differs": lambda c: ((converting(c, "B", int, (0,), __bool__=True), 0.01), {}),
+    "a time-out through __float__ only": lambda c: ((True, converting(c, "T", __float__=0.0)), {}),
+    "blocking that fails, then a time-out": lambda c: (
+        (converting(c, "B", __index__=ArithmeticError("no int"), __bool__=ArithmeticError("no truth")),
+         converting(c, "T", __index__=0)), {}),
+    "a time-out that fails": lambda c: ((), {"timeout": converting(c, "T", __index__=ArithmeticError("no int"))}),
+    "read, then an unknown keyword": lambda c: ((converting(c, "B", __index__=1, __bool__=True),), {"wait": 1}),
+}
+
+
+@pytest.mark.parametrize("case", list(CONVERTING))
+def test_arguments_that_run_code_as_they_are_read_run_it_as_threading_lock_runs_it(lock, case):
+    def run(target):
+        calls = []
+        args, kwargs = CONVERTING[case](calls)
+        seen = outcomes(target, [("acquire", args, kwargs), ("locked", (), {})])
+        if target.locked():
+            target.release()
+        return seen, calls
+
+    assert run(lock) == run(threading.Lock())
+
+
+def test_blocking_is_read_as_threading_lock_reads_it(lock):
+    calls = []
+    # Of these, the running interpreter's lock reads one as "do not wait":
+    # through its int or through its truth.
+    readings = [converting(calls, "Zero", __index__=0, __bool__=True),
+                converting(calls, "One", __index__=1, __bool__=False)]
+
+    def waitsFor(blocking):
+        try:
+            return threading.Lock().acquire(blocking, 0)
+        except ValueError:  # a time-out for a call that does not wait
+            return False
+
+    [noWait] = [blocking for blocking in readings if not waitsFor(blocking)]
+    held = threading.Lock()
+    held.acquire()
+    calls.clear()
+    assert held.acquire(noWait) is False
+    expected = list(calls)
+    calls.clear()
+    assert lock.acquire()
+    try:
+        assert outcomeOnAnotherThread(lambda: lock.acquire(noWait), BOUND) == Outcome(False, None)
+    finally:
+        lock.release()
+    assert calls == expected
+
+
 def test_a_lock_taken_on_one_thread_is_released_on_another(lock):
     assert lock.acquire()
     assert outcomeOnAnotherThread(lock.release) == Outcome(None, None)

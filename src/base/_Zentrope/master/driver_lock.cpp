@@ -92,6 +92,28 @@ struct AcquireArguments {
   std::optional<double> timeout;
 };
 
+// An argument read as the interpreter's lock reads it, where that reading
+// runs the caller's code (`__bool__`, `__index__`): read here, once, and
+// replaced by what it gave; an argument whose reading runs no such code, or
+// that the lock refuses without running any, is left to the probe as it
+// came. The reading's own error is the lock's.
+py::object readBlocking(PyObject* blocking) {
+  if constexpr (pyclass::compat::kLockReadsBlockingByTruth) {
+    const int truth = PyObject_IsTrue(blocking);
+    if (truth < 0) throw py::error_already_set();
+    return py::bool_(truth != 0);
+  }
+  if (PyLong_Check(blocking) || PyFloat_Check(blocking) || !PyIndex_Check(blocking))
+    return py::reinterpret_borrow<py::object>(blocking);
+  return checked(PyNumber_Index(blocking));
+}
+
+py::object readTimeout(PyObject* timeout) {
+  if (PyLong_Check(timeout) || PyFloat_Check(timeout) || !PyIndex_Check(timeout))
+    return py::reinterpret_borrow<py::object>(timeout);
+  return checked(PyNumber_Index(timeout));
+}
+
 AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwargs) {
   AcquireArguments out;
   const bool given = PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
@@ -102,18 +124,42 @@ AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwar
   // code that clears the lock.
   py::object probe = parts->probe;
   py::object acquire = probe.attr(PYC_NAME("acquire"));
-  if (truthy(checked(PyObject_Call(acquire.ptr(), args, kwargs)))) probe.attr(PYC_NAME("release"))();
-  // Accepted there: read them as the lock does.
   PyObject* blocking = nullptr;
   PyObject* timeout = nullptr;
   static const char* keywords[] = {"blocking", "timeout", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:acquire", const_cast<char**>(keywords), &blocking, &timeout))
-    throw py::error_already_set();
-  if (blocking != nullptr) out.blocking = truthy(py::handle(blocking));
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:acquire", const_cast<char**>(keywords), &blocking, &timeout)) {
+    // Too many, unknown or repeated: the lock reads the arguments it was
+    // given before it says so, and says it in its own words.
+    PyErr_Clear();
+    if (truthy(checked(PyObject_Call(acquire.ptr(), args, kwargs)))) probe.attr(PYC_NAME("release"))();
+    pyclass::raiseBuiltin(PyExc_TypeError, "acquire() refused its arguments");
+  }
+  // Read in the lock's order: a `blocking` that fails leaves `timeout` unread.
+  py::object blockingRead = blocking != nullptr ? readBlocking(blocking) : py::object();
+  py::object timeoutRead = timeout != nullptr ? readTimeout(timeout) : py::object();
+  py::tuple readArgs(blocking != nullptr ? 1 : 0);
+  if (blocking != nullptr) readArgs[0] = blockingRead;
+  py::dict readKwargs;
+  if (timeout != nullptr) readKwargs["timeout"] = timeoutRead;
+  if (truthy(checked(PyObject_Call(acquire.ptr(), readArgs.ptr(), readKwargs.ptr()))))
+    probe.attr(PYC_NAME("release"))();
+  // Accepted there: each is a bool, an int or a float now, read without
+  // running anything of the caller's; but for 3.9, whose lock also takes an
+  // int through `__int__`, read here so a second time.
+  if (blocking != nullptr) {
+    if (pyclass::compat::kLockReadsBlockingByTruth) {
+      out.blocking = blockingRead.ptr() == Py_True;
+    } else {
+      const long value = PyLong_AsLong(blockingRead.ptr());
+      if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+      out.blocking = value != 0;
+    }
+  }
   if (timeout != nullptr) {
-    py::object seconds = PyFloat_Check(timeout) ? py::reinterpret_borrow<py::object>(timeout)
-                                                : checked(PyNumber_Index(timeout));
-    const double value = PyFloat_Check(seconds.ptr()) ? PyFloat_AS_DOUBLE(seconds.ptr()) : PyLong_AsDouble(seconds.ptr());
+    if (!PyFloat_Check(timeoutRead.ptr()) && !PyLong_Check(timeoutRead.ptr()))
+      timeoutRead = checked(PyNumber_Long(timeoutRead.ptr()));
+    PyObject* seconds = timeoutRead.ptr();
+    const double value = PyFloat_Check(seconds) ? PyFloat_AS_DOUBLE(seconds) : PyLong_AsDouble(seconds);
     if (PyErr_Occurred()) throw py::error_already_set();
     // -1 is the lock's "no time-out"; any other negative value it refused.
     if (value >= 0) out.timeout = value;
