@@ -200,28 +200,41 @@ def ifm_master(zm, model, front):
 
 class LookSocket:
     """A connection's socket whose next read that may not wait (the last look
-    of a response whose time is up), once `errors` holds an error, raises
-    that error instead of reading; everything else is the socket's own."""
+    of a response whose time is up), once `actions` holds an action, first
+    runs that action with the socket (an action may raise, as the read
+    would); everything else is the socket's own."""
 
-    def __init__(self, sock, errors):
+    def __init__(self, sock, actions):
         self._sock = sock
-        self._errors = errors
+        self._actions = actions
 
     def __getattr__(self, name):
         return getattr(self._sock, name)
 
     def recv_into(self, buffer, nbytes=0, flags=0):
-        if self._errors and self._sock.gettimeout() == 0:
-            raise self._errors.pop()
+        if self._actions and self._sock.gettimeout() == 0:
+            self._actions.pop()(self._sock)
         return self._sock.recv_into(buffer, nbytes, flags)
 
 
 @pytest.fixture
-def look_meets(monkeypatch):
-    """`look_meets(error)`: the next last look of a response, on an HTTP
-    connection made after the fixture, meets `error` at its first read."""
-    errors = []
+def look_does(monkeypatch):
+    """`look_does(action)`: the next last look of a response, on an HTTP
+    connection made after the fixture, runs `action(sock)` before its first
+    read."""
+    actions = []
     made = urllib3.util.connection.create_connection
     monkeypatch.setattr(urllib3.util.connection, "create_connection",
-                        lambda *args, **kwargs: LookSocket(made(*args, **kwargs), errors))
-    return errors.append
+                        lambda *args, **kwargs: LookSocket(made(*args, **kwargs), actions))
+    return actions.append
+
+
+@pytest.fixture
+def look_meets(look_does):
+    """`look_meets(error)`: the next last look of a response, on an HTTP
+    connection made after the fixture, meets `error` at its first read."""
+    def meets(error):
+        def fail(sock):
+            raise error
+        look_does(fail)
+    return meets

@@ -5,9 +5,12 @@ connection life cycle of a master, the fault matrix of one request, and a
 request whose thread the host runs late, with what its last look meets."""
 import contextlib
 import errno
+import fcntl
 import json
 import os
 import socket
+import struct
+import termios
 import time
 import tracemalloc
 import types
@@ -307,6 +310,43 @@ def test_a_reset_that_came_in_time_is_reported_to_a_thread_that_wakes_late(zm, m
     model.clear_faults()
     assert master.read(0, 16) == b"ifm electronic gmbh"
     assert peer.connections_opened == 2
+
+
+def queued(sock):
+    """The bytes the kernel holds for `sock` to read."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+# The master writes the first bytes of its reply within the request's time,
+# and the thread looks only once that time is up; as the look begins to
+# read, the rest arrives. The look reads what waited when it began and no
+# more: the request times out, and the pool goes on.
+def test_a_look_reads_only_what_waited_as_it_began(zm, base, peer, model, monkeypatch, look_does):
+    master = base.connect(peer.address)
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    model.fault(split=20)
+
+    def restArrives(sock):
+        waiting = queued(sock)
+        peer.send_rest()
+        # Until the kernel holds more than waited: a peek that waits for it,
+        # on the blocking socket, for at most 10 s.
+        sock.settimeout(None)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
+        try:
+            sock.recv(waiting + 1, socket.MSG_PEEK | socket.MSG_WAITALL)
+        finally:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 0, 0))
+            sock.settimeout(0)
+        assert queued(sock) > waiting
+
+    look_does(restArrives)
+    clock.arm(lambda: peer.wait_parts(1), by=60.0)
+    with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+        master.read(0, 16)
+    model.clear_faults()
+    assert master.read(0, 16) == b"ifm electronic gmbh"
 
 
 # 16 MB of empty objects: five million dictionaries for a parser that

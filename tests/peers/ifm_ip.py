@@ -14,7 +14,9 @@ connection, or a reply replaced outright.
 that sends Content-Length, so a client pool keeps its connection. Its
 ``address`` ("127.0.0.1:<port>") is what the drivers are given;
 ``wait_answered(count)`` waits until it has written that many whole replies,
-``wait_resets(count)`` until it has reset that many connections.
+``wait_resets(count)`` until it has reset that many connections,
+``wait_parts(count)`` until it has written the first part of that many
+replies that come in two (``send_rest()`` sends the rest).
 ``stop()`` ends the server, its open connections and any reply still held
 back.
 """
@@ -97,6 +99,7 @@ class Fault:
     headers: dict = None  # extra response headers (a "Location" for a redirect)
     declared_length: int = None  # a Content-Length other than the body's
     trickle: str = None  # "headers" or "body": the answer comes one byte at a time (peers/trickle.py)
+    split: int = None  # the answer's first `split` bytes at once, the rest once the test says (send_rest)
 
 
 class IfmMasterModel:
@@ -150,7 +153,7 @@ class IfmMasterModel:
                 return fault, fault.status or 200, body if body is not None else self._reply(200)
             if fault.code is not None:
                 return fault, 200, self._reply(fault.code, error=fault.error, cid=request.get("cid"), adr=adr)
-            if fault.delay is not None or fault.trickle is not None:
+            if fault.delay is not None or fault.trickle is not None or fault.split is not None:
                 return fault, 200, self._answer(request)
         return fault, 200, self._answer(request)
 
@@ -257,6 +260,16 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.close()
             self.server.peer._count("resets")
             return
+        if fault is not None and fault.split is not None:
+            self.close_connection = True
+            whole = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % (status, len(body))).encode() + body
+            self.wfile.write(whole[:fault.split])
+            self.server.peer._count("parts")
+            if self.server.peer._rest.wait(10) and not self.server.peer._stopping.is_set():
+                self.wfile.write(whole[fault.split:])
+                self.server.peer._count("answered")
+            return
         if fault is not None and fault.trickle:
             self.close_connection = True
             trickle_answer(self.wfile.write, fault.trickle, self.server.peer._stopping)
@@ -293,8 +306,10 @@ class IfmHttpPeer:
         self.connections_opened = 0
         self.answered = 0
         self.resets = 0
+        self.parts = 0
         self._answers = threading.Condition()
         self._stopping = threading.Event()
+        self._rest = threading.Event()
         self._open = set()
         self._guard = threading.Lock()
         self._server = _Server(("127.0.0.1", 0), _Handler)
@@ -335,8 +350,17 @@ class IfmHttpPeer:
         """Whether `count` connections were reset within `timeout` seconds."""
         return self._wait_count("resets", count, timeout)
 
+    def wait_parts(self, count, timeout=10.0):
+        """Whether the first parts of `count` replies were written within `timeout` seconds."""
+        return self._wait_count("parts", count, timeout)
+
+    def send_rest(self):
+        """Let replies that come in two send their rest."""
+        self._rest.set()
+
     def stop(self):
         self._stopping.set()
+        self._rest.set()
         self._server.shutdown()
         with self._guard:
             open_now = list(self._open)
