@@ -15,7 +15,7 @@ import urllib3
 from peers.stepped_clock import WakesLate
 from peers.trickle import SECONDS as TRICKLE_SECONDS
 from peers.trickle import trickle_answer
-from transport_doubles import LOOPBACK, ReadEndsLate, v4, zm
+from transport_doubles import LOOPBACK, ReadEndsLate, RecordLayer, v4, zm
 from tarvix.base import Kolbrand
 
 MAX_BODY = 16 * 1024 * 1024
@@ -418,6 +418,25 @@ def test_a_read_that_returns_late_from_its_time_out_reads_the_reply_that_came(we
     for _ in range(4):
         assert http.getHttp(web.address + "/late") == b"fine"
     assert len(web.connections) == (1 if outcome == b"fine" else 2)
+
+
+# What a record layer (TLS) has already taken from the socket waits as
+# much as what the kernel holds: a thread that wakes late after the first
+# bytes of its reply reads the rest from the layer in its look.
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_thread_that_wakes_late_reads_what_its_record_layer_holds(web, http, monkeypatch, method):
+    staged = threading.Event()
+    web.routes["/late"] = replying(web, staged)
+    made = urllib3.util.connection.create_connection
+    monkeypatch.setattr(urllib3.util.connection, "create_connection",
+                        lambda *args, **kwargs: RecordLayer(made(*args, **kwargs)))
+    assert http.getHttp(web.address + "/late") == b"fine"
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+    # The deadline, then the first read on time; the second read is late.
+    clock.arm(lambda: staged.wait(10), by=HTTP_TIMEOUT + 60, look=3)
+    assert outcome_of(http, method, web.address + "/late") == b"fine"
+    assert len(web.connections) == 1
 
 
 def test_what_comes_after_the_late_look_began_is_not_read(web, http, monkeypatch):

@@ -255,6 +255,40 @@ class ReadEndsLate:
         return self._sock.recv_into(buffer, nbytes, flags)
 
 
+class RecordLayer:
+    """The socket of an HTTP connection with a record layer between it and
+    its reader, as a TLS socket has: a read takes all the kernel holds (with
+    the socket's time-out) when the layer holds nothing, and the layer hands
+    it out `chunk` bytes at a time; `pending()` gives what it holds, as a
+    TLS socket's does. Everything else is the socket's own; http.client's
+    reader of a response reads through the double."""
+
+    def __init__(self, sock, chunk=16):
+        self._sock = sock
+        self._chunk = chunk
+        self._held = bytearray()
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def makefile(self, mode="r", buffering=None, **kwargs):
+        if mode != "rb" or buffering != 0:
+            raise ValueError("only an unbuffered binary reader is made: %r, %r" % (mode, buffering))
+        self._sock._io_refs += 1
+        return socket.SocketIO(self, "rb")
+
+    def pending(self):
+        return len(self._held)
+
+    def recv_into(self, buffer, nbytes=0, flags=0):
+        if not self._held:
+            self._held += self._sock.recv(1 << 16)
+        count = min(len(self._held), self._chunk, nbytes or len(buffer))
+        buffer[:count] = bytes(self._held[:count])
+        del self._held[:count]
+        return count
+
+
 class IpBase(zm.HttpBaseDriver):
     """An IP base driver with nothing but a name."""
 
