@@ -118,6 +118,12 @@ AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwar
   AcquireArguments out;
   const bool given = PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
   if (!given) return out;
+  // A try, or a take said so: a bool alone, which every lock takes as it is.
+  if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == 1 &&
+      PyBool_Check(PyTuple_GET_ITEM(args, 0))) {
+    out.blocking = PyTuple_GET_ITEM(args, 0) == Py_True;
+    return out;
+  }
   const DriverLockParts* parts = asDriverLock(self)->parts;
   if (parts == nullptr) pyclass::raiseBuiltin(PyExc_RuntimeError, "the lock is not usable");
   // Held by the parts for the call: the arguments' own conversions may run
@@ -137,12 +143,18 @@ AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwar
   // Read in the lock's order: a `blocking` that fails leaves `timeout` unread.
   py::object blockingRead = blocking != nullptr ? readBlocking(blocking) : py::object();
   py::object timeoutRead = timeout != nullptr ? readTimeout(timeout) : py::object();
-  py::tuple readArgs(blocking != nullptr ? 1 : 0);
-  if (blocking != nullptr) readArgs[0] = blockingRead;
-  py::dict readKwargs;
-  if (timeout != nullptr) readKwargs["timeout"] = timeoutRead;
-  if (truthy(checked(PyObject_Call(acquire.ptr(), readArgs.ptr(), readKwargs.ptr()))))
-    probe.attr(PYC_NAME("release"))();
+  py::object probed;
+  if ((blocking == nullptr || blockingRead.ptr() == blocking) && (timeout == nullptr || timeoutRead.ptr() == timeout)) {
+    // Nothing was read here (a bool, an int or a float as they came).
+    probed = checked(PyObject_Call(acquire.ptr(), args, kwargs));
+  } else {
+    py::tuple readArgs(blocking != nullptr ? 1 : 0);
+    if (blocking != nullptr) readArgs[0] = blockingRead;
+    py::dict readKwargs;
+    if (timeout != nullptr) readKwargs["timeout"] = timeoutRead;
+    probed = checked(PyObject_Call(acquire.ptr(), readArgs.ptr(), readKwargs.ptr()));
+  }
+  if (truthy(probed)) probe.attr(PYC_NAME("release"))();
   // Accepted there: each is a bool, an int or a float now, read without
   // running anything of the caller's; but for 3.9, whose lock also takes an
   // int through `__int__`, read here so a second time.
