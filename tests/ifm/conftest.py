@@ -201,8 +201,9 @@ def ifm_master(zm, model, front):
 class LookSocket:
     """A connection's socket whose next read that may not wait (the last look
     of a response whose time is up), once `actions` holds an action, first
-    runs that action with the socket (an action may raise, as the read
-    would); everything else is the socket's own."""
+    runs that action with this socket (an action may raise, as the read
+    would, or put a method of its own on it); everything else is the
+    socket's own."""
 
     def __init__(self, sock, actions):
         self._sock = sock
@@ -213,7 +214,7 @@ class LookSocket:
 
     def recv_into(self, buffer, nbytes=0, flags=0):
         if self._actions and self._sock.gettimeout() == 0:
-            self._actions.pop()(self._sock)
+            self._actions.pop()(self)
         return self._sock.recv_into(buffer, nbytes, flags)
 
 

@@ -294,6 +294,27 @@ def test_a_look_of_a_thread_that_wakes_late_fails_with_what_its_read_meets_and_n
     assert peer.connections_opened == 2
 
 
+# The look's read meets a reset, and the socket then fails to take its
+# time-out back: the request reports the reset, the first failure.
+def test_a_look_reports_the_first_failure_it_meets(zm, base, peer, monkeypatch, look_does):
+    master = base.connect(peer.address)
+    clock = WakesLate()
+    monkeypatch.setattr(zm, "time", clock)
+
+    def resetThenBroken(sock):
+        def broken(seconds):
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+        sock.settimeout = broken
+        raise ConnectionResetError(errno.ECONNRESET, os.strerror(errno.ECONNRESET))
+
+    look_does(resetThenBroken)
+    clock.arm(lambda count=peer.answered + 1: peer.wait_answered(count), by=60.0)
+    with pytest.raises(urllib3.exceptions.ProtocolError) as caught:
+        master.read(0, 16)
+    assert isinstance(caught.value.args[1], ConnectionResetError)
+    assert master.read(0, 16) == b"ifm electronic gmbh"
+
+
 # The master resets the connection instead of replying, within the
 # request's time, and the thread looks only once that time is up: no byte
 # waits, but the socket holds the reset, and the request fails with the
