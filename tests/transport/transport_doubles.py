@@ -218,7 +218,26 @@ class WebServer:
         self._thread.join(5)
 
 
-class ReadEndsLate:
+class ReadThrough:
+    """A double of a connection's socket that stands in for it, and whose
+    reader (the unbuffered binary file http.client reads a response from)
+    reads through the double's `recv_into`; everything else is the socket's
+    own."""
+
+    def __init__(self, sock):
+        self._sock = sock
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def makefile(self, mode="r", buffering=None, **kwargs):
+        if mode != "rb" or buffering != 0:
+            raise ValueError("only an unbuffered binary reader is made: %r, %r" % (mode, buffering))
+        self._sock._io_refs += 1
+        return socket.SocketIO(self, "rb")
+
+
+class ReadEndsLate(ReadThrough):
     """The socket of an HTTP connection on a host that runs the reading
     thread late: its first read that may wait (a time-out above 0) ends as
     one that timed out, but only once `ready()` is true (the peer has written
@@ -229,19 +248,10 @@ class ReadEndsLate:
     reads through the double."""
 
     def __init__(self, sock, ready, look_raises=None):
-        self._sock = sock
+        super().__init__(sock)
         self._ready = ready
         self._lookRaises = look_raises
         self.armed = True
-
-    def __getattr__(self, name):
-        return getattr(self._sock, name)
-
-    def makefile(self, mode="r", buffering=None, **kwargs):
-        if mode != "rb" or buffering != 0:
-            raise ValueError("only an unbuffered binary reader is made: %r, %r" % (mode, buffering))
-        self._sock._io_refs += 1
-        return socket.SocketIO(self, "rb")
 
     def recv_into(self, buffer, nbytes=0, flags=0):
         timeout = self._sock.gettimeout()
@@ -255,7 +265,7 @@ class ReadEndsLate:
         return self._sock.recv_into(buffer, nbytes, flags)
 
 
-class RecordLayer:
+class RecordLayer(ReadThrough):
     """The socket of an HTTP connection with a record layer between it and
     its reader, as a TLS socket has: a read takes all the kernel holds (with
     the socket's time-out) when the layer holds nothing, and the layer hands
@@ -264,18 +274,9 @@ class RecordLayer:
     reader of a response reads through the double."""
 
     def __init__(self, sock, chunk=16):
-        self._sock = sock
+        super().__init__(sock)
         self._chunk = chunk
         self._held = bytearray()
-
-    def __getattr__(self, name):
-        return getattr(self._sock, name)
-
-    def makefile(self, mode="r", buffering=None, **kwargs):
-        if mode != "rb" or buffering != 0:
-            raise ValueError("only an unbuffered binary reader is made: %r, %r" % (mode, buffering))
-        self._sock._io_refs += 1
-        return socket.SocketIO(self, "rb")
 
     def pending(self):
         return len(self._held)
