@@ -97,21 +97,23 @@ struct AcquireArguments {
 // replaced by what it gave; an argument whose reading runs no such code, or
 // that the lock refuses without running any, is left to the probe as it
 // came. The reading's own error is the lock's.
+//
+// A number: an int or a float as it is (where the lock wants an int, it
+// refuses a float itself), anything else through `__index__`.
+py::object readNumber(PyObject* number) {
+  if (PyLong_Check(number) || PyFloat_Check(number) || !PyIndex_Check(number))
+    return py::reinterpret_borrow<py::object>(number);
+  return checked(PyNumber_Index(number));
+}
+
+// `blocking`: by its truth from 3.12, as a number before.
 py::object readBlocking(PyObject* blocking) {
   if constexpr (pyclass::compat::kLockReadsBlockingByTruth) {
     const int truth = PyObject_IsTrue(blocking);
     if (truth < 0) throw py::error_already_set();
     return py::bool_(truth != 0);
   }
-  if (PyLong_Check(blocking) || PyFloat_Check(blocking) || !PyIndex_Check(blocking))
-    return py::reinterpret_borrow<py::object>(blocking);
-  return checked(PyNumber_Index(blocking));
-}
-
-py::object readTimeout(PyObject* timeout) {
-  if (PyLong_Check(timeout) || PyFloat_Check(timeout) || !PyIndex_Check(timeout))
-    return py::reinterpret_borrow<py::object>(timeout);
-  return checked(PyNumber_Index(timeout));
+  return readNumber(blocking);
 }
 
 AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -142,7 +144,7 @@ AcquireArguments checkedArguments(PyObject* self, PyObject* args, PyObject* kwar
   }
   // Read in the lock's order: a `blocking` that fails leaves `timeout` unread.
   py::object blockingRead = blocking != nullptr ? readBlocking(blocking) : py::object();
-  py::object timeoutRead = timeout != nullptr ? readTimeout(timeout) : py::object();
+  py::object timeoutRead = timeout != nullptr ? readNumber(timeout) : py::object();
   py::object probed;
   if ((blocking == nullptr || blockingRead.ptr() == blocking) && (timeout == nullptr || timeoutRead.ptr() == timeout)) {
     // Nothing was read here (a bool, an int or a float as they came).
