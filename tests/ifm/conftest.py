@@ -218,16 +218,30 @@ class LookSocket:
         return self._sock.recv_into(buffer, nbytes, flags)
 
 
-@pytest.fixture
-def look_does(monkeypatch):
+class LookDoes:
     """`look_does(action)`: the next last look of a response, on an HTTP
     connection made after the fixture, runs `action(sock)` before its first
-    read."""
-    actions = []
+    read; `sockets` holds the connections' sockets made since."""
+
+    def __init__(self):
+        self.actions = []
+        self.sockets = []
+
+    def __call__(self, action):
+        self.actions.append(action)
+
+    def made(self, sock):
+        self.sockets.append(LookSocket(sock, self.actions))
+        return self.sockets[-1]
+
+
+@pytest.fixture
+def look_does(monkeypatch):
+    does = LookDoes()
     made = urllib3.util.connection.create_connection
     monkeypatch.setattr(urllib3.util.connection, "create_connection",
-                        lambda *args, **kwargs: LookSocket(made(*args, **kwargs), actions))
-    return actions.append
+                        lambda *args, **kwargs: does.made(made(*args, **kwargs)))
+    return does
 
 
 @pytest.fixture

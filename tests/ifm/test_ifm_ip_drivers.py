@@ -8,6 +8,7 @@ import errno
 import fcntl
 import json
 import os
+import select
 import socket
 import struct
 import termios
@@ -319,11 +320,15 @@ def test_a_look_reports_the_first_failure_it_meets(zm, base, peer, monkeypatch, 
 # request's time, and the thread looks only once that time is up: no byte
 # waits, but the socket holds the reset, and the request fails with the
 # connection error it is, not a time-out. The pool goes on.
-def test_a_reset_that_came_in_time_is_reported_to_a_thread_that_wakes_late(zm, master, peer, model, monkeypatch):
+def test_a_reset_that_came_in_time_is_reported_to_a_thread_that_wakes_late(zm, base, peer, model, monkeypatch,
+                                                                          look_does):
+    master = base.connect(peer.address)
     clock = WakesLate()
     monkeypatch.setattr(zm, "time", clock)
     model.fault(reset=True)
-    clock.arm(lambda: peer.wait_resets(1), by=60.0)
+    # Reset by the peer, and the reset come to the host's socket.
+    clock.arm(lambda: peer.wait_resets(1) and bool(select.select([look_does.sockets[-1]], [], [], 10)[0]),
+              by=60.0)
     with pytest.raises(urllib3.exceptions.HTTPError) as caught:
         master.read(0, 16)
     assert type(caught.value) is urllib3.exceptions.ProtocolError

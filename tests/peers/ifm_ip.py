@@ -13,19 +13,23 @@ connection, or a reply replaced outright.
 ``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
 that sends Content-Length, so a client pool keeps its connection. Its
 ``address`` ("127.0.0.1:<port>") is what the drivers are given;
-``wait_answered(count)`` waits until it has written that many whole replies,
+``wait_answered(count)`` waits until it has written that many whole replies
+and the client's kernel holds them (it has acknowledged every byte),
 ``wait_resets(count)`` until it has reset that many connections,
-``wait_parts(count)`` until it has written the first part of that many
+``wait_parts(count)`` until the client holds the first part of that many
 replies that come in two (``send_rest()`` sends the rest).
 ``stop()`` ends the server, its open connections and any reply still held
 back.
 """
+import fcntl
 import json
 import re
 import socket
 import struct
 import sys
+import termios
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -223,6 +227,25 @@ class IfmMasterModel:
         return reply(400)
 
 
+def delivered(sock, until):
+    """Wait until the other end has acknowledged every byte written on
+    `sock` (its kernel holds them, whoever reads them), at the latest until
+    the monotonic time `until`; whether it did. A socket closed since holds
+    nothing more to wait for. On loopback the data reaches the other end in
+    the sender's call as a rule, but on a loaded host the kernel may hand it
+    on later, from a thread of its own."""
+    while True:
+        try:
+            unsent = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except (OSError, ValueError):  # closed meanwhile
+            return True
+        if unsent == 0:
+            return True
+        if time.monotonic() >= until:
+            return False
+        time.sleep(0.001)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -265,10 +288,10 @@ class _Handler(BaseHTTPRequestHandler):
             whole = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                      % (status, len(body))).encode() + body
             self.wfile.write(whole[:fault.split])
-            self.server.peer._count("parts")
+            self.server.peer._count("parts", self.connection)
             if self.server.peer._rest.wait(10) and not self.server.peer._stopping.is_set():
                 self.wfile.write(whole[fault.split:])
-                self.server.peer._count("answered")
+                self.server.peer._count("answered", self.connection)
             return
         if fault is not None and fault.trickle:
             self.close_connection = True
@@ -282,7 +305,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.end_headers()
         self.wfile.write(body)
-        self.server.peer._count("answered")
+        self.server.peer._count("answered", self.connection)
         if declared is not None:
             self.close_connection = True
 
@@ -307,6 +330,7 @@ class IfmHttpPeer:
         self.answered = 0
         self.resets = 0
         self.parts = 0
+        self._written = {}  # what was counted -> the socket it was last written on
         self._answers = threading.Condition()
         self._stopping = threading.Event()
         self._rest = threading.Event()
@@ -333,14 +357,19 @@ class IfmHttpPeer:
         with self._guard:
             self._open.discard(sock)
 
-    def _count(self, what):
+    def _count(self, what, sock=None):
         with self._answers:
             setattr(self, what, getattr(self, what) + 1)
+            self._written[what] = sock
             self._answers.notify_all()
 
     def _wait_count(self, what, count, timeout):
+        until = time.monotonic() + timeout
         with self._answers:
-            return self._answers.wait_for(lambda: getattr(self, what) >= count, timeout)
+            if not self._answers.wait_for(lambda: getattr(self, what) >= count, timeout):
+                return False
+            sock = self._written.get(what)
+        return sock is None or delivered(sock, until)
 
     def wait_answered(self, count, timeout=10.0):
         """Whether `count` whole replies were written within `timeout` seconds."""
