@@ -3,8 +3,10 @@ an interpreter whose installed tarvix package is the build to compare with
 (the previous commit's, say), then under this one; every line that gives a
 rate ("... good reads/s"), a cost ("... us CPU per read") or a share ("...
 % of holds") is printed with both figures and the ratio after/before, under
-the two runs' own output. With `--repeat N` the two builds take turns N
-times (before, after, before, ...), so that whatever else the machine does
+the two runs' own output, and so is a process's CPU per second ("... ms
+CPU per s") and its threads' wake-ups ("... wake-ups per s"). With
+`--repeat N` the two builds take turns N times (before, after, before,
+...), so that whatever else the machine does
 falls on both alike: each figure is then the median of its N runs, and the
 ratio the median of the N ratios of a turn's two runs, which a machine whose
 speed drifts from one minute to the next (a shared host) leaves far less
@@ -18,7 +20,8 @@ import statistics
 import subprocess
 import sys
 
-FIGURE = re.compile(r"^\s*(?P<label>.*?)\s+(?P<value>[0-9.]+) (?P<unit>good reads/s|us CPU per read|% of holds)")
+FIGURE = re.compile(r"^\s*(?P<label>.*?)\s+(?P<value>[0-9.]+) "
+                    r"(?P<unit>good reads/s|us CPU per read|% of holds|ms CPU per s|wake-ups per s)")
 
 
 def run(python, script, args):

@@ -21,7 +21,8 @@ exception it raised, as `Outcome(value, error)`.
 `WatchedLock` is a lock (re-entrant unless asked otherwise) that sets its
 event `waited` when a thread has to wait for it and knows who waits
 (`awaitWaiter`), so a test can tell that a call it started is held up by
-that lock and not yet past it; `locked()` says whether any thread holds it. A wait that can never end (a thread asking
+that lock and not yet past it; `locked()` says whether any thread holds it;
+a thread named in its `gates` goes on waiting at its gate. A wait that can never end (a thread asking
 again for a non-reentrant lock it holds, or two threads each waiting for a
 watched lock the other holds) raises `LockWaitedForEver` at once, and any
 other wait gives up with it after its bound: a hang fails the test instead
@@ -33,13 +34,15 @@ makes from then on (a master's `_threadLock`, a base driver's, and the
 locks a thread waits on while it defers to another) give up a wait without
 a time-out after a bound, with `LockWaitedForEver`: a design in which such a
 wait never ends fails the test instead of hanging it. It returns their
-`DriverWaits`, which tell when a thread waits on one.
+`DriverWaits`, which tell when a thread waits on one, and may hold a thread
+at a gate in its wait, however free the lock is meanwhile.
 
 `LateWakeLock` is a lock whose waiters are woken late, as a busy system
 wakes threads: a thread that finds it free takes it, so one that lets it go
 and asks again at once always has it back first, and a waiter has it only
 once the test lets the waiters in. `lateWakeMasterLocks(master)` puts one in
-place of a master's `_threadLock`.
+place of a master's `_threadLock`; `lateWakeBeneath(zm, make)` puts one
+beneath the lock of the master that `make()` makes.
 
 `PortClosedAt` is a master's serial port that is closed just before one of
 its uses by the test's thread, as a close on another thread that ran
@@ -287,6 +290,9 @@ class WatchedLock(WaitersKnown):
         self.waited = threading.Event()
         self.waiters = set()
         self._changed = threading.Condition(_waits)
+        # A thread named here that has to wait goes on waiting, however free
+        # the lock is, until its event is set.
+        self.gates = {}
 
     def _waitsForMe(self, me):
         holder = self._owner
@@ -325,6 +331,9 @@ class WatchedLock(WaitersKnown):
             self.waited.set()
             self._changed.notify_all()
         try:
+            gate = self.gates.get(me.name)
+            if gate is not None and not gate.wait(self.bound):
+                raise LockWaitedForEver("%s was not let on at its gate" % me.name)
             got = self._lock.acquire(True, self.bound if timeout < 0 else min(timeout, self.bound))
         finally:
             with _waits:
@@ -401,6 +410,27 @@ class LateWakeLock(WaitersKnown):
 
 
 
+def lateWakeBeneath(zm, make):
+    """`make()`, whose master's DriverLock (`_threadLock`, and its link lock
+    where that is the same) stands on a LateWakeLock: -> (the master, the
+    LateWakeLock). The driver's rules hold for every take of the master's
+    lock, whose waiters the test lets in."""
+    made = []
+
+    def lateWake():
+        made.append(LateWakeLock())
+        return made[-1]
+
+    saved = zm.threading
+    zm.threading = module(threading, lateWake)
+    try:
+        master = make()
+    finally:
+        zm.threading = saved
+    assert len(made) == 1, "the master made %d locks" % len(made)
+    return master, made[0]
+
+
 def lateWakeMasterLocks(master):
     """A LateWakeLock in place of the master's `_threadLock` (and of its link
     lock where that is the same lock), and a WatchedLock in place of its
@@ -429,6 +459,7 @@ class BoundedLock(LockDouble):
         if not blocking:
             return False
         with self._waits.waiting(self):
+            self._waits.passGate()
             if timeout >= 0:
                 return self._lock.acquire(True, timeout)
             if self._lock.acquire(True, self._bound):
@@ -439,12 +470,29 @@ class BoundedLock(LockDouble):
 
 class DriverWaits:
     """The blocking waits of the BoundedLocks of one test: `awaitWaiter(thread)`
-    waits (bounded) until `thread` waits for one of them."""
+    waits (bounded) until `thread` waits for one of them. `stop(name)` keeps
+    the thread of that name, once it has to wait for one, waiting until
+    `go(name)`, however free the lock is meanwhile."""
 
     def __init__(self, bound=10):
         self.bound = bound
         self._changed = threading.Condition()
         self._waiters = collections.Counter()
+        self._gates = {}
+
+    def stop(self, name):
+        self._gates[name] = threading.Event()
+
+    def go(self, name):
+        gate = self._gates.pop(name, None)
+        if gate is not None:
+            gate.set()
+
+    def passGate(self):
+        me = threading.current_thread()
+        gate = self._gates.get(me.name)
+        if gate is not None and not gate.wait(self.bound):
+            raise LockWaitedForEver("%s was not let on at its gate" % me.name)
 
     @contextlib.contextmanager
     def waiting(self, lock):

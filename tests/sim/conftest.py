@@ -8,6 +8,7 @@ import time
 import pytest
 
 from peers.lock_double import TurnWatch
+from peers.races import boundDriverWaits
 
 
 @pytest.fixture(scope="session")
@@ -22,6 +23,14 @@ def turn_watch(zm, monkeypatch):
     watch = TurnWatch()
     monkeypatch.setattr(zm, "threading", watch.module)
     return watch
+
+
+@pytest.fixture
+def driver_waits(zm, monkeypatch):
+    """Waits without a time-out for the locks the driver module makes from
+    here on give up after a bound, and may be held at a gate (DriverWaits):
+    ask for it before the masters whose locks it is for."""
+    return boundDriverWaits(zm, monkeypatch)
 
 
 @pytest.fixture

@@ -1,18 +1,27 @@
 """The event tick's priority on a simulated master's lock against the
-master's other steps. While the tick drains its events the other threads
-that want the lock wait for it; but a step of the tick that waits for
-something else lets that priority go first: a connect of the tick's own
-while another thread's disconnect waits for the tick goes through, and
-neither waits for the other for ever. A stream tick, whose wait for the
-lock is bounded, gives up on time while it waits for the tick.
+master's other steps. While the tick drains its events with the master's own
+steps, the other threads that want the lock wait for it: after it has
+waited for the lock once too. A step of the application's (an override in
+Python) may wait for anything, another thread's use of the master too: the
+tick keeps nobody from the free lock while it runs, but still comes first
+where that step waits for the lock itself. So a disconnect never waits for
+a tick held in such a step, whose connect then goes through after it; and a
+stream tick, whose wait for the lock is bounded, gives up on time while the
+event tick waits for the lock.
 
-The tick is run on a thread of the test's own and held inside its first
-read while the test stages the rest; the locks a thread waits on while it
-waits for the tick are known (`turn_watch`), and the waits for the
-lifecycle lock give up after a bound (a WatchedLock), so nothing depends on
-how threads are scheduled and a wait that would never end fails the test
-instead of hanging it."""
+The tick is run on a thread of the test's own and held where the test
+stages the rest: inside a step of the application's, inside a step of the
+master's own under its lock, or in its wait for the lock itself, free by
+then (the waits for the lock give up after a bound and may be held at a
+gate: `driver_waits`); the locks a thread waits on while it waits for the
+tick are known (`turn_watch`), so nothing depends on how threads are
+scheduled and a wait that would never end fails the test instead of
+hanging it."""
+import concurrent.futures
+import contextlib
 import threading
+
+import pytest
 
 from peers.races import LineHook, WatchedLock, outcomeHere
 
@@ -21,9 +30,9 @@ BOUND = 10
 
 class HeldTick:
     """`master._eventTimerCallback()` on a thread of its own, held inside its
-    first read (wrapped on the instance) until `release()`; `inside` is set
-    once it got there, with its priority on the master's lock. `first()` is
-    run there before the read, its Outcome kept in `outcome`."""
+    first read (a step of the application's, wrapped on the instance) until
+    `release()`; `inside` is set once it got there. `first()` is run there
+    before the read, its Outcome kept in `outcome`."""
 
     def __init__(self, master, first=lambda: None):
         self.inside, self._go = threading.Event(), threading.Event()
@@ -54,38 +63,188 @@ class HeldTick:
         assert not self.thread.is_alive(), "the tick did not end"
 
 
-def test_a_connect_of_the_ticks_own_while_a_disconnect_waits_for_the_tick_goes_through(connected, turn_watch):
+def start(name, call):
+    thread = threading.Thread(target=call, name=name)
+    thread.start()
+    return thread
+
+
+def joinAll(threads):
+    for thread in threads:
+        thread.join(BOUND)
+    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
+
+
+def push(zm, master, count=1, port=1):
+    for _ in range(count):
+        z = zm.Zentrope
+        master.triggerEvent(port, 0x4000, z.EventType.WARNING, z.EventMode.APPEARED, z.EventSource.DEVICE)
+
+
+def codesCollected(master, port=1):
+    return [event[0] for event in master.getEventCollection(port)]
+
+
+def test_a_disconnect_goes_through_while_the_tick_is_held_in_a_step_of_the_applications_whose_connect_comes_after_it(
+        connected):
     master = connected
     vars(master)["_lifecycleLock"] = WatchedLock()
     disconnected = []
     disconnecting = threading.Thread(target=lambda: disconnected.append(outcomeHere(master.disconnect)),
                                      name="disconnecting")
     with HeldTick(master, lambda: master.connect(None, True)) as tick:
+        # The tick keeps no claim on the free lock while the application's
+        # step runs: the disconnect goes on to its end meanwhile.
         disconnecting.start()
-        # The disconnect holds the lifecycle lock and waits for the tick's
-        # priority on the master's lock to end; the tick, let go on, asks for
-        # the lifecycle lock.
-        assert turn_watch.defers(disconnecting), "the disconnect did not wait for the tick"
-        tick.release()
         disconnecting.join(BOUND)
-    assert not disconnecting.is_alive(), "the disconnect did not end"
+        assert not disconnecting.is_alive(), "the disconnect waited for the tick's step"
+        tick.release()
     assert [outcome.error for outcome in disconnected + [tick.outcome]] == [None, None]
     # The tick's connect came after the disconnect.
     assert master.connected()
 
 
-def test_a_stream_tick_waiting_for_the_event_tick_gives_up_on_time(zm, connected, make_front, front):
+@pytest.fixture
+def tick_in_its_wait(zm, driver_waits):
+    """Start the master's event tick on a thread of its own while this
+    thread holds the master's lock, and keep it, once the lock is free
+    again, in its wait for it (with its claim), until the block ends."""
+
+    @contextlib.contextmanager
+    def staged(master):
+        lock = master._threadLock
+        driver_waits.stop("tick")
+        ticks = []
+        try:
+            with lock:
+                ticks.append(start("tick", master._eventTimerCallback))
+                assert driver_waits.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
+            yield ticks[0]
+        finally:
+            driver_waits.go("tick")
+            joinAll(ticks)
+
+    return staged
+
+
+def test_a_stream_tick_waiting_for_the_event_tick_gives_up_on_time(zm, driver_waits, connected, make_front, front,
+                                                                  tick_in_its_wait):
     master = connected
+    push(zm, master)
     sensor = make_front().createDevice(master, 1)
     sensor.connect()
     gaveUp = threading.Event()
-    front._logger = LineHook(front._logger, "PD stream callback error: Failed to get lock", gaveUp.set)
     master.streamProcessDataStart(1, None, 10, True, iodd=sensor.iodd)
     try:
-        with HeldTick(master):
+        with tick_in_its_wait(master):
             # The stream's ticks wait at most a second for the master's lock,
-            # which the event tick has first claim on while it is held.
-            assert gaveUp.wait(BOUND), "the stream tick did not give up while the event tick held its priority"
+            # which the event tick has first claim on while it waits for it.
+            front._logger = LineHook(front._logger, "PD stream callback error: Failed to get lock", gaveUp.set)
+            assert not master._threadLock.locked()
+            assert gaveUp.wait(BOUND), "the stream tick did not give up while the event tick waited for the lock"
     finally:
         table = master.streamProcessDataStop()
     assert table is not None and master.isStreamingActive() is None
+    assert 0x4000 in codesCollected(master)
+
+
+def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_the_lock(zm, driver_waits, connected,
+                                                                                          turn_watch):
+    master = connected
+    push(zm, master, 2)
+    # The tick stops inside its first read, a step of the master's own,
+    # under the master's lock.
+    inside, goOn = threading.Event(), threading.Event()
+    removeOrder = master._removeEventOrder
+
+    def held(port):
+        if not inside.is_set():
+            inside.set()
+            assert goOn.wait(BOUND), "the tick was not let go on"
+        return removeOrder(port)
+
+    vars(master)["_removeEventOrder"] = held
+    lock = master._threadLock
+    threads = []
+    try:
+        with lock:
+            threads.append(start("tick", master._eventTimerCallback))
+            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+        assert inside.wait(BOUND), "the tick did not read"
+        collected = []
+        threads.append(start("asking", lambda: collected.append(codesCollected(master))))
+        deferred = turn_watch.defers(threads[-1])
+    finally:
+        goOn.set()
+    joinAll(threads)
+    assert deferred, "a thread asking between the tick's steps did not wait for the tick"
+    # It had the lock once the tick had drained both events.
+    assert collected == [[0x4000, 0x4000]]
+
+
+def handOffToAWorker(read, how, leftOver):
+    """Run `read()` on another thread and wait for it, as `how` says: ->
+    what it gave, or TimeoutError when it did not come within the bound. The
+    thread is put on `leftOver`, to be waited for once the tick has ended."""
+    if how == "a pool's result":
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        leftOver.append(pool.shutdown)
+        return pool.submit(read).result(BOUND)
+    got = []
+    worker = start("worker", lambda: got.append(read()))
+    leftOver.append(worker.join)
+    worker.join(BOUND)
+    if worker.is_alive():
+        raise TimeoutError("the worker did not read")
+    return got[0]
+
+
+def overriding(master, name, before):
+    """The master's class, for this master, with its step `name` overridden in
+    Python: `before()` runs first, then the master's own step."""
+
+    def step(self, *args):
+        before()
+        return getattr(super(Overriding, self), name)(*args)
+
+    Overriding = type("Overriding", (type(master),), {name: step})
+    master.__class__ = Overriding
+
+
+@pytest.mark.parametrize("how", ["a pool's result", "a join"])
+@pytest.mark.parametrize("name", ["readEvent", "isSpeedSlow", "getStatusEventAvailable", "getEventCollectionSize"])
+def test_a_step_of_the_applications_subclass_may_wait_for_a_read_of_the_master_on_another_thread(zm, connected,
+                                                                                               name, how):
+    master = connected
+    push(zm, master)
+    handed, leftOver = [], []
+
+    def handOff():
+        read = lambda: list(master.getEventCollection(1))  # noqa: E731
+        handed.append(outcomeHere(lambda: handOffToAWorker(read, how, leftOver)))
+
+    overriding(master, name, handOff)
+    joinAll([start("tick", master._eventTimerCallback)])
+    for wait in leftOver:
+        wait()
+    assert handed, "the tick did not run the step"
+    assert [outcome.error for outcome in handed] == [None] * len(handed)
+    assert codesCollected(master) == [0x4000]
+
+
+def test_the_tick_still_comes_first_where_a_step_of_the_applications_waits_for_the_lock(zm, driver_waits, connected,
+                                                                                          turn_watch):
+    master = connected
+    push(zm, master)
+    overriding(master, "readEvent", lambda: None)
+    threads = []
+    with master._threadLock:
+        # The tick's read asks for the lock inside the application's step; a
+        # thread asking after it defers to it.
+        threads.append(start("tick", master._eventTimerCallback))
+        assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+        threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
+        deferred = turn_watch.defers(threads[-1])
+    joinAll(threads)
+    assert deferred, "a thread asking while the tick waited for the lock did not wait for the tick"
+    assert codesCollected(master) == [0x4000]

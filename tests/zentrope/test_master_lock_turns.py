@@ -2,8 +2,8 @@
 finds it free takes it, so one that lets it go and asks again at once keeps
 it; but a thread that has waited long while others had it goes first, and
 the event tick, while it drains its master's events, comes before the
-threads that ask again: right after its callback too, and after it has
-waited for the lock once; meanwhile a try finds the lock taken. A thread
+threads that ask again, at each of its steps' waits for the lock: right
+after its callback too; while it waits, a try finds the free lock taken. A thread
 waiting behind one that takes the lock in a loop has it within its
 patience, a few holds. Code that takes the lock directly in a loop gets
 no more than its share beside four threads of the driver, on a lock whose
@@ -26,8 +26,9 @@ import time
 import pytest
 
 from peers.lock_double import TakenAgain, WakesLate, module
-from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeMasterLocks,
-                         outcomeHere, refusedHeldHere, refusedUnderLock, signalledWhen, watchMasterLocks)
+from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeBeneath,
+                         lateWakeMasterLocks, outcomeHere, outcomeOnAnotherThread, refusedHeldHere, refusedUnderLock,
+                         signalledWhen, watchMasterLocks)
 
 BOUND = 10
 
@@ -115,9 +116,10 @@ def turns_master(zm, family):
 
 @pytest.fixture
 def tick_master(zm, family, event_master):
-    """An event master (`push` files an event) whose lock wakes its waiters
-    late, connected without a timer: the test runs the tick on a thread of
-    its own; the tick's reads and availability checks record "tick"."""
+    """An event master (`push` files an event) whose lock stands on one that
+    wakes its waiters late, connected without a timer: the test runs the tick
+    on a thread of its own; the tick's reads and availability checks, steps
+    of the application's that take the lock, record "tick"."""
 
     class TickMaster(recording(event_master.cls)):
         def readEvent(self, port=None):
@@ -134,8 +136,7 @@ def tick_master(zm, family, event_master):
                 self.holders.append("tick")
                 return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
 
-    master = family("ev-1", cls=TickMaster)
-    lateWakeMasterLocks(master)
+    master, master.lateWake = lateWakeBeneath(zm, lambda: family("ev-1", cls=TickMaster))
     master.connect()
     return master
 
@@ -167,7 +168,7 @@ def test_a_thread_waiting_at_the_lock_has_it_while_another_asks_again_and_again(
 
 def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_again(tick_master, event_front,
                                                                                       turn_watch):
-    master, lock = tick_master, tick_master._threadLock
+    master, lock = tick_master, tick_master.lateWake
     master.push(1)
     master.push(2)
     entered, opened = master.gate("reader")
@@ -194,38 +195,6 @@ def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_a
     # The tick drains the second event (no callback) before the reader's
     # second hold.
     assert master.holders == ["reader", "tick", "tick", "tick", "reader"]
-
-
-def test_the_tick_keeps_its_claim_on_the_lock_after_it_has_waited_for_it_once(zm, event_master, monkeypatch):
-    waits = boundDriverWaits(zm, monkeypatch)
-    master = event_master()
-    master.push(1)
-    master.push(2)
-    paused, resumed = threading.Event(), threading.Event()
-
-    def pausing():
-        # Between its two events, holding no lock.
-        if not paused.is_set():
-            paused.set()
-            assert resumed.wait(BOUND), "the tick was not let go on"
-        return False
-
-    vars(master)["isSpeedSlow"] = pausing
-    lock = master._threadLock
-    lock.acquire()
-    tick = start("tick", master._eventTimerCallback)
-    threads = [tick]
-    try:
-        assert waits.awaitWaiter(tick), "the tick did not wait for the lock"
-        lock.release()
-        assert paused.wait(BOUND), "the tick did not finish its first event"
-        threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
-        deferred = waits.awaitWaiter(threads[-1])
-    finally:
-        resumed.set()
-    joinAll(threads)
-    assert deferred, "a thread asking between the tick's events did not wait for the tick"
-    assert not master.pending and not lock.locked()
 
 
 HOLD = 0.0001
@@ -593,34 +562,63 @@ def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_c
 
 
 @contextlib.contextmanager
-def tickReading(master):
+def tickWaiting(master, waits):
     """The master's event tick on a thread of its own, with one event to
-    read, held inside its first read: it keeps its claim on the master's
-    lock there while the lock itself is free. Let go on at the end."""
+    read, in its wait for the master's lock with its first claim on it, the
+    lock itself free: held at its gate there until the block ends (`waits`:
+    the DriverWaits of the master's lock)."""
     master.push(1)
-    reading, goOn = threading.Event(), threading.Event()
-    read = master.readEvent
-
-    def held(port=None):
-        reading.set()
-        assert goOn.wait(BOUND), "the tick was not let go on"
-        return read(port)
-
-    master.readEvent = held
-    tick = start("tick", master._eventTimerCallback)
+    waits.stop("tick")
+    ticks = []
     try:
-        assert reading.wait(BOUND), "the tick did not read"
-        yield tick
+        with master._threadLock:
+            ticks.append(start("tick", master._eventTimerCallback))
+            assert waits.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
+        yield ticks[0]
+    finally:
+        waits.go("tick")
+        joinAll(ticks)
+
+
+@contextlib.contextmanager
+def tickWaitingAtAWatchedLock(master, lock):
+    """As `tickWaiting`, on a master whose lock is a WatchedLock (`lock`) put
+    in place of its own: the tick keeps its claim on it in the master's own
+    steps, so it is held in the wait of the first of them (the collection
+    size it looks up for the event it read)."""
+    master.push(1)
+    read, readDone, goOn = master.readEvent, threading.Event(), threading.Event()
+
+    def reading(port=None):
+        event = read(port)
+        readDone.set()
+        assert goOn.wait(BOUND), "the tick was not let go on"
+        return event
+
+    vars(master)["readEvent"] = reading
+    ticks = [start("tick", master._eventTimerCallback)]
+    try:
+        assert readDone.wait(BOUND), "the tick did not read"
+        with lock:
+            lock.gates["tick"] = threading.Event()
+            goOn.set()
+            assert lock.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
+        yield ticks[0]
     finally:
         goOn.set()
-        joinAll([tick])
+        lock.gates.pop("tick", threading.Event()).set()
+        joinAll(ticks)
 
 
 @pytest.mark.parametrize("watched", [False, True], ids=["the driver's own lock", "a lock put in its place"])
-def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(event_master, watched):
+def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_masters_lock(zm, event_master, monkeypatch,
+                                                                                      watched):
+    waits = boundDriverWaits(zm, monkeypatch)
     master = event_master()
+    staging = lambda: tickWaiting(master, waits)  # noqa: E731
     if watched:
-        watchMasterLocks(master)
+        lock, _ = watchMasterLocks(master)
+        staging = lambda: tickWaitingAtAWatchedLock(master, lock)  # noqa: E731
 
     def takeInTheChild():
         # Through the driver, and by a take of the application's.
@@ -628,21 +626,28 @@ def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_master
             pass
         return master.getEventCollectionSize(1)
 
-    with tickReading(master):
+    with staging():
         answer = answerOfAChild(takeInTheChild)
     assert answer == "10", "the child waited for a tick's priority, of a thread it does not have"
     assert master.getEventCollection(1)
 
 
-def test_a_try_finds_the_free_lock_taken_while_the_tick_keeps_its_claim_on_it(event_master):
+def test_a_try_finds_the_free_lock_taken_while_the_tick_keeps_its_claim_on_it(zm, event_master, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
     master = event_master()
     lock = master._threadLock
-    with tickReading(master):
-        free = not lock.locked()
+
+    def trying():
+        # From a thread that owes the tick no turn.
         tried = lock.acquire(False)
         if tried:
             lock.release()
-    assert free and not tried
+        return tried
+
+    with tickWaiting(master, waits):
+        free = not lock.locked()
+        tried = outcomeOnAnotherThread(trying)
+    assert free and tried == Outcome(False, None)
     # The claim went with the tick.
     assert lock.acquire(False)
     lock.release()
@@ -669,8 +674,7 @@ def heldWhileTheTickWaits(master, waits):
 # whether a call of the driver's is refused as made under this thread's
 # hold, the release, and a try again).
 FORKED = {
-    "the tick keeps its claim on the free lock": (lambda master, waits: tickReading(master),
-                                                  "(True, True, None, True)"),
+    "the tick keeps its claim on the free lock": (tickWaiting, "(True, True, None, True)"),
     "this thread holds the lock that the tick waits for": (heldWhileTheTickWaits, "(False, True, None, True)"),
 }
 

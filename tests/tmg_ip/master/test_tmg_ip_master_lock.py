@@ -156,28 +156,22 @@ def test_a_thread_holding_the_masters_lock_that_asks_for_the_socket_while_the_ti
     peer, = ipMasters(1)
     master = connect(peer, eventCheckPeriod=0.1)
     value = master.readProcessData(1, None)
-    # The tick stops between two events, keeping its priority on the socket
-    # lock and holding no lock.
-    paused, resumed = threading.Event(), threading.Event()
-    slow = master.isSpeedSlow
-
-    def pausing():
-        if not paused.is_set():
-            paused.set()
-            resumed.wait(10)
-        return slow()
-
-    vars(master)["isSpeedSlow"] = pausing
-    for code in (0x5001, 0x5002):
-        master.baseDrv._processEvent(event_telegram(1, code), master.address)
-    assert paused.wait(10), "the tick did not read an event"
+    # The tick, at its first read of the events, waits for the socket lock
+    # with its claim on it, and is held there once the lock is free.
+    timer = master._eventTimer
+    waits.stop(timer.name)
+    with master._commThreadLock:
+        for code in (0x5001, 0x5002):
+            master.baseDrv._processEvent(event_telegram(1, code), master.address)
+        assert waits.awaitWaiter(timer), "the tick did not wait for the socket lock"
     # The master's own lock held, its socket asked for: the tick asks for
-    # the master's lock for its next event.
-    setup, reads, delivered, gotIt = master._setupEventTimer, [], [], threading.Event()
+    # the master's lock for its first event.
+    setup, reads, delivered, both = master._setupEventTimer, [], [], threading.Event()
 
     def callback(port, code):
         delivered.append(code)
-        gotIt.set()
+        if len(delivered) == 2:
+            both.set()
 
     def settingUp():
         reads.append(master.readProcessData(1, None))
@@ -189,13 +183,13 @@ def test_a_thread_holding_the_masters_lock_that_asks_for_the_socket_while_the_ti
     try:
         deferred = waits.awaitWaiter(asking)
     finally:
-        resumed.set()
+        waits.go(timer.name)
         asking.join(10)
     assert deferred, "the thread asking for the socket did not wait for the tick"
     assert not asking.is_alive() and reads == [value]
-    # The event the tick read once the thread let go is delivered and
+    # The events the tick read once the thread let go are delivered and
     # collected.
-    assert gotIt.wait(10) and delivered == [0x5002]
+    assert both.wait(10) and delivered == [0x5001, 0x5002]
     assert [event[0] for event in master.getEventCollection(1)] == [0x5001, 0x5002]
 
 

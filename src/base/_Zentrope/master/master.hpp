@@ -92,6 +92,12 @@ class KeptUrgency {
   void letGo() noexcept;
   // Keep the priority again, after `letGo`.
   void takeBack();
+  // Whether the priority is kept now (not let go).
+  bool kept() const { return keeping_; }
+  // Whether this thread keeps the priority on `lock` and has let it go: its
+  // own takes of the lock have it back while they wait (the drain comes
+  // first there still), whatever code of the user's it runs meanwhile.
+  static bool letGoOf(py::handle lock);
 
  private:
   py::object lock_;

@@ -7,54 +7,49 @@
 // made from Python code that ran in the middle of the driver's).
 //
 // Locks. Every master and base driver keeps a DriverLock in `_threadLock`
-// (driver_lock.cpp): a plain `threading.Lock` underneath, which a thread
-// that finds it free takes at once. The driver takes it through MasterLock
-// guards; the front package, families of the user's own and tests take it
-// with `with master._threadLock:` or `acquire`, and those takes run the
-// same rules here (`acquireDirectly`): they defer to urgent threads, their
-// holds count, their waits are seen, and their holder is known. A lock the
-// application puts in `_threadLock` itself is taken by the guards the same
-// way, but its own takes are not seen. The lock goes to whichever thread
-// finds it free: a thread that lets it go and asks again at once (a reader
-// in a loop) often has it back before a thread woken to wait for it has
-// run. That keeps the line busy, and is left so, except where a thread must
-// not wait behind every other thread's holds.
+// (driver_lock.cpp), a plain `threading.Lock` underneath. The driver takes
+// it through MasterLock guards; the front package, families of the user's
+// own and tests take it with `with master._threadLock:` or `acquire`, under
+// the same rules (`acquireDirectly`). A lock the application puts in
+// `_threadLock` itself is taken by the guards the same way, but its own
+// takes are not seen. A thread that finds the lock free takes it, so one
+// that lets it go and asks again at once often has it back before a woken
+// waiter runs: that keeps the line busy, and is left so, except where a
+// thread must not wait behind every other thread's holds.
 //
 // Urgency. A thread is urgent for one lock at most: the event-check tick for
-// its link lock while it drains the master's events (KeptUrgency: it asks for
-// the lock at every read, availability check and event step, and the
-// master's event queues overflow while it waits behind the others at each),
-// and a thread waiting at a lock that has seen more holds go to others than
-// its patience allows, for long (kPatiencePerWaiter, kUrgentAfter), until it
-// has it: nobody starves, and while nobody has waited long nobody waits for
-// a hand-over either. While a lock has an urgent thread, every other taker
-// defers: it waits, before it goes for the lock, until no thread is urgent
-// for it any more, and a try without waiting fails. So an urgent thread
-// competes only with the threads already waiting at the lock when it became
-// urgent, each of which has the lock once more at most (asking again, it
-// defers). An urgent thread lets its urgency go before it waits for
-// anything else (another master lock, a lifecycle lock), and the tick while
-// the user's code runs (its callbacks and failure lines): nothing that
+// its link lock while it drains the master's events (KeptUrgency: it asks
+// for the lock at every step, and the master's event queues overflow while
+// it waits behind the others at each), and a thread that has waited at a
+// lock for long while more holds than its patience went to others
+// (kPatiencePerWaiter, kUrgentAfter), until it has it. While a lock has an
+// urgent thread, every other taker defers (waits before it goes for the
+// lock; a try fails): an urgent thread competes only with the threads
+// already waiting at the lock, each of which has it once more at most. An
+// urgent thread lets its urgency go before it waits for anything else
+// (another master lock, a lifecycle lock), and the tick while code of the
+// user's runs (its callbacks, failure lines, steps of the application's),
+// but for that code's own takes of the lock while they wait: nothing that
 // others defer to ever waits for them.
 //
 // Turns. A take of the application's that lets the lock go while other
 // takes are under way (Asking: from a take's first look at the lock until
 // it has it or gives up) has its next take come after theirs (Behind): it
 // defers until each of them has had the lock or given up, and a try of its
-// fails meanwhile. Code that takes the lock directly in a loop asks again
-// at once and would have it back before any woken waiter runs, every time;
-// so it has one hold per round of the others, whatever the machine does,
-// and no more than its share. The driver's own takes keep the free lock's
-// rule above: they let go between calls and ask again after work of their
-// own, and a hand-over at every hold would cost the line its pace.
+// fails meanwhile. So code that takes the lock directly in a loop, which
+// would have it back every time, has one hold per round of the others. The
+// driver's own takes keep the free lock's rule: they ask again only after
+// work of their own, and a hand-over at every hold would cost the line its
+// pace.
 //
 // Claims put aside. The interpreter runs a signal handler on the main
 // thread inside whatever that thread waits for, and the handler may wait
-// for any other thread. A thread whose claim others defer to (its urgency,
-// or a turn owed to its take) and that runs such code instead of its wait
-// (runsOtherCode: a frame other than the wait's) keeps nobody from the lock
-// meanwhile: the others look again by themselves every kLookAgain while
-// they defer. Once the handler returns, its wait and its claim go on.
+// for any other thread. A claim others defer to (urgency, or a turn owed
+// to a take) whose thread runs such code instead of its wait
+// (runsOtherCode) keeps nobody from the lock meanwhile, and goes on once
+// the handler returns. Nothing tells of it: a thread deferring to a claim
+// of the main thread's looks again by itself every kLookAgain; any other
+// claim's end wakes the threads deferring.
 //
 // Cycles. For every lock, C++ keeps under the GIL its holder, its urgent
 // threads and the threads waiting at it or deferring to them; for every
@@ -63,15 +58,13 @@
 // the urgent threads; then whom each of them waits for, and so on); when
 // that leads back to itself, the wait would never end, and it is refused.
 // A turn owed to takes that wait, through others, for the owing thread is
-// let go instead: the turn is the driver's courtesy, never worth a wait for
-// ever; the owing thread looks again at every kLookAgain, so a cycle closed
-// after it began to defer lets it go too.
-// The look and the registration of the wait run without releasing the GIL,
-// so of two threads closing a cycle at the same moment the second always
-// sees the first. The application's own take keeps the protocol of a plain
-// lock, whose holder may be released by another thread: it is refused only
-// where the cycle runs through a hold or a wait of the driver's, which no
-// other thread ends.
+// let go instead (the owing thread looks again every kLookAgain, for a
+// cycle closed after it began to defer). The look and the registration of
+// the wait run without releasing the GIL, so of two threads closing a cycle
+// at the same moment the second sees the first. The application's own take
+// keeps the protocol of a plain lock, whose holder may be released by
+// another thread: it is refused only where the cycle runs through a hold or
+// a wait of the driver's, which no other thread ends.
 #include "base/_Zentrope/master/master.hpp"
 #include "pyclass/compat.hpp"
 
@@ -125,9 +118,8 @@ enum class Wait { None, AtLock, Deferring };
 // guard's thread lets it go), or by a take of the application's.
 enum class Hold { None, Driver, Direct };
 
-// A thread's wait, as the other threads see it: the lock it waits for, and
-// how; and where it waits, to tell its waiting from other code that the
-// interpreter runs in the middle of it (see runsOtherCode).
+// A thread's wait, as the other threads see it: the lock it waits for, how,
+// and where (to tell it from code run in the middle of it: runsOtherCode).
 struct WaitSlot {
   const LockState* waitingFor = nullptr;
   Wait how = Wait::None;
@@ -152,8 +144,8 @@ struct ThreadState {
 };
 
 // A thread deferring to the urgent threads of a lock. Lives in the deferring
-// frame, which owns `wake` (a Python lock, acquired, that the last urgent
-// thread to leave releases).
+// frame, which owns `wake` (a Python lock, acquired, that an urgent thread
+// leaving, or the end of a turn owed, releases).
 struct Deferral {
   ThreadState* thread;
   PyObject* wake;
@@ -222,28 +214,22 @@ using locks::Waiter;
 
 // How many holds of a lock a thread waiting at it sees go to others, per
 // thread that waited there before it (and once for itself), before it
-// becomes urgent. A thread that finds the lock free takes it, so a thread
-// that lets it go and asks again at once keeps the line busy; one that
-// waits has it, in the order the lock hands it out, after about as many
-// holds as threads waited before it. Twice that is patience enough, and
-// bounds the wait in holds, whatever else the machine does.
+// becomes urgent: one that waits has the lock, in the order the lock hands
+// it out, after about as many holds as threads waited before it, and twice
+// that bounds its wait in holds, whatever else the machine does.
 constexpr std::uint64_t kPatiencePerWaiter = 2;
 // And how long it waits at least, again per thread that asked before it
-// (and once for itself), before it becomes urgent. While a thread is urgent
-// the others defer to it and wait for a hand-over, which costs the line the
-// time the urgent thread takes to run and the deferring threads a wake-up
-// each: deferring is for a thread passed over again and again, not for every
-// wait. Threads that ask in a loop take turns then: each that lets the lock
-// go to an urgent one asks again behind those already asking, and becomes
-// urgent in its turn. Counted per thread ahead, a turn lasts about this
-// long however many take turns, a few dozen holds of a busy master: each
-// thread has its share of the line, and the hand-overs cost a few percent
-// of it.
+// (and once for itself). While a thread is urgent the others defer to it and
+// wait for a hand-over, which costs the line the urgent thread's run and the
+// deferring threads a wake-up each: deferring is for a thread passed over
+// again and again, not for every wait. Threads that ask in a loop then take
+// turns of about this long each, a few dozen holds of a busy master, and the
+// hand-overs cost a few percent of the line.
 constexpr std::chrono::milliseconds kUrgentAfter{10};
 
-// How often a thread that defers looks again by itself, beside being woken:
-// a claim it defers to may be put aside meanwhile (runsOtherCode), and a
-// turn it owes may come to close a cycle.
+// How often a thread that defers looks again by itself where it may not be
+// woken: a claim of the main thread's may be put aside meanwhile
+// (runsOtherCode), and a turn it owes may come to close a cycle.
 constexpr std::chrono::milliseconds kLookAgain{10};
 
 // The master locks this thread holds through MasterLock guards, innermost
@@ -275,6 +261,7 @@ struct Registry {
   // Forks since the process began, and the thread that made the last.
   std::uint64_t generation = 0;
   Ident forkingThread = 0;
+  Ident mainThread = 0;  // the thread that runs signal handlers, once asked
 };
 
 Registry* makeRegistry();
@@ -309,6 +296,7 @@ void forgetOtherThreadsInChild() {
   Registry& r = lockRegistry();
   ++r.generation;
   r.forkingThread = PyThread_get_thread_ident();
+  if (r.mainThread != 0) r.mainThread = r.forkingThread;
   for (auto entry = r.table.begin(); entry != r.table.end();) {
     forgetOtherThreads(entry->second, r.forkingThread);
     entry = entry->second.idle() ? r.table.erase(entry) : std::next(entry);
@@ -391,7 +379,6 @@ void countHold(PyObject* lock, LockState& state) {
   }
 }
 
-// This thread has the lock now, as `hold` says.
 void noteHold(py::handle lock, Hold hold) {
   LockState& state = lockStateOf(lock);
   state.holder = thisThread.ident;
@@ -399,7 +386,6 @@ void noteHold(py::handle lock, Hold hold) {
   countHold(lock.ptr(), state);
 }
 
-// The lock is free as far as the state goes.
 void noteRelease(LockState& state) {
   state.holder = 0;
   state.hold = Hold::None;
@@ -440,18 +426,14 @@ void takeDeferrals(LockState& state, Chosen chosen, std::vector<py::object>& wak
 
 // Whether `thread`, which has a claim on a lock (urgent for it, or asking
 // for it ahead of a thread that owes it a turn), runs other code instead of
-// the wait its claim was made in: Python code that the interpreter runs in
-// the middle of a wait on one of its own locks (a signal handler, which
-// runs on the main thread inside whatever it waits for) shows as a frame
-// other than the one the wait began in (`claimFrame`, or where none is
-// kept, that of the wait it is in). Such a claim is put aside while that
-// code runs: that code may wait for any thread, and a thread that deferred
-// to the claim would wait for it for ever with the lock free. A thread
-// that is not waiting runs the driver's code, and keeps its claim; so does
-// a wait on a lock written in Python, whose own code runs in it. Once the
-// interpreter finalises, a thread in a wait never runs again (it is ended
-// as it asks for the GIL back), and its state may be gone: its claim is put
-// aside without a look at it.
+// the wait its claim was made in: a frame other than that wait's
+// (`claimFrame`, else the wait's own) in a wait on a lock of the
+// interpreter's own, whose waits run no Python code but a signal handler.
+// That code may wait for any thread: its claim is put aside meanwhile. A
+// thread that is not waiting keeps its claim (the tick lets its own go
+// where it runs the user's code), and so does one waiting on a lock written
+// in Python. Once the interpreter finalises, a thread in a wait never runs
+// again and its state may be gone: its claim is put aside unread.
 bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
   const WaitSlot& wait = thread.wait;
   if (wait.waitingFor == nullptr || !wait.native) return false;
@@ -465,6 +447,15 @@ bool urgentBesides(const LockState& state, const ThreadState* me) {
   return std::any_of(state.urgent.begin(), state.urgent.end(), [&](const ThreadState* other) {
     return other != me && !runsOtherCode(*other, other->urgentFrame);
   });
+}
+
+// Whether a claim on the lock of `state` that this thread defers to is the
+// main thread's, which a signal handler may put aside unseen.
+bool claimedByTheMainThread(const LockState& state) {
+  Ident& main = lockRegistry().mainThread;
+  if (main == 0) main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<Ident>();
+  return std::any_of(state.urgent.begin(), state.urgent.end(),
+                     [&](const ThreadState* other) { return other != &thisThread && other->ident == main; });
 }
 
 Behind* turnOf(LockState& state, Ident thread) {
@@ -532,9 +523,9 @@ void becomeUrgent(PyObject* lock) {
   thisThread.tstate = pyclass::compat::threadState();
 }
 
-// This thread is urgent no more; the last urgent thread of a lock lets the
-// threads deferring to them go on. Every change is made before the first
-// wake-up: releasing a lock may run Python code, and other threads with it.
+// This thread is urgent no more: the threads deferring to the lock look
+// again. Every change is made before the first wake-up: releasing a lock
+// may run Python code, and other threads with it.
 void leaveUrgency() noexcept {
   PyObject* lock = thisThread.urgentFor;
   if (lock == nullptr) return;
@@ -544,7 +535,7 @@ void leaveUrgency() noexcept {
   auto found = std::find(state->urgent.begin(), state->urgent.end(), &thisThread);
   if (found != state->urgent.end()) state->urgent.erase(found);
   std::vector<py::object> wakes;
-  if (state->urgent.empty()) takeDeferrals(*state, [](const Deferral&) { return true; }, wakes);
+  takeDeferrals(*state, [](const Deferral&) { return true; }, wakes);
   dropIfIdle(lock);
   wakeAll(wakes);
 }
@@ -565,24 +556,27 @@ struct Step {
   bool certain;
 };
 
-// Whether the threads in `pending` wait, through the holders and urgent
-// threads of the locks they wait for in turn, for this thread, by a way
-// that runs through a hold or a wait of the driver's (`certain`): a lock
-// the application holds may be released by another of its threads, a
-// MasterLock's only by its guard. A claim put aside (runsOtherCode) is no
+// The threads that `waiter`, waiting for the lock of `state` (`waiting`),
+// waits for, into `pending`: its holder, and deferring, its urgent threads;
+// `certain` where the way ran through a hold or a wait of the driver's (a
+// lock the application holds may be released by another of its threads, a
+// MasterLock's only by its guard). A claim put aside (runsOtherCode) is no
 // wait for its thread.
+void blockersOf(const LockState& state, Wait waiting, Ident waiter, bool certain, std::vector<Step>& pending) {
+  if (state.holder != 0 && state.holder != waiter)
+    pending.push_back({state.holder, certain || state.hold == Hold::Driver});
+  if (waiting != Wait::Deferring) return;
+  // Urgency is the driver's: the tick's, or a waiter's until it has the lock.
+  for (const ThreadState* urgent : state.urgent)
+    if (urgent->ident != waiter && !runsOtherCode(*urgent, urgent->urgentFrame))
+      pending.push_back({urgent->ident, true});
+}
+
+// Whether the threads in `pending` wait, through the blockers of the locks
+// they wait for in turn, for this thread, by a way that is `certain`.
 bool reachesThisThread(std::vector<Step> pending) {
   const Ident me = thisThread.ident;
   std::vector<Step> seen;
-  auto blockersOf = [&](const LockState& state, Wait waiting, Ident waiter, bool certain) {
-    if (state.holder != 0 && state.holder != waiter)
-      pending.push_back({state.holder, certain || state.hold == Hold::Driver});
-    if (waiting != Wait::Deferring) return;
-    // Urgency is the driver's: the tick's, or a waiter's until it has the lock.
-    for (const ThreadState* urgent : state.urgent)
-      if (urgent->ident != waiter && !runsOtherCode(*urgent, urgent->urgentFrame))
-        pending.push_back({urgent->ident, true});
-  };
   const auto& waitingThreads = lockRegistry().waiting;
   while (!pending.empty()) {
     const Step step = pending.back();
@@ -601,7 +595,7 @@ bool reachesThisThread(std::vector<Step> pending) {
     const ThreadState& thread = *found->second;
     const WaitSlot& wait = thread.wait;
     if (wait.waitingFor)
-      blockersOf(*wait.waitingFor, wait.how, thread.ident, step.certain || wait.driverWait);
+      blockersOf(*wait.waitingFor, wait.how, thread.ident, step.certain || wait.driverWait, pending);
   }
   return false;
 }
@@ -613,13 +607,7 @@ bool reachesThisThread(std::vector<Step> pending) {
 // wait of the driver's.
 bool leadsBackTo(const LockState& lock, Wait how, bool driverWait) {
   std::vector<Step> pending;
-  if (lock.holder != 0 && lock.holder != thisThread.ident)
-    pending.push_back({lock.holder, driverWait || lock.hold == Hold::Driver});
-  if (how == Wait::Deferring) {
-    for (const ThreadState* urgent : lock.urgent)
-      if (urgent != &thisThread && !runsOtherCode(*urgent, urgent->urgentFrame))
-        pending.push_back({urgent->ident, true});
-  }
+  blockersOf(lock, how, thisThread.ident, driverWait, pending);
   return reachesThisThread(std::move(pending));
 }
 
@@ -661,8 +649,7 @@ void leaveWait(const WaitSlot& outer) noexcept {
 }
 
 // When a take first asked for a lock, in time and in the lock's holds, and
-// behind how many threads: one that deferred before it waits at the lock has
-// waited since then, and comes before those that asked after it.
+// behind how many threads: a waiter that deferred first has waited since.
 struct Asked {
   std::uint64_t holds = 0;
   std::size_t ahead = 0;
@@ -749,16 +736,23 @@ class Deferring {
 
 // This thread's take of a lock under way (Asking), from its first look at
 // the lock until the take ends. The taking frame owns a reference to the
-// lock.
+// lock. A take of the tick's while it has let its priority go (in a step of
+// the application's, a callback) has its first claim until then, as the
+// takes of its own steps have.
 class AskingFor {
  public:
   explicit AskingFor(PyObject* lock) : lock_(lock) {
+    if (thisThread.urgentFor == nullptr && KeptUrgency::letGoOf(lock)) {
+      becomeUrgent(lock);
+      claimed_ = true;
+    }
     LockState& state = lockStateOf(lock_);
     thisThread.tstate = pyclass::compat::threadState();
     asking_ = Asking{&thisThread, ++state.tickets, pyclass::compat::frameMark(thisThread.tstate)};
     state.asking.push_back(&asking_);
   }
   ~AskingFor() {
+    if (claimed_ && thisThread.urgentFor == lock_) leaveUrgency();
     std::vector<py::object> wakes;
     if (LockState* state = findLockState(lock_)) {
       auto& list = state->asking;
@@ -774,6 +768,7 @@ class AskingFor {
  private:
   PyObject* lock_;
   Asking asking_{};
+  bool claimed_ = false;
 };
 
 // The seconds left until `deadline`, 0 when it has passed.
@@ -806,13 +801,11 @@ const char* whereTheCallRuns() {
   return "a log handler, a callback or other code that the driver runs under its lock";
 }
 
-// The call that Python code made into the driver, of those under way on
-// this thread, when the code asking for a lock runs in it: the outermost of
-// the calls that the driver made from it in turn, which share its Python
-// frame. The application's own call, or that of code the interpreter ran in
-// the middle of a call of the driver's (a signal handler), whose frame is
-// another. Nothing when Python code runs above the innermost call (a take of
-// a DriverLock's own).
+// The call that Python code made into the driver, when the code asking for
+// a lock runs in it: the outermost of the calls under way that share its
+// Python frame (the application's own, or a signal handler's in the middle
+// of a call of the driver's). Nothing when Python code runs above the
+// innermost call (a take of a DriverLock's own).
 const pyclass::Call* callFromPython() {
   const pyclass::Call* call = pyclass::Call::innermost();
   if (call == nullptr || call->frame() != pyclass::compat::frameMark(pyclass::compat::threadState())) return nullptr;
@@ -873,11 +866,10 @@ std::string nameOfTheCall(const Asker& asker) {
                         .format(name));
 }
 
-// Wait while another thread has first claim on `lock` (it is urgent for it,
-// and waits for it or runs the driver's code), and while this thread owes
-// others their turn at it (Behind). Refused when the wait for a claim would
-// close a cycle; a turn owed to a take that waits for this thread is let go.
-// -> false when `deadline` came first.
+// Wait while another thread has first claim on `lock` (urgentBesides), and
+// while this thread owes others their turn at it (Behind). Refused when the
+// wait for a claim would close a cycle; a turn owed to a take that waits for
+// this thread is let go. -> false when `deadline` came first.
 bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline) {
   py::object wake;
   for (;;) {
@@ -912,10 +904,12 @@ bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline
     if (claimed && (asker.byDriver() || !deadline) &&
         leadsBackTo(deferring.state(), Wait::Deferring, asker.byDriver()))
       refuseCycle(asker);
-    // Woken when the claims and the turns owed end; and by itself after a
-    // while, to look again.
-    double bound = std::chrono::duration<double>(kLookAgain).count();
-    if (deadline) bound = std::min(bound, secondsLeft(deadline));
+    // Woken when a claim or a turn owed ends; by itself after kLookAgain
+    // only where a claim may be put aside unseen (the main thread's) or a
+    // turn owed may come to close a cycle.
+    double bound = deadline ? secondsLeft(deadline) : -1;
+    const double again = std::chrono::duration<double>(kLookAgain).count();
+    if (owed || claimedByTheMainThread(deferring.state())) bound = bound < 0 ? again : std::min(bound, again);
     const bool woken = truthy(wake.attr(PYC_NAME("acquire"))(true, bound));
     // Woken as the wait ran out: the wake lock is left released.
     if (!woken && deferral.woken) wake = py::object();
@@ -1033,6 +1027,12 @@ void KeptUrgency::takeBack() {
   away_ = false;
   becomeUrgent(lock_.ptr());
   keeping_ = true;
+}
+
+bool KeptUrgency::letGoOf(py::handle lock) {
+  for (const KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_)
+    if (kept->away_ && kept->lock_.is(lock)) return true;
+  return false;
 }
 
 void letKeptUrgencyGo() noexcept {
