@@ -40,15 +40,23 @@ def test_silent_master_costs_send_tries_times_receive_tries(base, masters, count
     assert "TMG-IP: send timeout (%s): 0500026700" % master.ip in front._logger.texts("debug")
 
 
+# A request to a silent master sends once per try, and each try waits out
+# its receives until their time is up. On a real socket a host that stalls
+# the thread uses up the time of a receive, which then never happens; on the
+# test's line (tmg_ip_scripted_line) time passes only while the driver waits,
+# so every receive the options allow happens, and each try, and the request,
+# ends exactly at its bound.
 @pytest.mark.parametrize("sendRetries, receiveRetries", [(1, 1), (2, 3)])
-def test_retry_counts_follow_the_options(base, masters, counted, sendRetries, receiveRetries):
-    master, = masters(1)
-    master.dropFirst = 100
-    drv = base(sendRetries=sendRetries, receiveRetries=receiveRetries)
-    sock = counted(drv)
+def test_retry_counts_follow_the_options(base, net, scripted, sendRetries, receiveRetries):
+    timeout = 0.2
+    drv = base(timeout=timeout, sendRetries=sendRetries, receiveRetries=receiveRetries)
+    tryWait = receiveRetries * timeout
+    line = scripted(drv, lambda data: [])
     with pytest.raises(socket.timeout):
-        drv._sendTMG(master.ip, INFO, None)
-    assert (len(sock.sent), sock.timeouts) == (sendRetries, sendRetries * receiveRetries)
+        drv._sendTMG(net.masterIps[0], INFO, None)
+    assert (len(line.sent), line.timeouts) == (sendRetries, sendRetries * receiveRetries)
+    assert [at for at, _ in line.sent] == pytest.approx([n * tryWait for n in range(sendRetries)])
+    assert line.clock.now == pytest.approx(sendRetries * tryWait)
 
 
 def test_reply_on_the_second_try_counts_one_repeat(base, masters, statistics):
