@@ -10,6 +10,7 @@ import urllib3
 from tarvix.base import Kolbrand
 
 from peers.secrets import leaked
+from peers.trickle import SECONDS as TRICKLE_SECONDS
 
 zm = importlib.import_module("tarvix.base._Zentrope")
 B = zm.BalluffMasterDriver
@@ -46,18 +47,27 @@ def test_get_html_decodes_with_the_given_policy(bni, balluff):
         drv._getJson("/d.jsn")
 
 
+# The web server trickles for far longer than the driver's bound on a
+# request: the driver cuts the request off at that bound and goes on. The
+# server serves one connection at a time and trickles on until a write finds
+# that the driver hung up (later still on a loaded host): the next request
+# goes out once the server is done with the trickled one, so that its outcome
+# is the driver's, not that of a server still busy elsewhere.
 @pytest.mark.parametrize("phase", ["headers", "body"])
 def test_a_trickling_web_server_is_cut_off_at_the_http_time_out(bni, base, balluff, phase):
     timeout, margin = 0.5, 2.0
+    assert TRICKLE_SECONDS > timeout + margin
     master, = bni(2016)
     base(httpTimeout=timeout)
     drv = balluff(master)
     master.web.trickle["/log.htm"] = phase
+    done = master.web.done
     start = time.monotonic()
     with pytest.raises(urllib3.exceptions.HTTPError):
         drv._getHtml("/log.htm")
     assert time.monotonic() - start < timeout + margin
     del master.web.trickle["/log.htm"]
+    assert master.web.waitDone(done + 1, TRICKLE_SECONDS + margin), "the server never gave up the trickle"
     assert any("Web Version" in line for line in drv._getHtml("/log.htm"))
 
 

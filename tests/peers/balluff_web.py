@@ -26,6 +26,11 @@ exactly what was sent. Knobs:
 - `loginKey`: the result key the login page shows, in place of the real
   one ("1" for the right password, "2" otherwise).
 
+The server handles one connection at a time: while it trickles, the next
+connection waits for it. `done` counts the connections it is done with
+(answered, or trickled until the client hung up or the trickle ran out);
+`waitDone(count, seconds)` waits, bounded, until it reaches `count`.
+
 `BalluffWebPeer(model, ip, port=80, netns=None)` serves a model over HTTP
 from one thread; with `netns` (a path under /run/netns) that thread enters
 the network namespace before it binds. Test code only.
@@ -105,6 +110,8 @@ class BalluffWebModel:
         self.trickle = {}
         self.loginKey = None
         self.requests = []
+        self.done = 0
+        self._doneChanged = threading.Condition()
 
     # --- pages -------------------------------------------------------------
 
@@ -205,6 +212,16 @@ class BalluffWebModel:
             return 200, "OK", "application/json", b'{"result": "OK"}'
         return 404, "Not Found", "text/html", b"<html>Not Found</html>"
 
+    def connectionDone(self):
+        with self._doneChanged:
+            self.done += 1
+            self._doneChanged.notify_all()
+
+    def waitDone(self, count, seconds):
+        """Whether the server was done with `count` connections within `seconds`."""
+        with self._doneChanged:
+            return self._doneChanged.wait_for(lambda: self.done >= count, seconds)
+
     def answer(self, method, path, headers, body):
         self.requests.append(Request(method, path, headers, body))
         if path in self.forceStatus:
@@ -224,6 +241,12 @@ class BalluffWebModel:
 
 class _Handler(BaseHTTPRequestHandler):
     server_version = "BNI-Web/1.0"
+
+    def handle(self):
+        try:
+            super().handle()
+        finally:
+            self.server.model.connectionDone()
 
     def _serve(self, method):
         length = int(self.headers.get("Content-Length") or 0)
