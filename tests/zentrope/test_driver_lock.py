@@ -15,6 +15,7 @@ Waits that could never end on the code before give up after a bound
 (`boundDriverWaits`), so such a test fails instead of hanging."""
 import inspect
 import threading
+import time
 
 import pytest
 
@@ -172,6 +173,23 @@ def test_blocking_is_read_as_threading_lock_reads_it(lock):
     assert calls == expected
 
 
+# The interpreter's own lock that checks the arguments of each take is never
+# left held: a later bounded take of the free lock has it at once, instead
+# of first waiting out its time-out there. Far above what a take of a free
+# lock could take on any host.
+LONG = 30
+
+
+def test_a_bounded_take_after_a_take_with_arguments_has_the_free_lock_at_once(lock):
+    assert lock.acquire(True, 5)
+    lock.release()
+    start = time.monotonic()
+    assert lock.acquire(timeout=LONG)
+    took = time.monotonic() - start
+    lock.release()
+    assert took < LONG / 2, "the take of the free lock waited %.1f s" % took
+
+
 def test_a_lock_taken_on_one_thread_is_released_on_another(lock):
     assert lock.acquire()
     assert outcomeOnAnotherThread(lock.release) == Outcome(None, None)
@@ -270,10 +288,24 @@ def test_a_call_on_a_thread_that_got_the_masters_lock_by_acquire_or_a_try_is_ref
     assert held and master.getEventCollectionSize(1) == 10
 
 
+# The application's takes that wait for the lock without a time-out, each
+# (method, args, kwargs): `blocking`, read as an int up to 3.11 and by its
+# truth from 3.12, waits for any number but 0, said by a keyword too; a
+# time-out of -1 is none.
 TAKES = {
-    "acquire": lambda lock: lock.acquire(),
-    "with": lambda lock: lock.__enter__(),
+    "acquire()": ("acquire", (), {}),
+    "with": ("__enter__", (), {}),
+    "acquire(1)": ("acquire", (1,), {}),
+    "acquire(2)": ("acquire", (2,), {}),
+    "acquire(-1)": ("acquire", (-1,), {}),
+    "acquire(blocking=True)": ("acquire", (), {"blocking": True}),
+    "acquire(timeout=-1)": ("acquire", (), {"timeout": -1}),
 }
+
+
+def taking(lock, take):
+    name, args, kwargs = TAKES[take]
+    return getattr(lock, name)(*args, **kwargs)
 
 
 @pytest.mark.parametrize("take", list(TAKES))
@@ -285,11 +317,10 @@ def test_the_users_code_run_under_the_drivers_hold_taking_the_lock_itself_is_ref
     # The period setter warns under the master's lock of a period below the
     # minimum; a log handler of the user's takes the lock there.
     hook = event_front._logger = LineHook(event_front._logger, "Increasing event check period",
-                                          lambda: TAKES[take](lock))
+                                          lambda: taking(lock, take))
     master.eventCheckPeriod = 0.01
     assert hook.ran.is_set()
-    method = {"acquire": type(lock).acquire, "with": type(lock).__enter__}[take]
-    assert errorOf(hook.outcome) == refusedUnderLock(method)
+    assert errorOf(hook.outcome) == refusedUnderLock(getattr(type(lock), TAKES[take][0]))
     assert not lock.locked() and master.eventCheckPeriod == master.getMinEventCheckPeriod()
 
 
@@ -335,7 +366,7 @@ def test_a_take_closing_a_cycle_of_the_applications_own_holds_waits_as_on_a_plai
         second.acquire()
         holding.set()
         if asking.wait(BOUND):
-            outcomes["b"] = outcomeHere(lambda: TAKES[take](first))
+            outcomes["b"] = outcomeHere(lambda: taking(first, take))
             if outcomes["b"].value:
                 first.release()
         second.release()
