@@ -343,31 +343,43 @@ def queued(sock):
     return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+def theRestArrives(peer, sock):
+    waiting = queued(sock)
+    peer.send_rest()
+    # Until the kernel holds more than waited: a peek that waits for it, on
+    # the blocking socket, for at most 10 s.
+    sock.settimeout(None)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
+    try:
+        sock.recv(waiting + 1, socket.MSG_PEEK | socket.MSG_WAITALL)
+    finally:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 0, 0))
+        sock.settimeout(0)
+    assert queued(sock) > waiting
+
+
+def aResetArrives(peer, sock):
+    peer.send_rest(reset=True)
+    # Until the socket holds the reset behind the bytes that waited: a poll
+    # that asks for no event, and is told the socket's error all the same,
+    # for at most 10 s.
+    reset = select.poll()
+    reset.register(sock, 0)
+    assert reset.poll(10000), "the reset did not come"
+
+
 # The master writes the first bytes of its reply within the request's time,
 # and the thread looks only once that time is up; as the look begins to
-# read, the rest arrives. The look reads what waited when it began and no
-# more: the request times out, and the pool goes on.
-def test_a_look_reads_only_what_waited_as_it_began(zm, base, peer, model, monkeypatch, look_does):
+# read, the rest arrives, or the master resets the connection instead. The
+# look reads what waited when it began and no more: what came after, bytes
+# or a reset, is left unread, the request times out, and the pool goes on.
+@pytest.mark.parametrize("arrives", [theRestArrives, aResetArrives], ids=["the rest", "a reset"])
+def test_a_look_reads_only_what_waited_as_it_began(zm, base, peer, model, monkeypatch, look_does, arrives):
     master = base.connect(peer.address)
     clock = WakesLate()
     monkeypatch.setattr(zm, "time", clock)
     model.fault(split=20)
-
-    def restArrives(sock):
-        waiting = queued(sock)
-        peer.send_rest()
-        # Until the kernel holds more than waited: a peek that waits for it,
-        # on the blocking socket, for at most 10 s.
-        sock.settimeout(None)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
-        try:
-            sock.recv(waiting + 1, socket.MSG_PEEK | socket.MSG_WAITALL)
-        finally:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 0, 0))
-            sock.settimeout(0)
-        assert queued(sock) > waiting
-
-    look_does(restArrives)
+    look_does(lambda sock: arrives(peer, sock))
     clock.arm(lambda: peer.wait_parts(1), by=60.0)
     with pytest.raises(urllib3.exceptions.ReadTimeoutError):
         master.read(0, 16)

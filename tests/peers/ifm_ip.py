@@ -17,7 +17,8 @@ that sends Content-Length, so a client pool keeps its connection. Its
 and the client's kernel holds them (it has acknowledged every byte),
 ``wait_resets(count)`` until it has reset that many connections,
 ``wait_parts(count)`` until the client holds the first part of that many
-replies that come in two (``send_rest()`` sends the rest).
+replies that come in two (``send_rest()`` sends the rest, and
+``send_rest(reset=True)`` resets their connections instead).
 ``stop()`` ends the server, its open connections and any reply still held
 back.
 """
@@ -274,14 +275,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if fault is not None and fault.reset:
-            # Closed at once, lingering for nothing: with the handler's reading
-            # file let go of first, the socket goes with a reset here, and no
-            # FIN is sent.
-            self.close_connection = True
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.rfile.close()
-            self.connection.close()
-            self.server.peer._count("resets")
+            self._reset()
             return
         if fault is not None and fault.split is not None:
             self.close_connection = True
@@ -290,6 +284,9 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(whole[:fault.split])
             self.server.peer._count("parts", self.connection)
             if self.server.peer._rest.wait(10) and not self.server.peer._stopping.is_set():
+                if self.server.peer._resetForRest:
+                    self._reset()
+                    return
                 self.wfile.write(whole[fault.split:])
                 self.server.peer._count("answered", self.connection)
             return
@@ -308,6 +305,16 @@ class _Handler(BaseHTTPRequestHandler):
         self.server.peer._count("answered", self.connection)
         if declared is not None:
             self.close_connection = True
+
+    def _reset(self):
+        # Closed at once, lingering for nothing: with the handler's reading
+        # file let go of first, the socket goes with a reset here, and no
+        # FIN is sent.
+        self.close_connection = True
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.rfile.close()
+        self.connection.close()
+        self.server.peer._count("resets")
 
     def log_message(self, format, *args):
         pass
@@ -334,6 +341,7 @@ class IfmHttpPeer:
         self._answers = threading.Condition()
         self._stopping = threading.Event()
         self._rest = threading.Event()
+        self._resetForRest = False
         self._open = set()
         self._guard = threading.Lock()
         self._server = _Server(("127.0.0.1", 0), _Handler)
@@ -383,8 +391,10 @@ class IfmHttpPeer:
         """Whether the first parts of `count` replies were written within `timeout` seconds."""
         return self._wait_count("parts", count, timeout)
 
-    def send_rest(self):
-        """Let replies that come in two send their rest."""
+    def send_rest(self, reset=False):
+        """Let replies that come in two send their rest, or, with `reset`,
+        reset their connections instead."""
+        self._resetForRest = reset
         self._rest.set()
 
     def stop(self):
