@@ -15,10 +15,11 @@ set once the last has gone out.
 
 `TickSteps(master, readers)` watches the master's event tick at its steps
 that take the lock (`readEvent`, `getStatusEventAvailable`, wrapped on the
-instance): `during` keeps, per step the tick ran, the calls of `readers` (a
-`Readers`) that ended while the step ran. The tick claims the lock while it
-drains: each thread then ends at most the hold it is in, or the one it
-waited for before the tick began, and waits.
+instance in Python, which makes them steps of the application's):
+`during` keeps, per step the tick ran, the calls of `readers` (a
+`Readers`) that ended while the step ran. The tick claims the lock at the
+step's own wait for it: each thread then ends at most the hold it is in,
+or the one it waited for before the tick asked, and waits.
 
 `EventTally(owner, master, front)` counts the events that the driver decoded
 (`owner._processEvent`, wrapped on the instance: the master driver for a USB
@@ -36,12 +37,13 @@ send, tick, readers, events)` files events one at a time while `readers`
 threads call `read()`, and checks that every use ended and the readers
 read on.
 
-`deliveredAmongReaders(read, send, tally, port, codes)` runs the whole
-case: four `Readers` of `read`, an event telegram of `port` for each of
-`codes` sent through `send`, paced by the reads and by the callback rather
-than by a clock, and the checks that every decoded event reached the
+`deliveredAmongReaders(read, send, tally, port, codes, watched)` runs the
+whole case: four `Readers` of `read`, an event telegram of `port` for each
+of `codes` sent through `send`, paced by the reads and by the callback
+rather than by a clock, and the checks that every decoded event reached the
 callback, within a generous bound of its decoding, while the readers read
-on.
+on; `watched`, the tick's steps are watched (TickSteps), else they are the
+driver's own.
 
 Every wait is on an event or a condition with a bound.
 """
@@ -268,7 +270,7 @@ def usesAmongReaders(read, send, tick, readers, events, bound=10):
 READS_PER_EVENT = 2
 
 
-def deliveredAmongReaders(read, send, tally, port, codes, bound=10):
+def deliveredAmongReaders(read, send, tally, port, codes, watched=True, bound=10):
     """Four threads call `read` as fast as the master answers while the
     master sends an event of `port` for each of `codes`: every event the
     driver decodes reaches the callback.
@@ -285,7 +287,7 @@ def deliveredAmongReaders(read, send, tally, port, codes, bound=10):
         return "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
 
     with Readers(read) as readers:
-        tick = TickSteps(tally.master, readers)
+        tick = TickSteps(tally.master, readers) if watched else None
         for sent, telegram in enumerate(telegrams):
             assert tally.waitSettled(sent + 1 - tally.queueSize, bound), delivered()
             assert readers.waitReads(readers.reads + READS_PER_EVENT, bound), "the readers stopped reading"
@@ -294,9 +296,9 @@ def deliveredAmongReaders(read, send, tally, port, codes, bound=10):
     assert settled, delivered()
     assert sorted(tally.delivered) == sorted(tally.decoded) == sorted(codes)
     assert readers.errors == []
-    # The tick's claim on the lock, whenever the host runs it: while it
-    # drains, each reader ends at most one more hold.
-    assert tick.during and max(tick.during) <= readers.count, tick.during
+    # The tick's claim on the lock, whenever the host runs it: while a step
+    # waits for the lock, each reader ends at most one more hold.
+    assert tick is None or (tick.during and max(tick.during) <= readers.count), tick.during
     # A real-time bound, kept because it is what shows that the readers do
     # not starve the tick: an event waits for the next tick (one check
     # period, 0.1 s) and for the readers already waiting at the lock (four

@@ -1,6 +1,7 @@
 """A TMG USB master's lock under load and under the user's code. Four threads
 reading as fast as the master answers leave the event-check timer its turn:
-every event the driver decodes reaches the application's callback. The
+every event the driver decodes reaches the application's callback, with the
+tick's steps the driver's own or written in Python. The
 event tick's callbacks and failure lines read from their own master among
 busy readers, and the tick and the readers go on. Code that takes the lock
 directly beside four readers gets no more than its share, and beside the
@@ -46,7 +47,8 @@ def watched(base, peer, options=QUIET):
 EVENTS = 60
 
 
-def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front):
+@pytest.mark.parametrize("steps", ["the driver's own", "written in Python"])
+def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front, steps):
     peer = peers()
     peer.serviceTime = 0.02
     # The driver's usual time-outs: every request here is answered, and the
@@ -55,7 +57,8 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
-    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes)
+    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes,
+                          steps == "written in Python")
 
 
 # --- the event tick's user code using its own master among readers ---------------------------------

@@ -1,7 +1,8 @@
 """The TMG-IP base driver's socket lock, which every TMG-IP master uses as
 its link lock, under load and under the user's code. Four threads reading
 as fast as a master answers leave that master's event-check timer its
-turn: every event the driver decodes reaches the application's callback.
+turn: every event the driver decodes reaches the application's callback,
+with the tick's steps the driver's own or written in Python.
 Code that takes the socket lock directly in a loop, as the front package
 does, gets no more than its share beside four readers, and waits while the
 tick drains.
@@ -28,7 +29,8 @@ zm = importlib.import_module("tarvix.base._Zentrope")
 EVENTS = 100
 
 
-def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(ipMasters, connect):
+@pytest.mark.parametrize("steps", ["the driver's own", "written in Python"])
+def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(ipMasters, connect, steps):
     peer, = ipMasters(1)
     peer.serviceTime = 0.02
     master = connect(peer, eventCheckPeriod=0.1)
@@ -36,7 +38,8 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master.baseDrv, master, Velumet())
     codes = [0x5000 + i for i in range(EVENTS)]
     # One port: ten of its events queued at most.
-    deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes)
+    deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes,
+                          steps == "written in Python")
 
 
 DIRECT_HOLDS = 200
