@@ -64,7 +64,8 @@ with the timer still running: a wait that ran out its bound.
 `signalledWhen(ready, handler)` makes `handler` the main thread's handler of
 SIGUSR1 for a `with` block and, once `ready()` says so, sends the main
 thread that signal until the handler has begun, as the interpreter runs a
-handler inside whatever the main thread waits for.
+handler inside whatever the main thread waits for; `signalledInTurn(rounds)`
+does so for several handlers, one after the other.
 
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
@@ -539,19 +540,42 @@ def signalledWhen(ready, handler, bound=10):
     has begun: one that comes while the main thread runs code between two
     waits runs only once it is out of the next one. -> an Event set once the
     handler has begun."""
-    began, done = threading.Event(), threading.Event()
+    with signalledInTurn([(ready, handler)], bound) as began:
+        yield began[0]
+
+
+@contextlib.contextmanager
+def signalledInTurn(rounds, bound=10, givenUp=lambda: None):
+    """signalledWhen for each (ready, handler) of `rounds` in turn: a round's
+    signals are sent once the handler before it has returned (within the
+    bound) and its own `ready()` is true, and only they run its handler. A
+    round that does not come ends the sending, and `givenUp()` is called.
+    -> an Event per round, set once its handler has begun."""
+    began = [threading.Event() for _ in rounds]
+    returned = [threading.Event() for _ in rounds]
+    sending = []
+    done = threading.Event()
 
     def handle(signum, frame):
-        if not began.is_set():
-            began.set()
-            handler()
+        # The round being sent: a signal of the round before, come late,
+        # finds its handler begun.
+        turn = len(sending) - 1
+        if turn >= 0 and not began[turn].is_set():
+            began[turn].set()
+            try:
+                rounds[turn][1]()
+            finally:
+                returned[turn].set()
 
     def send():
-        if not ready():
-            return
-        # The pace of the retries, not a wait for anything.
-        while not began.is_set() and not done.wait(0.01):
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        for turn, (ready, _) in enumerate(rounds):
+            if (turn and not returned[turn - 1].wait(bound)) or not ready():
+                givenUp()
+                return
+            sending.append(turn)
+            # The pace of the retries, not a wait for anything.
+            while not began[turn].is_set() and not done.wait(0.01):
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
 
     previous = signal.signal(signal.SIGUSR1, handle)
     sender = threading.Thread(target=send, name="signal sender")

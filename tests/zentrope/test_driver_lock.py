@@ -308,19 +308,53 @@ def taking(lock, take):
     return getattr(lock, name)(*args, **kwargs)
 
 
+def fromALogHandler(family, front, takeLock):
+    """A master whose period setter, warning under the master's lock of a
+    period below the minimum, has a log handler of the user's run
+    `takeLock(master._threadLock)` there. -> (the master, a call giving the
+    Outcomes of the takes)"""
+    master = family("held-3", {"eventCollectionSize": 0})
+    hook = front._logger = LineHook(front._logger, "Increasing event check period",
+                                    lambda: takeLock(master._threadLock))
+    return master, lambda: [hook.outcome] if hook.ran.is_set() else []
+
+
+def fromAnOverride(family, front, takeLock):
+    """A master whose family's `getMinEventCheckPeriod`, which the period
+    setter calls under the master's lock, runs `takeLock(self._threadLock)`
+    once the master is made. -> (the master, a call giving the Outcomes of
+    the takes)"""
+    outcomes = []
+
+    class Overriding(family.cls):
+        def getMinEventCheckPeriod(self):
+            if vars(self).pop("armed", False):
+                outcomes.append(outcomeHere(lambda: takeLock(self._threadLock)))
+            return super().getMinEventCheckPeriod()
+
+    master = family("held-3", {"eventCollectionSize": 0}, cls=Overriding)
+    master.armed = True
+    return master, lambda: outcomes
+
+
+# Where the user's code runs under the driver's hold: in the driver's call
+# (a log handler: the user's code the driver knows it runs), or as Python
+# code of its own (an override, which the interpreter runs in the middle of
+# the driver's call). Either way the refusal names the take, not the
+# driver's call it runs in.
+UNDER_THE_HOLD = {"a log handler": fromALogHandler, "an override": fromAnOverride}
+
+
+@pytest.mark.parametrize("where", list(UNDER_THE_HOLD))
 @pytest.mark.parametrize("take", list(TAKES))
 def test_the_users_code_run_under_the_drivers_hold_taking_the_lock_itself_is_refused_naming_the_take(
-        zm, family, event_front, monkeypatch, take):
+        zm, family, event_front, monkeypatch, take, where):
     boundDriverWaits(zm, monkeypatch)
-    master = family("held-3", {"eventCollectionSize": 0})
+    master, outcomes = UNDER_THE_HOLD[where](family, event_front, lambda lock: taking(lock, take))
     lock = master._threadLock
-    # The period setter warns under the master's lock of a period below the
-    # minimum; a log handler of the user's takes the lock there.
-    hook = event_front._logger = LineHook(event_front._logger, "Increasing event check period",
-                                          lambda: taking(lock, take))
     master.eventCheckPeriod = 0.01
-    assert hook.ran.is_set()
-    assert errorOf(hook.outcome) == refusedUnderLock(getattr(type(lock), TAKES[take][0]))
+    method = getattr(type(lock), TAKES[take][0])
+    assert [errorOf(outcome) for outcome in outcomes()] == [refusedUnderLock(method)]
     assert not lock.locked() and master.eventCheckPeriod == master.getMinEventCheckPeriod()
 
 

@@ -1,18 +1,25 @@
-"""The master's lock as the driver takes it, among threads. A thread that
-finds it free takes it, so one that lets it go and asks again at once keeps
-it; but a thread that has waited long while others had it goes first, and
-the event tick, while it drains its master's events, comes before the
-threads that ask again, at each of its steps' waits for the lock: right
-after its callback too; while it waits, a try finds the free lock taken. A thread
+"""The master's lock as the driver takes it, among threads. A thread that finds
+it free takes it, so one that lets it go and asks again at once keeps it;
+but a thread that has waited long while others had it goes first, and the
+event tick, while it drains its master's events, comes before the threads
+that ask again, at each of its steps' waits for the lock: right after its
+callback too; while it waits, a try finds the free lock taken. A thread
 waiting behind one that takes the lock in a loop has it within its
-patience, a few holds. Code that takes the lock directly in a loop gets
-no more than its share beside four threads of the driver, on a lock whose
-waiters wake late, as a machine with idle cores runs them. While the tick runs
-the user's code (its callbacks, its failure lines) the others go on. A
-bounded wait that gives up leaves nobody waiting for it, and a forked child
-waits for no thread of its parent, but knows that the forking thread holds
-the lock. A lock that the user's code, run under it, asks for again is
-refused naming the call.
+patience, a few holds; behind code that takes the lock directly in a loop,
+at the next hold. Code that takes the lock directly in a loop gets no more
+than its share beside four threads of the driver, on a lock whose waiters
+wake late, as a machine with idle cores runs them; right after it lets the
+lock go, its try does not get the lock ahead of the thread waiting for it;
+and a turn it owes to a take that waits for it is let go, never waited
+for. While the tick runs the user's code (its callbacks, its failure lines)
+the others go on, and so they do while a signal handler runs inside a wait
+of the main thread with first claim, even while the handler waits for
+another lock; once the handler returns, the main thread's claim is back,
+and a call that would close a cycle through its wait is refused. A bounded
+wait that gives up leaves nobody waiting for it, and a forked child waits
+for no thread of its parent, but knows that the forking thread holds the
+lock. A lock that the user's code, run under it, asks for again is refused
+naming the call.
 
 The master's lock is a test double that knows who waits at it and lets the
 waiters in only when the test says, as a busy machine wakes them late; the
@@ -27,8 +34,8 @@ import pytest
 
 from peers.lock_double import TakenAgain, WakesLate, module
 from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeBeneath,
-                         lateWakeMasterLocks, outcomeHere, outcomeOnAnotherThread, refusedHeldHere, refusedUnderLock,
-                         signalledWhen, watchMasterLocks)
+                         lateWakeMasterLocks, outcomeHere, outcomeOnAnotherThread, refusedCycle, refusedHeldHere,
+                         refusedUnderLock, signalledInTurn, watchMasterLocks)
 
 BOUND = 10
 
@@ -241,6 +248,15 @@ def takeDirectly(master):
 # How a thread takes the master's lock in the patience rows.
 TAKERS = {"a driver call": take, "a direct take": takeDirectly}
 
+# The most holds of the looping thread, after the one in which the waiting
+# thread asked, before the waiting thread has the lock. The waiting thread
+# becomes urgent, and has the lock next, once it has seen PATIENCE_HOLDS of
+# them and once PATIENCE_MS have passed since it asked: each hold begins
+# after the one before has lasted LONG_HOLD_MS, so by the hold after
+# PATIENCE_MS / LONG_HOLD_MS of them its time has passed. A direct take that
+# lets the lock go while the waiting thread asks comes after it: none.
+PASSED_OVER = {"a driver call": max(PATIENCE_HOLDS, PATIENCE_MS // LONG_HOLD_MS + 1), "a direct take": 0}
+
 
 @pytest.mark.parametrize("waiter", list(TAKERS))
 @pytest.mark.parametrize("looper", list(TAKERS))
@@ -273,13 +289,9 @@ def test_a_thread_waiting_behind_a_taker_in_a_loop_has_the_lock_within_its_patie
     joinAll(threads)
     assert asked, "the waiting thread did not wait"
     assert had, "the waiting thread did not get the lock"
-    # The waiter asked in the looping thread's first hold. Each later hold
-    # begins after the one before has lasted LONG_HOLD_MS: by the hold after
-    # PATIENCE_MS / LONG_HOLD_MS of them the waiter's time has passed, and
-    # by the PATIENCE_HOLDS-th its count of holds. It becomes urgent in that
-    # hold, the looping thread's last before its own.
+    # The waiter asked in the looping thread's first hold.
     passedOver = master.holders.index("waiting") - 1
-    assert passedOver <= max(PATIENCE_HOLDS, PATIENCE_MS // LONG_HOLD_MS + 1), master.holders
+    assert passedOver <= PASSED_OVER[looper], master.holders
 
 
 def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_waiters_wake_late(zm, family,
@@ -354,13 +366,89 @@ def test_code_taking_the_lock_directly_gets_its_share_beside_four_threads_where_
     assert 10 * holds["reader"] >= 7 * (holds["reader"] + holds["direct"]), holds
 
 
+@pytest.mark.parametrize("waiter", list(TAKERS))
+def test_a_try_right_after_letting_the_lock_go_does_not_get_it_ahead_of_the_thread_waiting_for_it(zm, family, waiter):
+    master, raw = lateWakeBeneath(zm, lambda: family("try-1", cls=recording(family.cls)))
+    lock = master._threadLock
+    lock.acquire()
+    try:
+        waiting = start("waiting", lambda: TAKERS[waiter](master))
+        asked = raw.awaitWaiter(waiting)
+    finally:
+        lock.release()
+    # The lock beneath is free, its waiter not yet in.
+    tried = lock.acquire(False)
+    if tried:
+        lock.release()
+    raw.letWaitersIn()
+    joinAll([waiting])
+    assert asked, "the waiting thread did not wait"
+    assert not tried, "the try got the lock ahead of the thread waiting for it"
+    assert master.holders == ["waiting"]
+    # The waiting thread has had its turn: the try takes the free lock.
+    assert lock.acquire(False)
+    lock.release()
+
+
+def test_a_thread_owing_its_turn_to_a_take_that_waits_for_it_does_not_defer_for_ever(zm, family, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    others = []
+
+    class Waiting(family.cls):
+        # The holding thread's hold waits for the other master's lock.
+        def _setupEventTimer(self):
+            if threading.current_thread().name == "holding":
+                others[0].getEventCollectionSize(1)
+
+        def _stopEventTimer(self):
+            pass
+
+    master, raw = lateWakeBeneath(zm, lambda: family("turn-1", cls=Waiting))
+    other = family("turn-2")
+    others.append(other)
+    lock = master._threadLock
+    waited, holding, threads = [], [], []
+
+    def wait():
+        waited.append(outcomeHere(lambda: master.getEventCollectionSize(1)))
+
+    def hold():
+        holding.append(outcomeHere(lambda: take(master)))
+
+    with other._threadLock:
+        lock.acquire()
+        try:
+            threads.append(start("waiting", wait))
+            asked = raw.awaitWaiter(threads[0])
+        finally:
+            lock.release()
+        # This thread's next take comes after the waiting thread's. Another
+        # thread takes the free lock meanwhile and, holding it, waits for the
+        # other master's lock, which this thread holds: the waiting thread
+        # waits for that one, and so for this thread. The turn is let go,
+        # and the take that would close the cycle is refused.
+        threads.append(start("holding", hold))
+        held = waits.awaitWaiter(threads[1])
+        taking = outcomeHere(lock.__enter__)
+        if taking.value:
+            lock.release()
+    raw.letWaitersIn()
+    joinAll(threads)
+    assert asked and held, "the waiting or the holding thread did not wait"
+    assert errorOf(taking) == refusedCycle(type(lock).__enter__, "code that holds a master's lock")
+    assert waited == [Outcome(10, None)], "the waiting thread waited for ever"
+    assert holding == [Outcome(None, None)] and not lock.locked()
+
+
 # --- a signal handler run inside a wait with first claim ---------------------------------------------
 #
 # The interpreter runs a signal handler on the main thread, inside whatever
 # the main thread waits for. While the handler runs, the main thread's
 # claim on the lock it waits for (its urgency, the tick's, a turn another
 # thread owes it) keeps nobody from the lock: the handler may wait for any
-# thread. Once the handler returns, the main thread's wait goes on.
+# thread, and for another lock too, in a wait of its own. Once the handler
+# returns, the main thread's wait goes on, with its claim, and a wait that
+# would close a cycle through it is refused.
 
 
 class WorkerStuck(Exception):
@@ -378,15 +466,41 @@ def stoppingAndJoining(stop, worker):
     return handler
 
 
-def callSignalledInItsWait(call, ready, handler, stop, threads):
-    """`call()` on the main thread, `handler` run inside its wait once
-    `ready()`; then `stop` is set and `threads` end. -> (whether the handler
+def callSignalledInItsWait(call, rounds, stop, threads):
+    """`call()` on the main thread, the handler of each of `rounds` ((ready,
+    handler) pairs) run inside its wait in turn once `ready()`; then `stop`
+    is set and `threads` end. A round that does not come sets `stop` at
+    once, for the threads to let the call go on. -> (whether every handler
     ran, the call's Outcome)"""
-    with signalledWhen(ready, handler) as handled:
+    with signalledInTurn(rounds, BOUND, stop.set) as began:
         outcome = outcomeHere(call)
     stop.set()
     joinAll(threads)
-    return handled.is_set(), outcome
+    return all(event.is_set() for event in began), outcome
+
+
+def triedUntilTheMainThreadWaits(lock):
+    """Take `lock` (a master's, on a lock its holder may take again, held by
+    this thread) and let it go again and again until the take fails. It
+    fails once a call on the main thread asks for the lock: this thread's
+    next take comes after the call's then; and the call, which runs nothing
+    else between its first look at the lock and its wait, is waiting for it
+    by then. -> whether that came within the bound."""
+    end = time.monotonic() + BOUND
+    while lock.acquire(False):
+        lock.release()
+        if time.monotonic() > end:
+            return False
+    return True
+
+
+def owingTheMainThreadItsTurn(lock, owed):
+    """Take the master's `lock`, on a lock its holder may take again, and
+    owe the main thread its turn at it (`owed` is set then): the plain lock
+    beneath stays this thread's own while the master's lock is let go."""
+    lock.acquire()
+    if triedUntilTheMainThreadWaits(lock):
+        owed.set()
 
 
 def test_a_signal_handler_run_inside_the_main_threads_urgent_wait_keeps_no_thread_from_the_lock(family,
@@ -411,10 +525,67 @@ def test_a_signal_handler_run_inside_the_main_threads_urgent_wait_keeps_no_threa
     # The handler stops the worker, whose call deferring to the main thread
     # must end for the worker to let the lock go.
     handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1),
-                                              lambda: turn_watch.defers(worker), stoppingAndJoining(stop, worker),
+                                              [(lambda: turn_watch.defers(worker), stoppingAndJoining(stop, worker))],
                                               stop, [worker])
     assert handled, "the main thread was not urgent"
     assert outcome == Outcome(10, None)
+
+
+def test_a_thread_calling_in_a_loop_goes_on_while_a_handler_on_the_main_thread_waits_and_defers_once_it_returns(
+        zm, family, monkeypatch, turn_watch):
+    master = family("signal-1")
+    # The worker holds the application's lock the whole time, as above.
+    lock = threading.RLock()
+    vars(master)["_threadLock"] = vars(master)["_commThreadLock"] = lock
+    # The other master's lock stands on a lock its holder may take again.
+    with monkeypatch.context() as patched:
+        patched.setattr(zm, "threading", module(threading, TakenAgain))
+        other = family("signal-3")
+    otherLock = other._threadLock
+    stop, holding, kept, handling = (threading.Event() for _ in range(4))
+    calls, made = threading.Condition(), [0]
+    wentOn, otherCalls = [], []
+
+    def work():
+        with lock:
+            holding.set()
+            while not stop.is_set():
+                master.getEventCollectionSize(1)
+                with calls:
+                    made[0] += 1
+                    calls.notify_all()
+
+    def keep():
+        otherLock.acquire()
+        kept.set()
+        # The main thread lets its urgency go as the handler waits for
+        # this lock: the worker's calls go on; each counts a hold that gives
+        # the main thread its urgency again, which keeps nobody from the lock
+        # while the handler runs.
+        if handling.wait(BOUND) and triedUntilTheMainThreadWaits(otherLock):
+            with calls:
+                since = made[0]
+                # Bounded well within the wait for the handler's return
+                # before the second handler is sent.
+                wentOn.append(calls.wait_for(lambda: made[0] >= since + 3, BOUND / 2))
+        otherLock.release()
+
+    def waitForTheOtherLock():
+        handling.set()
+        otherCalls.append(outcomeHere(lambda: other.getEventCollectionSize(1)))
+
+    worker, keeper = start("worker", work), start("keeper", keep)
+    assert holding.wait(BOUND) and kept.wait(BOUND), "the worker or the keeper did not take its lock"
+    # Once the handler has returned, the main thread's urgency is back: the
+    # worker's next call defers to it, until a second handler stops the
+    # worker.
+    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1),
+                                              [(lambda: turn_watch.defers(worker), waitForTheOtherLock),
+                                               (lambda: turn_watch.defers(worker), stoppingAndJoining(stop, worker))],
+                                              stop, [worker, keeper])
+    assert handled, "the main thread was not urgent, or not again after the first handler"
+    assert wentOn == [True], "the worker deferred to the main thread while its handler waited"
+    assert otherCalls == [Outcome(10, None)] and outcome == Outcome(10, None)
 
 
 def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_the_turn_it_is_owed(zm, family,
@@ -427,23 +598,130 @@ def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_
     owed, go = threading.Event(), threading.Event()
 
     def hold():
-        lock.acquire()
-        # Taken again and let go: the plain lock beneath stays the holder's
-        # own while the master's lock is let go; once the main thread asks
-        # for it, the holder's next take comes after the main thread's, and
-        # its try fails.
-        while lock.acquire(False):
-            lock.release()
-        owed.set()
+        owingTheMainThreadItsTurn(lock, owed)
         assert go.wait(BOUND)
         with lock:
             pass
         lock.release()
 
     holder = start("holder", hold)
-    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1), lambda: owed.wait(BOUND),
-                                              stoppingAndJoining(go, holder), go, [holder])
+    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1),
+                                              [(lambda: owed.wait(BOUND), stoppingAndJoining(go, holder))], go,
+                                              [holder])
     assert handled, "the holder did not owe the main thread its turn"
+    assert outcome == Outcome(10, None)
+
+
+def test_a_bounded_take_deferring_for_the_turn_it_owes_goes_on_once_a_handler_runs_on_the_main_thread(
+        zm, family, monkeypatch, turn_watch):
+    with monkeypatch.context() as patched:
+        patched.setattr(zm, "threading", module(threading, TakenAgain))
+        master = family("signal-2")
+    lock = master._threadLock
+    owed, go = threading.Event(), threading.Event()
+    took = []
+
+    def hold():
+        owingTheMainThreadItsTurn(lock, owed)
+        # Deferring before the handler runs, with a time-out far above what
+        # the take needs once it runs, and above the handler's wait for this
+        # thread's end.
+        took.append(lock.acquire(True, 2 * BOUND))
+        if took[0]:
+            lock.release()
+        lock.release()
+
+    holder = start("holder", hold)
+    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1),
+                                              [(lambda: owed.wait(BOUND) and turn_watch.defers(holder),
+                                                stoppingAndJoining(go, holder))], go, [holder])
+    assert handled, "the holder did not defer for the turn it owes the main thread"
+    # The handler waits for the holder's end: a take that waited out its
+    # time-out would make that wait run out first.
+    assert outcome == Outcome(10, None), "the holder's take did not go on while the handler ran"
+    assert took == [True]
+
+
+def test_a_signal_handler_waiting_for_another_masters_lock_keeps_no_thread_from_the_turn_it_is_owed(zm, family,
+                                                                                                  monkeypatch):
+    # Both masters' locks stand on locks their holders may take again.
+    with monkeypatch.context() as patched:
+        patched.setattr(zm, "threading", module(threading, TakenAgain))
+        master, other = family("signal-2"), family("signal-3")
+    lock, otherLock = master._threadLock, other._threadLock
+    owed, kept, handling, go, had = (threading.Event() for _ in range(5))
+    tookTurn, otherCalls = [], []
+
+    def hold():
+        owingTheMainThreadItsTurn(lock, owed)
+        # Asks again while the handler waits for the other master's lock.
+        if go.wait(BOUND):
+            with lock:
+                had.set()
+        lock.release()
+
+    def keep():
+        otherLock.acquire()
+        kept.set()
+        if handling.wait(BOUND) and triedUntilTheMainThreadWaits(otherLock):
+            go.set()
+            tookTurn.append(had.wait(BOUND))
+        otherLock.release()
+
+    def waitForTheOtherLock():
+        handling.set()
+        otherCalls.append(outcomeHere(lambda: other.getEventCollectionSize(1)))
+        stoppingAndJoining(go, holder)()
+
+    keeper = start("keeper", keep)
+    assert kept.wait(BOUND), "the keeper did not take the other lock"
+    holder = start("holder", hold)
+    handled, outcome = callSignalledInItsWait(lambda: master.getEventCollectionSize(1),
+                                              [(lambda: owed.wait(BOUND), waitForTheOtherLock)], go, [holder, keeper])
+    assert handled, "the holder did not owe the main thread its turn"
+    assert tookTurn == [True], "the holder deferred to the main thread while its handler waited for another lock"
+    assert otherCalls == [Outcome(10, None)] and outcome == Outcome(10, None)
+
+
+def test_a_call_closing_a_cycle_through_the_main_threads_wait_is_refused_after_a_handlers_own_wait(zm, family,
+                                                                                                 monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master, other, third = family("signal-1"), family("signal-3"), family("signal-4")
+    thirdLock, _ = watchMasterLocks(third)
+    held, kept, waited = threading.Event(), threading.Event(), threading.Event()
+    closing, thirdCalls = [], []
+    main = threading.main_thread()
+
+    def hold():
+        with master._threadLock:
+            held.set()
+            # The main thread holds the other master's lock and waits for
+            # this one: a call on the other master would wait for ever.
+            if waited.wait(BOUND):
+                closing.append(outcomeHere(lambda: other.getEventCollectionSize(1)))
+
+    def keep():
+        with thirdLock:
+            kept.set()
+            thirdLock.awaitWaiter(main)
+
+    def waitForTheThirdLock():
+        thirdCalls.append(outcomeHere(lambda: third.getEventCollectionSize(1)))
+        waited.set()
+
+    def call():
+        with other._threadLock:
+            return master.getEventCollectionSize(1)
+
+    holder, keeper = start("holder", hold), start("keeper", keep)
+    assert held.wait(BOUND) and kept.wait(BOUND), "the holder or the keeper did not take its lock"
+    handled, outcome = callSignalledInItsWait(call, [(lambda: waits.awaitWaiter(main), waitForTheThirdLock)], waited,
+                                              [holder, keeper])
+    assert handled, "the main thread did not wait for the master's lock"
+    assert thirdCalls == [Outcome(10, None)]
+    assert [errorOf(result) for result in closing] == [refusedCycle(type(other).getEventCollectionSize,
+                                                                    "code that holds a master's lock")], \
+        "the call closing a cycle through the main thread's wait was not refused"
     assert outcome == Outcome(10, None)
 
 
@@ -469,8 +747,9 @@ def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_
     worker = start("worker", lambda: go.wait(BOUND) and master.getEventCollectionSize(1))
     holder = start("holder", hold)
     # The main thread runs the tick, which waits for the holder's lock.
-    handled, outcome = callSignalledInItsWait(master._eventTimerCallback, lambda: claimed.wait(BOUND),
-                                              stoppingAndJoining(go, worker), go, [holder, worker])
+    handled, outcome = callSignalledInItsWait(master._eventTimerCallback,
+                                              [(lambda: claimed.wait(BOUND), stoppingAndJoining(go, worker))], go,
+                                              [holder, worker])
     assert handled, "the tick did not claim the lock"
     assert outcome.error is None and not master.pending
 
