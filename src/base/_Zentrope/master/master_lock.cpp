@@ -48,8 +48,8 @@
 // to a take) whose thread runs such code instead of its wait
 // (runsOtherCode) keeps nobody from the lock meanwhile, and goes on once
 // the handler returns. Nothing tells of it: a thread deferring to a claim
-// of the main thread's looks again by itself every kLookAgain; any other
-// claim's end wakes the threads deferring.
+// of the main thread's looks again by itself every kLookAgain; the end of
+// the last other claim wakes the threads deferring.
 //
 // Cycles. For every lock, C++ keeps under the GIL its holder, its urgent
 // threads and the threads waiting at it or deferring to them; for every
@@ -144,8 +144,7 @@ struct ThreadState {
 };
 
 // A thread deferring to the urgent threads of a lock. Lives in the deferring
-// frame, which owns `wake` (a Python lock, acquired, that an urgent thread
-// leaving, or the end of a turn owed, releases).
+// frame, which owns `wake` (a Python lock, acquired, released to wake it).
 struct Deferral {
   ThreadState* thread;
   PyObject* wake;
@@ -354,7 +353,6 @@ const Held* heldHere(py::handle lock) {
   return found == heldByThisThread.end() ? nullptr : &*found;
 }
 
-// Whether this thread holds `lock` by a take of the application's.
 bool heldDirectlyHere(py::handle lock) {
   auto own = locks::ownLock(lock);
   if (!own) return false;
@@ -523,9 +521,10 @@ void becomeUrgent(PyObject* lock) {
   thisThread.tstate = pyclass::compat::threadState();
 }
 
-// This thread is urgent no more: the threads deferring to the lock look
-// again. Every change is made before the first wake-up: releasing a lock
-// may run Python code, and other threads with it.
+// This thread is urgent no more. Once no claim is left but the main
+// thread's (whose deferring threads look again by themselves), the threads
+// deferring to the lock look again. Every change is made before the first
+// wake-up: releasing a lock may run Python code, and other threads with it.
 void leaveUrgency() noexcept {
   PyObject* lock = thisThread.urgentFor;
   if (lock == nullptr) return;
@@ -535,7 +534,9 @@ void leaveUrgency() noexcept {
   auto found = std::find(state->urgent.begin(), state->urgent.end(), &thisThread);
   if (found != state->urgent.end()) state->urgent.erase(found);
   std::vector<py::object> wakes;
-  takeDeferrals(*state, [](const Deferral&) { return true; }, wakes);
+  const Ident main = lockRegistry().mainThread;
+  if (std::all_of(state->urgent.begin(), state->urgent.end(), [&](const ThreadState* t) { return t->ident == main; }))
+    takeDeferrals(*state, [](const Deferral&) { return true; }, wakes);
   dropIfIdle(lock);
   wakeAll(wakes);
 }
@@ -549,8 +550,7 @@ void stopBeingUrgent() noexcept {
 }
 
 // One step of the walk of `reachesThisThread`: a thread that a wait waits
-// for, and whether the way to it ran through a hold or a wait of the
-// driver's.
+// for, and whether the way to it ran through a driver's hold or wait.
 struct Step {
   Ident thread;
   bool certain;
