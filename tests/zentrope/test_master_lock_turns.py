@@ -27,12 +27,13 @@ locks a thread waits on while it defers to others are known too
 (`turn_watch`): nothing depends on how threads are scheduled, and a wait
 that could never end fails the test instead of hanging it."""
 import contextlib
+import sys
 import threading
 import time
 
 import pytest
 
-from peers.lock_double import TakenAgain, WakesLate, module
+from peers.lock_double import TakenAgain, TurnWatch, WakesLate, module
 from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeBeneath,
                          lateWakeMasterLocks, outcomeHere, outcomeOnAnotherThread, refusedCycle, refusedHeldHere,
                          refusedUnderLock, signalledInTurn, watchMasterLocks)
@@ -751,6 +752,63 @@ def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_
                                               [(lambda: claimed.wait(BOUND), stoppingAndJoining(go, worker))], go,
                                               [holder, worker])
     assert handled, "the tick did not claim the lock"
+    assert outcome.error is None and not master.pending
+
+
+def mainThreadWaitsIn(code, bound=BOUND):
+    """Whether the main thread, within the bound, runs `code` (a function's
+    code object): where it waits, its innermost frame."""
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        frame = sys._current_frames().get(threading.main_thread().ident)
+        if frame is not None and frame.f_code is code:
+            return True
+        # The pace of the looks, not a wait for anything.
+        time.sleep(0.005)
+    return False
+
+
+def test_a_thread_that_deferred_to_another_threads_claim_goes_on_while_a_handler_runs_in_the_main_threads_wait(
+        zm, event_master, monkeypatch):
+    with monkeypatch.context() as patched:
+        patched.setattr(zm, "threading", module(threading, TakenAgain))
+        master = event_master()
+    lock = master._threadLock
+    master.push(1)
+    # The waits of the threads that defer are known from here on.
+    watch = TurnWatch()
+    monkeypatch.setattr(zm, "threading", watch.module)
+    holding, claimed, go = threading.Event(), threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            holding.set()
+            # A tick on another thread claims the lock: a try of the
+            # holder's, whose plain lock beneath stays its own, fails.
+            while lock.acquire(False):
+                lock.release()
+            claimed.set()
+            go.wait(BOUND)
+
+    holder = start("holder", hold)
+    assert holding.wait(BOUND), "the holder did not take the lock"
+    ticking = start("tick", master._eventTimerCallback)
+    assert claimed.wait(BOUND), "the tick did not claim the lock"
+    # The worker defers to that tick's claim alone; then the main thread's
+    # tick claims the lock too, and waits for it in its read. Let go on, the
+    # holder lets the lock go to the other tick, whose claim ends: the
+    # worker, which defers to the main thread's claim now, goes on while the
+    # handler runs in the main thread's wait.
+    worker = start("worker", lambda: master.getEventCollectionSize(1))
+    assert watch.defers(worker), "the worker did not defer to the tick"
+    joined, stopAndJoin = [], stoppingAndJoining(go, worker)
+    handled, outcome = callSignalledInItsWait(
+        master._eventTimerCallback, [(lambda: mainThreadWaitsIn(type(master).readEvent.__code__),
+                                      lambda: joined.append(outcomeHere(stopAndJoin)))], go,
+        [holder, ticking, worker])
+    assert handled, "the main thread's tick did not wait for the lock"
+    # The tick logs what its read raised: the handler's own outcome tells.
+    assert joined == [Outcome(None, None)], "the worker waited for the main thread's claim"
     assert outcome.error is None and not master.pending
 
 
