@@ -67,6 +67,11 @@ thread that signal until the handler has begun, as the interpreter runs a
 handler inside whatever the main thread waits for; `signalledInTurn(rounds)`
 does so for several handlers, one after the other.
 
+`start(name, call)` runs `call()` on a thread of its own; `joinAll(threads)`
+joins them, bounded, and fails if one is still running.
+`DriverWaits.tickInItsWait(master)` holds a master's event tick in its wait
+for the free lock, with its first claim on it.
+
 Every wait is on an event with a bound; nothing depends on how threads are
 scheduled.
 """
@@ -511,6 +516,22 @@ class DriverWaits:
         with self._changed:
             return self._changed.wait_for(lambda: self._waiters[thread] > 0, self.bound)
 
+    @contextlib.contextmanager
+    def tickInItsWait(self, master):
+        """The master's event tick on a thread of its own, in its wait for
+        the master's lock (one of these) with its first claim on it, the
+        lock itself free: held at its gate there until the block ends."""
+        self.stop("tick")
+        ticks = []
+        try:
+            with master._threadLock:
+                ticks.append(start("tick", master._eventTimerCallback))
+                assert self.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
+            yield ticks[0]
+        finally:
+            self.go("tick")
+            joinAll(ticks, self.bound)
+
 
 def boundDriverWaits(zm, monkeypatch, bound=10):
     """The driver module's `threading`, for the test, with a `Lock` that
@@ -586,6 +607,19 @@ def signalledInTurn(rounds, bound=10, givenUp=lambda: None):
         done.set()
         sender.join(bound)
         signal.signal(signal.SIGUSR1, previous)
+
+
+def start(name, call):
+    """`call()` on a thread of its own, named `name`, started."""
+    thread = threading.Thread(target=call, name=name)
+    thread.start()
+    return thread
+
+
+def joinAll(threads, bound=10):
+    for thread in threads:
+        thread.join(bound)
+    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
 
 
 def outcomeHere(call):

@@ -18,12 +18,11 @@ tick are known (`turn_watch`), so nothing depends on how threads are
 scheduled and a wait that would never end fails the test instead of
 hanging it."""
 import concurrent.futures
-import contextlib
 import threading
 
 import pytest
 
-from peers.races import LineHook, WatchedLock, outcomeHere
+from peers.races import LineHook, WatchedLock, joinAll, outcomeHere, start
 
 BOUND = 10
 
@@ -63,18 +62,6 @@ class HeldTick:
         assert not self.thread.is_alive(), "the tick did not end"
 
 
-def start(name, call):
-    thread = threading.Thread(target=call, name=name)
-    thread.start()
-    return thread
-
-
-def joinAll(threads):
-    for thread in threads:
-        thread.join(BOUND)
-    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
-
-
 def push(zm, master, count=1, port=1):
     for _ in range(count):
         z = zm.Zentrope
@@ -110,21 +97,7 @@ def tick_in_its_wait(zm, driver_waits):
     thread holds the master's lock, and keep it, once the lock is free
     again, in its wait for it (with its claim), until the block ends."""
 
-    @contextlib.contextmanager
-    def staged(master):
-        lock = master._threadLock
-        driver_waits.stop("tick")
-        ticks = []
-        try:
-            with lock:
-                ticks.append(start("tick", master._eventTimerCallback))
-                assert driver_waits.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
-            yield ticks[0]
-        finally:
-            driver_waits.go("tick")
-            joinAll(ticks)
-
-    return staged
+    return driver_waits.tickInItsWait
 
 
 def test_a_stream_tick_waiting_for_the_event_tick_gives_up_on_time(zm, driver_waits, connected, make_front, front,

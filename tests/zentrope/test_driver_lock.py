@@ -19,8 +19,8 @@ import time
 
 import pytest
 
-from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, outcomeHere,
-                         outcomeOnAnotherThread, refusedCycle, refusedHeldHere, refusedUnderLock)
+from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, joinAll, outcomeHere,
+                         outcomeOnAnotherThread, refusedCycle, refusedHeldHere, refusedUnderLock, start)
 
 BOUND = 10
 
@@ -369,18 +369,6 @@ def test_the_users_code_under_the_drivers_hold_may_still_try_or_wait_a_while_for
 
 
 # --- cycles of waits -----------------------------------------------------------------------------------
-
-def start(name, call):
-    thread = threading.Thread(target=call, name=name)
-    thread.start()
-    return thread
-
-
-def joinAll(threads):
-    for thread in threads:
-        thread.join(BOUND)
-    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
-
 
 @pytest.mark.parametrize("take", list(TAKES))
 def test_a_take_closing_a_cycle_of_the_applications_own_holds_waits_as_on_a_plain_lock(zm, family, monkeypatch,

@@ -34,9 +34,9 @@ import time
 import pytest
 
 from peers.lock_double import TakenAgain, TurnWatch, WakesLate, module
-from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, lateWakeBeneath,
+from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, joinAll, lateWakeBeneath,
                          lateWakeMasterLocks, outcomeHere, outcomeOnAnotherThread, refusedCycle, refusedHeldHere,
-                         refusedUnderLock, signalledInTurn, watchMasterLocks)
+                         refusedUnderLock, signalledInTurn, start, watchMasterLocks)
 
 BOUND = 10
 
@@ -84,12 +84,6 @@ def take(master):
     master.eventCheckPeriod = 0.5
 
 
-def start(name, call):
-    thread = threading.Thread(target=call, name=name)
-    thread.start()
-    return thread
-
-
 def looping(master, stop):
     """A thread taking the master's lock again and again until `stop` is set."""
     def run():
@@ -106,12 +100,6 @@ def loopingFromItsGate(master):
     loop = looping(master, stop)
     assert entered.wait(BOUND), "the looping thread did not get the lock"
     return opened, stop, loop
-
-
-def joinAll(threads):
-    for thread in threads:
-        thread.join(BOUND)
-    assert not [thread.name for thread in threads if thread.is_alive()], "threads did not end"
 
 
 @pytest.fixture
@@ -905,16 +893,8 @@ def tickWaiting(master, waits):
     lock itself free: held at its gate there until the block ends (`waits`:
     the DriverWaits of the master's lock)."""
     master.push(1)
-    waits.stop("tick")
-    ticks = []
-    try:
-        with master._threadLock:
-            ticks.append(start("tick", master._eventTimerCallback))
-            assert waits.awaitWaiter(ticks[0]), "the tick did not wait for the lock"
-        yield ticks[0]
-    finally:
-        waits.go("tick")
-        joinAll(ticks)
+    with waits.tickInItsWait(master) as tick:
+        yield tick
 
 
 @contextlib.contextmanager
