@@ -42,7 +42,8 @@ wakes threads: a thread that finds it free takes it, so one that lets it go
 and asks again at once always has it back first, and a waiter has it only
 once the test lets the waiters in. `lateWakeMasterLocks(master)` puts one in
 place of a master's `_threadLock`; `lateWakeBeneath(zm, make)` puts one
-beneath the lock of the master that `make()` makes.
+beneath the lock of the master that `make()` makes; `takenAgainBeneath(zm,
+make)` puts one its holder may take again beneath each lock `make()` makes.
 
 `PortClosedAt` is a master's serial port that is closed just before one of
 its uses by the test's thread, as a close on another thread that ran
@@ -85,7 +86,7 @@ import warnings
 
 import serial
 
-from peers.lock_double import LockDouble, WaitersKnown, module
+from peers.lock_double import LockDouble, TakenAgain, WaitersKnown, module
 
 
 def failureOfRequestClosedUnder(drv, request, close, bound=10):
@@ -435,6 +436,17 @@ def lateWakeBeneath(zm, make):
         zm.threading = saved
     assert len(made) == 1, "the master made %d locks" % len(made)
     return master, made[0]
+
+
+def takenAgainBeneath(zm, make):
+    """`make()`, whose masters' locks stand on locks their holder may take
+    again (TakenAgain), so that a test's thread can look at one it holds."""
+    saved = zm.threading
+    zm.threading = module(threading, TakenAgain)
+    try:
+        return make()
+    finally:
+        zm.threading = saved
 
 
 def lateWakeMasterLocks(master):

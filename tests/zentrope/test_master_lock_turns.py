@@ -33,10 +33,10 @@ import time
 
 import pytest
 
-from peers.lock_double import TakenAgain, TurnWatch, WakesLate, module
+from peers.lock_double import TurnWatch, WakesLate, module
 from peers.races import (LineHook, Outcome, answerOfAChild, boundDriverWaits, errorOf, joinAll, lateWakeBeneath,
                          lateWakeMasterLocks, outcomeHere, outcomeOnAnotherThread, refusedCycle, refusedHeldHere,
-                         refusedUnderLock, signalledInTurn, start, watchMasterLocks)
+                         refusedUnderLock, signalledInTurn, start, takenAgainBeneath, watchMasterLocks)
 
 BOUND = 10
 
@@ -521,15 +521,13 @@ def test_a_signal_handler_run_inside_the_main_threads_urgent_wait_keeps_no_threa
 
 
 def test_a_thread_calling_in_a_loop_goes_on_while_a_handler_on_the_main_thread_waits_and_defers_once_it_returns(
-        zm, family, monkeypatch, turn_watch):
+        zm, family, turn_watch):
     master = family("signal-1")
     # The worker holds the application's lock the whole time, as above.
     lock = threading.RLock()
     vars(master)["_threadLock"] = vars(master)["_commThreadLock"] = lock
     # The other master's lock stands on a lock its holder may take again.
-    with monkeypatch.context() as patched:
-        patched.setattr(zm, "threading", module(threading, TakenAgain))
-        other = family("signal-3")
+    other = takenAgainBeneath(zm, lambda: family("signal-3"))
     otherLock = other._threadLock
     stop, holding, kept, handling = (threading.Event() for _ in range(4))
     calls, made = threading.Condition(), [0]
@@ -577,12 +575,9 @@ def test_a_thread_calling_in_a_loop_goes_on_while_a_handler_on_the_main_thread_w
     assert otherCalls == [Outcome(10, None)] and outcome == Outcome(10, None)
 
 
-def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_the_turn_it_is_owed(zm, family,
-                                                                                                  monkeypatch):
+def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_the_turn_it_is_owed(zm, family):
     # The master's lock stands on a lock its holder may take again.
-    with monkeypatch.context() as patched:
-        patched.setattr(zm, "threading", module(threading, TakenAgain))
-        master = family("signal-2")
+    master = takenAgainBeneath(zm, lambda: family("signal-2"))
     lock = master._threadLock
     owed, go = threading.Event(), threading.Event()
 
@@ -602,10 +597,8 @@ def test_a_signal_handler_run_inside_the_main_threads_wait_keeps_no_thread_from_
 
 
 def test_a_bounded_take_deferring_for_the_turn_it_owes_goes_on_once_a_handler_runs_on_the_main_thread(
-        zm, family, monkeypatch, turn_watch):
-    with monkeypatch.context() as patched:
-        patched.setattr(zm, "threading", module(threading, TakenAgain))
-        master = family("signal-2")
+        zm, family, turn_watch):
+    master = takenAgainBeneath(zm, lambda: family("signal-2"))
     lock = master._threadLock
     owed, go = threading.Event(), threading.Event()
     took = []
@@ -631,12 +624,9 @@ def test_a_bounded_take_deferring_for_the_turn_it_owes_goes_on_once_a_handler_ru
     assert took == [True]
 
 
-def test_a_signal_handler_waiting_for_another_masters_lock_keeps_no_thread_from_the_turn_it_is_owed(zm, family,
-                                                                                                  monkeypatch):
+def test_a_signal_handler_waiting_for_another_masters_lock_keeps_no_thread_from_the_turn_it_is_owed(zm, family):
     # Both masters' locks stand on locks their holders may take again.
-    with monkeypatch.context() as patched:
-        patched.setattr(zm, "threading", module(threading, TakenAgain))
-        master, other = family("signal-2"), family("signal-3")
+    master, other = takenAgainBeneath(zm, lambda: (family("signal-2"), family("signal-3")))
     lock, otherLock = master._threadLock, other._threadLock
     owed, kept, handling, go, had = (threading.Event() for _ in range(5))
     tookTurn, otherCalls = [], []
@@ -715,10 +705,8 @@ def test_a_call_closing_a_cycle_through_the_main_threads_wait_is_refused_after_a
 
 
 def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_thread_from_the_lock(
-        zm, event_master, monkeypatch):
-    with monkeypatch.context() as patched:
-        patched.setattr(zm, "threading", module(threading, TakenAgain))
-        master = event_master()
+        zm, event_master):
+    master = takenAgainBeneath(zm, event_master)
     lock = master._threadLock
     master.push(1)
     claimed, go = threading.Event(), threading.Event()
@@ -758,9 +746,7 @@ def mainThreadWaitsIn(code, bound=BOUND):
 
 def test_a_thread_that_deferred_to_another_threads_claim_goes_on_while_a_handler_runs_in_the_main_threads_wait(
         zm, event_master, monkeypatch):
-    with monkeypatch.context() as patched:
-        patched.setattr(zm, "threading", module(threading, TakenAgain))
-        master = event_master()
+    master = takenAgainBeneath(zm, event_master)
     lock = master._threadLock
     master.push(1)
     # The waits of the threads that defer are known from here on.
