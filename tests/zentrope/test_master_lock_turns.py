@@ -188,9 +188,59 @@ def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_a
         lock.letWaitersIn()
     joinAll([tick] + readers)
     assert deferred, "the reader asking again did not wait for the tick"
-    # The tick drains the second event (no callback) before the reader's
-    # second hold.
-    assert master.holders == ["reader", "tick", "tick", "tick", "reader"]
+    # The tick's steps take the lock as the application's do: having let it
+    # go while the reader asked, the tick's next take comes after the
+    # reader's second hold; then it drains the second event (no callback).
+    assert master.holders == ["reader", "tick", "reader", "tick", "tick"]
+
+
+def takingTwiceAsAReaderAsks(master, lock, readers):
+    """The application's code taking the master's lock directly twice: a
+    reader (a thread taking it through the driver) starts asking during the
+    first hold and waits at the lock before that hold ends."""
+    def run():
+        if readers:
+            return
+        with master._threadLock:
+            master.holders.append("application")
+            readers.append(start("reader", lambda: take(master)))
+            assert lock.awaitWaiter(readers[0]), "the reader did not wait for the lock"
+        with master._threadLock:
+            master.holders.append("application")
+    return run
+
+
+def asAStep(master, code):
+    """`code()` run by the master's tick as a step of the application's: its
+    class, for this master, checks whether the master is slow in Python."""
+    def isSpeedSlow(self):
+        code()
+        return False
+    master.__class__ = type("Stepping", (type(master),), {"isSpeedSlow": isSpeedSlow})
+
+
+@pytest.mark.parametrize("where", ["a callback", "a step of the application's"])
+def test_a_take_of_the_tick_that_let_the_lock_go_while_a_reader_asked_comes_after_the_readers_hold(
+        tick_master, event_front, turn_watch, where):
+    master, lock = tick_master, tick_master.lateWake
+    master.push(1)
+    readers = []
+    code = takingTwiceAsAReaderAsks(master, lock, readers)
+    if where == "a callback":
+        master.setEventCallback(1, lambda *event: code(), event_front)
+    else:
+        asAStep(master, code)
+    del master.holders[:]
+    tick = start("tick", master._eventTimerCallback)
+    try:
+        # The second take waits its turn behind the reader, though the tick
+        # has first claim on the lock while it drains.
+        deferred = turn_watch.defers(tick)
+    finally:
+        lock.letWaitersIn()
+    joinAll([tick] + readers)
+    assert deferred, "the second take did not wait for the reader"
+    assert [name for name in master.holders if name != "tick"] == ["application", "reader", "application"]
 
 
 HOLD = 0.0001

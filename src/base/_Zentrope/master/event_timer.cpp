@@ -145,23 +145,6 @@ void callBack(Call& call, py::handle self, py::handle entry, py::handle port, py
   }
 }
 
-// A step of the tick, by name. The driver's own keeps the tick's first claim
-// on the link; one of the application's (an override, or any callable put
-// in the driver's place) may wait for anything, another thread's use of the
-// master too, and runs with the claim let go, but for its own takes of the
-// lock (KeptUrgency::letGoOf).
-template <typename... Args>
-py::object step(master::KeptUrgency& link, py::handle self, py::handle name, const Args&... args) {
-  py::object callable = self.attr(name);
-  PyObject* function = PyMethod_Check(callable.ptr()) ? PyMethod_GET_FUNCTION(callable.ptr()) : callable.ptr();
-  if (pyclass::isNativeFunction(function)) return callable(args...);
-  const bool kept = link.kept();
-  link.letGo();
-  py::object result = callable(args...);
-  if (kept) link.takeBack();
-  return result;
-}
-
 // The traceback text on lines of its own below the failure's line.
 py::object traceLines(Call& call, py::handle logger, const py::error_already_set& error) {
   py::object text = traceText(call, logger, error);
@@ -182,7 +165,7 @@ void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, p
     // A port the master does not have has no size of its own: its event is
     // still offered to the waits and logged, and its collection step reports
     // it out of range.
-    py::object size = knownPort(self, port) ? step(link, self, PYC_NAME("getEventCollectionSize"), port) : py::int_(1);
+    py::object size = knownPort(self, port) ? self.attr(PYC_NAME("getEventCollectionSize"))(port) : py::int_(1);
     master::MasterLock lock(call, master::threadLock(self));
     auto [event, description] = unpackPair(self.attr(PYC_NAME("_processWaitEvent"))(port, drvev));
     self.attr(PYC_NAME("logEvent"))(port, event, description);
@@ -304,10 +287,12 @@ py::object eventCheckPeriodSet(Call& call) {
 // So the tick keeps its priority on the link from its first read to its
 // last: it waits at most once behind the threads already waiting there,
 // then drains while the others defer. It lets the priority go while a
-// callback runs, while a step of the application's runs but for that
-// step's own takes of the lock (`step`), and, where the master's own lock is
-// another than the link's, while an event's steps take that lock: elsewhere
-// the master's lock is taken before the link's, never after.
+// callback runs, and, where the master's own lock is another than the
+// link's, while an event's steps take that lock: elsewhere the master's
+// lock is taken before the link's, never after. Code of the application's
+// that its steps run (an override, a helper it replaces, a property) has
+// the priority put aside but for its own waits for the lock through the
+// driver (master_lock.cpp, claimStands).
 py::object eventTimerCallback(Call& call) {
   auto [self] = call.args<1>();
   py::object logger = master::frontLogger(call, py::none());
@@ -321,7 +306,7 @@ py::object eventTimerCallback(Call& call) {
   py::object port;
   py::object drvev;
   try {
-    std::tie(port, drvev) = unpackPair(step(link, self, PYC_NAME("readEvent")));
+    std::tie(port, drvev) = unpackPair(self.attr(PYC_NAME("readEvent"))());
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
     link.letGo();
@@ -336,9 +321,9 @@ py::object eventTimerCallback(Call& call) {
     try {
       link.takeBack();
       // A slow master gives one event per tick; the rest wait for later ticks.
-      if (!truthy(step(link, self, PYC_NAME("isSpeedSlow"))) &&
-          anyTrue(step(link, self, PYC_NAME("getStatusEventAvailable")))) {
-        std::tie(port, drvev) = unpackPair(step(link, self, PYC_NAME("readEvent")));
+      if (!truthy(self.attr(PYC_NAME("isSpeedSlow"))()) &&
+          anyTrue(self.attr(PYC_NAME("getStatusEventAvailable"))())) {
+        std::tie(port, drvev) = unpackPair(self.attr(PYC_NAME("readEvent"))());
       }
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;

@@ -71,14 +71,16 @@ class MasterLock {
 };
 
 // The priority of the event-check tick on its link lock, kept by this thread
-// across the steps that each take the lock, through a MasterLock or
-// directly (its reads, availability checks and event steps): while it is
-// kept, the MasterLocks of other threads defer to this one, which competes
-// for the lock only with the threads already waiting at it and with code
-// that takes it directly; the lock itself is free between the steps.
+// across the steps that each take the lock through a MasterLock (its reads,
+// availability checks and event steps): while it stands, the other threads'
+// takes defer to this one, which competes for the lock only with the
+// threads already waiting at it; the lock itself is free between the steps.
 // Without it a thread that asks once per step waits, at each step, behind
-// every other thread's holds. A thread that keeps one already, or is urgent
-// for a lock while it waits, keeps nothing more.
+// every other thread's holds. It stands only while the driver's own code
+// runs or waits for the lock (claimStands): never for code of the
+// application's, nor for this thread's takes of the lock as the
+// application's. A thread that keeps one already, or is urgent for a lock
+// while it waits, keeps nothing more.
 class KeptUrgency {
  public:
   explicit KeptUrgency(py::handle lock);
@@ -92,15 +94,10 @@ class KeptUrgency {
   void letGo() noexcept;
   // Keep the priority again, after `letGo`.
   void takeBack();
-  // Whether the priority is kept now (not let go).
-  bool kept() const { return keeping_; }
-  // Whether this thread keeps the priority on `lock` and has let it go: its
-  // own takes of the lock have it back while they wait (the drain comes
-  // first there still), whatever code of the user's it runs meanwhile.
-  static bool letGoOf(py::handle lock);
 
  private:
   py::object lock_;
+  const void* frame_;  // the frame the tick runs the driver's own steps from
   bool keeping_ = false;
   bool away_ = false;
   KeptUrgency* outer_ = nullptr;

@@ -138,8 +138,8 @@ struct ThreadState {
   PyThreadState* tstate = nullptr;  // the interpreter's, as of its last wait or claim
   WaitSlot wait;
   PyObject* urgentFor = nullptr;
-  // The frame of the wait its urgency was earned in; none for the tick's,
-  // which keeps it across its steps.
+  // Where its urgency was claimed: the frame of the wait it was earned in,
+  // or the tick's frame, from which it runs the driver's own steps.
   const void* urgentFrame = nullptr;
 };
 
@@ -422,38 +422,69 @@ void takeDeferrals(LockState& state, Chosen chosen, std::vector<py::object>& wak
   }
 }
 
-// Whether `thread`, which has a claim on a lock (urgent for it, or asking
-// for it ahead of a thread that owes it a turn), runs other code instead of
-// the wait its claim was made in: a frame other than that wait's
-// (`claimFrame`, else the wait's own) in a wait on a lock of the
-// interpreter's own, whose waits run no Python code but a signal handler.
-// That code may wait for any thread: its claim is put aside meanwhile. A
-// thread that is not waiting keeps its claim (the tick lets its own go
-// where it runs the user's code), and so does one waiting on a lock written
-// in Python. Once the interpreter finalises, a thread in a wait never runs
-// again and its state may be gone: its claim is put aside unread.
+// Whether `thread`, which has a claim on a lock (asking for it ahead of a
+// thread that owes it a turn, or urgent for it), runs other code instead of
+// the wait its claim was made in (at `claimFrame`): a frame other than that
+// in a wait on a lock of the interpreter's own, whose waits run no Python
+// code but a signal handler, which may wait for any thread. A thread that
+// is not waiting keeps its claim here, and so does one waiting on a lock
+// written in Python. Once the interpreter finalises, a thread in a wait
+// never runs again and its state may be gone: its claim is put aside unread.
 bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
   const WaitSlot& wait = thread.wait;
   if (wait.waitingFor == nullptr || !wait.native) return false;
   if (pyclass::compat::interpreterFinalizing()) return true;
-  return pyclass::compat::frameMark(thread.tstate) != (claimFrame != nullptr ? claimFrame : wait.frame);
+  return pyclass::compat::frameMark(thread.tstate) != claimFrame;
+}
+
+// Whether the urgency of `urgent` keeps others off the lock of `state` now.
+// It does while the thread holds the lock through the driver, waits at the
+// lock (but for other code run in its wait), or runs the driver's own code
+// at the frame it claimed from. Any Python code it runs elsewhere (a step
+// of the application's, a helper it overrides, a property, a log handler)
+// may wait for anything, another thread's use of the master too: the claim
+// is put aside meanwhile, and stands again at that code's own waits for the
+// lock through the driver (an override's `super()` call).
+bool claimStands(const LockState& state, const ThreadState& urgent) {
+  if (state.holder == urgent.ident && state.hold == Hold::Driver) return true;
+  const WaitSlot& wait = urgent.wait;
+  if (wait.waitingFor != nullptr)
+    return wait.waitingFor == &state && wait.how == Wait::AtLock && !runsOtherCode(urgent, wait.frame);
+  return !pyclass::compat::interpreterFinalizing() && pyclass::compat::frameMark(urgent.tstate) == urgent.urgentFrame;
 }
 
 // Whether a thread other than `me` has first claim on the lock of `state`
 // through its urgency.
 bool urgentBesides(const LockState& state, const ThreadState* me) {
+  return std::any_of(state.urgent.begin(), state.urgent.end(),
+                     [&](const ThreadState* other) { return other != me && claimStands(state, *other); });
+}
+
+Ident mainThread() {
+  Ident& main = lockRegistry().mainThread;
+  if (main == 0) main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<Ident>();
+  return main;
+}
+
+// Whether a claim on the lock of `state` stands until its thread's wait at
+// the lock ends, which wakes the threads deferring: one of a thread other
+// than this one and the main thread, waiting at the lock. Every other claim
+// may be put aside unseen (its thread runs, and may run code of the
+// application's; the main thread runs signal handlers in its waits), so a
+// thread deferring to it looks again by itself. `main` is the main thread,
+// or 0 where it is not known yet.
+bool claimHeldInAWait(const LockState& state, Ident main) {
   return std::any_of(state.urgent.begin(), state.urgent.end(), [&](const ThreadState* other) {
-    return other != me && !runsOtherCode(*other, other->urgentFrame);
+    return other != &thisThread && other->ident != main && other->wait.waitingFor == &state &&
+           claimStands(state, *other);
   });
 }
 
-// Whether a claim on the lock of `state` that this thread defers to is the
-// main thread's, which a signal handler may put aside unseen.
-bool claimedByTheMainThread(const LockState& state) {
-  Ident& main = lockRegistry().mainThread;
-  if (main == 0) main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<Ident>();
-  return std::any_of(state.urgent.begin(), state.urgent.end(),
-                     [&](const ThreadState* other) { return other != &thisThread && other->ident == main; });
+// Take the deferrals of `state` out for a look again (into `wakes`), unless
+// a claim stands that will wake them when it may change.
+void wakeUnlessHeld(LockState& state, std::vector<py::object>& wakes) {
+  if (!claimHeldInAWait(state, lockRegistry().mainThread))
+    takeDeferrals(state, [](const Deferral&) { return true; }, wakes);
 }
 
 Behind* turnOf(LockState& state, Ident thread) {
@@ -514,17 +545,16 @@ void settleTurns(LockState& state, std::vector<py::object>& wakes) {
   }
 }
 
-void becomeUrgent(PyObject* lock) {
+void becomeUrgent(PyObject* lock, const void* frame) {
   lockStateOf(lock).urgent.push_back(&thisThread);
   thisThread.urgentFor = lock;
-  thisThread.urgentFrame = nullptr;
+  thisThread.urgentFrame = frame;
   thisThread.tstate = pyclass::compat::threadState();
 }
 
-// This thread is urgent no more. Once no claim is left but the main
-// thread's (whose deferring threads look again by themselves), the threads
-// deferring to the lock look again. Every change is made before the first
-// wake-up: releasing a lock may run Python code, and other threads with it.
+// This thread is urgent no more: the threads deferring to the lock look
+// again (wakeUnlessHeld). Every change is made before the first wake-up:
+// releasing a lock may run Python code, and other threads with it.
 void leaveUrgency() noexcept {
   PyObject* lock = thisThread.urgentFor;
   if (lock == nullptr) return;
@@ -534,9 +564,7 @@ void leaveUrgency() noexcept {
   auto found = std::find(state->urgent.begin(), state->urgent.end(), &thisThread);
   if (found != state->urgent.end()) state->urgent.erase(found);
   std::vector<py::object> wakes;
-  const Ident main = lockRegistry().mainThread;
-  if (std::all_of(state->urgent.begin(), state->urgent.end(), [&](const ThreadState* t) { return t->ident == main; }))
-    takeDeferrals(*state, [](const Deferral&) { return true; }, wakes);
+  wakeUnlessHeld(*state, wakes);
   dropIfIdle(lock);
   wakeAll(wakes);
 }
@@ -560,7 +588,7 @@ struct Step {
 // waits for, into `pending`: its holder, and deferring, its urgent threads;
 // `certain` where the way ran through a hold or a wait of the driver's (a
 // lock the application holds may be released by another of its threads, a
-// MasterLock's only by its guard). A claim put aside (runsOtherCode) is no
+// MasterLock's only by its guard). A claim put aside (claimStands) is no
 // wait for its thread.
 void blockersOf(const LockState& state, Wait waiting, Ident waiter, bool certain, std::vector<Step>& pending) {
   if (state.holder != 0 && state.holder != waiter)
@@ -568,8 +596,7 @@ void blockersOf(const LockState& state, Wait waiting, Ident waiter, bool certain
   if (waiting != Wait::Deferring) return;
   // Urgency is the driver's: the tick's, or a waiter's until it has the lock.
   for (const ThreadState* urgent : state.urgent)
-    if (urgent->ident != waiter && !runsOtherCode(*urgent, urgent->urgentFrame))
-      pending.push_back({urgent->ident, true});
+    if (urgent->ident != waiter && claimStands(state, *urgent)) pending.push_back({urgent->ident, true});
 }
 
 // Whether the threads in `pending` wait, through the blockers of the locks
@@ -686,12 +713,16 @@ class WaitAtLock {
   }
   ~WaitAtLock() {
     leaveWait(outer_);
+    std::vector<py::object> wakes;
     if (LockState* state = findLockState(lock_)) {
       auto& list = state->waiting;
       list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+      // A claim kept past its wait may be put aside unseen from now on.
+      if (!waiter_.urgent && thisThread.urgentFor == lock_) wakeUnlessHeld(*state, wakes);
     }
     if (waiter_.urgent && thisThread.urgentFor == lock_) leaveUrgency();
     dropIfIdle(lock_);
+    wakeAll(wakes);
   }
   WaitAtLock(const WaitAtLock&) = delete;
   WaitAtLock& operator=(const WaitAtLock&) = delete;
@@ -736,23 +767,16 @@ class Deferring {
 
 // This thread's take of a lock under way (Asking), from its first look at
 // the lock until the take ends. The taking frame owns a reference to the
-// lock. A take of the tick's while it has let its priority go (in a step of
-// the application's, a callback) has its first claim until then, as the
-// takes of its own steps have.
+// lock.
 class AskingFor {
  public:
   explicit AskingFor(PyObject* lock) : lock_(lock) {
-    if (thisThread.urgentFor == nullptr && KeptUrgency::letGoOf(lock)) {
-      becomeUrgent(lock);
-      claimed_ = true;
-    }
     LockState& state = lockStateOf(lock_);
     thisThread.tstate = pyclass::compat::threadState();
     asking_ = Asking{&thisThread, ++state.tickets, pyclass::compat::frameMark(thisThread.tstate)};
     state.asking.push_back(&asking_);
   }
   ~AskingFor() {
-    if (claimed_ && thisThread.urgentFor == lock_) leaveUrgency();
     std::vector<py::object> wakes;
     if (LockState* state = findLockState(lock_)) {
       auto& list = state->asking;
@@ -768,7 +792,6 @@ class AskingFor {
  private:
   PyObject* lock_;
   Asking asking_{};
-  bool claimed_ = false;
 };
 
 // The seconds left until `deadline`, 0 when it has passed.
@@ -888,8 +911,9 @@ bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline
     }
     // Python code may run in these two steps, and other threads with it:
     // look again after them, so that none runs between the look and the
-    // registration of the wait.
-    if (thisThread.urgentFor != nullptr) {
+    // registration of the wait. A claim on this lock does not stand while
+    // its thread defers.
+    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) {
       stopBeingUrgent();
       continue;
     }
@@ -904,12 +928,13 @@ bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline
     if (claimed && (asker.byDriver() || !deadline) &&
         leadsBackTo(deferring.state(), Wait::Deferring, asker.byDriver()))
       refuseCycle(asker);
-    // Woken when a claim or a turn owed ends; by itself after kLookAgain
-    // only where a claim may be put aside unseen (the main thread's) or a
+    // Woken when a claim or a turn owed ends, or a claim's wait at the lock;
+    // by itself after kLookAgain where a claim may be put aside unseen or a
     // turn owed may come to close a cycle.
     double bound = deadline ? secondsLeft(deadline) : -1;
     const double again = std::chrono::duration<double>(kLookAgain).count();
-    if (owed || claimedByTheMainThread(deferring.state())) bound = bound < 0 ? again : std::min(bound, again);
+    if (owed || !claimHeldInAWait(deferring.state(), mainThread()))
+      bound = bound < 0 ? again : std::min(bound, again);
     const bool woken = truthy(wake.attr(PYC_NAME("acquire"))(true, bound));
     // Woken as the wait ran out: the wake lock is left released.
     if (!woken && deferral.woken) wake = py::object();
@@ -1002,9 +1027,11 @@ void MasterLock::release() {
   if (guard_) guard_->release();
 }
 
-KeptUrgency::KeptUrgency(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+KeptUrgency::KeptUrgency(py::handle lock)
+    : lock_(py::reinterpret_borrow<py::object>(lock)),
+      frame_(pyclass::compat::frameMark(pyclass::compat::threadState())) {
   if (thisThread.urgentFor != nullptr || heldHere(lock_) || heldDirectlyHere(lock_)) return;
-  becomeUrgent(lock_.ptr());
+  becomeUrgent(lock_.ptr(), frame_);
   keeping_ = true;
   outer_ = keptHere;
   keptHere = this;
@@ -1025,15 +1052,10 @@ void KeptUrgency::letGo() noexcept {
 void KeptUrgency::takeBack() {
   if (!away_ || thisThread.urgentFor != nullptr) return;
   away_ = false;
-  becomeUrgent(lock_.ptr());
+  becomeUrgent(lock_.ptr(), frame_);
   keeping_ = true;
 }
 
-bool KeptUrgency::letGoOf(py::handle lock) {
-  for (const KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_)
-    if (kept->away_ && kept->lock_.is(lock)) return true;
-  return false;
-}
 
 void letKeptUrgencyGo() noexcept {
   for (KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_) kept->letGo();
@@ -1070,7 +1092,10 @@ bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::op
     if (const Held* held = heldHere(lock)) refuseRepeatTake(asker, *held);
   }
   const AskingFor asking(lock.ptr());
-  if (thisThread.urgentFor != lock.ptr() && !deferToOthers(asker, lock, deadline)) return false;
+  // A thread with first claim on the lock (the tick, in a step of the
+  // application's) still comes after the takes it owes a turn.
+  const bool urgent = thisThread.urgentFor == lock.ptr();
+  if ((!urgent || owesTurn(upToDate(*own.state))) && !deferToOthers(asker, lock, deadline)) return false;
   if (!tryOnce(own.raw)) {
     if (expired(deadline)) return false;
     if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
