@@ -1,10 +1,13 @@
 """The event tick's priority on a simulated master's lock against the
 master's other steps. While the tick drains its events with the master's own
 steps, the other threads that want the lock wait for it: after it has
-waited for the lock once too. A step of the application's (an override in
-Python) may wait for anything, another thread's use of the master too: the
+waited for the lock once too. Code of the application's that the tick
+runs (a step a subclass overrides in Python, a helper of the driver's that
+its own step calls by name, replaced in a subclass or on the instance, the
+driver's step reached through a property or a `__getattribute__`) may wait
+for anything, another thread's use of the master too, at every event: the
 tick keeps nobody from the free lock while it runs, but still comes first
-where that step waits for the lock itself. So a disconnect never waits for
+where that code waits for the lock itself through the driver. So a disconnect never waits for
 a tick held in such a step, whose connect then goes through after it; and a
 stream tick, whose wait for the lock is bounded, gives up on time while the
 event tick waits for the lock.
@@ -17,11 +20,11 @@ gate: `driver_waits`); the locks a thread waits on while it waits for the
 tick are known (`turn_watch`), so nothing depends on how threads are
 scheduled and a wait that would never end fails the test instead of
 hanging it."""
-import concurrent.futures
 import threading
 
 import pytest
 
+from peers.handoff import HOW, HandOff
 from peers.races import LineHook, WatchedLock, joinAll, outcomeHere, start
 
 BOUND = 10
@@ -155,23 +158,6 @@ def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_
     assert collected == [[0x4000, 0x4000]]
 
 
-def handOffToAWorker(read, how, leftOver):
-    """Run `read()` on another thread and wait for it, as `how` says: ->
-    what it gave, or TimeoutError when it did not come within the bound. The
-    thread is put on `leftOver`, to be waited for once the tick has ended."""
-    if how == "a pool's result":
-        pool = concurrent.futures.ThreadPoolExecutor(1)
-        leftOver.append(pool.shutdown)
-        return pool.submit(read).result(BOUND)
-    got = []
-    worker = start("worker", lambda: got.append(read()))
-    leftOver.append(worker.join)
-    worker.join(BOUND)
-    if worker.is_alive():
-        raise TimeoutError("the worker did not read")
-    return got[0]
-
-
 def overriding(master, name, before):
     """The master's class, for this master, with its step `name` overridden in
     Python: `before()` runs first, then the master's own step."""
@@ -184,25 +170,67 @@ def overriding(master, name, before):
     master.__class__ = Overriding
 
 
-@pytest.mark.parametrize("how", ["a pool's result", "a join"])
-@pytest.mark.parametrize("name", ["readEvent", "isSpeedSlow", "getStatusEventAvailable", "getEventCollectionSize"])
-def test_a_step_of_the_applications_subclass_may_wait_for_a_read_of_the_master_on_another_thread(zm, connected,
-                                                                                               name, how):
+def subclassing(master, name, before):
+    """The master's class, for this master, with its attribute `name` looked
+    up through Python: `before()` runs first, then the lookup goes on."""
+    base = type(master)
+    if name == "__getattribute__":
+        def lookup(self, attribute):
+            if attribute == "readEvent":
+                before()
+            return base.__getattribute__(self, attribute)
+        master.__class__ = type("Looking", (base,), {"__getattribute__": lookup})
+    else:
+        def get(self):
+            before()
+            return base.readEvent.__get__(self)
+        master.__class__ = type("Looking", (base,), {"readEvent": property(get)})
+
+
+def helping(master, where, before):
+    """The master's helper `_checkComm`, which its own `readEvent` calls by
+    name, in Python: in a subclass, or on the instance."""
+    if where == "a subclass":
+        overriding(master, "_checkComm", before)
+        return
+    check = master._checkComm
+
+    def helper():
+        before()
+        return check()
+    vars(master)["_checkComm"] = helper
+
+
+# Code of the application's in the tick's path, by where it sits.
+APPLICATIONS_CODE = {
+    "a step a subclass overrides: readEvent": lambda m, before: overriding(m, "readEvent", before),
+    "a step a subclass overrides: isSpeedSlow": lambda m, before: overriding(m, "isSpeedSlow", before),
+    "a step a subclass overrides: getStatusEventAvailable":
+        lambda m, before: overriding(m, "getStatusEventAvailable", before),
+    "a step a subclass overrides: getEventCollectionSize":
+        lambda m, before: overriding(m, "getEventCollectionSize", before),
+    "a helper the driver's step calls, in a subclass": lambda m, before: helping(m, "a subclass", before),
+    "a helper the driver's step calls, on the instance": lambda m, before: helping(m, "the instance", before),
+    "the driver's step through a property": lambda m, before: subclassing(m, "readEvent", before),
+    "the driver's step through the subclass's __getattribute__":
+        lambda m, before: subclassing(m, "__getattribute__", before),
+}
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize("where", list(APPLICATIONS_CODE))
+def test_code_of_the_applications_that_the_tick_runs_may_wait_for_a_read_of_the_master_on_another_thread(zm, connected,
+                                                                                                      where, how):
     master = connected
-    push(zm, master)
-    handed, leftOver = [], []
-
-    def handOff():
-        read = lambda: list(master.getEventCollection(1))  # noqa: E731
-        handed.append(outcomeHere(lambda: handOffToAWorker(read, how, leftOver)))
-
-    overriding(master, name, handOff)
+    push(zm, master, 2)
+    handOff = HandOff(lambda: list(master.getEventCollection(1)), how)
+    APPLICATIONS_CODE[where](master, handOff.run)
     joinAll([start("tick", master._eventTimerCallback)])
-    for wait in leftOver:
-        wait()
-    assert handed, "the tick did not run the step"
-    assert [outcome.error for outcome in handed] == [None] * len(handed)
-    assert codesCollected(master) == [0x4000]
+    handOff.finish()
+    # At every run of that code in the tick, the second event's too.
+    assert len(handOff.outcomes) >= 2
+    assert [outcome.error for outcome in handOff.outcomes] == [None] * len(handOff.outcomes)
+    assert codesCollected(master) == [0x4000, 0x4000]
 
 
 def test_the_tick_still_comes_first_where_a_step_of_the_applications_waits_for_the_lock(zm, driver_waits, connected,

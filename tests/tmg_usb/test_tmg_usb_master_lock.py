@@ -23,6 +23,7 @@ import serial
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
+from peers.handoff import HOW, HandOff
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
                          outcomeHere, refusedCycle, refusedUnderLock, signalledWhen, watchMasterLocks)
 from peers.tmg_master import ISDU_READ, event_telegram
@@ -59,6 +60,35 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     codes = [0x5000 + i for i in range(EVENTS)]
     deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes,
                           steps == "written in Python")
+
+
+# --- code of the application's in the tick's steps ----------------------------------------------------
+
+
+@pytest.mark.parametrize("how", HOW)
+def test_a_subclasss_event_check_may_wait_for_a_read_of_the_master_on_another_thread(base, peers, front, how):
+    peer = peers()
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    # The master's own `readEvent` and `getStatusEventAvailable` call it by
+    # name at every step of the tick.
+    handOff = HandOff(lambda: master.readProcessData(0, None), how, times=3)
+    check = type(master)._checkUpdateEvents
+
+    def _checkUpdateEvents(self):
+        handOff.run()
+        return check(self)
+
+    master.__class__ = type("Checking", (type(master),), {"_checkUpdateEvents": _checkUpdateEvents})
+    tally = EventTally(master, master, front)
+    for code in (0x5001, 0x5002):
+        peer.send(event_telegram(0, code))
+    done = handOff.waitDone()
+    settled = tally.waitSettled(2, 10)
+    master.eventCheckPeriod = 0
+    handOff.finish()
+    assert done and settled
+    assert [outcome.error for outcome in handOff.outcomes] == [None] * 3
+    assert sorted(tally.delivered) == [0x5001, 0x5002]
 
 
 # --- the event tick's user code using its own master among readers ---------------------------------

@@ -20,6 +20,7 @@ import pytest
 
 from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
+from peers.handoff import HOW, HandOff
 from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
@@ -40,6 +41,41 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     # One port: ten of its events queued at most.
     deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes,
                           steps == "written in Python")
+
+
+# The base driver's steps that a TMG-IP master's own steps call by name, at
+# every step of its tick.
+BASE_STEPS = ["readEvent", "getStatusEventAvailable", "_checkUpdateEvents"]
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize("name", BASE_STEPS)
+def test_a_base_driver_step_replaced_by_python_code_may_wait_for_a_read_of_the_master_on_another_thread(
+        ipMasters, connect, name, how):
+    peer, = ipMasters(1)
+    master = connect(peer, eventCheckPeriod=0.1)
+    handOff = HandOff(lambda: master.readProcessData(1, None), how, times=2)
+    drv = master.baseDrv
+    step = getattr(drv, name)
+
+    def replaced(*args, **kwargs):
+        handOff.run()
+        return step(*args, **kwargs)
+
+    vars(drv)[name] = replaced
+    try:
+        tally = EventTally(drv, master, Velumet())
+        for code in (0x5001, 0x5002):
+            peer.sendUnasked(event_telegram(1, code))
+        done = handOff.waitDone()
+        settled = tally.waitSettled(2, 10)
+        master.eventCheckPeriod = 0
+    finally:
+        del vars(drv)[name]
+    handOff.finish()
+    assert done and settled
+    assert [outcome.error for outcome in handOff.outcomes] == [None] * 2
+    assert sorted(tally.delivered) == [0x5001, 0x5002]
 
 
 DIRECT_HOLDS = 200
