@@ -24,6 +24,7 @@ as `zm.threading`) with a `Lock` whose blocking waits are known: a thread
 that defers to the threads urgent for a master lock waits on such a lock of
 its own."""
 import _thread
+import collections
 import threading
 import time
 import types
@@ -154,11 +155,14 @@ class TurnWatch:
     waits on such a lock of its own. `waitsForTurn(thread, lock)` waits
     (bounded) until `thread` waits either for its turn or for `lock` itself,
     a WatchedLock (whose waiters are known, and whose condition is told of
-    both); `defers(thread)` until it waits for its turn."""
+    both); `defers(thread)` until it waits for its turn. `bounds[thread]`
+    lists the time-out of each wait of the thread's, -1 for none: a thread
+    that looks again by itself waits with one."""
 
     def __init__(self, bound=10):
         self.bound = bound
         self.waiting = set()
+        self.bounds = collections.defaultdict(list)
         self.watched = []
         self._deferring = threading.Condition()
         self.module = module(threading, self._lock)
@@ -181,6 +185,7 @@ class TurnWatch:
                 if not blocking:
                     return False
                 me = threading.current_thread()
+                watch.bounds[me].append(timeout)
                 watch.waiting.add(me)
                 watch._changed()
                 try:
@@ -199,6 +204,9 @@ class TurnWatch:
         with lock._changed:
             return lock._changed.wait_for(lambda: thread in self.waiting or thread in lock.waiters, self.bound)
 
-    def defers(self, thread):
+    def defers(self, thread, times=1):
+        """Whether `thread` waits for its turn, the `times`th time (counting
+        its waits from the first), within the bound."""
         with self._deferring:
-            return self._deferring.wait_for(lambda: thread in self.waiting, self.bound)
+            return self._deferring.wait_for(lambda: thread in self.waiting and len(self.bounds[thread]) >= times,
+                                            self.bound)

@@ -158,6 +158,84 @@ def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_
     assert collected == [[0x4000, 0x4000]]
 
 
+@pytest.mark.parametrize("before", ["a step written in Python", "an event callback"])
+def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_steps(zm, connected, front, turn_watch,
+                                                                                      before):
+    master = connected
+    push(zm, master, 2)
+    if before == "an event callback":
+        master._eventCallback = (lambda *event: None, front)
+    else:
+        overriding(master, "isSpeedSlow", lambda: None)
+    # The tick stops inside its second read, a step of the master's own,
+    # under the master's lock: after the first event's code of the
+    # application's.
+    inside, goOn = threading.Event(), threading.Event()
+    removeOrder, reads = master._removeEventOrder, []
+
+    def held(port):
+        reads.append(port)
+        if len(reads) == 2:
+            inside.set()
+            assert goOn.wait(BOUND), "the tick was not let go on"
+        return removeOrder(port)
+
+    vars(master)["_removeEventOrder"] = held
+    threads = [start("tick", master._eventTimerCallback)]
+    try:
+        assert inside.wait(BOUND), "the tick did not read the second event"
+        collected = []
+        threads.append(start("asking", lambda: collected.append(codesCollected(master))))
+        deferred = turn_watch.defers(threads[-1])
+    finally:
+        goOn.set()
+    joinAll(threads)
+    assert deferred, "a thread asking while the tick read the second event did not wait for the tick"
+    assert collected == [[0x4000, 0x4000]]
+
+
+def test_a_thread_that_deferred_while_the_tick_waited_goes_on_once_a_step_of_the_applications_waits_for_it(
+        zm, driver_waits, connected, turn_watch):
+    master = connected
+    push(zm, master)
+    lock = master._threadLock
+    # The tick is held inside its read, under the lock, once it has it.
+    inside, goOn = threading.Event(), threading.Event()
+    removeOrder = master._removeEventOrder
+
+    def held(port):
+        inside.set()
+        assert goOn.wait(BOUND), "the tick was not let go on"
+        return removeOrder(port)
+
+    vars(master)["_removeEventOrder"] = held
+    readers, joined = [], []
+
+    def waitingForTheReader():
+        readers[0].join(BOUND)
+        joined.append(not readers[0].is_alive())
+
+    overriding(master, "isSpeedSlow", waitingForTheReader)
+    threads = []
+    try:
+        with lock:
+            threads.append(start("tick", master._eventTimerCallback))
+            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+            readers.append(start("reader", lambda: master.getEventCollectionSize(1)))
+            assert turn_watch.defers(readers[0]), "the reader did not defer to the tick"
+        assert inside.wait(BOUND), "the tick did not read"
+        # The end of the tick's wait woke the reader, which defers again to
+        # the tick holding the lock; then the tick runs the step that waits
+        # for the reader.
+        lookedAgain = turn_watch.defers(readers[0], times=2)
+    finally:
+        goOn.set()
+    joinAll(threads + readers)
+    assert lookedAgain, "the reader was not woken when the tick's wait ended"
+    assert joined == [True], "the reader waited for the tick's step that waited for it"
+    assert codesCollected(master) == [0x4000]
+
+
 def overriding(master, name, before):
     """The master's class, for this master, with its step `name` overridden in
     Python: `before()` runs first, then the master's own step."""

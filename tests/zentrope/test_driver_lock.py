@@ -413,6 +413,77 @@ def test_a_take_closing_a_cycle_of_the_applications_own_holds_waits_as_on_a_plai
     assert not first.locked() and not second.locked()
 
 
+def test_a_driver_call_closing_a_cycle_of_the_applications_own_holds_is_refused(zm, family, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master, other = family("cycle-1"), family("cycle-2")
+    first, second = master._threadLock, other._threadLock
+    outcomes = {}
+    holding, asking = threading.Event(), threading.Event()
+
+    def a():
+        with first:
+            outcomes["a"] = outcomeHere(lambda: second.acquire(True, BOUND))
+            if outcomes["a"].value:
+                second.release()
+
+    def b():
+        with second:
+            holding.set()
+            if asking.wait(BOUND):
+                outcomes["b"] = outcomeHere(lambda: master.getEventCollectionSize(1))
+
+    threads = [start("b", b)]
+    try:
+        assert holding.wait(BOUND), "b did not take the second lock"
+        threads.append(start("a", a))
+        assert waits.awaitWaiter(threads[1]), "a did not wait for the second lock"
+        # a holds the first lock and waits for the second; b, holding the
+        # second, calls on the first master: the driver's wait would be
+        # the one no other thread ends.
+        asking.set()
+    finally:
+        asking.set()
+        joinAll(threads)
+    assert errorOf(outcomes["b"]) == refusedCycle(type(master).getEventCollectionSize,
+                                                  "code that holds a master's lock")
+    assert outcomes["a"] == Outcome(True, None)
+
+
+def test_an_applications_take_closing_a_cycle_through_the_ticks_claim_is_refused(zm, event_master, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master, other = event_master("cycle-5"), event_master("cycle-6")
+    lock, otherLock = master._threadLock, other._threadLock
+    master.push(1)
+    holding, held = threading.Event(), []
+
+    def hold():
+        with lock:
+            holding.set()
+            held.append(outcomeHere(lambda: otherLock.acquire(True, BOUND) and (otherLock.release() or True)))
+
+    otherLock.acquire()
+    threads = [start("holder", hold)]
+    try:
+        assert holding.wait(BOUND), "the holder did not take the master's lock"
+        # The tick's step (the application's, in Python) waits for the
+        # master's lock with the tick's first claim on it; the holder waits
+        # for the other lock, which this thread holds: this thread's take
+        # of the master's lock would wait for the tick, which waits for the
+        # holder, which waits for this thread.
+        threads.append(start("tick", master._eventTimerCallback))
+        assert waits.awaitWaiter(threads[1]), "the tick did not wait for the master's lock"
+        assert waits.awaitWaiter(threads[0]), "the holder did not wait for the other lock"
+        outcome = outcomeHere(lock.acquire)
+        if outcome.value:
+            lock.release()
+    finally:
+        otherLock.release()
+        joinAll(threads)
+    assert errorOf(outcome) == refusedCycle(type(lock).acquire, "code that holds a master's lock")
+    assert held == [Outcome(True, None)]
+    assert not lock.locked() and not master.pending
+
+
 def heldByTheDriver(master, other, front):
     """The master's lock held by the driver: setting the period holds it
     while it warns of a period below the minimum, and a log handler of the

@@ -162,6 +162,30 @@ def test_a_thread_waiting_at_the_lock_has_it_while_another_asks_again_and_again(
     assert set(master.holders[:first]) == {"looping"} and master.holders.count("waiting") == 1
 
 
+def test_a_thread_deferring_to_another_threads_claim_sleeps_until_it_ends_and_is_woken_once(turns_master, turn_watch):
+    master, lock = turns_master, turns_master._threadLock
+    opened, stop, loop = loopingFromItsGate(master)
+    waiting = start("waiting", lambda: take(master))
+    try:
+        assert lock.awaitWaiter(waiting), "the second thread does not wait"
+        opened.set()
+        # The waiting thread's claim, made in its wait at the lock, stands
+        # until that wait ends, which wakes the threads deferring to it:
+        # the looping thread does not look again by itself meanwhile.
+        deferred = turn_watch.defers(loop)
+        whileDeferring = list(turn_watch.bounds[loop])
+        lock.letWaitersIn()
+        waiting.join(BOUND)
+        wentOn = master.waitHolds(len(master.holders) + 1)
+    finally:
+        opened.set()
+        stop.set()
+        lock.letWaitersIn()
+    joinAll([loop, waiting])
+    assert deferred and wentOn, "the looping thread did not defer, or did not go on"
+    assert whileDeferring == [-1] and turn_watch.bounds[loop] == [-1]
+
+
 def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_again(tick_master, event_front,
                                                                                       turn_watch):
     master, lock = tick_master, tick_master.lateWake
@@ -781,6 +805,44 @@ def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_
     assert outcome.error is None and not master.pending
 
 
+def test_a_signal_handlers_call_inside_the_ticks_wait_on_the_main_thread_leaves_no_claim_once_it_has_drained(
+        zm, event_master):
+    master = takenAgainBeneath(zm, event_master)
+    lock = master._threadLock
+    master.push(1)
+    claimed, go = threading.Event(), threading.Event()
+
+    def hold():
+        with lock:
+            while lock.acquire(False):
+                lock.release()
+            claimed.set()
+            go.wait(BOUND)
+
+    calls = []
+
+    def handler():
+        # Lets the holder go, and reads from the master inside the tick's
+        # wait for its lock.
+        go.set()
+        calls.append(outcomeHere(lambda: master.getEventCollectionSize(1)))
+
+    holder = start("holder", hold)
+    handled, outcome = callSignalledInItsWait(master._eventTimerCallback, [(lambda: claimed.wait(BOUND), handler)],
+                                              go, [holder])
+    assert handled, "the tick did not claim the lock"
+    assert outcome.error is None and not master.pending
+    assert calls == [Outcome(10, None)]
+    assert outcomeOnAnotherThread(lambda: tryAndRelease(lock)) == Outcome(True, None)
+
+
+def tryAndRelease(lock):
+    tried = lock.acquire(False)
+    if tried:
+        lock.release()
+    return tried
+
+
 def mainThreadWaitsIn(code, bound=BOUND):
     """Whether the main thread, within the bound, runs `code` (a function's
     code object): where it waits, its innermost frame."""
@@ -834,6 +896,40 @@ def test_a_thread_that_deferred_to_another_threads_claim_goes_on_while_a_handler
     # The tick logs what its read raised: the handler's own outcome tells.
     assert joined == [Outcome(None, None)], "the worker waited for the main thread's claim"
     assert outcome.error is None and not master.pending
+
+
+@pytest.mark.parametrize("where", ["a step of the application's", "a callback"])
+def test_code_of_the_applications_that_the_tick_runs_waiting_for_another_lock_keeps_no_claim_on_either(
+        zm, event_master, event_front, monkeypatch, where):
+    waits = boundDriverWaits(zm, monkeypatch)
+    master, other = event_master("ev-1"), event_master("ev-2")
+    # The master's link is another master's lock, as a TMG-IP master's is
+    # its base driver's: the tick claims that one; the master's own lock
+    # is apart.
+    vars(master)["_commThreadLock"] = link = other._threadLock
+    own = master._threadLock
+
+    def takingTheMastersOwnLock():
+        with own:
+            pass
+
+    if where == "a callback":
+        master.setEventCallback(1, lambda *event: takingTheMastersOwnLock(), event_front)
+    else:
+        asAStep(master, takingTheMastersOwnLock)
+    master.push(1)
+    waits.stop("tick")
+    ticks = []
+    try:
+        with own:
+            ticks.append(start("tick", master._eventTimerCallback))
+            assert waits.awaitWaiter(ticks[0]), "the tick did not wait for the master's own lock"
+        # Held at its gate in that wait, however free the lock is now.
+        tries = outcomeOnAnotherThread(lambda: (tryAndRelease(own), tryAndRelease(link)))
+    finally:
+        waits.go("tick")
+        joinAll(ticks)
+    assert tries == Outcome((True, True), None)
 
 
 def failingEventStep(master):
