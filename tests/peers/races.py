@@ -61,6 +61,8 @@ logger's line that the step writes (as a user's log handler would);
 each other's master at the same time.
 `joinsGivenUp(timers)` records the joins of driver timers that returned
 with the timer still running: a wait that ran out its bound.
+`LateStreamTick(master)` is a host that runs a master's stream timer late:
+no tick of its stream reads before the stop ends the stream.
 
 `signalledWhen(ready, handler)` makes `handler` the main thread's handler of
 SIGUSR1 for a `with` block and, once `ready()` says so, sends the main
@@ -728,6 +730,36 @@ class DecoderAction:
         """Whether `count` samples were decoded within `bound` seconds."""
         with self._counted:
             return self._counted.wait_for(lambda: self.decoded >= count, bound)
+
+
+class LateStreamTick:
+    """A host that runs the stream timer of `master` late: from the next
+    start on, each tick of its stream waits (bounded) until the stream's stop
+    has come to its timer's end (`_stopPdStreamTimer`, wrapped on the
+    instance; it runs under the master's lock), and only then runs. So no
+    sample a tick reads is in the table before the stop has passed its
+    waits. As a context manager, the ticks are let go on at its end,
+    however the block ended."""
+
+    def __init__(self, master, bound=10):
+        self._go = threading.Event()
+        tick, stop = master._pdStreamTimerCallback, master._stopPdStreamTimer
+
+        def late():
+            self._go.wait(bound)
+            return tick()
+
+        def stopping():
+            self._go.set()
+            return stop()
+
+        vars(master).update(_pdStreamTimerCallback=late, _stopPdStreamTimer=stopping)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._go.set()
 
 
 def joinsGivenUp(timers):

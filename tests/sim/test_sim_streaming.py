@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from peers.races import SAMPLE_DECODER, DecoderAction, errorOf, refusedUnderLock
+from peers.races import SAMPLE_DECODER, DecoderAction, LateStreamTick, errorOf, refusedUnderLock
 
 
 def named(prefix):
@@ -158,6 +158,23 @@ def test_timed_stream_of_a_simulated_port_decoded_by_its_front(connected, device
     rows = file_rows(path)
     assert rows[0] == ["time", "Temperature (IntegerT)"]
     assert [r[1] for r in rows[1:]] == [str(row[1]) for row in table.rows]
+
+
+# A stop right after the start, whose stream's tick the host runs late: the
+# stop reads what came itself, as that tick would (all the generator queued;
+# one sample of timed reading).
+@pytest.mark.parametrize("stream, came", [("hardware", 3), ("timed", 1)])
+def test_stop_right_after_the_start_keeps_what_came_before_a_late_tick(connected, device, wait_for, stream, came):
+    device.setReadProcessData([bytes([0, k]) for k in range(1, 40)])
+    with LateStreamTick(connected):
+        connected.streamProcessDataStart(1, None, 10, STREAMS[stream])
+        if stream == "hardware":
+            assert wait_for(lambda: connected._pdStreamData.qsize() >= came)
+        table = connected.streamProcessDataStop(maxNumber=came)
+    values = [bytes(row[1]) for row in table.rows]
+    # In the device's order, from its first value.
+    assert len(values) >= came and values == [bytes([0, k]) for k in range(1, len(values) + 1)]
+    assert connected.isStreamingActive() is None and named("StreamTimer") == []
 
 
 def test_stop_after_a_forced_unplug_still_ends_the_stream(zm, connected, device, wait_for):

@@ -2,14 +2,16 @@
 connect its driver, set parameters and port configuration, connect a port's
 device driver, process data, events into collections and callbacks, a short
 stream, data-storage upload and download, disconnect and close; nothing is
-left registered, running or open."""
+left registered, running or open. A short stream's stop answers with what
+the master sent, however late the host runs the stream's tick."""
 import threading
 
 import pytest
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import fast_after, usb_model, zm
+from tmg_usb_doubles import USUAL, fast_after, made_master, usb_model, zm
+from peers.races import LateStreamTick, outcomeHere
 from peers.tmg_master import event_telegram
 
 Mode = zm.IoddMasterDriver.Mode
@@ -107,3 +109,31 @@ def test_the_users_path(base, peers, front):
     assert not drv.connected() and drv.handle is None
     base.close()
     assert zm.IoddBaseDriver.commonDrivers.getActiveMasterAddresses() == []
+
+
+# The samples of port 0 the master sends right after the start of its stream
+# (their process data), and the answer of a stop that comes before the
+# stream's tick has run: a table of those samples, or, from a master that
+# sent none, the refusal.
+@pytest.mark.parametrize("sent, answer", [
+    ([b"\x01\x01", b"\x02\x02", b"\x03\x03"], [b"\x01\x01", b"\x02\x02", b"\x03\x03"]),
+    ([], ("VelumetException", "No stream data found")),
+], ids=["three-samples", "silent"])
+def test_a_stop_right_after_the_start_answers_with_what_the_master_sent(base, peers, sent, answer):
+    peer = peers()
+    # The master streams the test's samples only.
+    peer.streamPeriod = 3600
+    drv = made_master(base, peer.device, after=USUAL)
+    device = peer.model.ports[0].device
+    with LateStreamTick(drv):
+        drv.streamProcessDataStart(0, sampleTimeMs=10)
+        for pd in sent:
+            device.pdIn[:] = pd
+            peer.model.streamSamples(1)
+        for telegram in peer.model.drain():
+            peer.send(telegram)
+        outcome = outcomeHere(lambda: drv.streamProcessDataStop(0, maxNumber=3))
+    got = ([bytes(row[1]) for row in outcome.value.rows] if outcome.error is None
+           else (type(outcome.error).__name__, str(outcome.error)))
+    assert got == answer
+    assert drv.isStreamingActive() is None and peer.model._streamPort is None

@@ -7,6 +7,9 @@ import threading
 
 import pytest
 
+from peers.lock_double import LockDouble
+from peers.races import LateStreamTick, outcomeOnAnotherThread
+
 
 T0 = datetime.datetime(2024, 5, 17, 9, 41, 5, 250000)
 
@@ -302,6 +305,131 @@ def test_first_sample_wait_allows_for_a_long_sample_time(sources, stream_master,
     table = master.streamProcessDataStop(maxNumber=1)
     assert table.count == 1
     assert fake_clock.sleeps[0] == 0.2
+
+
+# A stop whose first wait ends with the table empty while the tick runs late
+# reads what has come itself, as that tick would: every sample waiting on a
+# hardware stream, one sample of timed reading. What it stores is stored
+# before the stop's keep limit, as the tick's would have been.
+@pytest.mark.parametrize("timed, sent, maxNumber, rows", [
+    (False, [b"\x01", b"\x02", b"\x03"], 3, [b"\x01", b"\x02", b"\x03"]),
+    (False, [b"\x01", b"\x02", b"\x03", b"\x04"], 2, [b"\x01", b"\x02", b"\x03", b"\x04"]),
+    (True, [], 1, [b"\x01"]),
+], ids=["hardware", "hardware-beyond-the-limit", "timed"])
+def test_stop_reads_what_came_before_a_late_tick(stream_master, journal, fake_clock, timed, sent, maxNumber, rows):
+    master = stream_master()
+    with LateStreamTick(master):
+        master.streamProcessDataStart(0, None, 100, timed)
+        master.buffer.extend(sent)
+        table = master.streamProcessDataStop(maxNumber=maxNumber)
+    assert [row[1] for row in table.rows] == rows
+    assert master.isStreamingActive() is None and stream_threads() == []
+    assert journal[-1] == ("enableEventChecking",)
+
+
+class Link(LockDouble):
+    """A master's link lock (`_commThreadLock`) of the test's own, apart from
+    its `_threadLock`. `busy`: a holder elsewhere keeps it past any bounded
+    wait (a try, or a wait with a time-out, fails; a take without a bound
+    has it: the holder has gone by then). `before(action)`: the next take by
+    this thread runs `action()` first."""
+
+    def __init__(self, busy=False):
+        self._lock = threading.Lock()
+        self.busy = busy
+        self._before = None
+
+    def before(self, action):
+        self._before = (threading.current_thread(), action)
+
+    def acquire(self, blocking=True, timeout=-1):
+        if self._before is not None and self._before[0] is threading.current_thread():
+            action, self._before = self._before[1], None
+            action()
+        if self.busy and (not blocking or timeout >= 0):
+            return False
+        return self._lock.acquire(blocking, timeout)
+
+
+def test_stop_that_cannot_have_the_link_within_the_ticks_bound_finds_no_stream_data(zm, stream_master, journal,
+                                                                                     fake_clock):
+    master = stream_master()
+    vars(master)["_commThreadLock"] = Link(busy=True)
+    with LateStreamTick(master):
+        master.streamProcessDataStart(0, None, 100)
+        master.buffer.append(b"\x01")
+        with pytest.raises(zm.Kolbrand.VelumetException, match="^No stream data found$"):
+            master.streamProcessDataStop(maxNumber=3)
+    assert master._pdTimer is None and journal[-2:] == [("stopCmd",), ("enableEventChecking",)]
+
+
+def test_stream_ended_by_another_thread_before_the_stops_own_read_gives_its_table(stream_master, journal, fake_clock):
+    master = stream_master()
+    link = vars(master)["_commThreadLock"] = Link()
+    ended = []
+
+    def endElsewhere():
+        # The stop's own read takes the link alone; its end takes it under
+        # `_threadLock`.
+        if not master._threadLock.locked():
+            ended.append(outcomeOnAnotherThread(master.streamProcessDataStop))
+
+    with LateStreamTick(master):
+        master.streamProcessDataStart(0, None, 100)
+        link.before(endElsewhere)
+        table = master.streamProcessDataStop(maxNumber=3)
+    (other,) = ended
+    assert other.error is None and other.value is table and table.count == 0
+    # Stopped once.
+    assert journal.count(("stopCmd",)) == 1 and journal[-1] == ("enableEventChecking",)
+
+
+# An error of the stop's own read is not lost, nor a success: with the table
+# still empty the answer is the refusal, the error its context; an error
+# after a stored sample is the answer itself; an interrupt stays the answer.
+@pytest.mark.parametrize("sent, refused, rows", [
+    ([ValueError("broken frame")], True, 0),
+    ([b"\x01", ValueError("broken frame")], False, 1),
+    ([KeyboardInterrupt()], False, 0),
+], ids=["broken-frame-alone", "broken-frame-after-a-sample", "interrupt"])
+def test_error_of_the_stops_own_read_is_its_answer(zm, stream_master, journal, fake_clock, sent, refused, rows):
+    master = stream_master()
+    with LateStreamTick(master):
+        master.streamProcessDataStart(0, None, 100)
+        master.buffer.extend(sent)
+        with pytest.raises(BaseException) as info:
+            master.streamProcessDataStop(maxNumber=3)
+    if refused:
+        assert type(info.value) is zm.Kolbrand.VelumetException and info.value.args == ("No stream data found",)
+        assert info.value.__context__ is sent[-1]
+    else:
+        assert info.value is sent[-1]
+    assert master._pdTable.count == rows
+    assert master._pdTimer is None and stream_threads() == []
+    assert journal[-2:] == [("stopCmd",), ("enableEventChecking",)]
+
+
+def test_decoder_asking_for_the_stop_during_the_stops_own_read_ends_the_stream_at_its_sample(stream_master, journal,
+                                                                                              fake_clock):
+    master = stream_master()
+    answers = []
+
+    def decode(pd):
+        if pd == b"\x02":
+            answers.append(master.streamProcessDataStop())
+        return pd[0]
+
+    with LateStreamTick(master):
+        master.streamProcessDataStart(0, None, 100, iodd=Decoder({"type": "UIntegerT", "name": "v"}, decode))
+        master.buffer.extend([b"\x01", b"\x02", b"\x03", b"\x04"])
+        table = master.streamProcessDataStop(maxNumber=5)
+    (answer,) = answers
+    assert answer is table and [row[1] for row in table.rows] == [1, 2]
+    # The rest was taken from the master and dropped; nothing of the request
+    # is left for a later stream's tick.
+    assert not master.buffer and master._pdStopAsked is None
+    assert master._pdTimer is None and stream_threads() == []
+    assert journal.count(("stopCmd",)) == 1 and journal[-1] == ("enableEventChecking",)
 
 
 def test_stop_gives_up_on_a_stalled_stream(sources, zm, stream_master, journal, fake_clock):

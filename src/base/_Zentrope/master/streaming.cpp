@@ -25,7 +25,8 @@ constexpr double kTimedScale = 0.1;
 constexpr int kTimedLongestMs = 60000;
 // A hardware stream's timer never ticks more often than this.
 constexpr double kShortestHardwarePeriod = 0.2;
-// A tick waits this long for the link, then tries again next period.
+// A tick waits this long for the link, then tries again next period; a
+// stop's own look at what has come waits as long.
 constexpr double kTickLockTimeout = 1.0;
 // The stop looks at the table at most this far apart.
 constexpr double kLongestPollStep = 0.2;
@@ -193,10 +194,32 @@ py::object samplesToAwait(py::handle sampleTimeMs, py::handle maxNumber, py::han
   return n;
 }
 
+// The stop's own look at what the master has sent, once its first wait has
+// found the table empty: a tick the host runs late has not stored it yet,
+// and "No stream data found" is the answer for a master that sent nothing.
+// It reads as a tick does, under the link with the tick's bound (a link it
+// cannot have within that leaves the table as it is) and only while the
+// stream is still that of timer `timer`. A read's error goes to `outcome`.
+// -> whether the stream's sample decoder asked for its stop meanwhile: this
+// stop ends the stream in any case, so the request is taken off the stream,
+// and no later tick acts on it.
+bool lookForSamples(Call& call, py::handle self, py::handle timer, Outcome& outcome) {
+  master::MasterLock link(call, self.attr(PYC_NAME("_commThreadLock")),
+                          pyclass::LockGuard::Timeout{kTickLockTimeout});
+  if (!link.held() || !py::object(self.attr(PYC_NAME("_pdTimer"))).is(timer)) return false;
+  attempt(outcome, [&] { self.attr(PYC_NAME("readStreamProcessData"))(); });
+  py::object asked = pyclass::optionalAttr(self, "_pdStopAsked");
+  if (!asked || !asked.is(timer)) return false;
+  self.attr(PYC_NAME("_pdStopAsked")) = py::none();
+  return true;
+}
+
 // Steps 2 to 7 of a stop: wait for the first sample, set the keep limit and
 // wait until the table holds it. Both waits are bounded, and both end when
 // the stream (its timer `timer`, its table `table`) was ended by another
-// thread meanwhile: its table is then all there is.
+// thread meanwhile: its table is then all there is. A stream whose decoder
+// asked for its stop during the stop's look ends with the samples kept so
+// far, without the keep limit of this stop.
 void awaitSamples(Call& call, py::handle self, py::handle timer, py::handle table, py::handle maxNumber,
                   py::handle maxDurationSecs) {
   auto ours = [&] { return py::object(self.attr(PYC_NAME("_pdTimer"))).is(timer); };
@@ -219,7 +242,17 @@ void awaitSamples(Call& call, py::handle self, py::handle timer, py::handle tabl
       if (now() - t0 >= firstWait) break;
     }
     if (!ours()) return;
-    if (rowCount(table) == 0) refuseVelumet(call, py::str("No stream data found"));
+    if (rowCount(table) == 0) {
+      // The refusal follows an error of the read as a `raise` in an
+      // `except` block does (an interrupt stays the answer); the error of a
+      // read that stored samples is the stop's answer all the same.
+      Outcome outcome;
+      const bool stopAsked = lookForSamples(call, self, timer, outcome);
+      if (!stopAsked && ours() && rowCount(table) == 0)
+        attempt(outcome, [&] { refuseVelumet(call, py::str("No stream data found")); });
+      outcome.rethrow();
+      if (stopAsked || !ours()) return;
+    }
   }
 
   self.attr(PYC_NAME("_pdMaxNum")) = n;
