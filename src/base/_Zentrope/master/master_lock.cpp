@@ -22,15 +22,13 @@
 // for the lock at every step, and the master's event queues overflow while
 // it waits behind the others at each), and a thread that has waited at a
 // lock for long while more holds than its patience went to others
-// (kPatiencePerWaiter, kUrgentAfter), until it has it. While a lock has an
-// urgent thread, every other taker defers (waits before it goes for the
-// lock; a try fails): an urgent thread competes only with the threads
-// already waiting at the lock, each of which has it once more at most. An
-// urgent thread lets its urgency go before it waits for anything else
-// (another master lock, a lifecycle lock), and the tick while code of the
-// user's runs (its callbacks, failure lines, steps of the application's),
-// but for that code's own takes of the lock while they wait: nothing that
-// others defer to ever waits for them.
+// (kPatiencePerWaiter, kUrgentAfter), until it has it. While an urgent
+// thread's claim stands, every other taker defers (waits before it goes for
+// the lock; a try fails): the urgent thread competes only with the threads
+// already waiting at the lock, each of which has it once more at most. It
+// lets its urgency go before it waits for anything else (another master
+// lock, a lifecycle lock), and the tick while its callbacks and failure
+// lines run: nothing that others defer to ever waits for them.
 //
 // Turns. A take of the application's that lets the lock go while other
 // takes are under way (Asking: from a take's first look at the lock until
@@ -42,14 +40,17 @@
 // work of their own, and a hand-over at every hold would cost the line its
 // pace.
 //
-// Claims put aside. The interpreter runs a signal handler on the main
-// thread inside whatever that thread waits for, and the handler may wait
-// for any other thread. A claim others defer to (urgency, or a turn owed
-// to a take) whose thread runs such code instead of its wait
-// (runsOtherCode) keeps nobody from the lock meanwhile, and goes on once
-// the handler returns. Nothing tells of it: a thread deferring to a claim
-// of the main thread's looks again by itself every kLookAgain; the end of
-// the last other claim wakes the threads deferring.
+// Claims put aside. An urgent thread's claim stands while the thread holds
+// the lock through the driver, waits at it, or runs the driver's own code
+// from the frame it claimed in (claimStands). Any other Python code it runs
+// may wait for any thread: code of the application's that the tick's steps
+// reach (an override, a helper replaced, a property), a signal handler the
+// interpreter runs on the main thread inside its wait (which puts a turn
+// owed to that wait aside too: runsOtherCode). The claim keeps nobody from
+// the lock meanwhile. Nothing tells of such code: a thread deferring to a
+// claim that no hold or wait of a thread other than the main thread holds
+// looks again by itself every kLookAgain; the end of such a hold or wait,
+// or of the claim, wakes the threads deferring.
 //
 // Cycles. For every lock, C++ keeps under the GIL its holder, its urgent
 // threads and the threads waiting at it or deferring to them; for every
@@ -227,8 +228,8 @@ constexpr std::uint64_t kPatiencePerWaiter = 2;
 constexpr std::chrono::milliseconds kUrgentAfter{10};
 
 // How often a thread that defers looks again by itself where it may not be
-// woken: a claim of the main thread's may be put aside meanwhile
-// (runsOtherCode), and a turn it owes may come to close a cycle.
+// woken: a claim may be put aside unseen (claimHeldStill), and a turn it
+// owes may come to close a cycle.
 constexpr std::chrono::milliseconds kLookAgain{10};
 
 // The master locks this thread holds through MasterLock guards, innermost
@@ -279,10 +280,7 @@ void forgetOtherThreads(LockState& state, Ident forkingThread) {
   state.deferring.clear();
   state.waiting.clear();
   state.behind.clear();
-  auto& asking = state.asking;
-  asking.erase(std::remove_if(asking.begin(), asking.end(),
-                              [&](const Asking* other) { return other->thread->ident != forkingThread; }),
-               asking.end());
+  std::erase_if(state.asking, [&](const Asking* other) { return other->thread->ident != forkingThread; });
   if (state.holder != forkingThread) {
     state.holder = 0;
     state.hold = Hold::None;
@@ -354,10 +352,8 @@ const Held* heldHere(py::handle lock) {
 }
 
 bool heldDirectlyHere(py::handle lock) {
-  auto own = locks::ownLock(lock);
-  if (!own) return false;
-  const LockState& state = upToDate(*own->state);
-  return state.hold == Hold::Direct && state.holder == thisThread.ident;
+  const LockState* state = locks::ownLock(lock) ? findLockState(lock) : nullptr;
+  return state != nullptr && state->hold == Hold::Direct && state->holder == thisThread.ident;
 }
 
 // Count a hold of `state`'s lock (`lock`): the threads waiting at it that
@@ -422,14 +418,11 @@ void takeDeferrals(LockState& state, Chosen chosen, std::vector<py::object>& wak
   }
 }
 
-// Whether `thread`, which has a claim on a lock (asking for it ahead of a
-// thread that owes it a turn, or urgent for it), runs other code instead of
-// the wait its claim was made in (at `claimFrame`): a frame other than that
-// in a wait on a lock of the interpreter's own, whose waits run no Python
-// code but a signal handler, which may wait for any thread. A thread that
-// is not waiting keeps its claim here, and so does one waiting on a lock
-// written in Python. Once the interpreter finalises, a thread in a wait
-// never runs again and its state may be gone: its claim is put aside unread.
+// Whether `thread`, which has a claim on a lock, runs other code instead of
+// the wait at `claimFrame` it claims in: another frame, in a wait on a lock
+// of the interpreter's own, whose waits run no Python code but a signal
+// handler. Once the interpreter finalises, a thread in a wait never runs
+// again and its state may be gone: its claim is put aside unread.
 bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
   const WaitSlot& wait = thread.wait;
   if (wait.waitingFor == nullptr || !wait.native) return false;
@@ -437,14 +430,9 @@ bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
   return pyclass::compat::frameMark(thread.tstate) != claimFrame;
 }
 
-// Whether the urgency of `urgent` keeps others off the lock of `state` now.
-// It does while the thread holds the lock through the driver, waits at the
-// lock (but for other code run in its wait), or runs the driver's own code
-// at the frame it claimed from. Any Python code it runs elsewhere (a step
-// of the application's, a helper it overrides, a property, a log handler)
-// may wait for anything, another thread's use of the master too: the claim
-// is put aside meanwhile, and stands again at that code's own waits for the
-// lock through the driver (an override's `super()` call).
+// Whether the urgency of `urgent` keeps others off the lock of `state` now:
+// while it holds the lock through the driver, waits at it, or runs no
+// Python code beyond the frame it claimed from (see "Claims put aside").
 bool claimStands(const LockState& state, const ThreadState& urgent) {
   if (state.holder == urgent.ident && state.hold == Hold::Driver) return true;
   const WaitSlot& wait = urgent.wait;
@@ -460,22 +448,13 @@ bool urgentBesides(const LockState& state, const ThreadState* me) {
                      [&](const ThreadState* other) { return other != me && claimStands(state, *other); });
 }
 
-Ident mainThread() {
-  Ident& main = lockRegistry().mainThread;
-  if (main == 0) main = py::module_::import("threading").attr("main_thread")().attr("ident").cast<Ident>();
-  return main;
-}
-
-// Whether a claim on the lock of `state` stands until its thread's wait at
-// the lock ends, which wakes the threads deferring: one of a thread other
-// than this one and the main thread, waiting at the lock. Every other claim
-// may be put aside unseen (its thread runs, and may run code of the
-// application's; the main thread runs signal handlers in its waits), so a
-// thread deferring to it looks again by itself. `main` is the main thread,
-// or 0 where it is not known yet.
-bool claimHeldInAWait(const LockState& state, Ident main) {
+// Whether a claim on the lock of `state` stands until a hold of the lock
+// through the driver or a wait at it ends, which wakes the threads
+// deferring: one of a thread other than this one and `main` (0: unknown).
+bool claimHeldStill(const LockState& state, Ident main) {
   return std::any_of(state.urgent.begin(), state.urgent.end(), [&](const ThreadState* other) {
-    return other != &thisThread && other->ident != main && other->wait.waitingFor == &state &&
+    const bool holds = state.holder == other->ident && state.hold == Hold::Driver;
+    return other != &thisThread && other->ident != main && (holds || other->wait.waitingFor == &state) &&
            claimStands(state, *other);
   });
 }
@@ -483,7 +462,7 @@ bool claimHeldInAWait(const LockState& state, Ident main) {
 // Take the deferrals of `state` out for a look again (into `wakes`), unless
 // a claim stands that will wake them when it may change.
 void wakeUnlessHeld(LockState& state, std::vector<py::object>& wakes) {
-  if (!claimHeldInAWait(state, lockRegistry().mainThread))
+  if (!claimHeldStill(state, lockRegistry().mainThread))
     takeDeferrals(state, [](const Deferral&) { return true; }, wakes);
 }
 
@@ -561,8 +540,7 @@ void leaveUrgency() noexcept {
   thisThread.urgentFor = nullptr;
   LockState* state = findLockState(lock);
   if (state == nullptr) return;
-  auto found = std::find(state->urgent.begin(), state->urgent.end(), &thisThread);
-  if (found != state->urgent.end()) state->urgent.erase(found);
+  std::erase(state->urgent, &thisThread);
   std::vector<py::object> wakes;
   wakeUnlessHeld(*state, wakes);
   dropIfIdle(lock);
@@ -715,8 +693,7 @@ class WaitAtLock {
     leaveWait(outer_);
     std::vector<py::object> wakes;
     if (LockState* state = findLockState(lock_)) {
-      auto& list = state->waiting;
-      list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+      std::erase(state->waiting, &waiter_);
       // A claim kept past its wait may be put aside unseen from now on.
       if (!waiter_.urgent && thisThread.urgentFor == lock_) wakeUnlessHeld(*state, wakes);
     }
@@ -748,10 +725,7 @@ class Deferring {
   ~Deferring() {
     leaveWait(outer_);
     LockState* state = findLockState(lock_);
-    if (state != nullptr && !deferral_.woken) {
-      auto& list = state->deferring;
-      list.erase(std::remove(list.begin(), list.end(), &deferral_), list.end());
-    }
+    if (state != nullptr && !deferral_.woken) std::erase(state->deferring, &deferral_);
     dropIfIdle(lock_);
   }
   Deferring(const Deferring&) = delete;
@@ -779,8 +753,7 @@ class AskingFor {
   ~AskingFor() {
     std::vector<py::object> wakes;
     if (LockState* state = findLockState(lock_)) {
-      auto& list = state->asking;
-      list.erase(std::remove(list.begin(), list.end(), &asking_), list.end());
+      std::erase(state->asking, &asking_);
       if (!state->behind.empty()) settleTurns(*state, wakes);
     }
     dropIfIdle(lock_);
@@ -903,10 +876,7 @@ bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline
     if (!claimed && !owed) return true;
     if (expired(deadline)) return false;
     if (owed && owedTakeWaitsForThisThread(*state)) {
-      auto& turns = state->behind;
-      turns.erase(std::remove_if(turns.begin(), turns.end(),
-                                 [](const Behind& turn) { return turn.thread == thisThread.ident; }),
-                  turns.end());
+      std::erase_if(state->behind, [](const Behind& turn) { return turn.thread == thisThread.ident; });
       continue;
     }
     // Python code may run in these two steps, and other threads with it:
@@ -928,12 +898,13 @@ bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline
     if (claimed && (asker.byDriver() || !deadline) &&
         leadsBackTo(deferring.state(), Wait::Deferring, asker.byDriver()))
       refuseCycle(asker);
-    // Woken when a claim or a turn owed ends, or a claim's wait at the lock;
-    // by itself after kLookAgain where a claim may be put aside unseen or a
-    // turn owed may come to close a cycle.
+    // Woken when a claim or a turn owed ends, or a hold or wait that holds a
+    // claim; by itself after kLookAgain (see its comment).
     double bound = deadline ? secondsLeft(deadline) : -1;
     const double again = std::chrono::duration<double>(kLookAgain).count();
-    if (owed || !claimHeldInAWait(deferring.state(), mainThread()))
+    Ident& main = lockRegistry().mainThread;
+    if (main == 0) main = asker.global("threading").attr("main_thread")().attr("ident").cast<Ident>();
+    if (owed || !claimHeldStill(deferring.state(), main))
       bound = bound < 0 ? again : std::min(bound, again);
     const bool woken = truthy(wake.attr(PYC_NAME("acquire"))(true, bound));
     // Woken as the wait ran out: the wake lock is left released.
@@ -1002,8 +973,14 @@ void MasterLock::letGo() noexcept {
   PyObject* lock = tracked_;
   untrack(tracked_);
   LockState* state = findLockState(lock);
-  if (state != nullptr && state->hold == Hold::Driver && state->holder == thisThread.ident) noteRelease(*state);
+  std::vector<py::object> wakes;
+  if (state != nullptr && state->hold == Hold::Driver && state->holder == thisThread.ident) {
+    noteRelease(*state);
+    // A claim kept past its hold may be put aside unseen from now on.
+    if (thisThread.urgentFor == lock) wakeUnlessHeld(*state, wakes);
+  }
   dropIfIdle(lock);
+  wakeAll(wakes);
 }
 
 void refuseWhileHoldingMasterLock(Call& call) {
@@ -1056,7 +1033,6 @@ void KeptUrgency::takeBack() {
   keeping_ = true;
 }
 
-
 void letKeptUrgencyGo() noexcept {
   for (KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_) kept->letGo();
 }
@@ -1088,9 +1064,7 @@ bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::op
   if (timeout) deadline = deadlineIn(*timeout);
   const Asked asked = askedNow(lock);
   // The user's code that the driver runs under this lock asks for it again.
-  if (!deadline) {
-    if (const Held* held = heldHere(lock)) refuseRepeatTake(asker, *held);
-  }
+  if (const Held* held = deadline ? nullptr : heldHere(lock)) refuseRepeatTake(asker, *held);
   const AskingFor asking(lock.ptr());
   // A thread with first claim on the lock (the tick, in a step of the
   // application's) still comes after the takes it owes a turn.
