@@ -225,13 +225,15 @@ def test_a_thread_that_deferred_while_the_tick_waited_goes_on_once_a_step_of_the
             assert turn_watch.defers(readers[0]), "the reader did not defer to the tick"
         assert inside.wait(BOUND), "the tick did not read"
         # The end of the tick's wait woke the reader, which defers again to
-        # the tick holding the lock; then the tick runs the step that waits
-        # for the reader.
+        # the tick holding the lock, until that hold ends (no bound of its
+        # own); then the tick runs the step that waits for the reader.
         lookedAgain = turn_watch.defers(readers[0], times=2)
+        whileHeld = turn_watch.bounds[readers[0]][:2]
     finally:
         goOn.set()
     joinAll(threads + readers)
     assert lookedAgain, "the reader was not woken when the tick's wait ended"
+    assert whileHeld == [-1, -1], "the reader looked again by itself while the tick held the lock"
     assert joined == [True], "the reader waited for the tick's step that waited for it"
     assert codesCollected(master) == [0x4000]
 
