@@ -124,22 +124,30 @@ def test_a_stream_tick_waiting_for_the_event_tick_gives_up_on_time(zm, driver_wa
     assert 0x4000 in codesCollected(master)
 
 
-def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_the_lock(zm, driver_waits, connected,
-                                                                                          turn_watch):
-    master = connected
-    push(zm, master, 2)
-    # The tick stops inside its first read, a step of the master's own,
-    # under the master's lock.
+def heldInItsRead(master, nth=1):
+    """Stop the master's tick inside its `nth` read of an event, a step of the
+    master's own, under the master's lock (the master's `_removeEventOrder`,
+    which that step calls by name, wrapped on the instance). -> (set once it
+    is there, set by the test to let it go on)"""
     inside, goOn = threading.Event(), threading.Event()
-    removeOrder = master._removeEventOrder
+    removeOrder, reads = master._removeEventOrder, []
 
     def held(port):
-        if not inside.is_set():
+        reads.append(port)
+        if len(reads) == nth:
             inside.set()
             assert goOn.wait(BOUND), "the tick was not let go on"
         return removeOrder(port)
 
     vars(master)["_removeEventOrder"] = held
+    return inside, goOn
+
+
+def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_the_lock(zm, driver_waits, connected,
+                                                                                          turn_watch):
+    master = connected
+    push(zm, master, 2)
+    inside, goOn = heldInItsRead(master)
     lock = master._threadLock
     threads = []
     try:
@@ -167,20 +175,9 @@ def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_
         master._eventCallback = (lambda *event: None, front)
     else:
         overriding(master, "isSpeedSlow", lambda: None)
-    # The tick stops inside its second read, a step of the master's own,
-    # under the master's lock: after the first event's code of the
-    # application's.
-    inside, goOn = threading.Event(), threading.Event()
-    removeOrder, reads = master._removeEventOrder, []
-
-    def held(port):
-        reads.append(port)
-        if len(reads) == 2:
-            inside.set()
-            assert goOn.wait(BOUND), "the tick was not let go on"
-        return removeOrder(port)
-
-    vars(master)["_removeEventOrder"] = held
+    # The tick stops inside its second read: after the first event's code
+    # of the application's.
+    inside, goOn = heldInItsRead(master, 2)
     threads = [start("tick", master._eventTimerCallback)]
     try:
         assert inside.wait(BOUND), "the tick did not read the second event"
@@ -200,15 +197,7 @@ def test_a_thread_that_deferred_while_the_tick_waited_goes_on_once_a_step_of_the
     push(zm, master)
     lock = master._threadLock
     # The tick is held inside its read, under the lock, once it has it.
-    inside, goOn = threading.Event(), threading.Event()
-    removeOrder = master._removeEventOrder
-
-    def held(port):
-        inside.set()
-        assert goOn.wait(BOUND), "the tick was not let go on"
-        return removeOrder(port)
-
-    vars(master)["_removeEventOrder"] = held
+    inside, goOn = heldInItsRead(master)
     readers, joined = [], []
 
     def waitingForTheReader():

@@ -778,25 +778,29 @@ def test_a_call_closing_a_cycle_through_the_main_threads_wait_is_refused_after_a
     assert outcome == Outcome(10, None)
 
 
+def holdingTillTheTickClaims(lock, claimed, go):
+    """A thread holding the master's `lock`, on a lock its holder may take
+    again, until `go` is set; `claimed` is set once a tick keeps its claim on
+    the lock: a try of the holder's, whose plain lock beneath stays its own,
+    fails then."""
+    def hold():
+        with lock:
+            while lock.acquire(False):
+                lock.release()
+            claimed.set()
+            go.wait(BOUND)
+    return start("holder", hold)
+
+
 def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_thread_from_the_lock(
         zm, event_master):
     master = takenAgainBeneath(zm, event_master)
     lock = master._threadLock
     master.push(1)
     claimed, go = threading.Event(), threading.Event()
-
-    def hold():
-        with lock:
-            # The tick keeps its claim on the lock: a try of the holder's,
-            # whose plain lock beneath stays its own, fails.
-            while lock.acquire(False):
-                lock.release()
-            claimed.set()
-            go.wait(BOUND)
-
     # Once told to go, the holder lets the lock go and the worker asks.
     worker = start("worker", lambda: go.wait(BOUND) and master.getEventCollectionSize(1))
-    holder = start("holder", hold)
+    holder = holdingTillTheTickClaims(lock, claimed, go)
     # The main thread runs the tick, which waits for the holder's lock.
     handled, outcome = callSignalledInItsWait(master._eventTimerCallback,
                                               [(lambda: claimed.wait(BOUND), stoppingAndJoining(go, worker))], go,
@@ -811,14 +815,6 @@ def test_a_signal_handlers_call_inside_the_ticks_wait_on_the_main_thread_leaves_
     lock = master._threadLock
     master.push(1)
     claimed, go = threading.Event(), threading.Event()
-
-    def hold():
-        with lock:
-            while lock.acquire(False):
-                lock.release()
-            claimed.set()
-            go.wait(BOUND)
-
     calls = []
 
     def handler():
@@ -827,7 +823,7 @@ def test_a_signal_handlers_call_inside_the_ticks_wait_on_the_main_thread_leaves_
         go.set()
         calls.append(outcomeHere(lambda: master.getEventCollectionSize(1)))
 
-    holder = start("holder", hold)
+    holder = holdingTillTheTickClaims(lock, claimed, go)
     handled, outcome = callSignalledInItsWait(master._eventTimerCallback, [(lambda: claimed.wait(BOUND), handler)],
                                               go, [holder])
     assert handled, "the tick did not claim the lock"
