@@ -76,11 +76,11 @@ class MasterLock {
 // takes defer to this one, which competes for the lock only with the
 // threads already waiting at it; the lock itself is free between the steps.
 // Without it a thread that asks once per step waits, at each step, behind
-// every other thread's holds. It stands only while the driver's own code
-// runs or waits for the lock (claimStands): never for code of the
-// application's, nor for this thread's takes of the lock as the
-// application's. A thread that keeps one already, or is urgent for a lock
-// while it waits, keeps nothing more.
+// every other thread's holds. It stands only while this thread holds the
+// lock through the driver, waits at it, or runs the driver's own code
+// (claimStands): never while code of the application's runs elsewhere. A
+// thread that keeps one already, or is urgent for a lock while it waits,
+// keeps nothing more.
 class KeptUrgency {
  public:
   explicit KeptUrgency(py::handle lock);
