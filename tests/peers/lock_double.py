@@ -157,12 +157,14 @@ class TurnWatch:
     a WatchedLock (whose waiters are known, and whose condition is told of
     both); `defers(thread)` until it waits for its turn. `bounds[thread]`
     lists the time-out of each wait of the thread's, -1 for none: a thread
-    that looks again by itself waits with one."""
+    that looks again by itself waits with one; `woken[thread]` counts the
+    times another thread woke it (released its lock)."""
 
     def __init__(self, bound=10):
         self.bound = bound
         self.waiting = set()
         self.bounds = collections.defaultdict(list)
+        self.woken = collections.Counter()
         self.watched = []
         self._deferring = threading.Condition()
         self.module = module(threading, self._lock)
@@ -177,6 +179,8 @@ class TurnWatch:
     def _lock(self):
         lock = threading.Lock()
         watch = self
+        # Made by the thread that waits on it; any other thread releases it.
+        owner = threading.current_thread()
 
         class Turn:
             def acquire(self, blocking=True, timeout=-1):
@@ -194,6 +198,7 @@ class TurnWatch:
                     watch.waiting.discard(me)
 
             def release(self):
+                watch.woken[owner] += 1
                 lock.release()
 
         return Turn()

@@ -20,7 +20,10 @@ gate: `driver_waits`); the locks a thread waits on while it waits for the
 tick are known (`turn_watch`), so nothing depends on how threads are
 scheduled and a wait that would never end fails the test instead of
 hanging it."""
+import queue
+import sys
 import threading
+import time
 
 import pytest
 
@@ -164,6 +167,47 @@ def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_
     assert deferred, "a thread asking between the tick's steps did not wait for the tick"
     # It had the lock once the tick had drained both events.
     assert collected == [[0x4000, 0x4000]]
+
+
+def waitsIn(thread, code, bound=BOUND):
+    """Whether `thread`, within the bound, waits with `code` (a function's
+    code object) as its innermost Python frame."""
+    end = time.monotonic() + bound
+    while time.monotonic() < end:
+        frame = sys._current_frames().get(thread.ident)
+        if frame is not None and frame.f_code is code:
+            return True
+        # The pace of the looks, not a wait for anything.
+        time.sleep(0.005)
+    return False
+
+
+def test_a_thread_asking_while_the_tick_runs_the_drivers_own_code_outside_the_lock_waits_for_it(zm, connected,
+                                                                                                 turn_watch):
+    master = connected
+    push(zm, master)
+    # The master's own read checks the master first, by name, before it
+    # takes the lock: the check looks up `connected` (here in Python, which
+    # tells the test it came) and then `pluggedin`, here the `get` of a
+    # queue the test fills, written in C: the tick waits there running
+    # nothing but the driver's own code, the lock free.
+    gate, reached = queue.SimpleQueue(), threading.Event()
+    vars(master)["connected"] = lambda: reached.set() or True
+    vars(master)["pluggedin"] = gate.get
+    threads = [start("tick", master._eventTimerCallback)]
+    try:
+        assert reached.wait(BOUND), "the tick did not check the master"
+        assert waitsIn(threads[0], threading.Thread.run.__code__), "the tick did not wait in the driver's own code"
+        threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
+        deferred = turn_watch.defers(threads[-1])
+    finally:
+        # Plugged in from now on, for every later check.
+        for _ in range(100):
+            gate.put(True)
+    joinAll(threads)
+    del vars(master)["connected"], vars(master)["pluggedin"]
+    assert deferred, "a thread asking while the tick ran the driver's own code did not wait for it"
+    assert codesCollected(master) == [0x4000]
 
 
 @pytest.mark.parametrize("before", ["a step written in Python", "an event callback"])

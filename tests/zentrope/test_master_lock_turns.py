@@ -26,6 +26,7 @@ waiters in only when the test says, as a busy machine wakes them late; the
 locks a thread waits on while it defers to others are known too
 (`turn_watch`): nothing depends on how threads are scheduled, and a wait
 that could never end fails the test instead of hanging it."""
+import collections
 import contextlib
 import sys
 import threading
@@ -184,6 +185,54 @@ def test_a_thread_deferring_to_another_threads_claim_sleeps_until_it_ends_and_is
     joinAll([loop, waiting])
     assert deferred and wentOn, "the looping thread did not defer, or did not go on"
     assert whileDeferring == [-1] and turn_watch.bounds[loop] == [-1]
+
+
+class HeldInItsRead(collections.deque):
+    """A master's queue of pending events that stops the thread named `name`
+    as the master's read walks it, under the master's lock, until `goOn`."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name, self.inside, self.goOn = name, threading.Event(), threading.Event()
+
+    def __iter__(self):
+        if threading.current_thread().name == self.name and not self.inside.is_set():
+            self.inside.set()
+            assert self.goOn.wait(BOUND), "the tick was not let go on"
+        return super().__iter__()
+
+
+def test_a_thread_deferring_to_two_ticks_on_one_lock_is_not_woken_while_one_of_them_still_waits_for_it(
+        zm, event_master, monkeypatch):
+    waits = boundDriverWaits(zm, monkeypatch)
+    a, b = event_master("ev-1"), event_master("ev-2")
+    # Two masters on one link, as TMG-IP masters on one socket.
+    lock = a._threadLock
+    vars(b)["_threadLock"] = vars(b)["_commThreadLock"] = lock
+    a.pending = HeldInItsRead("tick-a")
+    a.push(1)
+    b.push(1)
+    watch = TurnWatch()
+    monkeypatch.setattr(zm, "threading", watch.module)
+    waits.stop("tick-b")
+    threads = []
+    try:
+        with lock:
+            threads += [start("tick-a", a._eventTimerCallback), start("tick-b", b._eventTimerCallback)]
+            assert waits.awaitWaiter(threads[0]) and waits.awaitWaiter(threads[1]), "a tick did not wait"
+            threads.append(start("reader", lambda: a.getEventCollectionSize(1)))
+            assert watch.defers(threads[-1]), "the reader did not defer to the ticks"
+        # The first tick has the lock, the second still waits for it, held at
+        # its gate: the reader still defers to it, and sleeps on.
+        assert a.pending.inside.wait(BOUND), "the first tick did not read"
+        woken = watch.woken[threads[-1]]
+        a.pending.goOn.set()
+    finally:
+        a.pending.goOn.set()
+        waits.go("tick-b")
+        joinAll(threads)
+    assert woken == 0, "the reader was woken while the second tick still waited for the lock"
+    assert not a.pending and not b.pending
 
 
 def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_again(tick_master, event_front,
