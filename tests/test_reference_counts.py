@@ -167,3 +167,13 @@ def test_growth_check_sees_one_reference_or_one_object_per_cycle():
     with pytest.raises(AssertionError, match="grow every cycle"):
         assert_no_growth(one_object)
     assert_no_growth(lambda: None)
+
+    # What fills once but late (through the first round's measured cycles,
+    # as on a loaded host) is not a leak.
+    filled_late = []
+
+    def filling_late():
+        if len(filled_late) < 20:
+            filled_late.append(object())
+
+    assert_no_growth(filling_late)

@@ -87,12 +87,23 @@ def deltas(cycle, warmup=12, measured=8):
     return [(marks[2 * i] - marks[2 * i - 2], marks[2 * i + 1] - marks[2 * i - 1]) for i in range(1, measured + 1)]
 
 
+def _grows_every_cycle(grown):
+    return all(r >= 1 for r, _ in grown) or all(b >= 1 for _, b in grown)
+
+
 def assert_no_growth(cycle, warmup=12, measured=8):
     """Fail when the references or the memory blocks grow in every measured
-    cycle of `cycle()`."""
+    cycle of `cycle()`, in two rounds one after the other. A leak grows in
+    both; a loaded host can stretch what fills once over the first round's
+    cycles (one block each, once in a few hundred runs), and that is full by
+    the end of the second round's warm-up."""
     grown = deltas(cycle, warmup, measured)
-    refs = [r for r, _ in grown]
-    blocks = [b for _, b in grown]
-    assert not all(r >= 1 for r in refs), "references grow every cycle: %s" % refs
-    assert not all(b >= 1 for b in blocks), "memory blocks grow every cycle: %s" % blocks
+    if _grows_every_cycle(grown):
+        first = grown
+        grown = deltas(cycle, warmup, measured)
+        if _grows_every_cycle(grown):
+            refs = [r for r, _ in grown]
+            blocks = [b for _, b in grown]
+            assert not all(r >= 1 for r in refs), "references grow every cycle: %s, before %s" % (refs, first)
+            assert not all(b >= 1 for b in blocks), "memory blocks grow every cycle: %s, before %s" % (blocks, first)
     return grown
