@@ -210,13 +210,32 @@ def test_a_thread_asking_while_the_tick_runs_the_drivers_own_code_outside_the_lo
     assert codesCollected(master) == [0x4000]
 
 
-@pytest.mark.parametrize("before", ["a step written in Python", "an event callback"])
-def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_steps(zm, connected, front, turn_watch,
-                                                                                      before):
+def takingTwiceAsAReaderAsks(master, driver_waits, readers):
+    """The application's code taking the master's lock directly twice, once:
+    a reader asks through the driver during the first hold and waits at the
+    lock, so the second take waits its turn behind the reader's."""
+    def run():
+        if readers:
+            return
+        with master._threadLock:
+            readers.append(start("reader", lambda: master.getEventCollectionSize(1)))
+            assert driver_waits.awaitWaiter(readers[0]), "the reader did not wait for the lock"
+        with master._threadLock:
+            pass
+    return run
+
+
+@pytest.mark.parametrize("before", ["a step written in Python", "an event callback",
+                                    "a step whose take waited its turn"])
+def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_steps(zm, driver_waits, connected,
+                                                                                      front, turn_watch, before):
     master = connected
     push(zm, master, 2)
+    readers = []
     if before == "an event callback":
         master._eventCallback = (lambda *event: None, front)
+    elif before == "a step whose take waited its turn":
+        overriding(master, "isSpeedSlow", takingTwiceAsAReaderAsks(master, driver_waits, readers))
     else:
         overriding(master, "isSpeedSlow", lambda: None)
     # The tick stops inside its second read: after the first event's code
@@ -230,7 +249,7 @@ def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_
         deferred = turn_watch.defers(threads[-1])
     finally:
         goOn.set()
-    joinAll(threads)
+    joinAll(threads + readers)
     assert deferred, "a thread asking while the tick read the second event did not wait for the tick"
     assert collected == [[0x4000, 0x4000]]
 
