@@ -827,29 +827,31 @@ def test_a_call_closing_a_cycle_through_the_main_threads_wait_is_refused_after_a
     assert outcome == Outcome(10, None)
 
 
-def holdingTillTheTickClaims(lock, claimed, go):
-    """A thread holding the master's `lock`, on a lock its holder may take
-    again, until `go` is set; `claimed` is set once a tick keeps its claim on
-    the lock: a try of the holder's, whose plain lock beneath stays its own,
+def heldTillTheTickClaims(zm, event_master):
+    """An event master with one event filed, on a lock its holder may take
+    again, and a thread holding that lock until `go` is set: (master,
+    claimed, go, holder). `claimed` is set once a tick keeps its claim on the
+    lock: a try of the holder's, whose plain lock beneath stays its own,
     fails then."""
+    master = takenAgainBeneath(zm, event_master)
+    lock = master._threadLock
+    master.push(1)
+    claimed, go = threading.Event(), threading.Event()
+
     def hold():
         with lock:
             while lock.acquire(False):
                 lock.release()
             claimed.set()
             go.wait(BOUND)
-    return start("holder", hold)
+    return master, claimed, go, start("holder", hold)
 
 
 def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_thread_from_the_lock(
         zm, event_master):
-    master = takenAgainBeneath(zm, event_master)
-    lock = master._threadLock
-    master.push(1)
-    claimed, go = threading.Event(), threading.Event()
+    master, claimed, go, holder = heldTillTheTickClaims(zm, event_master)
     # Once told to go, the holder lets the lock go and the worker asks.
     worker = start("worker", lambda: go.wait(BOUND) and master.getEventCollectionSize(1))
-    holder = holdingTillTheTickClaims(lock, claimed, go)
     # The main thread runs the tick, which waits for the holder's lock.
     handled, outcome = callSignalledInItsWait(master._eventTimerCallback,
                                               [(lambda: claimed.wait(BOUND), stoppingAndJoining(go, worker))], go,
@@ -860,10 +862,7 @@ def test_a_signal_handler_run_inside_the_ticks_wait_on_the_main_thread_keeps_no_
 
 def test_a_signal_handlers_call_inside_the_ticks_wait_on_the_main_thread_leaves_no_claim_once_it_has_drained(
         zm, event_master):
-    master = takenAgainBeneath(zm, event_master)
-    lock = master._threadLock
-    master.push(1)
-    claimed, go = threading.Event(), threading.Event()
+    master, claimed, go, holder = heldTillTheTickClaims(zm, event_master)
     calls = []
 
     def handler():
@@ -872,13 +871,12 @@ def test_a_signal_handlers_call_inside_the_ticks_wait_on_the_main_thread_leaves_
         go.set()
         calls.append(outcomeHere(lambda: master.getEventCollectionSize(1)))
 
-    holder = holdingTillTheTickClaims(lock, claimed, go)
     handled, outcome = callSignalledInItsWait(master._eventTimerCallback, [(lambda: claimed.wait(BOUND), handler)],
                                               go, [holder])
     assert handled, "the tick did not claim the lock"
     assert outcome.error is None and not master.pending
     assert calls == [Outcome(10, None)]
-    assert outcomeOnAnotherThread(lambda: tryAndRelease(lock)) == Outcome(True, None)
+    assert outcomeOnAnotherThread(lambda: tryAndRelease(master._threadLock)) == Outcome(True, None)
 
 
 def tryAndRelease(lock):
