@@ -95,7 +95,7 @@ def assert_no_growth(cycle, warmup=12, measured=8):
     """Fail when the references or the memory blocks grow in every measured
     cycle of `cycle()`, in two rounds one after the other. A leak grows in
     both; a loaded host can stretch what fills once over the first round's
-    cycles (one block each, once in a few hundred runs), and that is full by
+    cycles (one block each, seen once in CI), and that is full by
     the end of the second round's warm-up."""
     grown = deltas(cycle, warmup, measured)
     if _grows_every_cycle(grown):
