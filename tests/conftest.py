@@ -203,6 +203,18 @@ def K():
 
 
 @pytest.fixture
+def tick_waits(zm, monkeypatch):
+    """The event tick's waits at the driver's locks made from here on, and
+    what other threads got done meanwhile (peers.busy.TickWaits): ask for it
+    before the masters and base drivers whose locks it is for."""
+    from peers.busy import TickWaits
+
+    waits = TickWaits()
+    monkeypatch.setattr(zm, "threading", waits.module)
+    return waits
+
+
+@pytest.fixture
 def registry(monkeypatch):
     """A driver registry of this test's own, in place of the process-wide one."""
     import importlib

@@ -5,7 +5,8 @@ application's callback.
 
 `Readers(read, count)` calls `read()` from `count` threads in a loop until
 it is stopped (leaving its `with` block); `reads` counts the calls that
-returned, `errors` keeps what the others raised; `waitReads(count, bound)`
+returned (`each`, per thread by its name, `names`), `errors` keeps what the
+others raised; `waitReads(count, bound)`
 waits until `count` calls have returned, `waitAllRead(bound)` until every
 one of its threads has had a call return.
 
@@ -13,13 +14,17 @@ one of its threads has had a call return.
 `send(item)`, one every `every` seconds, from a thread of its own; `done` is
 set once the last has gone out.
 
-`TickSteps(master, readers)` watches the master's event tick at its steps
-that take the lock (`readEvent`, `getStatusEventAvailable`, wrapped on the
-instance in Python, which makes them steps of the application's):
-`during` keeps, per step the tick ran, the calls of `readers` (a
-`Readers`) that ended while the step ran. The tick claims the lock at the
-step's own wait for it: each thread then ends at most the hold it is in,
-or the one it waited for before the tick asked, and waits.
+`TickWaits()` watches the event tick's waits at the master's lock without
+a step of the test's in the tick: `module` is the driver module's
+`threading` for the test (monkeypatched in as `zm.threading` before the
+master's locks are made: the `tick_waits` fixture), whose locks keep in
+`during`, per wait of the tick's thread at one of them, the calls of
+`taker` (a `Readers`, set by the case) that ended while it waited. A take of
+the tick's own claims the lock while it waits: each thread then ends at most
+the hold it is in, or the one it waited for before the tick asked.
+`asApplicationSteps(master)` puts the tick's steps that take the lock
+(`readEvent`, `getStatusEventAvailable`) in Python on the instance, which
+makes them code of the application's: their takes claim nothing.
 
 `EventTally(owner, master, front)` counts the events that the driver decoded
 (`owner._processEvent`, wrapped on the instance: the master driver for a USB
@@ -37,19 +42,22 @@ send, tick, readers, events)` files events one at a time while `readers`
 threads call `read()`, and checks that every use ended and the readers
 read on.
 
-`deliveredAmongReaders(read, send, tally, port, codes, watched)` runs the
+`deliveredAmongReaders(read, send, tally, port, codes, waits)` runs the
 whole case: four `Readers` of `read`, an event telegram of `port` for each
 of `codes` sent through `send`, paced by the reads and by the callback
 rather than by a clock, and the checks that every decoded event reached the
-callback, within a generous bound of its decoding, while the readers read
-on; `watched`, the tick's steps are watched (TickSteps), else they are the
-driver's own.
+callback while the readers read on; with `waits` (a TickWaits), also that
+each wait of the tick's ran while each reader ended one hold at most, and
+that every event arrived within a generous bound of its decoding.
 
 Every wait is on an event or a condition with a bound.
 """
+import _thread
+import collections
 import threading
 import time
 
+from peers.lock_double import module
 from peers.races import outcomeHere
 from peers.tmg_master import event_telegram
 
@@ -61,9 +69,11 @@ class Readers:
         self._stop = threading.Event()
         self._lock = threading.Condition()
         self.reads = 0
+        self.each = collections.Counter()
         self.errors = []
         self._threads = [threading.Thread(target=self._run, name="%s-%d" % (name, i), daemon=True)
                          for i in range(count)]
+        self.names = [thread.name for thread in self._threads]
         self._readers = set()
 
     def _run(self):
@@ -76,6 +86,7 @@ class Readers:
                 continue
             with self._lock:
                 self.reads += 1
+                self.each[threading.current_thread().name] += 1
                 self._readers.add(threading.current_thread())
                 self._lock.notify_all()
 
@@ -135,27 +146,39 @@ class Paced:
         self._thread.join(10)
 
 
-class TickSteps:
-    STEPS = ("readEvent", "getStatusEventAvailable")
-
-    def __init__(self, master, taker):
+class TickWaits:
+    def __init__(self):
         self.during = []
-        for name in self.STEPS:
-            self._watch(master, name, taker)
+        self.taker = None
+        self.module = module(threading, self._lock)
 
-    def _watch(self, master, name, taker):
+    def _lock(self):
+        watch, lock = self, _thread.allocate_lock()
+
+        class Watched:
+            def acquire(self, blocking=True, timeout=-1):
+                taker = watch.taker
+                if not blocking or taker is None or not threading.current_thread().name.startswith("EventTimer"):
+                    return lock.acquire(blocking, timeout)
+                before = taker.reads
+                try:
+                    return lock.acquire(True, timeout)
+                finally:
+                    watch.during.append(taker.reads - before)
+
+            def release(self):
+                lock.release()
+
+            def locked(self):
+                return lock.locked()
+
+        return Watched()
+
+
+def asApplicationSteps(master):
+    for name in ("readEvent", "getStatusEventAvailable"):
         real = getattr(master, name)
-
-        def step(*args, **kwargs):
-            if not threading.current_thread().name.startswith("EventTimer"):
-                return real(*args, **kwargs)
-            before = taker.reads
-            try:
-                return real(*args, **kwargs)
-            finally:
-                self.during.append(taker.reads - before)
-
-        vars(master)[name] = step
+        vars(master)[name] = lambda *args, real=real, **kwargs: real(*args, **kwargs)
 
 
 class EventTally:
@@ -270,7 +293,7 @@ def usesAmongReaders(read, send, tick, readers, events, bound=10):
 READS_PER_EVENT = 2
 
 
-def deliveredAmongReaders(read, send, tally, port, codes, watched=True, bound=10):
+def deliveredAmongReaders(read, send, tally, port, codes, waits=None, bound=10):
     """Four threads call `read` as fast as the master answers while the
     master sends an event of `port` for each of `codes`: every event the
     driver decodes reaches the callback.
@@ -287,7 +310,8 @@ def deliveredAmongReaders(read, send, tally, port, codes, watched=True, bound=10
         return "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
 
     with Readers(read) as readers:
-        tick = TickSteps(tally.master, readers) if watched else None
+        if waits is not None:
+            waits.taker = readers
         for sent, telegram in enumerate(telegrams):
             assert tally.waitSettled(sent + 1 - tally.queueSize, bound), delivered()
             assert readers.waitReads(readers.reads + READS_PER_EVENT, bound), "the readers stopped reading"
@@ -296,9 +320,11 @@ def deliveredAmongReaders(read, send, tally, port, codes, watched=True, bound=10
     assert settled, delivered()
     assert sorted(tally.delivered) == sorted(tally.decoded) == sorted(codes)
     assert readers.errors == []
-    # The tick's claim on the lock, whenever the host runs it: while a step
-    # waits for the lock, each reader ends at most one more hold.
-    assert tick is None or (tick.during and max(tick.during) <= readers.count), tick.during
+    if waits is None:
+        return
+    # The tick's claim on the lock, whenever the host runs it: while a take
+    # of its own waits for the lock, each reader ends at most one more hold.
+    assert waits.during and max(waits.during) <= readers.count, waits.during
     # A real-time bound, kept because it is what shows that the readers do
     # not starve the tick: an event waits for the next tick (one check
     # period, 0.1 s) and for the readers already waiting at the lock (four

@@ -2,20 +2,21 @@
 threads, as the front package does: `with master._threadLock:` (on TMG-IP
 the socket lock, `_commThreadLock`) around calls made with `noLock=True`.
 
-`tickBesideTheTaker(direct, master, send, port, tally)` runs the whole case:
-`direct()` in a loop on a thread of its own while events of `port` are
-filed through `send` in bursts of three, each once the burst before has
-reached the callback (`tally`, a `peers.busy.EventTally`): no port's queue
-ever holds more than the burst, so every event must arrive however late
-the host runs a thread; and while the tick drains, the looping thread ends
-the hold it is in and then waits.
+`tickBesideTheTaker(direct, master, send, port, tally, waits)` runs the
+whole case: `direct()` in a loop on a thread of its own while events of
+`port` are filed through `send` in bursts of three, each once the burst
+before has reached the callback (`tally`, a `peers.busy.EventTally`): no
+port's queue ever holds more than the burst, so every event must arrive
+however late the host runs a thread; and while a take of the tick's own
+waits for the lock (`waits`, a `peers.busy.TickWaits`), the looping thread
+ends the hold it is in and then waits.
 
 `readersShare(read, direct, holds)`: four threads call `read()` in a loop
 beside one that calls `direct()` until it has made `holds` calls, counted
 from the moment every reader reads. ->
 (the readers' calls, the direct taker's); `fairShare(readers, taker)`
 whether the readers had their share of them."""
-from peers.busy import Readers, TickSteps
+from peers.busy import Readers
 from peers.tmg_master import event_telegram
 
 BOUND = 10
@@ -28,10 +29,10 @@ BURST = 3
 LEAST_SHARE = 0.7
 
 
-def tickBesideTheTaker(direct, master, send, port, tally, bursts=10):
+def tickBesideTheTaker(direct, master, send, port, tally, waits, bursts=10):
     codes = []
     with Readers(direct, 1, "direct") as taker:
-        tick = TickSteps(master, taker)
+        waits.taker = taker
         for burst in range(bursts):
             sent = [0x5000 + BURST * burst + i for i in range(BURST)]
             for code in sent:
@@ -43,7 +44,7 @@ def tickBesideTheTaker(direct, master, send, port, tally, bursts=10):
     assert sorted(tally.delivered) == sorted(tally.decoded) == codes
     # The tick's reads and checks never wait behind the looping thread's
     # holds: one at most, the one under way as the tick began.
-    assert tick.during and max(tick.during) <= 1, tick.during
+    assert waits.during and max(waits.during) <= 1, waits.during
     assert taker.errors == []
 
 

@@ -373,11 +373,13 @@ class LateWakeLock(WaitersKnown):
     serves them only when the test says: a thread that asks while it is free
     takes it at once, and a waiter has it the first time it is free after
     `letWaitersIn()`, once. A wait without a time-out gives up after `bound`
-    seconds with LockWaitedForEver."""
+    seconds with LockWaitedForEver. `holders` names the threads that had
+    it, in turn."""
 
     def __init__(self, bound=10):
         self.bound = bound
         self.waiters = set()
+        self.holders = []
         self._changed = threading.Condition()
         self._held = False
         self._open = False
@@ -387,6 +389,7 @@ class LateWakeLock(WaitersKnown):
         with self._changed:
             if not self._held and not (self._open and self.waiters):
                 self._held = True
+                self.holders.append(me.name)
                 return True
             if not blocking:
                 return False
@@ -399,6 +402,7 @@ class LateWakeLock(WaitersKnown):
                 self.waiters.discard(me)
             if got:
                 self._held, self._open = True, False
+                self.holders.append(me.name)
                 return True
         if timeout >= 0:
             return False

@@ -1,16 +1,17 @@
 """The event tick's priority on a simulated master's lock against the
-master's other steps. While the tick drains its events with the master's own
-steps, the other threads that want the lock wait for it: after it has
-waited for the lock once too. Code of the application's that the tick
-runs (a step a subclass overrides in Python, a helper of the driver's that
-its own step calls by name, replaced in a subclass or on the instance, the
-driver's step reached through a property or a `__getattribute__`) may wait
-for anything, another thread's use of the master too, at every event: the
-tick keeps nobody from the free lock while it runs, but still comes first
-where that code waits for the lock itself through the driver. So a disconnect never waits for
-a tick held in such a step, whose connect then goes through after it; and a
-stream tick, whose wait for the lock is bounded, gives up on time while the
-event tick waits for the lock.
+master's other steps. Each take of the lock that the tick's own code makes
+claims first place while it waits and while it holds the lock: the threads
+that ask meanwhile wait for it, asleep until that hold ends. Between its
+takes, and in code of the application's that it runs (a step a subclass
+overrides in Python, a helper of the driver's that its own step calls by
+name, replaced in a subclass or on the instance, the driver's step reached
+through a property or a `__getattribute__`, a callable written in C found
+under a name), it claims nothing: that code may wait for anything, another
+thread's use of the master too, at every event, and a thread asking while
+such code waits for the lock waits beside it. So a disconnect never waits
+for a tick held in such a step, whose connect then goes through after it;
+and a stream tick, whose wait for the lock is bounded, gives up on time
+while the event tick waits for the lock.
 
 The tick is run on a thread of the test's own and held where the test
 stages the rest: inside a step of the application's, inside a step of the
@@ -146,8 +147,9 @@ def heldInItsRead(master, nth=1):
     return inside, goOn
 
 
-def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_the_lock(zm, driver_waits, connected,
-                                                                                          turn_watch):
+def test_a_thread_asking_while_the_tick_holds_the_lock_it_waited_for_sleeps_until_that_hold_ends(zm, driver_waits,
+                                                                                                  connected,
+                                                                                                  turn_watch):
     master = connected
     push(zm, master, 2)
     inside, goOn = heldInItsRead(master)
@@ -158,15 +160,16 @@ def test_the_tick_keeps_its_claim_between_its_own_steps_after_it_has_waited_for_
             threads.append(start("tick", master._eventTimerCallback))
             assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
         assert inside.wait(BOUND), "the tick did not read"
-        collected = []
-        threads.append(start("asking", lambda: collected.append(codesCollected(master))))
-        deferred = turn_watch.defers(threads[-1])
+        asking = start("asking", lambda: master.getEventCollectionSize(1))
+        threads.append(asking)
+        deferred = turn_watch.defers(asking)
     finally:
         goOn.set()
     joinAll(threads)
-    assert deferred, "a thread asking between the tick's steps did not wait for the tick"
-    # It had the lock once the tick had drained both events.
-    assert collected == [[0x4000, 0x4000]]
+    assert deferred, "a thread asking while the tick held the lock did not wait for the tick"
+    # Woken when a hold of the tick's ended, never by itself.
+    assert set(turn_watch.bounds[asking]) == {-1}
+    assert codesCollected(master) == [0x4000, 0x4000]
 
 
 def waitsIn(thread, code, bound=BOUND):
@@ -182,32 +185,33 @@ def waitsIn(thread, code, bound=BOUND):
     return False
 
 
-def test_a_thread_asking_while_the_tick_runs_the_drivers_own_code_outside_the_lock_waits_for_it(zm, connected,
-                                                                                                 turn_watch):
+def test_a_callable_written_in_c_that_the_drivers_step_finds_under_a_name_may_wait_for_a_read_of_the_master(
+        zm, connected):
     master = connected
-    push(zm, master)
+    push(zm, master, 2)
     # The master's own read checks the master first, by name, before it
-    # takes the lock: the check looks up `connected` (here in Python, which
-    # tells the test it came) and then `pluggedin`, here the `get` of a
-    # queue the test fills, written in C: the tick waits there running
-    # nothing but the driver's own code, the lock free.
-    gate, reached = queue.SimpleQueue(), threading.Event()
-    vars(master)["connected"] = lambda: reached.set() or True
-    vars(master)["pluggedin"] = gate.get
-    threads = [start("tick", master._eventTimerCallback)]
-    try:
-        assert reached.wait(BOUND), "the tick did not check the master"
-        assert waitsIn(threads[0], threading.Thread.run.__code__), "the tick did not wait in the driver's own code"
-        threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
-        deferred = turn_watch.defers(threads[-1])
-    finally:
+    # takes the lock: it looks up `connected` (here in Python, which tells
+    # the test it came) and then `pluggedin`, here the `get` of a queue, code
+    # of the application's written in C, which a worker fills once it has
+    # read the master on a thread of its own.
+    gate, reached, reads = queue.SimpleQueue(), threading.Event(), []
+
+    def worker():
+        reads.append(outcomeHere(lambda: master.getEventCollectionSize(1)))
         # Plugged in from now on, for every later check.
         for _ in range(100):
             gate.put(True)
+
+    vars(master)["connected"] = lambda: reached.set() or True
+    vars(master)["pluggedin"] = gate.get
+    threads = [start("tick", master._eventTimerCallback)]
+    assert reached.wait(BOUND), "the tick did not check the master"
+    assert waitsIn(threads[0], threading.Thread.run.__code__), "the tick did not go on to the queue"
+    threads.append(start("worker", worker))
     joinAll(threads)
     del vars(master)["connected"], vars(master)["pluggedin"]
-    assert deferred, "a thread asking while the tick ran the driver's own code did not wait for it"
-    assert codesCollected(master) == [0x4000]
+    assert [outcome.error for outcome in reads] == [None]
+    assert codesCollected(master) == [0x4000, 0x4000]
 
 
 def takingTwiceAsAReaderAsks(master, driver_waits, readers):
@@ -227,7 +231,7 @@ def takingTwiceAsAReaderAsks(master, driver_waits, readers):
 
 @pytest.mark.parametrize("before", ["a step written in Python", "an event callback",
                                     "a step whose take waited its turn"])
-def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_steps(zm, driver_waits, connected,
+def test_after_code_of_the_applications_the_ticks_own_takes_claim_the_lock_again(zm, driver_waits, connected,
                                                                                       front, turn_watch, before):
     master = connected
     push(zm, master, 2)
@@ -251,7 +255,10 @@ def test_after_code_of_the_applications_the_tick_has_its_claim_back_for_its_own_
         goOn.set()
     joinAll(threads + readers)
     assert deferred, "a thread asking while the tick read the second event did not wait for the tick"
-    assert collected == [[0x4000, 0x4000]]
+    # It had the lock once that read's hold had ended: after the first
+    # event's step, before or after the second's.
+    assert collected in ([[0x4000]], [[0x4000, 0x4000]])
+    assert codesCollected(master) == [0x4000, 0x4000]
 
 
 def test_a_thread_that_deferred_while_the_tick_waited_goes_on_once_a_step_of_the_applications_waits_for_it(
@@ -276,16 +283,15 @@ def test_a_thread_that_deferred_while_the_tick_waited_goes_on_once_a_step_of_the
             readers.append(start("reader", lambda: master.getEventCollectionSize(1)))
             assert turn_watch.defers(readers[0]), "the reader did not defer to the tick"
         assert inside.wait(BOUND), "the tick did not read"
-        # The end of the tick's wait woke the reader, which defers again to
-        # the tick holding the lock, until that hold ends (no bound of its
-        # own); then the tick runs the step that waits for the reader.
-        lookedAgain = turn_watch.defers(readers[0], times=2)
-        whileHeld = turn_watch.bounds[readers[0]][:2]
+        # The tick's take went on from its wait to its hold: the reader
+        # sleeps on in the one deferral, without a bound of its own, until
+        # that hold ends; then the tick runs the step that waits for it.
+        whileHeld = readers[0] in turn_watch.waiting, turn_watch.woken[readers[0]], list(turn_watch.bounds[readers[0]])
     finally:
         goOn.set()
     joinAll(threads + readers)
-    assert lookedAgain, "the reader was not woken when the tick's wait ended"
-    assert whileHeld == [-1, -1], "the reader looked again by itself while the tick held the lock"
+    assert whileHeld == (True, 0, [-1]), "the reader was woken, or looked again by itself, while the tick held the lock"
+    assert set(turn_watch.bounds[readers[0]]) == {-1}
     assert joined == [True], "the reader waited for the tick's step that waited for it"
     assert codesCollected(master) == [0x4000]
 
@@ -365,19 +371,21 @@ def test_code_of_the_applications_that_the_tick_runs_may_wait_for_a_read_of_the_
     assert codesCollected(master) == [0x4000, 0x4000]
 
 
-def test_the_tick_still_comes_first_where_a_step_of_the_applications_waits_for_the_lock(zm, driver_waits, connected,
-                                                                                          turn_watch):
+def test_a_thread_asking_while_a_step_of_the_applications_waits_for_the_lock_waits_beside_it_not_for_it(
+        zm, driver_waits, connected, turn_watch):
     master = connected
     push(zm, master)
     overriding(master, "readEvent", lambda: None)
     threads = []
     with master._threadLock:
-        # The tick's read asks for the lock inside the application's step; a
-        # thread asking after it defers to it.
+        # The tick's read asks for the lock inside the application's step,
+        # which claims nothing: a thread asking after it goes to the lock
+        # too (where the master's locks wait: a thread that defers waits on
+        # a lock of `turn_watch`'s), instead of deferring to the tick.
         threads.append(start("tick", master._eventTimerCallback))
         assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
         threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
-        deferred = turn_watch.defers(threads[-1])
+        beside = driver_waits.awaitWaiter(threads[-1])
     joinAll(threads)
-    assert deferred, "a thread asking while the tick waited for the lock did not wait for the tick"
+    assert beside, "a thread asking while the application's step waited for the lock did not go to the lock"
     assert codesCollected(master) == [0x4000]

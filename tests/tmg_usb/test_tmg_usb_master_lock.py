@@ -1,7 +1,11 @@
 """A TMG USB master's lock under load and under the user's code. Four threads
 reading as fast as the master answers leave the event-check timer its turn:
 every event the driver decodes reaches the application's callback, with the
-tick's steps the driver's own or written in Python. The
+tick's steps the driver's own (whose waits for the lock come before the
+readers asking meanwhile) or written in Python (which claim nothing). A step
+of the application's written in C keeps no reader waiting, whether it
+sleeps or waits for the reader, and a step in Python that reads the master
+in a loop leaves every reader its turn. The
 event tick's callbacks and failure lines read from their own master among
 busy readers, and the tick and the readers go on. Code that takes the lock
 directly beside four readers gets no more than its share, and beside the
@@ -21,7 +25,8 @@ import threading
 import pytest
 import serial
 
-from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
+from peers.app_steps import C_STEPS, LOOP_HOLDS_PER_READ, READS, cStepBesideAReader, loopOfReadsBesideReaders
+from peers.busy import EventTally, Readers, TickUse, asApplicationSteps, deliveredAmongReaders, usesAmongReaders
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.handoff import HOW, HandOff
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
@@ -49,7 +54,7 @@ EVENTS = 60
 
 
 @pytest.mark.parametrize("steps", ["the driver's own", "written in Python"])
-def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(base, peers, front, steps):
+def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(tick_waits, base, peers, front, steps):
     peer = peers()
     peer.serviceTime = 0.02
     # The driver's usual time-outs: every request here is answered, and the
@@ -58,8 +63,10 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
+    if steps == "written in Python":
+        asApplicationSteps(master)
     deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes,
-                          steps == "written in Python")
+                          None if steps == "written in Python" else tick_waits)
 
 
 # --- code of the application's in the tick's steps ----------------------------------------------------
@@ -89,6 +96,28 @@ def test_a_subclasss_event_check_may_wait_for_a_read_of_the_master_on_another_th
     assert done and settled
     assert [outcome.error for outcome in handOff.outcomes] == [None] * 3
     assert sorted(tally.delivered) == [0x5001, 0x5002]
+
+
+@pytest.mark.parametrize("step", C_STEPS)
+def test_a_step_of_the_applications_written_in_c_keeps_no_reader_of_the_master_waiting(base, peers, front, step):
+    peer = peers()
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    outcome = cStepBesideAReader(master, front, lambda: master.readProcessData(0, None),
+                                 lambda i: peer.send(event_telegram(0, 0x5000 + i % 0x100)), step)
+    assert outcome is not None, "the reader waited for the tick's step"
+    assert outcome.error is None
+
+
+def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn(base, peers, front):
+    peer = peers()
+    peer.serviceTime = 0.002
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    loops, readers = loopOfReadsBesideReaders(master, lambda: master.readProcessData(0, None),
+                                              lambda: master.readProcessData(0, None))
+    # Each reader had its reads, and the loop no more than a few holds for
+    # each read of theirs: its reads claim nothing.
+    assert min(readers) >= READS, (loops, readers)
+    assert loops <= LOOP_HOLDS_PER_READ * max(readers), (loops, readers)
 
 
 # --- the event tick's user code using its own master among readers ---------------------------------
@@ -149,12 +178,12 @@ def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its
     assert fairShare(readers, direct), "readers %d, direct taker %d" % (readers, direct)
 
 
-def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_every_event_arrives(base, peers,
-                                                                                                     front):
+def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_every_event_arrives(tick_waits, base,
+                                                                                                     peers, front):
     peer = peers()
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
-    tickBesideTheTaker(directReads(master), master, peer.send, 0, EventTally(master, master, front))
+    tickBesideTheTaker(directReads(master), master, peer.send, 0, EventTally(master, master, front), tick_waits)
 
 
 # --- the application's own holds meeting the driver ---------------------------------------------------

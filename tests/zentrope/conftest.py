@@ -1,4 +1,5 @@
 import collections
+import contextlib
 import http.server
 import importlib
 import os
@@ -363,6 +364,12 @@ def make_event_family(zm, family):
 
     class EventMaster(family.cls):
         slow = False
+        # Whether its reads take the master's lock, as a family's reads
+        # written in Python do: code of the application's, whose takes claim
+        # nothing. Without, the first take the tick waits at is its own (the
+        # collection size it looks up for the event it read), which claims
+        # first place.
+        readsTakeTheLock = True
 
         def __init__(self, *args, **kwargs):
             self.pending = collections.deque()
@@ -386,9 +393,12 @@ def make_event_family(zm, family):
                 self.pending.append((port, drvev))
             return drvev
 
+        def _reading(self):
+            return self._threadLock if self.readsTakeTheLock else contextlib.nullcontext()
+
         def readEvent(self, port=None):
             self.eventReads.append(port)
-            with self._threadLock:
+            with self._reading():
                 for item in list(self.pending):
                     if port is None or item[0] == port:
                         self.pending.remove(item)
@@ -396,7 +406,7 @@ def make_event_family(zm, family):
             return (None, None)
 
         def getStatusEventAvailable(self, port=None):
-            with self._threadLock:
+            with self._reading():
                 return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
 
     return EventMaster

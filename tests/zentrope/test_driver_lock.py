@@ -453,6 +453,7 @@ def test_an_applications_take_closing_a_cycle_through_the_ticks_claim_is_refused
     waits = boundDriverWaits(zm, monkeypatch)
     master, other = event_master("cycle-5"), event_master("cycle-6")
     lock, otherLock = master._threadLock, other._threadLock
+    master.readsTakeTheLock = False
     master.push(1)
     holding, held = threading.Event(), []
 
@@ -465,8 +466,8 @@ def test_an_applications_take_closing_a_cycle_through_the_ticks_claim_is_refused
     threads = [start("holder", hold)]
     try:
         assert holding.wait(BOUND), "the holder did not take the master's lock"
-        # The tick's step (the application's, in Python) waits for the
-        # master's lock with the tick's first claim on it; the holder waits
+        # The tick's own step after its read (which takes no lock) waits for
+        # the master's lock with the tick's first claim on it; the holder waits
         # for the other lock, which this thread holds: this thread's take
         # of the master's lock would wait for the tick, which waits for the
         # holder, which waits for this thread.

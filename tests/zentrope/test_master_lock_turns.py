@@ -1,9 +1,10 @@
 """The master's lock as the driver takes it, among threads. A thread that finds
 it free takes it, so one that lets it go and asks again at once keeps it;
-but a thread that has waited long while others had it goes first, and the
-event tick, while it drains its master's events, comes before the threads
-that ask again, at each of its steps' waits for the lock: right after its
-callback too; while it waits, a try finds the free lock taken. A thread
+but a thread that has waited long while others had it goes first, and each
+take of the event tick's own comes before the threads that ask while it
+waits or holds the lock: right after its callback too; while it waits, a
+try finds the free lock taken. A thread deferring to two ticks sleeps while
+either still waits or holds. A thread
 waiting behind one that takes the lock in a loop has it within its
 patience, a few holds; behind code that takes the lock directly in a loop,
 at the next hold. Code that takes the lock directly in a loop gets no more
@@ -26,7 +27,6 @@ waiters in only when the test says, as a busy machine wakes them late; the
 locks a thread waits on while it defers to others are known too
 (`turn_watch`): nothing depends on how threads are scheduled, and a wait
 that could never end fails the test instead of hanging it."""
-import collections
 import contextlib
 import sys
 import threading
@@ -116,11 +116,12 @@ def tick_master(zm, family, event_master):
     """An event master (`push` files an event) whose lock stands on one that
     wakes its waiters late, connected without a timer: the test runs the tick
     on a thread of its own; the tick's reads and availability checks, steps
-    of the application's that take the lock, record "tick"."""
+    of the application's that take the lock unless told not to
+    (`readsTakeTheLock`), record "tick"."""
 
     class TickMaster(recording(event_master.cls)):
         def readEvent(self, port=None):
-            with self._threadLock:
+            with self._reading():
                 self.holders.append("tick")
                 for item in list(self.pending):
                     if port is None or item[0] == port:
@@ -129,7 +130,7 @@ def tick_master(zm, family, event_master):
             return (None, None)
 
         def getStatusEventAvailable(self, port=None):
-            with self._threadLock:
+            with self._reading():
                 self.holders.append("tick")
                 return [any(p == q for p, _ in self.pending) for q in range(self.numPorts)]
 
@@ -187,19 +188,22 @@ def test_a_thread_deferring_to_another_threads_claim_sleeps_until_it_ends_and_is
     assert whileDeferring == [-1] and turn_watch.bounds[loop] == [-1]
 
 
-class HeldInItsRead(collections.deque):
-    """A master's queue of pending events that stops the thread named `name`
-    as the master's read walks it, under the master's lock, until `goOn`."""
+def heldInItsEventStep(master):
+    """Stop the master's tick in its event step, under the master's lock that
+    the tick's own code took (its `_processWaitEvent`, which the step calls
+    by name, wrapped on the instance). -> (set once it is there, set by the
+    test to let it go on)"""
+    inside, goOn = threading.Event(), threading.Event()
+    step = master._processWaitEvent
 
-    def __init__(self, name):
-        super().__init__()
-        self.name, self.inside, self.goOn = name, threading.Event(), threading.Event()
+    def held(*args):
+        if not inside.is_set():
+            inside.set()
+            assert goOn.wait(BOUND), "the tick was not let go on"
+        return step(*args)
 
-    def __iter__(self):
-        if threading.current_thread().name == self.name and not self.inside.is_set():
-            self.inside.set()
-            assert self.goOn.wait(BOUND), "the tick was not let go on"
-        return super().__iter__()
+    vars(master)["_processWaitEvent"] = held
+    return inside, goOn
 
 
 def test_a_thread_deferring_to_two_ticks_on_one_lock_is_not_woken_while_one_of_them_still_waits_for_it(
@@ -209,9 +213,10 @@ def test_a_thread_deferring_to_two_ticks_on_one_lock_is_not_woken_while_one_of_t
     # Two masters on one link, as TMG-IP masters on one socket.
     lock = a._threadLock
     vars(b)["_threadLock"] = vars(b)["_commThreadLock"] = lock
-    a.pending = HeldInItsRead("tick-a")
-    a.push(1)
-    b.push(1)
+    for master in (a, b):
+        master.readsTakeTheLock = False
+        master.push(1)
+    inside, goOn = heldInItsEventStep(a)
     watch = TurnWatch()
     monkeypatch.setattr(zm, "threading", watch.module)
     waits.stop("tick-b")
@@ -222,22 +227,26 @@ def test_a_thread_deferring_to_two_ticks_on_one_lock_is_not_woken_while_one_of_t
             assert waits.awaitWaiter(threads[0]) and waits.awaitWaiter(threads[1]), "a tick did not wait"
             threads.append(start("reader", lambda: a.getEventCollectionSize(1)))
             assert watch.defers(threads[-1]), "the reader did not defer to the ticks"
-        # The first tick has the lock, the second still waits for it, held at
-        # its gate: the reader still defers to it, and sleeps on.
-        assert a.pending.inside.wait(BOUND), "the first tick did not read"
+        # The first tick has the lock again, for its event step, and the
+        # second still waits for it, held at its gate: the reader still
+        # defers to them, and sleeps on.
+        assert inside.wait(BOUND), "the first tick did not come to its event step"
         woken = watch.woken[threads[-1]]
-        a.pending.goOn.set()
+        goOn.set()
     finally:
-        a.pending.goOn.set()
+        goOn.set()
         waits.go("tick-b")
         joinAll(threads)
     assert woken == 0, "the reader was woken while the second tick still waited for the lock"
     assert not a.pending and not b.pending
 
 
-def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_again(tick_master, event_front,
-                                                                                      turn_watch):
+def test_the_ticks_own_take_right_after_its_callback_comes_ahead_of_a_thread_asking_again(tick_master, event_front,
+                                                                                              turn_watch):
     master, lock = tick_master, tick_master.lateWake
+    # Reads that take no lock: the tick's first take after its callback is
+    # its own, the collection size of the second event it read.
+    master.readsTakeTheLock = False
     master.push(1)
     master.push(2)
     entered, opened = master.gate("reader")
@@ -246,7 +255,7 @@ def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_a
     def callback(*event):
         # The reader has the lock while the callback runs, and asks again
         # once the tick waits for it.
-        del master.holders[:]
+        del lock.holders[:]
         readers.append(start("reader", lambda: [take(master) for _ in range(2)]))
         assert entered.wait(BOUND), "the reader did not get the lock"
 
@@ -261,10 +270,12 @@ def test_the_tick_comes_back_right_after_its_callback_ahead_of_a_thread_asking_a
         lock.letWaitersIn()
     joinAll([tick] + readers)
     assert deferred, "the reader asking again did not wait for the tick"
-    # The tick's steps take the lock as the application's do: having let it
-    # go while the reader asked, the tick's next take comes after the
-    # reader's second hold; then it drains the second event (no callback).
-    assert master.holders == ["reader", "tick", "reader", "tick", "tick"]
+    # The tick's take has the lock right after the reader's first hold; it
+    # claims nothing between its takes, and its second event has no
+    # callback: both of the reader's holds and the tick's event step follow,
+    # in whichever order.
+    assert lock.holders[:2] == ["reader", "tick"]
+    assert sorted(lock.holders[2:]) == ["reader", "tick"] and not master.pending
 
 
 def takingTwiceAsAReaderAsks(master, lock, readers):
@@ -834,6 +845,7 @@ def heldTillTheTickClaims(zm, event_master):
     lock: a try of the holder's, whose plain lock beneath stays its own,
     fails then."""
     master = takenAgainBeneath(zm, event_master)
+    master.readsTakeTheLock = False
     lock = master._threadLock
     master.push(1)
     claimed, go = threading.Event(), threading.Event()
@@ -886,13 +898,14 @@ def tryAndRelease(lock):
     return tried
 
 
-def mainThreadWaitsIn(code, bound=BOUND):
+def mainThreadWaitsIn(code, after=lambda: True, bound=BOUND):
     """Whether the main thread, within the bound, runs `code` (a function's
-    code object): where it waits, its innermost frame."""
+    code object), once `after()` is true: where it waits, its innermost
+    frame."""
     end = time.monotonic() + bound
     while time.monotonic() < end:
         frame = sys._current_frames().get(threading.main_thread().ident)
-        if frame is not None and frame.f_code is code:
+        if after() and frame is not None and frame.f_code is code:
             return True
         # The pace of the looks, not a wait for anything.
         time.sleep(0.005)
@@ -902,7 +915,11 @@ def mainThreadWaitsIn(code, bound=BOUND):
 def test_a_thread_that_deferred_to_another_threads_claim_goes_on_while_a_handler_runs_in_the_main_threads_wait(
         zm, event_master, monkeypatch):
     master = takenAgainBeneath(zm, event_master)
+    # The ticks' first takes are their own, which claim the lock.
+    master.readsTakeTheLock = False
     lock = master._threadLock
+    # One event for each tick.
+    master.push(1)
     master.push(1)
     # The waits of the threads that defer are known from here on.
     watch = TurnWatch()
@@ -924,15 +941,16 @@ def test_a_thread_that_deferred_to_another_threads_claim_goes_on_while_a_handler
     ticking = start("tick", master._eventTimerCallback)
     assert claimed.wait(BOUND), "the tick did not claim the lock"
     # The worker defers to that tick's claim alone; then the main thread's
-    # tick claims the lock too, and waits for it in its read. Let go on, the
-    # holder lets the lock go to the other tick, whose claim ends: the
-    # worker, which defers to the main thread's claim now, goes on while the
-    # handler runs in the main thread's wait.
+    # tick claims the lock too, and waits for it in its own step after its
+    # read (the main thread runs no Python code of its own there). Let go
+    # on, the holder lets the lock go to the other tick, whose claim ends:
+    # the worker, which defers to the main thread's claim now, goes on while
+    # the handler runs in the main thread's wait.
     worker = start("worker", lambda: master.getEventCollectionSize(1))
     assert watch.defers(worker), "the worker did not defer to the tick"
     joined, stopAndJoin = [], stoppingAndJoining(go, worker)
     handled, outcome = callSignalledInItsWait(
-        master._eventTimerCallback, [(lambda: mainThreadWaitsIn(type(master).readEvent.__code__),
+        master._eventTimerCallback, [(lambda: mainThreadWaitsIn(outcomeHere.__code__, lambda: len(master.eventReads) == 2),
                                       lambda: joined.append(outcomeHere(stopAndJoin)))], go,
         [holder, ticking, worker])
     assert handled, "the main thread's tick did not wait for the lock"
@@ -1064,9 +1082,11 @@ def test_a_log_handler_asking_for_the_lock_it_runs_under_is_refused_naming_its_c
 @contextlib.contextmanager
 def tickWaiting(master, waits):
     """The master's event tick on a thread of its own, with one event to
-    read, in its wait for the master's lock with its first claim on it, the
-    lock itself free: held at its gate there until the block ends (`waits`:
-    the DriverWaits of the master's lock)."""
+    read, in its wait for the master's lock with its first claim on it (in
+    its own step after the read, which takes no lock), the lock itself free:
+    held at its gate there until the block ends (`waits`: the DriverWaits of
+    the master's lock)."""
+    master.readsTakeTheLock = False
     master.push(1)
     with waits.tickInItsWait(master) as tick:
         yield tick
@@ -1124,7 +1144,7 @@ def test_a_child_process_forked_while_a_tick_keeps_its_priority_takes_the_master
     assert master.getEventCollection(1)
 
 
-def test_a_try_finds_the_free_lock_taken_while_the_tick_keeps_its_claim_on_it(zm, event_master, monkeypatch):
+def test_a_try_finds_the_free_lock_taken_while_the_tick_waits_for_it_with_its_claim(zm, event_master, monkeypatch):
     waits = boundDriverWaits(zm, monkeypatch)
     master = event_master()
     lock = master._threadLock
@@ -1150,7 +1170,9 @@ def test_a_try_finds_the_free_lock_taken_while_the_tick_keeps_its_claim_on_it(zm
 def heldWhileTheTickWaits(master, waits):
     """This thread holds the master's lock (`with master._threadLock:`) while
     the master's event tick, on a thread of its own with one event to read,
-    waits for it with first claim on it."""
+    waits for it with first claim on it (in its own step after the read,
+    which takes no lock)."""
+    master.readsTakeTheLock = False
     master.push(1)
     ticks = []
     try:

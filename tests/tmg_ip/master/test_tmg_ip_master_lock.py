@@ -2,7 +2,12 @@
 its link lock, under load and under the user's code. Four threads reading
 as fast as a master answers leave that master's event-check timer its
 turn: every event the driver decodes reaches the application's callback,
-with the tick's steps the driver's own or written in Python.
+with the tick's steps the driver's own (whose waits for the socket come
+before the readers asking meanwhile) or written in Python (which claim
+nothing). A step of one master's tick written in C, sleeping or waiting
+for the reader, keeps no reader of another master on the socket waiting,
+and a step in Python that reads its master in a loop leaves the other
+master's readers their turn.
 Code that takes the socket lock directly in a loop, as the front package
 does, gets no more than its share beside four readers, and waits while the
 tick drains.
@@ -18,7 +23,8 @@ import threading
 
 import pytest
 
-from peers.busy import EventTally, Readers, TickUse, deliveredAmongReaders, usesAmongReaders
+from peers.app_steps import C_STEPS, LOOP_HOLDS_PER_READ, READS, cStepBesideAReader, loopOfReadsBesideReaders
+from peers.busy import EventTally, Readers, TickUse, asApplicationSteps, deliveredAmongReaders, usesAmongReaders
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.handoff import HOW, HandOff
 from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
@@ -31,7 +37,7 @@ EVENTS = 100
 
 
 @pytest.mark.parametrize("steps", ["the driver's own", "written in Python"])
-def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(ipMasters, connect, steps):
+def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(tick_waits, ipMasters, connect, steps):
     peer, = ipMasters(1)
     peer.serviceTime = 0.02
     master = connect(peer, eventCheckPeriod=0.1)
@@ -39,8 +45,10 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master.baseDrv, master, Velumet())
     codes = [0x5000 + i for i in range(EVENTS)]
     # One port: ten of its events queued at most.
+    if steps == "written in Python":
+        asApplicationSteps(master)
     deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes,
-                          steps == "written in Python")
+                          None if steps == "written in Python" else tick_waits)
 
 
 # The base driver's steps that a TMG-IP master's own steps call by name, at
@@ -76,6 +84,26 @@ def test_a_base_driver_step_replaced_by_python_code_may_wait_for_a_read_of_the_m
     assert done and settled
     assert [outcome.error for outcome in handOff.outcomes] == [None] * 2
     assert sorted(tally.delivered) == [0x5001, 0x5002]
+
+
+@pytest.mark.parametrize("step", C_STEPS)
+def test_a_step_written_in_c_in_one_masters_tick_keeps_no_reader_of_another_master_on_its_socket_waiting(
+        ipMasters, connect, step):
+    peerA, peerB = ipMasters(2)
+    a, b = connect(peerA, eventCheckPeriod=0.1), connect(peerB)
+    outcome = cStepBesideAReader(a, Velumet(), lambda: b.readProcessData(1, None),
+                                 lambda i: peerA.sendUnasked(event_telegram(1, 0x5000 + i % 0x100)), step)
+    assert outcome is not None, "the reader waited for the other master's step"
+    assert outcome.error is None
+
+
+def test_a_python_steps_loop_of_reads_in_one_masters_tick_leaves_the_readers_of_another_on_its_socket_their_turn(
+        ipMasters, connect):
+    peerA, peerB = ipMasters(2)
+    a, b = connect(peerA, eventCheckPeriod=0.1), connect(peerB)
+    loops, readers = loopOfReadsBesideReaders(a, lambda: a.readProcessData(1, None), lambda: b.readProcessData(1, None))
+    assert min(readers) >= READS, (loops, readers)
+    assert loops <= LOOP_HOLDS_PER_READ * max(readers), (loops, readers)
 
 
 DIRECT_HOLDS = 200
@@ -114,11 +142,12 @@ def test_code_taking_the_socket_lock_directly_beside_four_readers_gets_no_more_t
 
 
 def test_the_event_tick_keeps_its_turn_beside_code_taking_the_socket_lock_directly_and_every_event_arrives(
-        ipMasters, connect):
+        tick_waits, ipMasters, connect):
     peer, = ipMasters(1)
     master = connect(peer, eventCheckPeriod=0.1)
     # The one socket of the base driver receives the events of every master.
-    tickBesideTheTaker(directReads(master), master, peer.sendUnasked, 1, EventTally(master.baseDrv, master, Velumet()))
+    tickBesideTheTaker(directReads(master), master, peer.sendUnasked, 1, EventTally(master.baseDrv, master, Velumet()),
+                       tick_waits)
 
 
 USES = 5

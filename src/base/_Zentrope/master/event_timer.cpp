@@ -154,12 +154,8 @@ py::object traceLines(Call& call, py::handle logger, const py::error_already_set
 // One event read by the tick. Waits, the log line and the collection are
 // handled under the master's lock; the callbacks after it is released, so a
 // callback may use its master. A failure is logged and ends only this event
-// (or this callback): event checking goes on. The tick's priority on the
-// link (`link`) is let go while code of the user's runs, which must not keep
-// the master's other users waiting and may use the master like any of them:
-// the callbacks, and the failure log lines.
-void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev,
-              master::KeptUrgency& link) {
+// (or this callback): event checking goes on.
+void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
   py::object entries[2];
   try {
     // A port the master does not have has no size of its own: its event is
@@ -174,14 +170,12 @@ void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, p
     entries[1] = portEntry(self.attr(PYC_NAME("_eventCallbacks")), port);
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
-    link.letGo();
     logTo(logger, PYC_NAME("error"), "%s port %s: Failed to process event: %s%s", self.attr(PYC_NAME("address")), port,
           firstArgument(error), traceLines(call, logger, error));
     return;
   }
   for (const py::object& entry : entries) {
     if (!truthy(entry)) continue;
-    link.letGo();
     try {
       callBack(call, self, entry, port, drvev);
     } catch (py::error_already_set& error) {
@@ -284,42 +278,34 @@ py::object eventCheckPeriodSet(Call& call) {
 // itself; waiting for it at every step behind every thread that asks in
 // between (four threads reading as fast as the master answers put the tick
 // three holds behind per event) lets the master's event queues overflow.
-// So the tick keeps its priority on the link from its first read to its
-// last: it waits at most once behind the threads already waiting there,
-// then drains while the others defer. It lets the priority go while a
-// callback runs, and, where the master's own lock is another than the
-// link's, while an event's steps take that lock: elsewhere the master's
-// lock is taken before the link's, never after. Code of the application's
-// that its steps run (an override, a helper it replaces, a property) has
-// the priority put aside but for its own waits for the lock through the
-// driver (master_lock.cpp, claimStands).
+// So each take of the link lock that the tick's own code makes claims
+// first place while it waits and holds (TickClaim): it waits behind the
+// threads already waiting there, not behind those asking after it. Between
+// its takes, and in code of the application's that it runs (a step or
+// helper found under a name, a callback, a log handler), it claims nothing:
+// that code may wait for any thread. The claim is on the link lock only:
+// where the master's own lock is another one (TMG-IP), an event's steps
+// take that lock as anyone does.
 py::object eventTimerCallback(Call& call) {
   auto [self] = call.args<1>();
   py::object logger = master::frontLogger(call, py::none());
   logTo(logger, PYC_NAME("debugPeriodic"), "Event callback triggered: %s", self.attr(PYC_NAME("address")));
 
-  py::object linkLock = linkLockOf(self);
-  // The event's steps take the master's own lock: another one than the
-  // link's on a TMG-IP master.
-  const bool stateLockApart = !linkLock.is(master::threadLock(self));
-  master::KeptUrgency link(linkLock);
+  const master::TickClaim link(linkLockOf(self));
   py::object port;
   py::object drvev;
   try {
     std::tie(port, drvev) = unpackPair(self.attr(PYC_NAME("readEvent"))());
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
-    link.letGo();
     logTo(logger, PYC_NAME("warning"), "Failed to read event: %s%s", firstArgument(error),
           traceText(call, logger, error));
     return py::none();
   }
   while (truthy(drvev)) {
-    if (stateLockApart) link.letGo();
-    dispatch(call, self, logger, port, drvev, link);
+    dispatch(call, self, logger, port, drvev);
     drvev = py::none();
     try {
-      link.takeBack();
       // A slow master gives one event per tick; the rest wait for later ticks.
       if (!truthy(self.attr(PYC_NAME("isSpeedSlow"))()) &&
           anyTrue(self.attr(PYC_NAME("getStatusEventAvailable"))())) {
@@ -327,7 +313,6 @@ py::object eventTimerCallback(Call& call) {
       }
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;
-      link.letGo();
       logTo(logger, PYC_NAME("warning"), "Failed to read event: %s", firstArgument(error));
       drvev = py::none();
     }

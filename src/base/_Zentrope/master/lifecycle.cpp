@@ -127,9 +127,6 @@ void refuseStoppedTimers(Call& call, py::handle self) {
 
 Lifecycle::Lifecycle(Call& call, py::handle master, bool make) {
   refuseWhileHoldingLockOf(call, master);
-  // A thread that waits for another's connect, disconnect or close keeps no
-  // priority on a master lock meanwhile: that step may be waiting for it.
-  letKeptUrgencyGo();
   py::object lock = make ? lifecycleLock(call, master) : pyclass::optionalAttr(master, "_lifecycleLock");
   if (lock && !lock.is_none()) life_.emplace(lock);
   if (outermostStep == nullptr) {

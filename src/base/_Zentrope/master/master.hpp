@@ -37,9 +37,9 @@ py::object newDriverLock(Call& call);
 // A master driver's lock (`_threadLock` or `_commThreadLock`), held for one
 // scope and released on every way out. The lock is taken as a plain lock,
 // except that a thread defers to the threads urgent for it: the event-check
-// tick draining its master's events, and a thread that has waited at the
-// lock a while, and a thread that owes others their turn at it waits for
-// them (master_lock.cpp). Python's locks are not reentrant, so a
+// tick's own takes (TickClaim), and a thread that has waited at the lock a
+// while, and a thread that owes others their turn at it waits for them
+// (master_lock.cpp). Python's locks are not reentrant, so a
 // thread that asks again for a lock it already holds through one of these
 // guards would wait for itself forever; it is refused instead: in the words
 // of `refuseUnderDriverLock` when the user's code asked (UserCode, or Python
@@ -68,46 +68,36 @@ class MasterLock {
   py::object lock_;                         // the lock asked for
   std::optional<pyclass::LockGuard> guard_;  // on the plain lock beneath a DriverLock, or on the lock itself
   PyObject* tracked_ = nullptr;             // borrowed; lock_ keeps it alive while set
+  bool claimed_ = false;                    // the hold is the tick's own take (TickClaim)
 };
 
-// The priority of the event-check tick on its link lock, kept by this thread
-// across the steps that each take the lock through a MasterLock (its reads,
-// availability checks and event steps): while it stands, the other threads'
-// takes defer to this one, which competes for the lock only with the
-// threads already waiting at it; the lock itself is free between the steps.
-// Without it a thread that asks once per step waits, at each step, behind
-// every other thread's holds. It stands only while this thread holds the
-// lock through the driver, waits at it, or runs the driver's own code
-// (claimStands): never while code of the application's runs elsewhere. A
-// thread that keeps one already, or is urgent for a lock while it waits,
-// keeps nothing more.
-class KeptUrgency {
+// The event-check tick's first claim on its link lock, for the takes of it
+// that the tick's own code makes through a MasterLock (its reads,
+// availability checks and event steps): each such take claims first place
+// while it waits for the lock and while it holds it. The other threads'
+// takes defer meanwhile, and the tick competes only with the threads
+// already waiting at the lock; without it a thread that asks once per step
+// waits, at each step, behind every other thread's holds. Between its takes
+// the tick claims nothing, and neither do the takes of code of the
+// application's that it runs (a step or helper found under a name and
+// written in Python, a callback, a log handler): those keep the rules of
+// every other take. A take is the tick's own when it is made from the
+// tick's Python frame, outside any code of the user's begun since.
+class TickClaim {
  public:
-  explicit KeptUrgency(py::handle lock);
-  ~KeptUrgency();
-  KeptUrgency(const KeptUrgency&) = delete;
-  KeptUrgency& operator=(const KeptUrgency&) = delete;
-  // Let the priority go (while this thread runs code that must not keep
-  // others waiting: the user's callbacks, steps under another lock); the
-  // threads that deferred to it go on, and so may this thread's own calls
-  // of the master's operations.
-  void letGo() noexcept;
-  // Keep the priority again, after `letGo`.
-  void takeBack();
+  explicit TickClaim(py::handle lock);
+  ~TickClaim();
+  TickClaim(const TickClaim&) = delete;
+  TickClaim& operator=(const TickClaim&) = delete;
+  // Whether a take of `lock` made by `call` is this thread's tick's own.
+  static bool ownTake(const Call& call, py::handle lock);
 
  private:
   py::object lock_;
-  const void* frame_;  // the frame the tick runs the driver's own steps from
-  bool keeping_ = false;
-  bool away_ = false;
-  KeptUrgency* outer_ = nullptr;
-  friend void letKeptUrgencyGo() noexcept;
+  const void* frame_;     // the frame the tick runs the driver's own steps from
+  const UserCode* user_;  // the user's code under way as the tick began
+  TickClaim* outer_;
 };
-
-// Let the priority this thread keeps go (KeptUrgency::letGo), before it
-// waits for anything else: a lifecycle lock whose holder may be waiting for
-// the lock it is kept on.
-void letKeptUrgencyGo() noexcept;
 
 // Refuse a call that would wait, while this thread holds a master lock
 // through a MasterLock guard, for a thread that may be waiting for that lock

@@ -17,18 +17,23 @@
 // waiter runs: that keeps the line busy, and is left so, except where a
 // thread must not wait behind every other thread's holds.
 //
-// Urgency. A thread is urgent for one lock at most: the event-check tick for
-// its link lock while it drains the master's events (KeptUrgency: it asks
-// for the lock at every step, and the master's event queues overflow while
-// it waits behind the others at each), and a thread that has waited at a
+// Urgency. A thread is urgent for one lock at most, and only inside a take
+// of it: a take of the event-check tick's own code on its link lock
+// (TickClaim: the tick asks for the lock at every step, and the master's
+// event queues overflow while it waits behind the others at each), from its
+// first look until it lets the lock go; and a thread that has waited at a
 // lock for long while more holds than its patience went to others
-// (kPatiencePerWaiter, kUrgentAfter), until it has it. While an urgent
-// thread's claim stands, every other taker defers (waits before it goes for
-// the lock; a try fails): the urgent thread competes only with the threads
-// already waiting at the lock, each of which has it once more at most. It
-// lets its urgency go before it waits for anything else (another master
-// lock, a lifecycle lock), and the tick while its callbacks and failure
-// lines run: nothing that others defer to ever waits for them.
+// (kPatiencePerWaiter, kUrgentAfter), until it has it. Its claim stands
+// while it waits at the lock or holds it through the driver (claimStands),
+// and every other taker defers meanwhile (waits before it goes for the lock;
+// a try fails): the urgent thread competes only with the threads already
+// waiting at the lock, each of which has it once more at most. Between its
+// takes the tick claims nothing: whatever it runs there (the driver's own
+// code, a step of the application's in Python or compiled, a callback)
+// keeps nobody waiting, and the takes of the application's code on its
+// thread keep the rules of every other take. An urgent thread lets its
+// urgency go before it waits for any other lock: nothing that others defer
+// to ever waits for them.
 //
 // Turns. A take of the application's that lets the lock go while other
 // takes are under way (Asking: from a take's first look at the lock until
@@ -40,17 +45,12 @@
 // work of their own, and a hand-over at every hold would cost the line its
 // pace.
 //
-// Claims put aside. An urgent thread's claim stands while the thread holds
-// the lock through the driver, waits at it, or runs the driver's own code
-// from the frame it claimed in (claimStands). Any other Python code it runs
-// may wait for any thread: code of the application's that the tick's steps
-// reach (an override, a helper replaced, a property), a signal handler the
-// interpreter runs on the main thread inside its wait (which puts a turn
-// owed to that wait aside too: runsOtherCode). The claim keeps nobody from
-// the lock meanwhile. Nothing tells of such code: a thread deferring to a
-// claim that no hold or wait of a thread other than the main thread holds
-// looks again by itself every kLookAgain; the end of such a hold or wait,
-// or of the claim, wakes the threads deferring.
+// Claims put aside. A signal handler that the interpreter runs on the main
+// thread inside its wait at a lock may wait for any thread: the wait's claim
+// keeps nobody from the lock meanwhile, nor does a turn owed to that wait
+// (runsOtherCode). Nothing tells of the handler, so a thread deferring to a
+// claim of the main thread's looks again by itself every kLookAgain; one
+// deferring to any other claim sleeps until the claim ends.
 //
 // Cycles. For every lock, C++ keeps under the GIL its holder, its urgent
 // threads and the threads waiting at it or deferring to them; for every
@@ -139,9 +139,6 @@ struct ThreadState {
   PyThreadState* tstate = nullptr;  // the interpreter's, as of its last wait or claim
   WaitSlot wait;
   PyObject* urgentFor = nullptr;
-  // Where its urgency was claimed: the frame of the wait it was earned in,
-  // or the tick's frame, from which it runs the driver's own steps.
-  const void* urgentFrame = nullptr;
 };
 
 // A thread deferring to the urgent threads of a lock. Lives in the deferring
@@ -157,7 +154,6 @@ struct Waiter {
   ThreadState* thread;
   std::uint64_t urgentAt;      // the count of holds at which it becomes urgent
   Clock::time_point urgentFrom;  // and the time from which it may
-  const void* frame;           // the thread's Python frame as it began to wait
   bool urgent = false;
 };
 
@@ -228,7 +224,7 @@ constexpr std::uint64_t kPatiencePerWaiter = 2;
 constexpr std::chrono::milliseconds kUrgentAfter{10};
 
 // How often a thread that defers looks again by itself where it may not be
-// woken: a claim may be put aside unseen (claimHeldStill), and a turn it
+// woken: a claim of the main thread's may be put aside unseen, and a turn it
 // owes may come to close a cycle.
 constexpr std::chrono::milliseconds kLookAgain{10};
 
@@ -368,7 +364,6 @@ void countHold(PyObject* lock, LockState& state) {
     if (Clock::now() < waiter->urgentFrom) continue;
     waiter->urgent = true;
     waiter->thread->urgentFor = lock;
-    waiter->thread->urgentFrame = waiter->frame;
     state.urgent.push_back(waiter->thread);
   }
 }
@@ -431,14 +426,12 @@ bool runsOtherCode(const ThreadState& thread, const void* claimFrame) {
 }
 
 // Whether the urgency of `urgent` keeps others off the lock of `state` now:
-// while it holds the lock through the driver, waits at it, or runs no
-// Python code beyond the frame it claimed from (see "Claims put aside").
+// while it holds the lock through the driver or waits at it (but for a
+// signal handler run inside that wait: see "Claims put aside").
 bool claimStands(const LockState& state, const ThreadState& urgent) {
   if (state.holder == urgent.ident && state.hold == Hold::Driver) return true;
   const WaitSlot& wait = urgent.wait;
-  if (wait.waitingFor != nullptr)
-    return wait.waitingFor == &state && wait.how == Wait::AtLock && !runsOtherCode(urgent, wait.frame);
-  return !pyclass::compat::interpreterFinalizing() && pyclass::compat::frameMark(urgent.tstate) == urgent.urgentFrame;
+  return wait.waitingFor == &state && wait.how == Wait::AtLock && !runsOtherCode(urgent, wait.frame);
 }
 
 // Whether a thread other than `me` has first claim on the lock of `state`
@@ -448,14 +441,12 @@ bool urgentBesides(const LockState& state, const ThreadState* me) {
                      [&](const ThreadState* other) { return other != me && claimStands(state, *other); });
 }
 
-// Whether a claim on the lock of `state` stands until a hold of the lock
-// through the driver or a wait at it ends, which wakes the threads
-// deferring: one of a thread other than this one and `main` (0: unknown).
+// Whether a claim on the lock of `state` stands that wakes the threads
+// deferring when it ends: one of a thread other than this one and `main`
+// (0: unknown), whose claim no signal handler puts aside unseen.
 bool claimHeldStill(const LockState& state, Ident main) {
   return std::any_of(state.urgent.begin(), state.urgent.end(), [&](const ThreadState* other) {
-    const bool holds = state.holder == other->ident && state.hold == Hold::Driver;
-    return other != &thisThread && other->ident != main && (holds || other->wait.waitingFor == &state) &&
-           claimStands(state, *other);
+    return other != &thisThread && other->ident != main && claimStands(state, *other);
   });
 }
 
@@ -524,10 +515,9 @@ void settleTurns(LockState& state, std::vector<py::object>& wakes) {
   }
 }
 
-void becomeUrgent(PyObject* lock, const void* frame) {
+void becomeUrgent(PyObject* lock) {
   lockStateOf(lock).urgent.push_back(&thisThread);
   thisThread.urgentFor = lock;
-  thisThread.urgentFrame = frame;
   thisThread.tstate = pyclass::compat::threadState();
 }
 
@@ -547,13 +537,11 @@ void leaveUrgency() noexcept {
   wakeAll(wakes);
 }
 
-thread_local KeptUrgency* keptHere = nullptr;
-
-// Before this thread waits for anything but the lock it is urgent for.
-void stopBeingUrgent() noexcept {
-  letKeptUrgencyGo();
-  leaveUrgency();
+void leaveUrgencyFor(PyObject* lock) noexcept {
+  if (thisThread.urgentFor == lock) leaveUrgency();
 }
+
+thread_local TickClaim* tickHere = nullptr;
 
 // One step of the walk of `reachesThisThread`: a thread that a wait waits
 // for, and whether the way to it ran through a driver's hold or wait.
@@ -685,21 +673,14 @@ class WaitAtLock {
     waiter_.urgentAt = (counted ? asked.holds : state.holds) + kPatiencePerWaiter * turns;
     waiter_.urgentFrom = asked.at + kUrgentAfter * turns;
     outer_ = enterWait(state, Wait::AtLock, driverWait, waitedOn, this);
-    waiter_.frame = thisThread.wait.frame;
     state.waiting.push_back(&waiter_);
     state_ = &state;
   }
   ~WaitAtLock() {
     leaveWait(outer_);
-    std::vector<py::object> wakes;
-    if (LockState* state = findLockState(lock_)) {
-      std::erase(state->waiting, &waiter_);
-      // A claim kept past its wait may be put aside unseen from now on.
-      if (!waiter_.urgent && thisThread.urgentFor == lock_) wakeUnlessHeld(*state, wakes);
-    }
-    if (waiter_.urgent && thisThread.urgentFor == lock_) leaveUrgency();
+    if (LockState* state = findLockState(lock_)) std::erase(state->waiting, &waiter_);
+    if (waiter_.urgent) leaveUrgencyFor(lock_);
     dropIfIdle(lock_);
-    wakeAll(wakes);
   }
   WaitAtLock(const WaitAtLock&) = delete;
   WaitAtLock& operator=(const WaitAtLock&) = delete;
@@ -707,7 +688,7 @@ class WaitAtLock {
 
  private:
   PyObject* lock_;
-  Waiter waiter_{&thisThread, 0, {}, nullptr};
+  Waiter waiter_{&thisThread, 0, {}};
   WaitSlot outer_;
   const LockState* state_ = nullptr;
 };
@@ -884,7 +865,7 @@ bool deferToOthers(const Asker& asker, py::handle lock, const Deadline& deadline
     // registration of the wait. A claim on this lock does not stand while
     // its thread defers.
     if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) {
-      stopBeingUrgent();
+      leaveUrgency();
       continue;
     }
     if (!wake) {
@@ -947,13 +928,24 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
   lock_ = py::reinterpret_borrow<py::object>(lock);
   const Asked asked = askedNow(lock);
   const AskingFor asking(lock.ptr());
+  // The tick's own take claims first place from its first look at the lock
+  // until it lets the lock go (letGo), or ends without it.
+  const bool claiming = thisThread.urgentFor == nullptr && TickClaim::ownTake(call, lock);
+  if (claiming) becomeUrgent(lock.ptr());
+  struct Unclaim {
+    PyObject* lock;
+    bool on;
+    ~Unclaim() {
+      if (on) leaveUrgencyFor(lock);
+    }
+  } unclaim{lock.ptr(), claiming};
   if (thisThread.urgentFor != lock.ptr() && !deferToOthers(asker, lock, deadline)) return;
   auto own = locks::ownLock(lock);
   py::handle raw = own ? own->raw : lock;
   guard_.emplace(raw, pyclass::LockGuard::TryOnce{});
   if (!guard_->held()) {
     if (expired(deadline)) return;
-    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
+    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) leaveUrgency();
     WaitAtLock waiting(lock.ptr(), raw, true, asked);
     if (leadsBackTo(waiting.state(), Wait::AtLock, true)) refuseCycle(asker);
     if (deadline) {
@@ -966,6 +958,7 @@ void MasterLock::take(Call& call, py::handle lock, const pyclass::LockGuard::Tim
   noteHold(lock, Hold::Driver);
   tracked_ = lock.ptr();
   heldByThisThread.push_back(Held{tracked_, call.frame()});
+  claimed_ = std::exchange(unclaim.on, false);
 }
 
 void MasterLock::letGo() noexcept {
@@ -973,14 +966,9 @@ void MasterLock::letGo() noexcept {
   PyObject* lock = tracked_;
   untrack(tracked_);
   LockState* state = findLockState(lock);
-  std::vector<py::object> wakes;
-  if (state != nullptr && state->hold == Hold::Driver && state->holder == thisThread.ident) {
-    noteRelease(*state);
-    // A claim kept past its hold may be put aside unseen from now on.
-    if (thisThread.urgentFor == lock) wakeUnlessHeld(*state, wakes);
-  }
+  if (state != nullptr && state->hold == Hold::Driver && state->holder == thisThread.ident) noteRelease(*state);
+  if (std::exchange(claimed_, false)) leaveUrgencyFor(lock);
   dropIfIdle(lock);
-  wakeAll(wakes);
 }
 
 void refuseWhileHoldingMasterLock(Call& call) {
@@ -1004,37 +992,19 @@ void MasterLock::release() {
   if (guard_) guard_->release();
 }
 
-KeptUrgency::KeptUrgency(py::handle lock)
+TickClaim::TickClaim(py::handle lock)
     : lock_(py::reinterpret_borrow<py::object>(lock)),
-      frame_(pyclass::compat::frameMark(pyclass::compat::threadState())) {
-  if (thisThread.urgentFor != nullptr || heldHere(lock_) || heldDirectlyHere(lock_)) return;
-  becomeUrgent(lock_.ptr(), frame_);
-  keeping_ = true;
-  outer_ = keptHere;
-  keptHere = this;
+      frame_(pyclass::compat::frameMark(pyclass::compat::threadState())),
+      user_(UserCode::current()),
+      outer_(tickHere) {
+  tickHere = this;
 }
 
-KeptUrgency::~KeptUrgency() {
-  if (keeping_ && thisThread.urgentFor == lock_.ptr()) leaveUrgency();
-  if (keptHere == this) keptHere = outer_;
-}
+TickClaim::~TickClaim() { tickHere = outer_; }
 
-void KeptUrgency::letGo() noexcept {
-  if (!keeping_) return;
-  keeping_ = false;
-  away_ = true;
-  if (thisThread.urgentFor == lock_.ptr()) leaveUrgency();
-}
-
-void KeptUrgency::takeBack() {
-  if (!away_ || thisThread.urgentFor != nullptr) return;
-  away_ = false;
-  becomeUrgent(lock_.ptr(), frame_);
-  keeping_ = true;
-}
-
-void letKeptUrgencyGo() noexcept {
-  for (KeptUrgency* kept = keptHere; kept != nullptr; kept = kept->outer_) kept->letGo();
+bool TickClaim::ownTake(const Call& call, py::handle lock) {
+  const TickClaim* tick = tickHere;
+  return tick != nullptr && tick->lock_.is(lock) && call.frame() == tick->frame_ && UserCode::current() == tick->user_;
 }
 
 // --- the application's own takes of a DriverLock --------------------------------------------
@@ -1066,13 +1036,10 @@ bool acquireDirectly(py::handle lock, const OwnLock& own, bool blocking, std::op
   // The user's code that the driver runs under this lock asks for it again.
   if (const Held* held = deadline ? nullptr : heldHere(lock)) refuseRepeatTake(asker, *held);
   const AskingFor asking(lock.ptr());
-  // A thread with first claim on the lock (the tick, in a step of the
-  // application's) still comes after the takes it owes a turn.
-  const bool urgent = thisThread.urgentFor == lock.ptr();
-  if ((!urgent || owesTurn(upToDate(*own.state))) && !deferToOthers(asker, lock, deadline)) return false;
+  if (!deferToOthers(asker, lock, deadline)) return false;
   if (!tryOnce(own.raw)) {
     if (expired(deadline)) return false;
-    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) stopBeingUrgent();
+    if (thisThread.urgentFor != nullptr && thisThread.urgentFor != lock.ptr()) leaveUrgency();
     WaitAtLock waiting(lock.ptr(), own.raw, false, asked);
     if (!deadline && leadsBackTo(waiting.state(), Wait::AtLock, false)) refuseCycle(asker);
     if (!truthy(own.raw.attr(PYC_NAME("acquire"))(true, deadline ? secondsLeft(deadline) : -1.0))) return false;
