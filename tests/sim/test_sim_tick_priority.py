@@ -21,6 +21,7 @@ gate: `driver_waits`); the locks a thread waits on while it waits for the
 tick are known (`turn_watch`), so nothing depends on how threads are
 scheduled and a wait that would never end fails the test instead of
 hanging it."""
+import functools
 import queue
 import sys
 import threading
@@ -371,17 +372,26 @@ def test_code_of_the_applications_that_the_tick_runs_may_wait_for_a_read_of_the_
     assert codesCollected(master) == [0x4000, 0x4000]
 
 
+# A step of the application's on the way to the driver's own read, by what it is written in.
+READ_STEPS = {
+    "Python": lambda master: overriding(master, "readEvent", lambda: None),
+    "C": lambda master: vars(master).__setitem__("readEvent", functools.partial(type(master).readEvent, master)),
+}
+
+
+@pytest.mark.parametrize("written", list(READ_STEPS))
 def test_a_thread_asking_while_a_step_of_the_applications_waits_for_the_lock_waits_beside_it_not_for_it(
-        zm, driver_waits, connected, turn_watch):
+        zm, driver_waits, connected, turn_watch, written):
     master = connected
     push(zm, master)
-    overriding(master, "readEvent", lambda: None)
+    READ_STEPS[written](master)
     threads = []
     with master._threadLock:
         # The tick's read asks for the lock inside the application's step,
-        # which claims nothing: a thread asking after it goes to the lock
-        # too (where the master's locks wait: a thread that defers waits on
-        # a lock of `turn_watch`'s), instead of deferring to the tick.
+        # which claims nothing, whatever it is written in: a thread asking
+        # after it goes to the lock too (where the master's locks wait: a
+        # thread that defers waits on a lock of `turn_watch`'s), instead of
+        # deferring to the tick.
         threads.append(start("tick", master._eventTimerCallback))
         assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
         threads.append(start("asking", lambda: master.getEventCollectionSize(1)))

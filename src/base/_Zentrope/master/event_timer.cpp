@@ -71,6 +71,17 @@ py::object argCount(Call& call, py::handle self, py::handle callback) {
   return count;
 }
 
+// The tick's step `name` of `self`, called: a callable that is not one of
+// the driver's own functions is code of the application's, whatever it is
+// written in, and none of its takes is the tick's own.
+template <typename... Args>
+py::object tickStep(const master::TickClaim& tick, py::handle self, py::handle name, Args&&... args) {
+  py::object found = self.attr(name);
+  const bool own = PyMethod_Check(found.ptr()) && pyclass::isNativeFunction(PyMethod_GET_FUNCTION(found.ptr()));
+  const master::TickClaim::Apart apart(tick, !own);
+  return found(std::forward<Args>(args)...);
+}
+
 // One of the master's ports, 0 to numPorts - 1.
 bool knownPort(py::handle self, py::handle port) {
   if (!PyIndex_Check(port.ptr())) return false;
@@ -155,13 +166,15 @@ py::object traceLines(Call& call, py::handle logger, const py::error_already_set
 // handled under the master's lock; the callbacks after it is released, so a
 // callback may use its master. A failure is logged and ends only this event
 // (or this callback): event checking goes on.
-void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
+void dispatch(Call& call, const master::TickClaim& tick, py::handle self, py::handle logger, py::handle port,
+              py::handle drvev) {
   py::object entries[2];
   try {
     // A port the master does not have has no size of its own: its event is
     // still offered to the waits and logged, and its collection step reports
     // it out of range.
-    py::object size = knownPort(self, port) ? self.attr(PYC_NAME("getEventCollectionSize"))(port) : py::int_(1);
+    py::object size =
+        knownPort(self, port) ? tickStep(tick, self, PYC_NAME("getEventCollectionSize"), port) : py::int_(1);
     master::MasterLock lock(call, master::threadLock(self));
     auto [event, description] = unpackPair(self.attr(PYC_NAME("_processWaitEvent"))(port, drvev));
     self.attr(PYC_NAME("logEvent"))(port, event, description);
@@ -295,7 +308,7 @@ py::object eventTimerCallback(Call& call) {
   py::object port;
   py::object drvev;
   try {
-    std::tie(port, drvev) = unpackPair(self.attr(PYC_NAME("readEvent"))());
+    std::tie(port, drvev) = unpackPair(tickStep(link, self, PYC_NAME("readEvent")));
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
     logTo(logger, PYC_NAME("warning"), "Failed to read event: %s%s", firstArgument(error),
@@ -303,13 +316,13 @@ py::object eventTimerCallback(Call& call) {
     return py::none();
   }
   while (truthy(drvev)) {
-    dispatch(call, self, logger, port, drvev);
+    dispatch(call, link, self, logger, port, drvev);
     drvev = py::none();
     try {
       // A slow master gives one event per tick; the rest wait for later ticks.
-      if (!truthy(self.attr(PYC_NAME("isSpeedSlow"))()) &&
-          anyTrue(self.attr(PYC_NAME("getStatusEventAvailable"))())) {
-        std::tie(port, drvev) = unpackPair(self.attr(PYC_NAME("readEvent"))());
+      if (!truthy(tickStep(link, self, PYC_NAME("isSpeedSlow"))) &&
+          anyTrue(tickStep(link, self, PYC_NAME("getStatusEventAvailable")))) {
+        std::tie(port, drvev) = unpackPair(tickStep(link, self, PYC_NAME("readEvent")));
       }
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;

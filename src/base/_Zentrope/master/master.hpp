@@ -82,7 +82,8 @@ class MasterLock {
 // application's that it runs (a step or helper found under a name and
 // written in Python, a callback, a log handler): those keep the rules of
 // every other take. A take is the tick's own when it is made from the
-// tick's Python frame, outside any code of the user's begun since.
+// tick's Python frame, outside any code of the user's begun since and
+// outside a step that is not one of the driver's own functions (Apart).
 class TickClaim {
  public:
   explicit TickClaim(py::handle lock);
@@ -92,11 +93,28 @@ class TickClaim {
   // Whether a take of `lock` made by `call` is this thread's tick's own.
   static bool ownTake(const Call& call, py::handle lock);
 
+  // While one stands with `apart` true, the tick runs code of the
+  // application's that pushes no Python frame of its own (a step found
+  // under a name that is a compiled callable): no take it makes is the
+  // tick's own.
+  class Apart {
+   public:
+    Apart(const TickClaim& tick, bool apart) : tick_(tick), was_(tick.apart_) { tick.apart_ = was_ || apart; }
+    ~Apart() { tick_.apart_ = was_; }
+    Apart(const Apart&) = delete;
+    Apart& operator=(const Apart&) = delete;
+
+   private:
+    const TickClaim& tick_;
+    bool was_;
+  };
+
  private:
   py::object lock_;
   const void* frame_;     // the frame the tick runs the driver's own steps from
   const UserCode* user_;  // the user's code under way as the tick began
   TickClaim* outer_;
+  mutable bool apart_ = false;
 };
 
 // Refuse a call that would wait, while this thread holds a master lock

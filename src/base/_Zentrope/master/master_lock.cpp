@@ -1004,7 +1004,8 @@ TickClaim::~TickClaim() { tickHere = outer_; }
 
 bool TickClaim::ownTake(const Call& call, py::handle lock) {
   const TickClaim* tick = tickHere;
-  return tick != nullptr && tick->lock_.is(lock) && call.frame() == tick->frame_ && UserCode::current() == tick->user_;
+  return tick != nullptr && !tick->apart_ && tick->lock_.is(lock) && call.frame() == tick->frame_ &&
+         UserCode::current() == tick->user_;
 }
 
 // --- the application's own takes of a DriverLock --------------------------------------------
