@@ -18,7 +18,17 @@ default period (0.5 s). Goal: every decoded event delivered, within about
 one check period and the exchanges queued before the check, at about the
 same reads per second.
 
-Run: python bench/bench_busy_events.py [--before PYTHON] [--events N]
+With `--locking-callback` the application's callback takes the master's
+lock (`master._commThreadLock`: the master's `_threadLock` on TMG USB, the
+base driver's socket lock on TMG-IP, as the README's example of a held lock
+says) and reads the readers' port under it (`noLock=True`) before it counts
+the event: such a callback waits for the lock behind the readers like any
+other holder. `--readers N` sets the number of reader threads. The report
+then also says how often the callback ran while the events came, and how
+many events fell out of their port's full queue (decoded, never delivered).
+No goal for that case: it measures what such a callback costs.
+
+Run: python bench/bench_busy_events.py [--before PYTHON] [--events N] [--readers N] [--locking-callback]
 """
 import argparse
 import json
@@ -84,8 +94,10 @@ def serveIp(conn, count):
     front.close()
 
 
-def measure(family, count):
-    """-> {"decoded", "delivered", "lag", "reads"} for one family."""
+def measure(family, count, readers=READERS, lockingCallback=False):
+    """-> {"decoded", "delivered", "lag", "reads", "callbacks"} for one
+    family; "callbacks": the callback's runs per second while the events
+    came (from the first event sent to the last)."""
     from peers.busy import EventTally, Readers
     from tarvix.base import Kolbrand, _Zentrope as zm
     from tarvix.standin import Velumet
@@ -110,20 +122,39 @@ def measure(family, count):
             master = zm.TmgIpMasterDriver(base, address, {"activatePorts": "off"}, True)
             owner, port = base, 1
         tally = EventTally(owner, master, front)
-        readers = Readers(lambda: master.readProcessData(port, None), READERS)
+        ran = []
+        lock = master._commThreadLock
+
+        def callback(port_, code):
+            if lockingCallback:
+                with lock:
+                    master.readProcessData(port, None, noLock=True)
+            ran.append(time.monotonic())
+            tally._delivered(port_, code)
+
+        master.setEventCallback(None, callback, front)
+        readers = Readers(lambda: master.readProcessData(port, None), readers)
         start = time.monotonic()
         with readers:
             ours.send("go")
             if not ours.poll(count * EVERY + 60):
                 raise RuntimeError("the master did not send its events")
             ours.recv()
-            tally.waitSettled(count, SETTLE)
+            sentFor = time.monotonic() - start
+            if lockingCallback:
+                # Events fall out of full queues: wait until the ones kept
+                # are delivered, i.e. no callback for a while.
+                tally.waitQuiet(SETTLE)
+            else:
+                tally.waitSettled(count, SETTLE)
             seconds = time.monotonic() - start
         if readers.errors:
             raise RuntimeError("a read failed: %r" % readers.errors[0])
         master.disconnect()
+        during = [t for t in ran if t - start <= sentFor]
         return {"decoded": len(tally.decoded), "delivered": len(tally.delivered),
-                "lag": max(tally.lags, default=float("nan")), "reads": readers.reads / seconds}
+                "lag": max(tally.lags, default=float("nan")), "reads": readers.reads / seconds,
+                "callbacks": len(during) / sentFor}
     finally:
         if base is not None:
             base.close()
@@ -134,13 +165,14 @@ def measure(family, count):
 FAMILIES = (("usb", "TMG USB"), ("ip", "TMG-IP"))
 
 
-def measureAll(count):
-    return {family: measure(family, count) for family, _ in FAMILIES}
+def measureAll(count, readers=READERS, lockingCallback=False):
+    return {family: measure(family, count, readers, lockingCallback) for family, _ in FAMILIES}
 
 
-def report(count, after, before):
-    print("%d reader threads, %d ms per reply, an event every %d ms on ports 0-%d in turn (%d events):"
-          % (READERS, SERVICE * 1000, EVERY * 1000, PORTS - 1, count))
+def report(count, after, before, readers=READERS, lockingCallback=False):
+    print("%d reader threads, %d ms per reply, an event every %d ms on ports 0-%d in turn (%d events)%s:"
+          % (readers, SERVICE * 1000, EVERY * 1000, PORTS - 1, count,
+             "; the callback takes the master's lock and reads under it" if lockingCallback else ""))
     print("  " + load())
     head = "  %-22s %14s %14s" % ("", "before", "after") if before else "  %-22s %14s" % ("", "this build")
     for family, label in FAMILIES:
@@ -149,7 +181,9 @@ def report(count, after, before):
         rows = (("delivered/decoded", lambda f: "%d/%d" % (f["delivered"], f["decoded"]),
                  lambda f: f["delivered"] / f["decoded"] if f["decoded"] else float("nan")),
                 ("longest lag (s)", lambda f: "%.2f" % f["lag"], lambda f: f["lag"]),
-                ("reads per second", lambda f: "%.1f" % f["reads"], lambda f: f["reads"]))
+                ("reads per second", lambda f: "%.1f" % f["reads"], lambda f: f["reads"]),
+                ("callbacks per second", lambda f: "%.1f" % f["callbacks"], lambda f: f["callbacks"]),
+                ("fell out of full queue", lambda f: "%.0f %%" % (100.0 * dropped(f)), dropped))
         for name, shown, value in rows:
             a = after[family]
             if before:
@@ -160,21 +194,33 @@ def report(count, after, before):
                 print("  %-22s %14s" % (name, shown(a)))
 
 
+def dropped(figures):
+    """The share of decoded events never delivered: those a full queue dropped."""
+    if not figures["decoded"]:
+        return float("nan")
+    return (figures["decoded"] - figures["delivered"]) / figures["decoded"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--before", help="an interpreter whose installed tarvix is the build to compare with")
     parser.add_argument("--events", type=int, default=161)
+    parser.add_argument("--readers", type=int, default=READERS)
+    parser.add_argument("--locking-callback", action="store_true",
+                        help="the callback takes the master's lock and reads under it")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    case = (args.readers, args.locking_callback)
     if args.json:
-        print(json.dumps(measureAll(args.events)))
+        print(json.dumps(measureAll(args.events, *case)))
         return
     before = None
     if args.before:
-        done = subprocess.run([args.before, __file__, "--json", "--events", str(args.events)], stdout=subprocess.PIPE,
-                              check=True, text=True)
+        flags = ["--readers", str(args.readers)] + (["--locking-callback"] if args.locking_callback else [])
+        done = subprocess.run([args.before, __file__, "--json", "--events", str(args.events)] + flags,
+                              stdout=subprocess.PIPE, check=True, text=True)
         before = json.loads(done.stdout.strip().splitlines()[-1])
-    report(args.events, measureAll(args.events), before)
+    report(args.events, measureAll(args.events, *case), before, *case)
 
 
 if __name__ == "__main__":

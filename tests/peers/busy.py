@@ -32,7 +32,8 @@ master, its base driver for a TMG-IP master, whose one socket receives for
 every master) and the events that `master`'s master-wide callback got, each
 by its event code, with the time from decoding to delivery.
 `waitSettled(count, bound)` waits until `count` events were decoded and as
-many delivered.
+many delivered. `waitQuiet(quiet, bound)` waits until none was delivered
+for `quiet` seconds.
 
 `TickUse(master, front, use, where, iodd)` is the user's code of a master's
 event tick calling `use()` on every event: the event callback itself (its
@@ -219,6 +220,18 @@ class EventTally:
         with self._changed:
             return self._changed.wait_for(lambda: len(self.decoded) >= count and len(self.delivered) >= count,
                                           bound)
+
+    def waitQuiet(self, quiet, bound=60):
+        """Wait until no event was delivered for `quiet` seconds (at most
+        `bound` seconds in all): where events fall out of full queues, the
+        count of those delivered is not known beforehand."""
+        deadline = time.monotonic() + bound
+        with self._changed:
+            while time.monotonic() < deadline:
+                seen = len(self.delivered)
+                if not self._changed.wait_for(lambda: len(self.delivered) != seen, quiet):
+                    return True
+            return False
 
 
 class _OnEveryLine:

@@ -363,7 +363,17 @@ def test_stop_that_cannot_have_the_link_within_the_ticks_bound_finds_no_stream_d
     assert master._pdTimer is None and journal[-2:] == [("stopCmd",), ("enableEventChecking",)]
 
 
-def test_stream_ended_by_another_thread_before_the_stops_own_read_gives_its_table(stream_master, journal, fake_clock):
+# Once another thread has ended the stream, the stop's own read reads
+# nothing: what the master has after that end (a sample sent after the stop's
+# confirmation, the next sample of timed reading) is no sample of the ended
+# stream, and the table the other stop returned gains no row afterwards.
+@pytest.mark.parametrize("timed, sentAfterTheEnd", [
+    (False, []),
+    (False, [b"\x09"]),
+    (True, []),
+], ids=["hardware-nothing-after-the-end", "hardware-sample-after-the-end", "timed"])
+def test_stream_ended_by_another_thread_before_the_stops_own_read_gives_its_table(stream_master, journal, fake_clock,
+                                                                                   timed, sentAfterTheEnd):
     master = stream_master()
     link = vars(master)["_commThreadLock"] = Link()
     ended = []
@@ -373,15 +383,19 @@ def test_stream_ended_by_another_thread_before_the_stops_own_read_gives_its_tabl
         # `_threadLock`.
         if not master._threadLock.locked():
             ended.append(outcomeOnAnotherThread(master.streamProcessDataStop))
+            master.buffer.extend(sentAfterTheEnd)
 
     with LateStreamTick(master):
-        master.streamProcessDataStart(0, None, 100)
+        master.streamProcessDataStart(0, None, 100, timed)
         link.before(endElsewhere)
         table = master.streamProcessDataStop(maxNumber=3)
     (other,) = ended
     assert other.error is None and other.value is table and table.count == 0
+    # Left to the master: neither stop read it.
+    assert list(master.buffer) == sentAfterTheEnd and master.source.given == 0
     # Stopped once.
-    assert journal.count(("stopCmd",)) == 1 and journal[-1] == ("enableEventChecking",)
+    assert journal.count(("stopCmd",)) == (0 if timed else 1) and journal.count(("enableEventChecking",)) == 1
+    assert journal[-1] == ("enableEventChecking",)
 
 
 # An error of the stop's own read is not lost, nor a success: with the table
