@@ -28,7 +28,9 @@ transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends
     const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
     return replyFollows(requestKey(bytes), sentKey(earlier));
   };
-  return transport::owed::judge(sends, fits, inHand, follows);
+  // A reply shows no index and no sequence number: any reply may be a copy
+  // of an earlier reply of its command and port.
+  return transport::owed::judge(sends, fits, inHand, follows, transport::owed::Copies::Untold);
 }
 
 std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,

@@ -17,10 +17,15 @@ namespace zentrope::tmg {
 // What a reply of a master is, by the TMG reply rules (`mayAnswer`): the
 // late reply of one of its owed sends `sends` (which settles it), the answer
 // of the request in hand `current` (its bytes, with the reply code its
-// caller named; nothing when none is), or neither. It settles the owed sends
-// before it that it shows answered or lost (`replyFollows`): a connect's
-// reply, which may come ahead of a held one, settles no port request.
-// Every TMG transport sorts every reply of a master this way first.
+// caller named; nothing when none is), or neither. Any reply may be a copy
+// of an earlier reply of its command and port, so a reply settles no owed
+// send but the one it is taken for, unless it answers a settling request:
+// that answer settles the owed sends before it that it shows answered or
+// lost (`replyFollows`; a connect's reply, which may come ahead of a held
+// one, would settle no port request). A request answered otherwise while
+// sends are owed stays owed its own reply (`Verdict::stillOwed`), which the
+// caller adds. Every TMG transport sorts every reply of a master this way
+// first.
 // `settling`: the request in hand is one that `settlingRequestFor` chose.
 transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
                                        std::optional<ByteSpan> current, int replyCode = kOwnReplyCode,
