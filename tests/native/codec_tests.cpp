@@ -11,6 +11,7 @@
 #include "base/_Zentrope/tmg_ip/telegrams.hpp"
 #include "base/_Zentrope/tmg/stream_telegram.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
+#include "base/_Zentrope/tmg/owed_sends.hpp"
 #include "base/_Zentrope/ifm/usb_frame.hpp"
 #include "base/_Zentrope/ifm/telegram.hpp"
 #include "base/_Zentrope/ifm/reply_echo.hpp"
@@ -1297,7 +1298,10 @@ void owedReplies() {
     owed::Role role;
     std::size_t lost;
     std::vector<std::string> left;
+    owed::Copies copies = owed::Copies::Told;
+    bool stillOwed = false;
   };
+  constexpr owed::Copies untold = owed::Copies::Untold;
   const Row rows[] = {
       // nothing owed: the request in hand, when the reply can answer it
       {{}, {}, owed::Current{true, "a"}, owed::Role::Answer, 0, {}},
@@ -1333,6 +1337,20 @@ void owedReplies() {
       // hand answered ahead (a master error): dropped, and the send stays
       {sends({"x"}), {"x"}, owed::Current{true, "!c"}, owed::Role::Late, 0, {"x"}},
       {sends({"x", "!c"}), {"x", "!c"}, std::nullopt, owed::Role::Late, 0, {"x", "!c"}},
+      // replies that may be copies of earlier ones show nothing of the other
+      // owed sends: an answer leaves them owed, and its request too while
+      // they are; a late reply settles only the send it is taken for
+      {{}, {}, owed::Current{true, "a"}, owed::Role::Answer, 0, {}, untold, false},
+      {sends({"x", "y"}), {}, owed::Current{true, "a"}, owed::Role::Answer, 0, {"x", "y"}, untold, true},
+      {sends({"!o", "x"}), {}, owed::Current{true, "!c"}, owed::Role::Answer, 0, {"!o", "x"}, untold, true},
+      {sends({"x", "y", "z"}), {"z"}, owed::Current{true, "a"}, owed::Role::Late, 0, {"x", "y"}, untold},
+      {sends({"x", "y"}), {"x", "y"}, std::nullopt, owed::Role::Late, 0, {"y"}, untold},
+      {sends({"x", "y"}), {"y"}, owed::Current{false, "m", true}, owed::Role::Late, 0, {"x"}, untold},
+      {sends({"x"}), {"x"}, owed::Current{true, "!c"}, owed::Role::Late, 0, {"x"}, untold},
+      {sends({"x"}), {}, owed::Current{false, "a"}, owed::Role::Stray, 0, {"x"}, untold},
+      // but a settling request's answer settles them, first sent or sent again
+      {sends({"x", "y"}), {}, owed::Current{true, "m", true}, owed::Role::Answer, 2, {}, untold},
+      {sends({"x", "m", "m"}), {"m"}, owed::Current{true, "m", true}, owed::Role::Answer, 1, {"m", "m"}, untold},
   };
   // A send or request answered ahead is marked "!" here.
   auto ahead = [](std::string_view request) { return !request.empty() && request.front() == '!'; };
@@ -1347,10 +1365,11 @@ void owedReplies() {
         if (send.request == text) return true;
       return false;
     };
-    const owed::Verdict verdict = owed::judge(list, fits, row.current, follows);
+    const owed::Verdict verdict = owed::judge(list, fits, row.current, follows, row.copies);
     std::vector<std::string> left;
     for (const Send& send : list) left.push_back(send.request);
-    expect(verdict.role == row.role && verdict.lost == row.lost && left == row.left,
+    expect(verdict.role == row.role && verdict.lost == row.lost && left == row.left &&
+               verdict.stillOwed == row.stillOwed,
            "owed::judge row " + std::to_string(number));
     ++number;
   }
@@ -1426,6 +1445,86 @@ void owedReplies() {
   }
 }
 
+// The owed-send rules with TMG telegrams: a read of port 3 owed its reply,
+// and a copy of an earlier reply of port 2 taken by a read of port 2.
+void tmgOwedSends() {
+  namespace tmg = zentrope::tmg;
+  namespace owed = zentrope::transport::owed;
+  const auto sent = [](std::initializer_list<const char*> requests) {
+    std::vector<owed::Send> list;
+    for (const char* request : requests) {
+      const Bytes bytes = fromHex(request);
+      const tmg::RequestKey key = tmg::requestKey(bytes);
+      list.push_back({1.0, key.command, key.port ? *key.port : -1, std::string(tmg::requestView(bytes))});
+    }
+    return list;
+  };
+  const char* const readPort3 = "08 00 02 02 03 40 00 00";
+  const char* const readPort2 = "08 00 02 02 02 40 00 00";
+  const char* const info = "05 00 02 67 00";
+  const char* const replyPort2 = "09 00 02 09 02 03 32 2D 34";  // the copy, or the read of port 2's own
+  const char* const replyPort3 = "09 00 02 09 03 03 33 2D 34";
+  const char* const infoReply = "14 00 02 67 00 31 32 33 00 00 00 03 78 51 50 42 31 30 34 00";
+
+  struct Row {
+    std::vector<owed::Send> owed;
+    const char* reply;
+    const char* current;  // nothing: a reply before a request goes out
+    bool settling;
+    owed::Role role;
+    std::vector<owed::Send> left;
+    bool stillOwed;
+  };
+  const Row rows[] = {
+      // the copy answers the read of port 2: the read of port 3 stays owed,
+      // and so does the read of port 2, whose own reply may be behind it
+      {sent({readPort3}), replyPort2, readPort2, false, owed::Role::Answer, sent({readPort3}), true},
+      {{}, replyPort2, readPort2, false, owed::Role::Answer, {}, false},
+      // what comes behind the copy: each owed read's own reply, dropped
+      {sent({readPort3, readPort2}), replyPort3, info, true, owed::Role::Late, sent({readPort2}), false},
+      {sent({readPort3, readPort2}), replyPort2, info, true, owed::Role::Late, sent({readPort3}), false},
+      {sent({readPort3, readPort2}), replyPort2, nullptr, false, owed::Role::Late, sent({readPort3}), false},
+      // the settling request's answer settles every read before it
+      {sent({readPort3, readPort2}), infoReply, info, true, owed::Role::Answer, {}, false},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    std::vector<owed::Send> list = row.owed;
+    std::optional<Bytes> current;
+    if (row.current) current = fromHex(row.current);
+    const Bytes reply = fromHex(row.reply);
+    const owed::Verdict verdict =
+        tmg::judgeTmgReply(list, reply, current ? std::optional<tmg::ByteSpan>(*current) : std::nullopt,
+                           tmg::kOwnReplyCode, row.settling);
+    bool same = list.size() == row.left.size();
+    for (std::size_t i = 0; same && i < list.size(); ++i) same = list[i].request == row.left[i].request;
+    expect(verdict.role == row.role && same && verdict.stillOwed == row.stillOwed,
+           "tmg::judgeTmgReply row " + std::to_string(number));
+    ++number;
+  }
+
+  // With both reads owed, a read of either port settles first: the master
+  // info request, whose reply looks like neither read's.
+  struct SettleRow {
+    std::vector<owed::Send> owed;
+    const char* request;
+    const char* settling;  // nothing: the request goes as it is
+  };
+  const SettleRow settles[] = {
+      {sent({readPort3, readPort2}), "08 00 02 02 03 41 00 00", info},
+      {sent({readPort3, readPort2}), "08 00 02 02 02 41 00 00", info},
+      {sent({readPort3}), "08 00 02 02 02 41 00 00", nullptr},
+      {{}, "08 00 02 02 03 41 00 00", nullptr},
+  };
+  number = 0;
+  for (const SettleRow& row : settles) {
+    const std::optional<Bytes> settling = tmg::settlingRequestFor(row.owed, fromHex(row.request));
+    expect(row.settling ? settling == fromHex(row.settling) : !settling,
+           "tmg::settlingRequestFor row " + std::to_string(number));
+    ++number;
+  }
+}
+
 int main() {
   hexText();
   mseqCapability();
@@ -1443,6 +1542,7 @@ int main() {
   tmgReplyOwnership();
   tmgReplyConfusion();
   owedReplies();
+  tmgOwedSends();
   std::printf("%s\n", failures ? "codec tables failed" : "codec tables ok");
   return failures ? 1 : 0;
 }

@@ -12,8 +12,8 @@ import serial
 
 from tarvix.base import Kolbrand
 
-from tmg_usb_doubles import (FAST, UNANSWERED, USUAL, KeepsSending, LateThread, PacedByTheHost, fast_after, made_master,
-                             usb_model, zm)
+from tmg_usb_doubles import (FAST, PAGE1, UNANSWERED, USUAL, KeepsSending, LateThread, PacedByTheHost, fast_after,
+                             made_master, set_time_outs, usb_model, zm)
 from peers.pty_front import AnswerFirst, PortDouble
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder, outcomeHere
 from peers.stepped_clock import SteppedClock
@@ -873,6 +873,80 @@ def test_a_copy_of_the_last_reply_answers_no_other_request(valued, first, comman
     assert second[0](drv, *second[1:]) == expected
     # The next request is answered as usual: the copy left nothing behind.
     assert read_or_time_out(drv, 1, 0x41) == value_of(1, 0x41)
+
+
+# --- a copy ahead of an owed reply ----------------------------------------------------------------
+#
+# One thread, a 0.1 s time-out, one receive try. A read of port 2 is
+# answered at once; a read of port 3 gives up, its reply held by the master.
+# After its stall the master sends a copy of the first read's reply, which
+# the next read of port 2 (of another index) takes: a copy of a reply to the
+# same command and port, which nothing tells from that read's own (the
+# README's limit). The held reply and that read's own come behind it, once
+# the driver writes again. The copy shows nothing of the read still owed,
+# nor that the read which took it has had its own reply: neither of those
+# replies answers the read after it, whichever port it asks, nor any later
+# read; each gets its own value or the time-out.
+
+COPY_SETTING = {"timeout": 0.1, "receiveRetries": 1}
+ANSWERED, HELD, COPIED = (2, 0x41), (3, 0x40), (2, 0x40)
+
+
+def device_reads(drv, front):
+    """Reads of ports 2 and 3, each through its own device driver."""
+    devices = {}
+    for port in (2, 3):
+        devices[port] = zm.TmgUsbSerial(drv, port, front)
+        fast_after(drv, devices[port].connect, {"portMode": "OPERATE"}, front)
+    return lambda port, index: bytes(devices[port].read(index))
+
+
+def held_lock_reads(drv, front):
+    """Reads of the master's, made with noLock=True under its lock taken."""
+    def read(port, index):
+        with drv._threadLock:
+            return bytes(drv.read(port, index, 0, None, None, noLock=True))
+    return read
+
+
+READ_PATHS = {"through a device driver": device_reads, "under the held lock with noLock=True": held_lock_reads}
+# The read after the one that took the copy.
+AFTER_THE_COPY = {"of the port whose read is owed": (3, 0x41), "of the port the copy is of": (2, 0x41)}
+
+
+@pytest.mark.parametrize("after", list(AFTER_THE_COPY))
+@pytest.mark.parametrize("path", list(READ_PATHS))
+def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_or_its_own(base, peers, front, path,
+                                                                                           after):
+    peer = peers()
+    for port in (2, 3):
+        params = {(index, 0): value_of(port, index) for index in (0x40, 0x41)}
+        peer.model.plug(port, TmgDevice(params={(0, 0): PAGE1, **params}))
+    drv = made_master(base, peer.device)
+    drv.disableEventChecking()
+    read = READ_PATHS[path](drv, front)
+    set_time_outs(drv, COPY_SETTING)
+
+    def read_or_time_out(port, index):
+        try:
+            return read(port, index)
+        except serial.SerialTimeoutException:
+            return TIMED_OUT
+
+    peer.model.fault("copy", ISDU_READ)  # the first read's reply, and its copy held for later
+    peer.model.fault("late", ISDU_READ)  # the reply of the read of port 3 comes with the next request's
+    results = [read_or_time_out(*ANSWERED)]
+    peer.behind = True  # the master's stall: what it sends goes out once the driver writes again
+    results += [read_or_time_out(*HELD), read_or_time_out(*COPIED), read_or_time_out(*AFTER_THE_COPY[after])]
+    # The copy answers the read of port 2 (the README's limit). The read
+    # after it settles what is owed first: the replies held come in the
+    # settling exchange and are dropped, and the master, still behind,
+    # holds the settling request's reply, so the read fails unsent.
+    assert results == [value_of(*ANSWERED), TIMED_OUT, value_of(*ANSWERED), TIMED_OUT]
+    peer.behind = False
+    peer.release()
+    reads = [(3, 0x41), (2, 0x40), (3, 0x40), (2, 0x41)]
+    assert [read_or_time_out(*asked) for asked in reads] == [value_of(*asked) for asked in reads]
 
 
 @pytest.mark.parametrize("confCode", ["09", "0908", 9])

@@ -72,6 +72,10 @@ def usb_port(device, serial_number="TMG0001", pid=0x0201, vid=TMG_VID):
                                  product="IO-Link Master")
 
 
+# Direct Parameter page 1: vendor 0x0607, device 0x020304, 2 bytes in, 1 out.
+PAGE1 = bytes([0, 0, 0x1E, 0, 0x11, 0x81, 0x80, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
+
+
 def usb_model(**kwargs):
     """A 4-port TMG USB master (firmware 3.0.1) with devices on ports 0 and 1."""
     options = dict(vendorId=0x0001, deviceId=0x020304, firmware=b"301", stack=b"112")
@@ -81,9 +85,7 @@ def usb_model(**kwargs):
     model.confirmEveryChunk = False
     model.chunkSize = 16
     model.maxChunk = 16
-    # Direct Parameter page 1: vendor 0x0607, device 0x020304, 2 bytes in, 1 out.
-    page1 = bytes([0, 0, 0x1E, 0, 0x11, 0x81, 0x80, 0x06, 0x07, 0x02, 0x03, 0x04, 0, 0, 0, 0])
-    model.plug(0, TmgDevice(params={(0, 0): page1, (0x40, 0): b"\x01\x02\x03"}))
+    model.plug(0, TmgDevice(params={(0, 0): PAGE1, (0x40, 0): b"\x01\x02\x03"}))
     model.plug(1, TmgDevice(vendorId=0x0102, deviceId=0x030405))
     return model
 

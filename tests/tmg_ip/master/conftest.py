@@ -22,8 +22,8 @@ def page1(vendorId=0x0607, deviceId=0x020304, pdOutLen=2):
         + deviceId.to_bytes(3, "big") + bytes(4)
 
 
-def iolink_device(pdIn=b"\x12\x34\x56", pdOutLen=2, **kwargs):
-    params = {(0, 0): page1(pdOutLen=pdOutLen)}
+def iolink_device(pdIn=b"\x12\x34\x56", pdOutLen=2, params=None, **kwargs):
+    params = {(0, 0): page1(pdOutLen=pdOutLen), **(params or {})}
     return TmgDevice(params=params, pdIn=pdIn, pdOutLen=pdOutLen, **kwargs)
 
 
@@ -75,6 +75,15 @@ def ipMasters(net):
     yield start
     for front in fronts:
         front.close()
+
+
+@pytest.fixture
+def plugged():
+    """`plugged(peer, port, params)`: an IO-Link device on `port` of the UDP
+    master `peer`, with the ISDU values `params` besides its page 1."""
+    def plug(peer, port, params):
+        return peer.model.plug(port, iolink_device(params=params))
+    return plug
 
 
 @pytest.fixture

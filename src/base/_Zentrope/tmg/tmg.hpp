@@ -6,11 +6,13 @@
 // the configuration block, activation, device identification, process data)
 // and streaming with data storage. The codecs are plain C++: the telegram in
 // telegram.hpp, the port telegrams in port_block.hpp, stream telegrams in
-// stream_telegram.hpp and the data storage image in ds_image.hpp.
+// stream_telegram.hpp, the data storage image in ds_image.hpp and what a
+// reply is to the sends a master still owes in owed_sends.hpp.
 #pragma once
 
 #include "base/_Zentrope/_Zentrope.hpp"
 #include "base/_Zentrope/tmg/ds_image.hpp"
+#include "base/_Zentrope/tmg/owed_sends.hpp"
 #include "base/_Zentrope/tmg/port_block.hpp"
 #include "base/_Zentrope/tmg/telegram.hpp"
 #include "base/_Zentrope/transport/owed_replies.hpp"
@@ -120,33 +122,6 @@ class NamedReplyCode {
   int code_;
   NamedReplyCode* outer_;
 };
-
-// What a reply of a master is, by the TMG reply rules (`mayAnswer`): the
-// late reply of one of its owed sends `sends` (which settles it), the answer
-// of the request in hand `current` (its bytes, with the reply code its
-// caller named; nothing when none is), or neither. It settles the owed sends
-// before it that it shows answered or lost (`replyFollows`): a connect's
-// reply, which may come ahead of a held one, settles no port request.
-// Every TMG transport sorts every reply of a master this way first.
-// `settling`: the request in hand is one that `settlingRequestFor` chose.
-transport::owed::Verdict judgeTmgReply(std::vector<transport::owed::Send>& sends, ByteSpan reply,
-                                       std::optional<ByteSpan> current, int replyCode = kOwnReplyCode,
-                                       bool settling = false);
-
-// The request that settles the owed sends `sends` before `request` goes
-// out, when the answer to `request` could be taken for the late reply of
-// one of them (a repeat of it included); nothing when none is needed, or
-// when no settling request can (the request then goes as it is, and an
-// answer that could be a late reply is dropped as one). The master answers
-// in order: once the settling request is answered, every owed send not
-// answered before it never will be (transport::owed::settles).
-std::optional<Bytes> settlingRequestFor(const std::vector<transport::owed::Send>& sends, ByteSpan request,
-                                        int replyCode = kOwnReplyCode);
-
-// `request` as the bytes an owed send keeps of it.
-inline std::string_view requestView(ByteSpan request) {
-  return std::string_view(reinterpret_cast<const char*>(request.data()), request.size());
-}
 
 // ---------------------------------------------------------------------------
 // Bodies

@@ -3,12 +3,15 @@
 // sorted by sender (events decoded, streams queued, other masters' replies
 // parked), each receive bounded by one deadline.
 //
-// A reply is the answer of the request in hand only once every send of that
-// master still owed a reply has had its reply (transport/owed_replies.hpp):
+// A reply answers the request in hand only when it can be the reply of none
+// of the sends of that master still owed one (transport/owed_replies.hpp):
 // the sends of requests that gave up, the sends a request made before the
 // one that got its answer, and the stops of unasked streams. Those replies
 // are dropped wherever they arrive: in the request's own wait, in another
 // master's (instead of being parked), or waiting before a request goes out.
+// A reply may be a copy of an earlier one: it settles no owed send but the
+// one it is taken for, unless it answers a settling request, and a request
+// it answers while sends are owed stays owed its own reply.
 //
 // A thread may run long after its time (a busy host, a garbage collection, a
 // virtual machine's pause): a receive that ends at its deadline may return
@@ -562,6 +565,9 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
   try {
     for (long attempt = 0;; ++attempt) {
       py::object reply;
+      // The answer may be a copy taken while the master owes replies: the
+      // request's own reply may still come (transport::owed::Verdict).
+      bool answerStillOwed = false;
       try {
         if (deadline && clockNow(call) >= *deadline) pyclass::raise(socketTimeout(call), "timed out");
         ++sends;
@@ -592,7 +598,10 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
           }
           const transport::owed::Verdict verdict =
               judgeReply(call, owed, reply, ByteSpan(request), replyCode, settling);
-          if (verdict.role == transport::owed::Role::Answer) break;
+          if (verdict.role == transport::owed::Role::Answer) {
+            answerStillOwed = verdict.stillOwed;
+            break;
+          }
           debugLine(call,
                     verdict.role == transport::owed::Role::Late ? "TMG-IP %s: late reply dropped: %s"
                                                                 : "TMG-IP %s: reply for another request dropped: %s",
@@ -617,12 +626,13 @@ std::pair<py::object, long> exchangeTries(Call& call, py::handle self, py::handl
       // A reply the reply check refuses (garbage, a telegram cut short)
       // fails the request after its send as a time-out does, and leaves
       // the send owed as a time-out does: its real reply, should it still
-      // come, answers no later request.
+      // come, answers no later request. So does an answer that may be a
+      // copy, taken while the master owes replies.
       const bool refused = [&] {
         ByteView view(reply);
         return replyRefused(view.span());
       }();
-      owe(call, owed, refused ? sends : sends - 1, request, replyCode);
+      owe(call, owed, refused || answerStillOwed ? sends : sends - 1, request, replyCode);
       return {reply, attempt};
     }
   } catch (...) {

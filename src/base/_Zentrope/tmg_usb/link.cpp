@@ -29,7 +29,9 @@
 // answers another request. A copy of a reply, or a cut reply completed by
 // the bytes after it, can still pass for a later request's of the same
 // command and port: the telegram carries neither a sequence number nor a
-// checksum.
+// checksum. So a reply shows nothing of the other owed sends, which only a
+// settling request's answer settles, and a request it answers while sends
+// are owed stays owed its own reply.
 #include "base/_Zentrope/tmg_usb/tmg_usb.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/tmg_usb/framing.hpp"
@@ -631,9 +633,10 @@ py::object exchangeOnLine(Call& call, py::handle self, py::handle data, const By
       }();
       if (verdict.role == transport::owed::Role::Answer) {
         // A reply the reply check will refuse may be noise in the place of
-        // the real one.
+        // the real one; one that may be a copy, taken while the master owes
+        // replies, may have the real one behind it.
         ByteView view(reply);
-        if (!wellFormedReply(view.span())) owe();
+        if (!wellFormedReply(view.span()) || verdict.stillOwed) owe();
         break;
       }
       tmg::logLine(call, "debug",

@@ -17,6 +17,15 @@
 // still come. So a reply settles only the owed sends whose reply it shows
 // came before it or never will, whichever request it is the reply of.
 //
+// A family whose replies show too little of their request (TMG: no
+// sequence number) cannot tell a reply from a copy of an earlier reply of its
+// kind, and a copy may come ahead of replies the master still owes: such a
+// reply shows nothing of the sends before it. A late reply then settles only
+// the send it is taken for, and the answer of the request in hand none but
+// a settling request's (see below); while sends are owed, a request answered
+// otherwise stays owed its own reply, which may still come behind the copy
+// it took.
+//
 // A request never goes out while an owed send's reply could be taken for its
 // answer, a repeat of the owed request included (its late reply answers an
 // earlier question): what is owed is settled first by a request whose
@@ -60,6 +69,14 @@ struct Current {
   bool settling = false;
 };
 
+// Whether a family tells a reply from a copy of an earlier reply of its kind:
+// an echo of the request's own number does (ifm's "cid"); TMG's telegram,
+// which shows only the command and the port, does not.
+enum class Copies {
+  Told,
+  Untold,
+};
+
 // What a received reply is.
 enum class Role {
   Answer,  // the reply of the request in hand
@@ -70,6 +87,10 @@ enum class Role {
 struct Verdict {
   Role role = Role::Stray;
   std::size_t lost = 0;  // owed sends found never to get a reply, now forgotten
+  // An answer that may be a copy, taken while sends were owed: the master
+  // may be behind, and the request's own reply may still come. The caller
+  // adds the request to the owed sends.
+  bool stillOwed = false;
 };
 
 // Sort one reply. `fits(send)` tells whether the reply can be the reply of
@@ -78,9 +99,13 @@ struct Verdict {
 // tells whether the reply of `request` (its bytes), once it is in, shows
 // that the earlier owed `send` has had its reply or never will: the reply
 // settles a send only when it does so for each request it may be the reply
-// of. The owed sends the verdict settles are taken off `sends`.
+// of. The owed sends the verdict settles are taken off `sends`. With
+// `Copies::Untold`, a reply settles no send but the one it is taken for,
+// unless it answers a settling request.
 template <typename Fits, typename Follows>
-Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current>& current, Follows&& follows) {
+Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current>& current, Follows&& follows,
+              Copies copies = Copies::Told) {
+  const bool untold = copies == Copies::Untold;
   // Whom the reply may be of: the owed sends it fits, oldest first, and the
   // request in hand when it fits that.
   std::vector<std::size_t> owners;
@@ -116,7 +141,10 @@ Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current
     sends.resize(kept);
     return count;
   };
-  if (owners.empty()) return {Role::Answer, settle(sends.size())};
+  if (owners.empty()) {
+    if (untold && !current->settling) return {Role::Answer, 0, !sends.empty()};
+    return {Role::Answer, settle(sends.size())};
+  }
   const std::size_t first = owners.front();
   if (inHand && current->settling && sends[first].request == current->request && sends[first].code < 0) {
     // A settling request sent again: whichever of the sends this reply
@@ -125,10 +153,10 @@ Verdict judge(std::vector<Send>& sends, Fits&& fits, const std::optional<Current
     return {Role::Answer, settle(first)};
   }
   // The late reply of the oldest send it fits, which goes with the sends
-  // before it that it settles; unless the reply may be another's that
-  // shows nothing of it, which then stays owed.
+  // before it that it settles (none when copies go untold); unless the
+  // reply may be another's that shows nothing of it, which then stays owed.
   const bool own = settled(first);
-  return {Role::Late, settle(first, own ? std::optional<std::size_t>(first) : std::nullopt)};
+  return {Role::Late, settle(untold ? 0 : first, own ? std::optional<std::size_t>(first) : std::nullopt)};
 }
 
 // A family whose masters answer every request in order: a reply shows every
