@@ -176,8 +176,8 @@ void dispatch(Call& call, const master::TickClaim& tick, py::handle self, py::ha
     py::object size =
         knownPort(self, port) ? tickStep(tick, self, PYC_NAME("getEventCollectionSize"), port) : py::int_(1);
     master::MasterLock lock(call, master::threadLock(self));
-    auto [event, description] = unpackPair(self.attr(PYC_NAME("_processWaitEvent"))(port, drvev));
-    self.attr(PYC_NAME("logEvent"))(port, event, description);
+    auto [event, description] = unpackPair(tickStep(tick, self, PYC_NAME("_processWaitEvent"), port, drvev));
+    tickStep(tick, self, PYC_NAME("logEvent"), port, event, description);
     if (positive(size)) collect(call, self, port, drvev, size);
     entries[0] = self.attr(PYC_NAME("_eventCallback"));
     entries[1] = portEntry(self.attr(PYC_NAME("_eventCallbacks")), port);
