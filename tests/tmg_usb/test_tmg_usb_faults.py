@@ -14,6 +14,7 @@ from tarvix.base import Kolbrand
 
 from tmg_usb_doubles import (FAST, PAGE1, UNANSWERED, USUAL, KeepsSending, LateThread, PacedByTheHost, fast_after,
                              made_master, set_time_outs, usb_model, zm)
+from peers.copy_ahead import AFTER_THE_COPY, EXPECTED, TIMED_OUT, readsAroundACopy, value_of
 from peers.pty_front import AnswerFirst, PortDouble
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder, outcomeHere
 from peers.stepped_clock import SteppedClock
@@ -75,13 +76,6 @@ def test_a_late_reply_never_answers_the_next_request(connected):
 # A master that answers each request only once the driver has written the
 # next (the peer's `behind`): each result is the value asked for or the
 # time-out, never another request's value.
-
-TIMED_OUT = "timed out"
-
-
-def value_of(port, index):
-    return b"%d-%X" % (port, index)
-
 
 @pytest.fixture
 def valued(connected):
@@ -877,19 +871,9 @@ def test_a_copy_of_the_last_reply_answers_no_other_request(valued, first, comman
 
 # --- a copy ahead of an owed reply ----------------------------------------------------------------
 #
-# One thread, a 0.1 s time-out, one receive try. A read of port 2 is
-# answered at once; a read of port 3 gives up, its reply held by the master.
-# After its stall the master sends a copy of the first read's reply, which
-# the next read of port 2 (of another index) takes: a copy of a reply to the
-# same command and port, which nothing tells from that read's own (the
-# README's limit). The held reply and that read's own come behind it, once
-# the driver writes again. The copy shows nothing of the read still owed,
-# nor that the read which took it has had its own reply: neither of those
-# replies answers the read after it, whichever port it asks, nor any later
-# read; each gets its own value or the time-out.
+# One thread, a 0.1 s time-out, one receive try: peers.copy_ahead.
 
 COPY_SETTING = {"timeout": 0.1, "receiveRetries": 1}
-ANSWERED, HELD, COPIED = (2, 0x41), (3, 0x40), (2, 0x40)
 
 
 def device_reads(drv, front):
@@ -910,8 +894,6 @@ def held_lock_reads(drv, front):
 
 
 READ_PATHS = {"through a device driver": device_reads, "under the held lock with noLock=True": held_lock_reads}
-# The read after the one that took the copy.
-AFTER_THE_COPY = {"of the port whose read is owed": (3, 0x41), "of the port the copy is of": (2, 0x41)}
 
 
 @pytest.mark.parametrize("after", list(AFTER_THE_COPY))
@@ -933,20 +915,13 @@ def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_
         except serial.SerialTimeoutException:
             return TIMED_OUT
 
-    peer.model.fault("copy", ISDU_READ)  # the first read's reply, and its copy held for later
-    peer.model.fault("late", ISDU_READ)  # the reply of the read of port 3 comes with the next request's
-    results = [read_or_time_out(*ANSWERED)]
-    peer.behind = True  # the master's stall: what it sends goes out once the driver writes again
-    results += [read_or_time_out(*HELD), read_or_time_out(*COPIED), read_or_time_out(*AFTER_THE_COPY[after])]
-    # The copy answers the read of port 2 (the README's limit). The read
-    # after it settles what is owed first: the replies held come in the
-    # settling exchange and are dropped, and the master, still behind,
-    # holds the settling request's reply, so the read fails unsent.
-    assert results == [value_of(*ANSWERED), TIMED_OUT, value_of(*ANSWERED), TIMED_OUT]
-    peer.behind = False
-    peer.release()
-    reads = [(3, 0x41), (2, 0x40), (3, 0x40), (2, 0x41)]
-    assert [read_or_time_out(*asked) for asked in reads] == [value_of(*asked) for asked in reads]
+    def recover():
+        peer.behind = False
+        peer.release()
+
+    # The master's stall: what it sends goes out once the driver writes again.
+    assert readsAroundACopy(peer.model, read_or_time_out, lambda: setattr(peer, "behind", True), recover,
+                            after) == EXPECTED
 
 
 @pytest.mark.parametrize("confCode", ["09", "0908", 9])

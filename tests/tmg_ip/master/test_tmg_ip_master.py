@@ -12,6 +12,7 @@ import pytest
 
 from tarvix.base import Kolbrand
 
+from peers.copy_ahead import AFTER_THE_COPY, EXPECTED, TIMED_OUT, readsAroundACopy, value_of
 from peers.races import Hold, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
 from peers.tmg_master import TmgDevice
@@ -257,24 +258,10 @@ def test_a_read_repeated_behind_a_refresh_or_a_blink_never_takes_the_late_reply_
 
 # --- a copy ahead of an owed reply ----------------------------------------------------------------
 #
-# One thread, a 0.1 s time-out, one send and one receive try. A read of
-# port 2 is answered at once; a read of port 3 gives up, its reply held by
-# the master. After its stall the master sends a copy of the first read's
-# reply, which the next read of port 2 (of another index) takes: a copy of a
-# reply to the same command and port, which nothing tells from that read's
-# own (the README's limit). The held reply and that read's own come behind
-# it, once the driver sends again. The copy shows nothing of the read still
-# owed, nor that the read which took it has had its own reply: neither of
-# those replies answers the read after it, whichever port it asks, nor any
-# later read; each gets its own value or the time-out.
+# One thread, a 0.1 s time-out, one send and one receive try:
+# peers.copy_ahead.
 
-TIMED_OUT = "timed out"
 COPY_SETTING = {"timeout": 0.1, "receiveRetries": 1, "sendRetries": 1}
-ANSWERED, HELD, COPIED = (2, 0x41), (3, 0x40), (2, 0x40)
-
-
-def value_of(port, index):
-    return b"%d-%X" % (port, index)
 
 
 def device_reads(master, front):
@@ -296,8 +283,6 @@ def held_lock_reads(master, front):
 
 
 READ_PATHS = {"through a device driver": device_reads, "under the held lock with noLock=True": held_lock_reads}
-# The read after the one that took the copy.
-AFTER_THE_COPY = {"of the port whose read is owed": (3, 0x41), "of the port the copy is of": (2, 0x41)}
 
 
 @pytest.mark.parametrize("after", list(AFTER_THE_COPY))
@@ -318,21 +303,14 @@ def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_
         except socket.timeout:
             return TIMED_OUT
 
-    peer.model.fault("copy", ISDU_READ)  # the first read's reply, and its copy held for later
-    peer.model.fault("late", ISDU_READ)  # the reply of the read of port 3 comes with the next request's
-    results = [read_or_time_out(*ANSWERED)]
-    peer.late = "request"  # the master's stall: what it sends goes out at its next request
-    results += [read_or_time_out(*HELD), read_or_time_out(*COPIED), read_or_time_out(*AFTER_THE_COPY[after])]
-    # The copy answers the read of port 2 (the README's limit). The read
-    # after it settles what is owed first: the replies held come in the
-    # settling exchange and are dropped, and the master, still behind,
-    # holds the settling request's reply, so the read fails unsent.
-    assert results == [value_of(*ANSWERED), TIMED_OUT, value_of(*ANSWERED), TIMED_OUT]
-    peer.late = None
-    peer.releaseHeld()
-    readable(master.baseDrv._udp)
-    reads = [(3, 0x41), (2, 0x40), (3, 0x40), (2, 0x41)]
-    assert [read_or_time_out(*asked) for asked in reads] == [value_of(*asked) for asked in reads]
+    def recover():
+        peer.late = None
+        peer.releaseHeld()
+        readable(master.baseDrv._udp)
+
+    # The master's stall: what it sends goes out at its next request.
+    assert readsAroundACopy(peer.model, read_or_time_out, lambda: setattr(peer, "late", "request"), recover,
+                            after) == EXPECTED
 
 
 def test_process_tmg_always_splits_off_the_port(ipMasters, connect):
