@@ -10,9 +10,10 @@ still owed, nor that the read which took it has had its own reply: neither
 of those replies answers the read after it, whichever port it asks, nor any
 later read; each gets its own value or the time-out.
 
-`readsAroundACopy(model, read, stall, recover, after)` reads so through
-`read(port, index)` (the value, or TIMED_OUT), with the master's `model`
-faulted: `stall()` makes the master hold what it sends until the driver
+`readsAroundACopy(model, read, timeOut, stall, recover, after)` reads so
+through `read(port, index)`, which returns the value or raises the family's
+time-out error `timeOut` (TIMED_OUT in the results), with the master's
+`model` faulted: `stall()` makes the master hold what it sends until the driver
 sends again, `recover()` ends that, and `after` (one of AFTER_THE_COPY)
 names the read after the copy. -> (the four reads' results, the results of
 the reads after the master recovered). `EXPECTED` is what they must be."""
@@ -38,11 +39,17 @@ EXPECTED = ([value_of(*ANSWERED), TIMED_OUT, value_of(*ANSWERED), TIMED_OUT],
             [value_of(*asked) for asked in AFTER_RECOVERY])
 
 
-def readsAroundACopy(model, read, stall, recover, after):
+def readsAroundACopy(model, read, timeOut, stall, recover, after):
+    def readOrTimeOut(port, index):
+        try:
+            return read(port, index)
+        except timeOut:
+            return TIMED_OUT
+
     model.fault("copy", ISDU_READ)  # the first read's reply, and its copy held for later
     model.fault("late", ISDU_READ)  # the reply of the read of port 3 comes with the next request's
-    results = [read(*ANSWERED)]
+    results = [readOrTimeOut(*ANSWERED)]
     stall()
-    results += [read(*HELD), read(*COPIED), read(*AFTER_THE_COPY[after])]
+    results += [readOrTimeOut(*HELD), readOrTimeOut(*COPIED), readOrTimeOut(*AFTER_THE_COPY[after])]
     recover()
-    return results, [read(*asked) for asked in AFTER_RECOVERY]
+    return results, [readOrTimeOut(*asked) for asked in AFTER_RECOVERY]

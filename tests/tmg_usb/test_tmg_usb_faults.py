@@ -909,18 +909,12 @@ def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_
     read = READ_PATHS[path](drv, front)
     set_time_outs(drv, COPY_SETTING)
 
-    def read_or_time_out(port, index):
-        try:
-            return read(port, index)
-        except serial.SerialTimeoutException:
-            return TIMED_OUT
-
     def recover():
         peer.behind = False
         peer.release()
 
     # The master's stall: what it sends goes out once the driver writes again.
-    assert readsAroundACopy(peer.model, read_or_time_out, lambda: setattr(peer, "behind", True), recover,
+    assert readsAroundACopy(peer.model, read, serial.SerialTimeoutException, lambda: setattr(peer, "behind", True), recover,
                             after) == EXPECTED
 
 

@@ -12,7 +12,7 @@ import pytest
 
 from tarvix.base import Kolbrand
 
-from peers.copy_ahead import AFTER_THE_COPY, EXPECTED, TIMED_OUT, readsAroundACopy, value_of
+from peers.copy_ahead import AFTER_THE_COPY, EXPECTED, readsAroundACopy, value_of
 from peers.races import Hold, failureOfRequestClosedUnder
 from peers.stepped_clock import SteppedClock
 from peers.tmg_master import TmgDevice
@@ -297,19 +297,13 @@ def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_
     read = READ_PATHS[path](master, front)
     master.baseDrv.refreshOptions(COPY_SETTING)
 
-    def read_or_time_out(port, index):
-        try:
-            return read(port, index)
-        except socket.timeout:
-            return TIMED_OUT
-
     def recover():
         peer.late = None
         peer.releaseHeld()
         readable(master.baseDrv._udp)
 
     # The master's stall: what it sends goes out at its next request.
-    assert readsAroundACopy(peer.model, read_or_time_out, lambda: setattr(peer, "late", "request"), recover,
+    assert readsAroundACopy(peer.model, read, socket.timeout, lambda: setattr(peer, "late", "request"), recover,
                             after) == EXPECTED
 
 
