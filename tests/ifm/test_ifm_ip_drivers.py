@@ -262,7 +262,7 @@ def test_a_reply_written_in_time_answers_a_thread_that_wakes_late(zm, master, pe
     clock = WakesLate()
     monkeypatch.setattr(zm, "time", clock)
     for _ in range(2):
-        clock.arm(lambda count=peer.answered + 1: peer.wait_answered(count), by=60.0)
+        clock.arm(peer.next_answer(), by=60.0)
         assert ask(master) == answer(model)
     assert ask(master) == answer(model)
     assert peer.connections_opened == 1
@@ -287,7 +287,7 @@ def test_a_look_of_a_thread_that_wakes_late_fails_with_what_its_read_meets_and_n
     clock = WakesLate()
     monkeypatch.setattr(zm, "time", clock)
     look_meets(error(code, os.strerror(code)))
-    clock.arm(lambda count=peer.answered + 1: peer.wait_answered(count), by=60.0)
+    clock.arm(peer.next_answer(), by=60.0)
     with pytest.raises(urllib3.exceptions.HTTPError) as caught:
         master.read(0, 16)
     assert type(caught.value) is reported
@@ -309,7 +309,7 @@ def test_a_look_reports_the_first_failure_it_meets(zm, base, peer, monkeypatch, 
         raise ConnectionResetError(errno.ECONNRESET, os.strerror(errno.ECONNRESET))
 
     look_does(resetThenBroken)
-    clock.arm(lambda count=peer.answered + 1: peer.wait_answered(count), by=60.0)
+    clock.arm(peer.next_answer(), by=60.0)
     with pytest.raises(urllib3.exceptions.ProtocolError) as caught:
         master.read(0, 16)
     assert isinstance(caught.value.args[1], ConnectionResetError)

@@ -13,11 +13,13 @@ connection, or a reply replaced outright.
 ``IfmHttpPeer`` serves a model on 127.0.0.1 with a threading HTTP/1.1 server
 that sends Content-Length, so a client pool keeps its connection. Its
 ``address`` ("127.0.0.1:<port>") is what the drivers are given;
-``wait_answered(count)`` waits until it has written that many whole replies
-and the client's kernel holds them (it has acknowledged every byte),
-``wait_resets(count)`` until it has reset that many connections,
-``wait_parts(count)`` until the client holds the first part of that many
-replies that come in two (``send_rest()`` sends the rest, and
+``next_answer()`` gives a wait for the reply of the first request the peer
+takes after the call, until it has written that reply whole and the
+client's kernel holds it (it has acknowledged every byte): a count of
+replies would not do, since the count of an earlier reply may lag behind
+its write. ``wait_resets(count)`` waits until it has reset that many
+connections, ``wait_parts(count)`` until the client holds the first part of
+that many replies that come in two (``send_rest()`` sends the rest, and
 ``send_rest(reset=True)`` resets their connections instead).
 ``stop()`` ends the server, its open connections and any reply still held
 back.
@@ -266,6 +268,7 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         text = self.rfile.read(length).decode("utf-8")
+        asked = self.server.peer._take()
         fault, status, body = self.server.peer.model.handle(text)
         if fault is not None and fault.delay:
             if self.server.peer._stopping.wait(fault.delay):
@@ -288,7 +291,7 @@ class _Handler(BaseHTTPRequestHandler):
                     self._reset()
                     return
                 self.wfile.write(whole[fault.split:])
-                self.server.peer._count("answered", self.connection)
+                self.server.peer._count("answered", self.connection, asked)
             return
         if fault is not None and fault.trickle:
             self.close_connection = True
@@ -302,7 +305,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.end_headers()
         self.wfile.write(body)
-        self.server.peer._count("answered", self.connection)
+        self.server.peer._count("answered", self.connection, asked)
         if declared is not None:
             self.close_connection = True
 
@@ -335,6 +338,8 @@ class IfmHttpPeer:
         self.model = model or IfmMasterModel()
         self.connections_opened = 0
         self.answered = 0
+        self.asked = 0  # requests taken
+        self._answeredUpTo = 0  # the newest request taken that has been answered
         self.resets = 0
         self.parts = 0
         self._written = {}  # what was counted -> the socket it was last written on
@@ -365,10 +370,16 @@ class IfmHttpPeer:
         with self._guard:
             self._open.discard(sock)
 
-    def _count(self, what, sock=None):
+    def _take(self):
+        with self._answers:
+            self.asked += 1
+            return self.asked
+
+    def _count(self, what, sock=None, asked=0):
         with self._answers:
             setattr(self, what, getattr(self, what) + 1)
             self._written[what] = sock
+            self._answeredUpTo = max(self._answeredUpTo, asked)
             self._answers.notify_all()
 
     def _wait_count(self, what, count, timeout):
@@ -379,9 +390,21 @@ class IfmHttpPeer:
             sock = self._written.get(what)
         return sock is None or delivered(sock, until)
 
-    def wait_answered(self, count, timeout=10.0):
-        """Whether `count` whole replies were written within `timeout` seconds."""
-        return self._wait_count("answered", count, timeout)
+    def next_answer(self, timeout=10.0):
+        """-> a wait (whether it came within `timeout` seconds of its call)
+        for the reply of the first request taken after this call: written
+        whole, and held by the client's kernel."""
+        with self._answers:
+            before = self.asked
+
+        def wait():
+            until = time.monotonic() + timeout
+            with self._answers:
+                if not self._answers.wait_for(lambda: self._answeredUpTo > before, timeout):
+                    return False
+                sock = self._written.get("answered")
+            return sock is None or delivered(sock, until)
+        return wait
 
     def wait_resets(self, count, timeout=10.0):
         """Whether `count` connections were reset within `timeout` seconds."""
