@@ -506,6 +506,8 @@ py::object Call::global(const char* name) const { return global(py::str(name)); 
 
 std::string Call::qualname() const { return std::string(py::str(asFunction(function_)->qualname)); }
 
+py::handle Call::name() const { return asFunction(function_)->name; }
+
 void Call::argumentCountMismatch(std::size_t expected) const {
   raiseBuiltin(PyExc_RuntimeError, qualname() + "() body unpacks " + std::to_string(expected) +
                                        " parameters, but its table declares " + std::to_string(count_));

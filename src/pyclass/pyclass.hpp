@@ -263,6 +263,8 @@ class Call {
   py::handle globals() const;
   // `<qualname>` of the function, for messages.
   std::string qualname() const;
+  // The function's `__name__`, borrowed from it.
+  py::handle name() const;
 
  private:
   PyObject* function_;

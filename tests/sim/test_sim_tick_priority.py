@@ -1,17 +1,19 @@
 """The event tick's priority on a simulated master's lock against the
-master's other steps. Each take of the lock that the tick's own code makes
-claims first place while it waits and while it holds the lock: the threads
-that ask meanwhile wait for it, asleep until that hold ends. Between its
-takes, and in code of the application's that it runs (a step a subclass
-overrides in Python, a helper of the driver's that its own step calls by
-name, replaced in a subclass or on the instance, the driver's step reached
-through a property or a `__getattribute__`, a callable written in C found
-under a name), it claims nothing: that code may wait for anything, another
-thread's use of the master too, at every event, and a thread asking while
-such code waits for the lock waits beside it. So a disconnect never waits
-for a tick held in such a step, whose connect then goes through after it;
-and a stream tick, whose wait for the lock is bounded, gives up on time
-while the event tick waits for the lock.
+master's other steps. Each take of the lock that the driver's own event
+work makes claims first place while it waits and while it holds the lock,
+however the tick reached that step (an override calling `super()`, a lambda
+or a `functools.partial` around it): the threads that ask meanwhile wait
+for it, asleep until that hold ends. Between its takes, and in code of the
+application's that it runs (a step a subclass overrides in Python, a helper
+of the driver's that its own step calls by name, replaced in a subclass or
+on the instance, the driver's step reached through a property or a
+`__getattribute__`, a callable written in C found under a name, another
+call of the driver's made from such code), it claims nothing: that code may
+wait for anything, another thread's use of the master too, at every event,
+and a thread asking while such code waits for the lock waits beside it. So
+a disconnect never waits for a tick held in such a step, whose connect then
+goes through after it; and a stream tick, whose wait for the lock is
+bounded, gives up on time while the event tick waits for the lock.
 
 The tick is run on a thread of the test's own and held where the test
 stages the rest: inside a step of the application's, inside a step of the
@@ -372,30 +374,57 @@ def test_code_of_the_applications_that_the_tick_runs_may_wait_for_a_read_of_the_
     assert codesCollected(master) == [0x4000, 0x4000]
 
 
-# A step of the application's on the way to the driver's own read, by what it is written in.
+def readingFirst(master):
+    """`readEvent` put on the instance in Python: it reads the master with
+    another call of the driver's, then reads the event with the driver's own
+    step."""
+    read = type(master).readEvent
+
+    def step(port=None):
+        master.getEventCollection(1)
+        return read(master, port)
+    vars(master)["readEvent"] = step
+
+
+# A step of the application's in `readEvent`'s place, and whether the first
+# take of the lock the tick waits at in it claims first place: the driver's
+# own read does, however the step reaches it; another call of the driver's
+# that the step makes does not.
 READ_STEPS = {
-    "Python": lambda master: overriding(master, "readEvent", lambda: None),
-    "C": lambda master: vars(master).__setitem__("readEvent", functools.partial(type(master).readEvent, master)),
+    "an override calling super()": (lambda master: overriding(master, "readEvent", lambda: None), True),
+    "a lambda around the driver's own": (
+        lambda master: vars(master).__setitem__("readEvent", lambda port=None: type(master).readEvent(master, port)),
+        True),
+    "functools.partial of the driver's own": (
+        lambda master: vars(master).__setitem__("readEvent", functools.partial(type(master).readEvent, master)), True),
+    "a step reading with another call first": (readingFirst, False),
 }
 
 
-@pytest.mark.parametrize("written", list(READ_STEPS))
-def test_a_thread_asking_while_a_step_of_the_applications_waits_for_the_lock_waits_beside_it_not_for_it(
-        zm, driver_waits, connected, turn_watch, written):
+@pytest.mark.parametrize("step", list(READ_STEPS))
+def test_a_thread_asking_while_the_tick_waits_for_the_lock_in_a_step_of_the_applications_waits_for_the_drivers_own_read_only(
+        zm, driver_waits, connected, turn_watch, step):
     master = connected
     push(zm, master)
-    READ_STEPS[written](master)
+    put, claims = READ_STEPS[step]
+    put(master)
     threads = []
     with master._threadLock:
-        # The tick's read asks for the lock inside the application's step,
-        # which claims nothing, whatever it is written in: a thread asking
-        # after it goes to the lock too (where the master's locks wait: a
-        # thread that defers waits on a lock of `turn_watch`'s), instead of
-        # deferring to the tick.
+        # The tick asks for the lock inside the application's step. While
+        # the driver's own read waits there, a thread asking after it defers
+        # to the tick (where the master's locks wait: a thread that defers
+        # waits on a lock of `turn_watch`'s); while the step's own other call
+        # waits, the thread goes to the lock beside it.
         threads.append(start("tick", master._eventTimerCallback))
         assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
         threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
-        beside = driver_waits.awaitWaiter(threads[-1])
+        if claims:
+            seen = turn_watch.defers(threads[-1])
+        else:
+            seen = driver_waits.awaitWaiter(threads[-1])
     joinAll(threads)
-    assert beside, "a thread asking while the application's step waited for the lock did not go to the lock"
+    if claims:
+        assert seen, "a thread asking while the driver's own read waited for the lock did not wait for the tick"
+    else:
+        assert seen, "a thread asking while the application's step waited for the lock did not go to the lock"
     assert codesCollected(master) == [0x4000]

@@ -3,6 +3,9 @@
 // pending events into waits, log lines, collections and callbacks.
 #include "base/_Zentrope/master/events.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace zentrope::events {
 namespace {
 
@@ -71,14 +74,13 @@ py::object argCount(Call& call, py::handle self, py::handle callback) {
   return count;
 }
 
-// The tick's step `name` of `self`, called: a callable that is not one of
-// the driver's own functions is code of the application's, whatever it is
-// written in, and none of its takes is the tick's own.
+// The tick's step `name` of `self`, called. Looking it up may run code of
+// the application's (a property, a `__getattribute__`); that runs outside
+// the step.
 template <typename... Args>
 py::object tickStep(const master::TickClaim& tick, py::handle self, py::handle name, Args&&... args) {
   py::object found = self.attr(name);
-  const bool own = PyMethod_Check(found.ptr()) && pyclass::isNativeFunction(PyMethod_GET_FUNCTION(found.ptr()));
-  const master::TickClaim::Apart apart(tick, !own);
+  const master::TickClaim::Step step(tick);
   return found(std::forward<Args>(args)...);
 }
 
@@ -291,20 +293,20 @@ py::object eventCheckPeriodSet(Call& call) {
 // itself; waiting for it at every step behind every thread that asks in
 // between (four threads reading as fast as the master answers put the tick
 // three holds behind per event) lets the master's event queues overflow.
-// So each take of the link lock that the tick's own code makes claims
-// first place while it waits and holds (TickClaim): it waits behind the
-// threads already waiting there, not behind those asking after it. Between
-// its takes, and in code of the application's that it runs (a step or
-// helper found under a name, a callback, a log handler), it claims nothing:
-// that code may wait for any thread. The claim is on the link lock only:
-// where the master's own lock is another one (TMG-IP), an event's steps
-// take that lock as anyone does.
+// So each take of the link lock that the driver's own event work makes
+// claims first place while it waits and holds (TickClaim), however the
+// step was reached: it waits behind the threads already waiting there, not
+// behind those asking after it. Between its takes, and in code of the
+// application's that it runs (a step's or helper's own code, a callback, a
+// log handler), it claims nothing: that code may wait for any thread. The
+// claim is on the link lock only: where the master's own lock is another
+// one (TMG-IP, Balluff), an event's steps take that lock as anyone does.
 py::object eventTimerCallback(Call& call) {
   auto [self] = call.args<1>();
   py::object logger = master::frontLogger(call, py::none());
   logTo(logger, PYC_NAME("debugPeriodic"), "Event callback triggered: %s", self.attr(PYC_NAME("address")));
 
-  const master::TickClaim link(linkLockOf(self));
+  const master::TickClaim link(call, linkLockOf(self));
   py::object port;
   py::object drvev;
   try {
@@ -334,3 +336,55 @@ py::object eventTimerCallback(Call& call) {
 }
 
 }  // namespace zentrope::events
+
+namespace zentrope::master {
+namespace {
+
+thread_local TickClaim* tickHere = nullptr;
+
+// The event's steps that the tick calls by name, and the helpers that the
+// driver's own steps call by name, of every family (the README lists them
+// per family).
+constexpr const char* kEventWork[] = {
+    "readEvent",      "isSpeedSlow",        "getStatusEventAvailable", "getEventCollectionSize",
+    "_processWaitEvent", "logEvent",        "_checkLock",              "isMasterEventCode",
+    "getMasterEventName", "getMasterEventDef", "_useTmgEvents",        "_checkComm",
+    "connected",      "pluggedin",          "_removeEventOrder",       "_checkUpdateEvents",
+    "_getStat",       "_sendTMG",           "_sendTMGnoLock",          "_sendTMGdata",
+    "_recvTMG",       "driverName",         "_processEvent",
+};
+
+// Whether `call` runs one of the driver's own event steps or helpers.
+bool isEventWork(const Call& call) {
+  PyObject* name = call.name().ptr();
+  return std::any_of(std::begin(kEventWork), std::end(kEventWork),
+                     [&](const char* work) { return PyUnicode_CompareWithASCIIString(name, work) == 0; });
+}
+
+}  // namespace
+
+TickClaim::TickClaim(const Call& tick, py::handle lock)
+    : tick_(tick), lock_(py::reinterpret_borrow<py::object>(lock)), user_(UserCode::current()), outer_(tickHere) {
+  tickHere = this;
+}
+
+TickClaim::~TickClaim() { tickHere = outer_; }
+
+bool TickClaim::ownTake(const Call& call, py::handle lock) {
+  const TickClaim* tick = tickHere;
+  if (tick == nullptr || !tick->lock_.is(lock) || UserCode::current() != tick->user_) return false;
+  if (&call == &tick->tick_) return true;
+  if (!tick->stepping_) return false;
+  // From the take out to the tick, run by run of native calls made from one
+  // Python frame: each run must begin at the driver's own event work.
+  for (const Call* run = &call;;) {
+    while (run->outer() != &tick->tick_ && run->outer() != nullptr && run->outer()->frame() == run->frame())
+      run = run->outer();
+    if (!isEventWork(*run)) return false;
+    if (run->outer() == &tick->tick_) return true;
+    if (run->outer() == nullptr) return false;
+    run = run->outer();
+  }
+}
+
+}  // namespace zentrope::master

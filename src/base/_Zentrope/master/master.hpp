@@ -72,37 +72,39 @@ class MasterLock {
 };
 
 // The event-check tick's first claim on its link lock, for the takes of it
-// that the tick's own code makes through a MasterLock (its reads,
-// availability checks and event steps): each such take claims first place
-// while it waits for the lock and while it holds it. The other threads'
-// takes defer meanwhile, and the tick competes only with the threads
-// already waiting at the lock; without it a thread that asks once per step
-// waits, at each step, behind every other thread's holds. Between its takes
-// the tick claims nothing, and neither do the takes of code of the
-// application's that it runs (a step or helper found under a name and
-// written in Python, a callback, a log handler): those keep the rules of
-// every other take. A take is the tick's own when it is made from the
-// tick's Python frame, outside any code of the user's begun since and
-// outside a step that is not one of the driver's own functions (Apart).
+// that the driver's own event work makes through a MasterLock: each such
+// take claims first place while it waits for the lock and while it holds
+// it. The other threads' takes defer meanwhile, and the tick competes only
+// with the threads already waiting at the lock; without it a thread that
+// asks once per step waits, at each step, behind every other thread's
+// holds. Between those takes the tick claims nothing.
+//
+// A take is the event work's when the tick makes it itself, or when it is
+// made while the tick runs a step by the driver's own code of an event step
+// or helper (isEventWork), reached from the tick through native calls only,
+// or through Python code that calls the driver's own step or helper again
+// (an override that calls `super()`, a lambda, a function put on the
+// instance): every run of native calls from the tick to the take begins at
+// such a function. So the takes of a read or write that code of the
+// application's makes on the tick's thread claim nothing, nor do those of a
+// callback or log handler (code of the user's begun since the tick began),
+// nor those made while the tick looks at what a step returned.
 class TickClaim {
  public:
-  explicit TickClaim(py::handle lock);
+  TickClaim(const Call& tick, py::handle lock);
   ~TickClaim();
   TickClaim(const TickClaim&) = delete;
   TickClaim& operator=(const TickClaim&) = delete;
   // Whether a take of `lock` made by `call` is this thread's tick's own.
   static bool ownTake(const Call& call, py::handle lock);
 
-  // While one stands with `apart` true, the tick runs code of the
-  // application's that pushes no Python frame of its own (a step found
-  // under a name that is a compiled callable): no take it makes is the
-  // tick's own.
-  class Apart {
+  // While one stands, the tick runs one of its steps.
+  class Step {
    public:
-    Apart(const TickClaim& tick, bool apart) : tick_(tick), was_(tick.apart_) { tick.apart_ = was_ || apart; }
-    ~Apart() { tick_.apart_ = was_; }
-    Apart(const Apart&) = delete;
-    Apart& operator=(const Apart&) = delete;
+    explicit Step(const TickClaim& tick) : tick_(tick), was_(tick.stepping_) { tick.stepping_ = true; }
+    ~Step() { tick_.stepping_ = was_; }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
 
    private:
     const TickClaim& tick_;
@@ -110,11 +112,11 @@ class TickClaim {
   };
 
  private:
+  const Call& tick_;
   py::object lock_;
-  const void* frame_;     // the frame the tick runs the driver's own steps from
   const UserCode* user_;  // the user's code under way as the tick began
   TickClaim* outer_;
-  mutable bool apart_ = false;
+  mutable bool stepping_ = false;
 };
 
 // Refuse a call that would wait, while this thread holds a master lock

@@ -18,7 +18,7 @@
 // thread must not wait behind every other thread's holds.
 //
 // Urgency. A thread is urgent for one lock at most, and only inside a take
-// of it: a take of the event-check tick's own code on its link lock
+// of it: a take of the driver's own event work on the tick's link lock
 // (TickClaim: the tick asks for the lock at every step, and the master's
 // event queues overflow while it waits behind the others at each), from its
 // first look until it lets the lock go; and a thread that has waited at a
@@ -28,10 +28,9 @@
 // and every other taker defers meanwhile (waits before it goes for the lock;
 // a try fails): the urgent thread competes only with the threads already
 // waiting at the lock, each of which has it once more at most. Between its
-// takes the tick claims nothing: whatever it runs there (the driver's own
-// code, a step of the application's in Python or compiled, a callback)
-// keeps nobody waiting, and the takes of the application's code on its
-// thread keep the rules of every other take. An urgent thread lets its
+// takes the tick claims nothing: whatever it runs there keeps nobody
+// waiting, and the other takes of the application's code on its thread
+// keep the rules of every other take. An urgent thread lets its
 // urgency go before it waits for any other lock: nothing that others defer
 // to ever waits for them.
 //
@@ -541,8 +540,6 @@ void leaveUrgencyFor(PyObject* lock) noexcept {
   if (thisThread.urgentFor == lock) leaveUrgency();
 }
 
-thread_local TickClaim* tickHere = nullptr;
-
 // One step of the walk of `reachesThisThread`: a thread that a wait waits
 // for, and whether the way to it ran through a driver's hold or wait.
 struct Step {
@@ -990,22 +987,6 @@ MasterLock::~MasterLock() { letGo(); }
 void MasterLock::release() {
   letGo();
   if (guard_) guard_->release();
-}
-
-TickClaim::TickClaim(py::handle lock)
-    : lock_(py::reinterpret_borrow<py::object>(lock)),
-      frame_(pyclass::compat::frameMark(pyclass::compat::threadState())),
-      user_(UserCode::current()),
-      outer_(tickHere) {
-  tickHere = this;
-}
-
-TickClaim::~TickClaim() { tickHere = outer_; }
-
-bool TickClaim::ownTake(const Call& call, py::handle lock) {
-  const TickClaim* tick = tickHere;
-  return tick != nullptr && !tick->apart_ && tick->lock_.is(lock) && call.frame() == tick->frame_ &&
-         UserCode::current() == tick->user_;
 }
 
 // --- the application's own takes of a DriverLock --------------------------------------------
