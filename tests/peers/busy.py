@@ -18,13 +18,26 @@ set once the last has gone out.
 a step of the test's in the tick: `module` is the driver module's
 `threading` for the test (monkeypatched in as `zm.threading` before the
 master's locks are made: the `tick_waits` fixture), whose locks keep in
-`during`, per wait of the tick's thread at one of them, the calls of
-`taker` (a `Readers`, set by the case) that ended while it waited. A take of
-the tick's own claims the lock while it waits: each thread then ends at most
-the hold it is in, or the one it waited for before the tick asked.
-`asApplicationSteps(master)` puts the tick's steps that take the lock
-(`readEvent`, `getStatusEventAvailable`) in Python on the instance, which
-makes them code of the application's: their takes claim nothing.
+`during`, per take of the tick's thread that waited (for its turn, then at
+the lock), the calls of `taker` (a `Readers`, set by the case) that ended
+meanwhile, and in `mostOfOne` the most that one of its threads ended; and
+in `turns` the tick's waits for its turn (a thread that defers to another's
+claim waits on a lock it makes itself). A take of the tick's own claims the
+lock: it never waits for its turn, and while it waits at the lock each
+thread ends at most the hold it is in, or the one it waited for before the
+tick asked. Where several masters' readers share one lock (TMG-IP masters
+on one socket), `taker` is `AllReaders` of them all.
+
+`STEP_KINDS` names the ways the application may put the tick's steps that
+take the lock (`TICK_STEPS`: `readEvent`, `getStatusEventAvailable`) in
+front of the driver's own: as they are, overridden in a subclass whose
+methods call `super()` (`overridesCallingSuper`), in lambdas on the
+instance around the driver's own (`asApplicationSteps`), or as a
+`functools.partial` of the driver's own function put on the instance
+(`partialsOfTheDriversOwn`). Each put returns the calls of each step that
+went through its Python code (None where the kind has none of its own):
+the takes of the driver's own steps claim first place however they are
+reached.
 
 `EventTally(owner, master, front)` counts the events that the driver decoded
 (`owner._processEvent`, wrapped on the instance: the master driver for a USB
@@ -38,28 +51,36 @@ for `quiet` seconds.
 `TickUse(master, front, use, where, iodd)` is the user's code of a master's
 event tick calling `use()` on every event: the event callback itself (its
 events parsed by `iodd`, `front` when not given), or a log handler on the
-tick's "Event callback failed" line (the front logger's, `front._logger`). `usesAmongReaders(read,
+tick's "Event callback failed" line (the front logger's, `front._logger`),
+made once a tick has begun with that handler in place. `usesAmongReaders(read,
 send, tick, readers, events)` files events one at a time while `readers`
 threads call `read()`, and checks that every use ended and the readers
 read on.
 
-`deliveredAmongReaders(read, send, tally, port, codes, waits)` runs the
-whole case: four `Readers` of `read`, an event telegram of `port` for each
-of `codes` sent through `send`, paced by the reads and by the callback
-rather than by a clock, and the checks that every decoded event reached the
-callback while the readers read on; with `waits` (a TickWaits), also that
-each wait of the tick's ran while each reader ended one hold at most, and
-that every event arrived within a generous bound of its decoding.
+`deliveredAmongReaders(read, send, tally, port, codes, waits, readers=4)`
+runs the whole case: `readers` threads of `read`, an event telegram of
+`port` for each of `codes` sent through `send`, paced by the reads and by
+the callback rather than by a clock, and the checks that every decoded
+event reached the callback while the readers read on; with `waits` (a
+TickWaits), also that no take of the tick's waited for its turn and that
+each reader ended one hold at most while one waited at the lock, and that
+every event arrived within a generous bound of its decoding.
+`deliveredAmongReadersOfEach(busy, port, codes, waits, readers)` is the
+same case for several masters at once, each a `Busy(read, send, tally)`
+with `readers` threads of its own, all of them watched as one while a tick
+waits.
 
 Every wait is on an event or a condition with a bound.
 """
 import _thread
 import collections
+import contextlib
+import functools
 import threading
 import time
 
 from peers.lock_double import module
-from peers.races import outcomeHere
+from peers.races import LineHook, outcomeHere
 from peers.tmg_master import event_telegram
 
 
@@ -90,6 +111,10 @@ class Readers:
                 self.each[threading.current_thread().name] += 1
                 self._readers.add(threading.current_thread())
                 self._lock.notify_all()
+
+    def ended(self):
+        """The calls that returned so far, per thread by its name."""
+        return dict(self.each)
 
     def waitReads(self, count, bound=10):
         """Whether `count` reads had returned within `bound` seconds."""
@@ -150,22 +175,36 @@ class Paced:
 class TickWaits:
     def __init__(self):
         self.during = []
+        self.mostOfOne = []
+        self.turns = 0
         self.taker = None
+        self._since = {}
         self.module = module(threading, self._lock)
 
     def _lock(self):
         watch, lock = self, _thread.allocate_lock()
+        # A thread that defers to another's claim on a master lock waits on
+        # a lock that it makes itself for the purpose.
+        maker = threading.current_thread()
 
         class Watched:
             def acquire(self, blocking=True, timeout=-1):
-                taker = watch.taker
-                if not blocking or taker is None or not threading.current_thread().name.startswith("EventTimer"):
+                taker, me = watch.taker, threading.current_thread()
+                if not blocking or taker is None or not me.name.startswith("EventTimer"):
                     return lock.acquire(blocking, timeout)
-                before = taker.reads
+                # From the first wait of a take on, for its turn or at the
+                # lock, until it has the lock.
+                since = watch._since.setdefault(me, (taker.reads, taker.ended()))
                 try:
                     return lock.acquire(True, timeout)
                 finally:
-                    watch.during.append(taker.reads - before)
+                    if me is maker:
+                        watch.turns += 1
+                    else:
+                        del watch._since[me]
+                        watch.during.append(taker.reads - since[0])
+                        ended = taker.ended()
+                        watch.mostOfOne.append(max([ended[name] - since[1].get(name, 0) for name in ended] or [0]))
 
             def release(self):
                 lock.release()
@@ -176,10 +215,72 @@ class TickWaits:
         return Watched()
 
 
+class AllReaders:
+    """Several `Readers` watched as one: the calls that returned of them
+    all, and their threads."""
+
+    def __init__(self, readers):
+        self._readers = list(readers)
+        self.count = sum(each.count for each in self._readers)
+
+    @property
+    def reads(self):
+        return sum(each.reads for each in self._readers)
+
+    def ended(self):
+        ended = {}
+        for each in self._readers:
+            ended.update(each.ended())
+        return ended
+
+
+# The tick's steps that take the master's link lock, found by name on the
+# master at every check.
+TICK_STEPS = ("readEvent", "getStatusEventAvailable")
+
+
+def overridesCallingSuper(master):
+    """The tick's steps overridden in a subclass, each counting its calls and
+    calling the driver's own through `super()`. -> the counts."""
+    calls = collections.Counter()
+
+    def overriding(name):
+        def step(self, *args, **kwargs):
+            calls[name] += 1
+            return getattr(super(Counting, self), name)(*args, **kwargs)
+        return step
+
+    Counting = type("Counting", (type(master),), {name: overriding(name) for name in TICK_STEPS})
+    master.__class__ = Counting
+    return calls
+
+
 def asApplicationSteps(master):
-    for name in ("readEvent", "getStatusEventAvailable"):
+    """The tick's steps in lambdas on the instance, each counting its calls
+    and calling the driver's own step as the instance had it. -> the
+    counts."""
+    calls = collections.Counter()
+    for name in TICK_STEPS:
         real = getattr(master, name)
-        vars(master)[name] = lambda *args, real=real, **kwargs: real(*args, **kwargs)
+        vars(master)[name] = lambda *args, real=real, name=name, **kwargs: (calls.update((name,))
+                                                                            or real(*args, **kwargs))
+    return calls
+
+
+def partialsOfTheDriversOwn(master):
+    """The tick's steps on the instance as `functools.partial` of the
+    driver's own functions, bound to the master: callables written in C,
+    with no Python code of their own to count calls."""
+    for name in TICK_STEPS:
+        vars(master)[name] = functools.partial(getattr(type(master), name), master)
+
+
+STEP_KINDS = {
+    "the driver's own": lambda master: None,
+    "overrides calling super()": overridesCallingSuper,
+    "lambdas around the driver's own": asApplicationSteps,
+    "functools.partial of the driver's own": partialsOfTheDriversOwn,
+}
 
 
 class EventTally:
@@ -195,8 +296,12 @@ class EventTally:
         self.queueSize = owner._eventBufferSize
         process = owner._processEvent
 
-        def decoding(ret, *args, **kwargs):
-            result = process(ret, *args, **kwargs)
+        def decoding(ret, address=None, *args, **kwargs):
+            result = process(ret, address, *args, **kwargs)
+            # A base driver decodes the events of each of its masters, each
+            # from its master's address.
+            if address is not None and address != master.address:
+                return result
             # The event telegram of the TMG protocol: its code in bytes 10 and 11.
             code = int.from_bytes(bytes(ret)[10:12], "little")
             with self._changed:
@@ -267,6 +372,16 @@ class TickUse:
             front._logger = _OnEveryLine(front._logger, "Event callback failed", self._run)
             callback = self._fail
         master.setEventCallback(None, callback, front if iodd is None else iodd)
+        if where == "failure line":
+            # A tick logs through the logger it found as it began: one under
+            # way as the handler came in, and run late by a loaded host,
+            # would log the failure line of the case's first event past it.
+            # Ticks follow one another on the timer's thread: once one has
+            # begun with the handler, every event filed later is read by a
+            # tick that has it.
+            begun = front._logger = LineHook(front._logger, "Event callback triggered: %s" % master.address,
+                                             lambda: None)
+            assert begun.ran.wait(10), "no tick began with the log handler in place"
 
     def _run(self):
         outcome = outcomeHere(self._use)
@@ -306,8 +421,17 @@ def usesAmongReaders(read, send, tick, readers, events, bound=10):
 READS_PER_EVENT = 2
 
 
-def deliveredAmongReaders(read, send, tally, port, codes, waits=None, bound=10):
-    """Four threads call `read` as fast as the master answers while the
+class Busy:
+    """One master of `deliveredAmongReadersOfEach`: its readers call
+    `read()`, its events go out through `send(telegram)`, and `tally` (an
+    EventTally) counts them."""
+
+    def __init__(self, read, send, tally):
+        self.read, self.send, self.tally = read, send, tally
+
+
+def deliveredAmongReaders(read, send, tally, port, codes, waits=None, bound=10, readers=4):
+    """`readers` threads call `read` as fast as the master answers while the
     master sends an event of `port` for each of `codes`: every event the
     driver decodes reaches the callback.
 
@@ -317,30 +441,48 @@ def deliveredAmongReaders(read, send, tally, port, codes, waits=None, bound=10):
     (`tally.queueSize`) are sent and not yet delivered. A host that runs the
     tick late (or the readers, or the peer) makes the case take longer, and
     never makes the queue drop an event, which it would by design."""
+    deliveredAmongReadersOfEach([Busy(read, send, tally)], port, codes, waits, bound, readers)
+
+
+def deliveredAmongReadersOfEach(busy, port, codes, waits=None, bound=10, readers=4):
+    """`deliveredAmongReaders` for each master of `busy` (each a Busy) at
+    once: each has `readers` threads of its own, and each sends an event of
+    `port` for each of `codes` in turn, paced as there. While a take of any
+    master's tick waits, each reader of every master ends one hold at most:
+    where the masters share their link lock, the readers of all of them
+    wait at it."""
     telegrams = [event_telegram(port, code) for code in codes]
 
-    def delivered():
+    def delivered(tally):
         return "%d of %d decoded events delivered" % (len(tally.delivered), len(tally.decoded))
 
-    with Readers(read) as readers:
+    with contextlib.ExitStack() as stack:
+        reading = [stack.enter_context(Readers(each.read, readers, "reader-%d" % i)) for i, each in enumerate(busy)]
         if waits is not None:
-            waits.taker = readers
+            waits.taker = AllReaders(reading)
         for sent, telegram in enumerate(telegrams):
-            assert tally.waitSettled(sent + 1 - tally.queueSize, bound), delivered()
-            assert readers.waitReads(readers.reads + READS_PER_EVENT, bound), "the readers stopped reading"
-            send(telegram)
-        settled = tally.waitSettled(len(codes), bound)
-    assert settled, delivered()
-    assert sorted(tally.delivered) == sorted(tally.decoded) == sorted(codes)
-    assert readers.errors == []
+            for each in busy:
+                assert each.tally.waitSettled(sent + 1 - each.tally.queueSize, bound), delivered(each.tally)
+            before = [its.reads for its in reading]
+            for each, its, reads in zip(busy, reading, before):
+                assert its.waitReads(reads + READS_PER_EVENT, bound), "the readers stopped reading"
+                each.send(telegram)
+        settled = [each.tally.waitSettled(len(codes), bound) for each in busy]
+    for each, done in zip(busy, settled):
+        assert done, delivered(each.tally)
+        assert sorted(each.tally.delivered) == sorted(each.tally.decoded) == sorted(codes)
+    assert [each.errors for each in reading] == [[]] * len(reading)
     if waits is None:
         return
-    # The tick's claim on the lock, whenever the host runs it: while a take
-    # of its own waits for the lock, each reader ends at most one more hold.
-    assert waits.during and max(waits.during) <= readers.count, waits.during
+    # The tick's claim on the lock, whenever the host runs it: a take of its
+    # own never waits for its turn, and while it waits for the lock each
+    # reader ends at most one more hold.
+    assert waits.turns == 0, "the tick waited for its turn %d times" % waits.turns
+    assert waits.mostOfOne and max(waits.mostOfOne) <= 1, (waits.mostOfOne, waits.during)
     # A real-time bound, kept because it is what shows that the readers do
     # not starve the tick: an event waits for the next tick (one check
-    # period, 0.1 s) and for the readers already waiting at the lock (four
-    # exchanges of 20 ms), a fraction of a second; 2 s leaves a loaded host
-    # well over a second to be late in running the tick's thread.
-    assert max(tally.lags) < 2.0
+    # period, 0.1 s) and for the readers already waiting at the lock (an
+    # exchange of 20 ms each: a third of a second beside sixteen), a
+    # fraction of a second; 2 s leaves a loaded host well over a second to
+    # be late in running the tick's thread.
+    assert max(max(each.tally.lags) for each in busy) < 2.0, [max(each.tally.lags) for each in busy]

@@ -428,3 +428,68 @@ def test_a_thread_asking_while_the_tick_waits_for_the_lock_in_a_step_of_the_appl
     else:
         assert seen, "a thread asking while the application's step waited for the lock did not go to the lock"
     assert codesCollected(master) == [0x4000]
+
+
+class ReadOnce:
+    """Code of the application's that the tick runs after a step has
+    returned: the first time, it stops (`inside` set, until `goOn`), then
+    reads the master with one of the driver's own event steps."""
+
+    def __init__(self, master):
+        self.master = master
+        self.inside, self.goOn = threading.Event(), threading.Event()
+
+    def __call__(self):
+        if self.inside.is_set():
+            return
+        self.inside.set()
+        assert self.goOn.wait(BOUND), "the tick was not let go on"
+        self.master.getEventCollectionSize(1)
+
+
+class Falsy:
+    def __init__(self, run):
+        self._run = run
+
+    def __bool__(self):
+        self._run()
+        return False
+
+
+def returningATruth(master, run):
+    vars(master)["isSpeedSlow"] = lambda: Falsy(run)
+
+
+def returningALazyMap(master, run):
+    available = master.getStatusEventAvailable
+    vars(master)["getStatusEventAvailable"] = lambda port=None: map(lambda each: run() or each, available(port))
+
+
+# A step of the application's whose value the tick looks at after the step
+# has returned, and the code that looking runs.
+RETURNED = {
+    "the truth of what isSpeedSlow returns": returningATruth,
+    "a lazy map that getStatusEventAvailable returns": returningALazyMap,
+}
+
+
+@pytest.mark.parametrize("returned", list(RETURNED))
+def test_the_drivers_step_called_while_the_tick_looks_at_what_a_step_returned_claims_nothing(
+        zm, driver_waits, connected, turn_watch, returned):
+    master = connected
+    push(zm, master, 2)
+    run = ReadOnce(master)
+    RETURNED[returned](master, run)
+    threads = [start("tick", master._eventTimerCallback)]
+    try:
+        assert run.inside.wait(BOUND), "the tick did not look at what the step returned"
+        with master._threadLock:
+            run.goOn.set()
+            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+            threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
+            beside = driver_waits.awaitWaiter(threads[-1])
+    finally:
+        run.goOn.set()
+    joinAll(threads)
+    assert beside, "a thread asking while the tick looked at what a step returned did not go to the lock"
+    assert codesCollected(master) == [0x4000, 0x4000]

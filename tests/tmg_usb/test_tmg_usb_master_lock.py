@@ -1,8 +1,10 @@
-"""A TMG USB master's lock under load and under the user's code. Four threads
-reading as fast as the master answers leave the event-check timer its turn:
-every event the driver decodes reaches the application's callback, with the
-tick's steps the driver's own (whose waits for the lock come before the
-readers asking meanwhile) or written in Python (which claim nothing). A step
+"""A TMG USB master's lock under load and under the user's code. Threads
+reading as fast as the master answers (four, eight, sixteen) leave the
+event-check timer its turn: every event the driver decodes reaches the
+application's callback, none late, and the takes of the driver's own steps
+come before the readers asking meanwhile, whether the tick calls those
+steps itself or through the application's steps around them (overrides
+calling `super()`, lambdas, `functools.partial`). A step
 of the application's written in C keeps no reader waiting, whether it
 sleeps or waits for the reader, and a step in Python that reads the master
 in a loop leaves every reader its turn. The
@@ -26,7 +28,8 @@ import pytest
 import serial
 
 from peers.app_steps import C_STEPS, LOOP_HOLDS_PER_READ, READS, cStepBesideAReader, loopOfReadsBesideReaders
-from peers.busy import EventTally, Readers, TickUse, asApplicationSteps, deliveredAmongReaders, usesAmongReaders
+from peers.busy import (STEP_KINDS, TICK_STEPS, EventTally, Readers, TickUse, deliveredAmongReaders,
+                        usesAmongReaders)
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.handoff import HOW, HandOff
 from peers.races import (SAMPLE_DECODER, UNDER_LOCK, Crossing, DecoderAction, LineHook, boundDriverWaits, errorOf,
@@ -52,9 +55,20 @@ def watched(base, peer, options=QUIET):
 
 EVENTS = 60
 
+# The tick's steps as the application puts them (STEP_KINDS), and the
+# threads reading beside them.
+BUSY_TICKS = [
+    ("the driver's own", 4),
+    ("lambdas around the driver's own", 4),
+    ("overrides calling super()", 16),
+    ("lambdas around the driver's own", 8),
+    ("functools.partial of the driver's own", 8),
+]
 
-@pytest.mark.parametrize("steps", ["the driver's own", "written in Python"])
-def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(tick_waits, base, peers, front, steps):
+
+@pytest.mark.parametrize("steps, readers", BUSY_TICKS)
+def test_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(tick_waits, base, peers, front,
+                                                                                     steps, readers):
     peer = peers()
     peer.serviceTime = 0.02
     # The driver's usual time-outs: every request here is answered, and the
@@ -63,10 +77,11 @@ def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
-    if steps == "written in Python":
-        asApplicationSteps(master)
-    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes,
-                          None if steps == "written in Python" else tick_waits)
+    calls = STEP_KINDS[steps](master)
+    deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes, tick_waits,
+                          readers=readers)
+    # The tick went through the application's steps.
+    assert calls is None or all(calls[name] for name in TICK_STEPS), calls
 
 
 # --- code of the application's in the tick's steps ----------------------------------------------------
@@ -108,10 +123,28 @@ def test_a_step_of_the_applications_written_in_c_keeps_no_reader_of_the_master_w
     assert outcome.error is None
 
 
-def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn(base, peers, front):
+def sendingThroughPython(master):
+    """`_sendTMG`, the helper through which the master's reads and its event
+    steps send, overridden in Python to call the driver's own."""
+
+    def _sendTMG(self, *args, **kwargs):
+        return super(Sending, self)._sendTMG(*args, **kwargs)
+
+    Sending = type("Sending", (type(master),), {"_sendTMG": _sendTMG})
+    master.__class__ = Sending
+
+
+# The helper the reads send through: the driver's own, or an override of it
+# that calls the driver's own, which claims for the event's steps only.
+SENDING = {"the driver's own": lambda master: None, "overridden, calling super()": sendingThroughPython}
+
+
+@pytest.mark.parametrize("sending", list(SENDING))
+def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn(base, peers, front, sending):
     peer = peers()
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    SENDING[sending](master)
     loops, readers = loopOfReadsBesideReaders(master, lambda: master.readProcessData(0, None),
                                               lambda: master.readProcessData(0, None))
     # Each reader had its reads, and the loop no more than a few holds for

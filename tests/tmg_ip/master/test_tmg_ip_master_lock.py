@@ -1,13 +1,16 @@
 """The TMG-IP base driver's socket lock, which every TMG-IP master uses as
-its link lock, under load and under the user's code. Four threads reading
-as fast as a master answers leave that master's event-check timer its
-turn: every event the driver decodes reaches the application's callback,
-with the tick's steps the driver's own (whose waits for the socket come
-before the readers asking meanwhile) or written in Python (which claim
-nothing). A step of one master's tick written in C, sleeping or waiting
-for the reader, keeps no reader of another master on the socket waiting,
-and a step in Python that reads its master in a loop leaves the other
-master's readers their turn.
+its link lock, under load and under the user's code. Threads reading as
+fast as a master answers leave that master's event-check timer its turn,
+and two masters' timers theirs beside eight readers of each on the one
+socket: every event the driver decodes reaches the application's callback,
+none late, and the takes of the driver's own steps come before the readers
+asking meanwhile, whether the tick calls those steps itself, through
+lambdas around them, or through Python functions on the base driver's
+instance that call its own (and that wait, now and then, for a read of
+the master on another thread, which goes through). A step of one master's
+tick written in C, sleeping or waiting for the reader, keeps no reader of
+another master on the socket waiting, and a step in Python that reads its
+master in a loop leaves the other master's readers their turn.
 Code that takes the socket lock directly in a loop, as the front package
 does, gets no more than its share beside four readers, and waits while the
 tick drains.
@@ -19,12 +22,14 @@ collected. A request from a log handler during an exchange, to the same
 master or to another one behind the same socket lock, is refused, naming
 the call."""
 import importlib
+import itertools
 import threading
 
 import pytest
 
 from peers.app_steps import C_STEPS, LOOP_HOLDS_PER_READ, READS, cStepBesideAReader, loopOfReadsBesideReaders
-from peers.busy import EventTally, Readers, TickUse, asApplicationSteps, deliveredAmongReaders, usesAmongReaders
+from peers.busy import (STEP_KINDS, TICK_STEPS, Busy, EventTally, Readers, TickUse, deliveredAmongReaders,
+                        deliveredAmongReadersOfEach, usesAmongReaders)
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.handoff import HOW, HandOff
 from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
@@ -35,20 +40,35 @@ zm = importlib.import_module("tarvix.base._Zentrope")
 
 EVENTS = 100
 
+# The tick's steps as the application puts them (STEP_KINDS), the masters
+# on the one socket of the base driver, and the threads reading each of
+# them.
+BUSY_TICKS = [
+    ("the driver's own", 1, 4),
+    ("lambdas around the driver's own", 1, 4),
+    ("lambdas around the driver's own", 2, 8),
+]
 
-@pytest.mark.parametrize("steps", ["the driver's own", "written in Python"])
-def test_four_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(tick_waits, ipMasters, connect, steps):
-    peer, = ipMasters(1)
-    peer.serviceTime = 0.02
-    master = connect(peer, eventCheckPeriod=0.1)
-    # The one socket of the base driver receives the events of every master.
-    tally = EventTally(master.baseDrv, master, Velumet())
-    codes = [0x5000 + i for i in range(EVENTS)]
-    # One port: ten of its events queued at most.
-    if steps == "written in Python":
-        asApplicationSteps(master)
-    deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1, codes,
-                          None if steps == "written in Python" else tick_waits)
+
+@pytest.mark.parametrize("steps, masters, readers", BUSY_TICKS)
+def test_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_delivered(tick_waits, ipMasters, connect,
+                                                                                     steps, masters, readers):
+    busy, calls = [], []
+    for peer in ipMasters(masters):
+        peer.serviceTime = 0.02
+        master = connect(peer, eventCheckPeriod=0.1)
+        # The one socket of the base driver receives the events of every
+        # master; each tally counts its own master's.
+        tally = EventTally(master.baseDrv, master, Velumet())
+        busy.append(Busy(lambda master=master: master.readProcessData(1, None), peer.sendUnasked, tally))
+        calls.append(STEP_KINDS[steps](master))
+    # As many events in all, however many masters share them.
+    codes = [0x5000 + i for i in range(EVENTS // masters)]
+    # One port: ten of its events queued at most. Where two masters share
+    # the socket, both ticks wait for its lock among the readers of both.
+    deliveredAmongReadersOfEach(busy, 1, codes, tick_waits, readers=readers)
+    # Each tick went through the application's steps.
+    assert all(each is None or all(each[name] for name in TICK_STEPS) for each in calls), calls
 
 
 # The base driver's steps that a TMG-IP master's own steps call by name, at
@@ -84,6 +104,47 @@ def test_a_base_driver_step_replaced_by_python_code_may_wait_for_a_read_of_the_m
     assert done and settled
     assert [outcome.error for outcome in handOff.outcomes] == [None] * 2
     assert sorted(tally.delivered) == [0x5001, 0x5002]
+
+
+# How often the base driver's availability check below hands a read to a
+# worker.
+HAND_OFF_EVERY = 10
+
+
+def test_base_driver_steps_in_python_calling_its_own_keep_the_ticks_claim_and_may_wait_for_a_read_on_another_thread(
+        tick_waits, ipMasters, connect):
+    peer, = ipMasters(1)
+    peer.serviceTime = 0.02
+    master = connect(peer, eventCheckPeriod=0.1)
+    drv = master.baseDrv
+    handOff = HandOff(lambda: master.readProcessData(1, None), "a join")
+    readEvent, getStatusEventAvailable, checks = drv.readEvent, drv.getStatusEventAvailable, itertools.count(1)
+
+    # Python functions on the base driver's instance in place of the steps
+    # that the master's own steps call by name, each calling the base
+    # driver's own: the takes of those claim first place. At every tenth
+    # check the tick waits for a read of its own master on another thread,
+    # which claims nothing and goes through.
+    def reading(*args, **kwargs):
+        return readEvent(*args, **kwargs)
+
+    def checking(*args, **kwargs):
+        if next(checks) % HAND_OFF_EVERY == 0:
+            handOff.run()
+        return getStatusEventAvailable(*args, **kwargs)
+
+    vars(drv).update(readEvent=reading, getStatusEventAvailable=checking)
+    try:
+        tally = EventTally(drv, master, Velumet())
+        deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1,
+                              [0x5000 + i for i in range(EVENTS)], tick_waits)
+        master.eventCheckPeriod = 0
+    finally:
+        del vars(drv)["readEvent"], vars(drv)["getStatusEventAvailable"]
+    handOff.finish()
+    # The tick checks at least once after each event.
+    assert len(handOff.outcomes) >= EVENTS // HAND_OFF_EVERY
+    assert [outcome.error for outcome in handOff.outcomes] == [None] * len(handOff.outcomes)
 
 
 @pytest.mark.parametrize("step", C_STEPS)
