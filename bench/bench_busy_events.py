@@ -28,7 +28,15 @@ then also says how often the callback ran while the events came, and how
 many events fell out of their port's full queue (decoded, never delivered).
 No goal for that case: it measures what such a callback costs.
 
+With `--steps KIND` the application puts the tick's steps that take the
+lock (`readEvent`, `getStatusEventAvailable`) before the driver's own, as
+the tests' STEP_KINDS name them: "super" (a subclass whose methods call
+`super()`), "lambda" (lambdas on the instance around the driver's own) or
+"partial" (`functools.partial` of the driver's own function); "own" (the
+default) leaves them the driver's. On TMG-IP they go on the master.
+
 Run: python bench/bench_busy_events.py [--before PYTHON] [--events N] [--readers N] [--locking-callback]
+                                       [--steps own|super|lambda|partial]
 """
 import argparse
 import json
@@ -50,6 +58,8 @@ MASTER_IP = "127.0.0.2"
 IP_OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "interfaces": [{"addr": "127.0.0.1", "netmask": "255.0.0.0"}],
               "bindAddress": "127.0.0.1", "reusePort": False}
 USB_OPTIONS = {"timeout": 1.0, "receiveRetries": 2}
+STEPS = {"own": "the driver's own", "super": "overrides calling super()", "lambda": "lambdas around the driver's own",
+         "partial": "functools.partial of the driver's own"}
 # After the last event went out: the longest the delivery of the rest is
 # waited for (those dropped from a full queue never come).
 SETTLE = 5.0
@@ -94,11 +104,11 @@ def serveIp(conn, count):
     front.close()
 
 
-def measure(family, count, readers=READERS, lockingCallback=False):
+def measure(family, count, readers=READERS, lockingCallback=False, steps="own"):
     """-> {"decoded", "delivered", "lag", "reads", "callbacks"} for one
     family; "callbacks": the callback's runs per second while the events
     came (from the first event sent to the last)."""
-    from peers.busy import EventTally, Readers
+    from peers.busy import STEP_KINDS, EventTally, Readers
     from tarvix.base import Kolbrand, _Zentrope as zm
     from tarvix.standin import Velumet
     ours, theirs = multiprocessing.Pipe()
@@ -122,6 +132,7 @@ def measure(family, count, readers=READERS, lockingCallback=False):
             master = zm.TmgIpMasterDriver(base, address, {"activatePorts": "off"}, True)
             owner, port = base, 1
         tally = EventTally(owner, master, front)
+        STEP_KINDS[STEPS[steps]](master)
         ran = []
         lock = master._commThreadLock
 
@@ -165,14 +176,15 @@ def measure(family, count, readers=READERS, lockingCallback=False):
 FAMILIES = (("usb", "TMG USB"), ("ip", "TMG-IP"))
 
 
-def measureAll(count, readers=READERS, lockingCallback=False):
-    return {family: measure(family, count, readers, lockingCallback) for family, _ in FAMILIES}
+def measureAll(count, readers=READERS, lockingCallback=False, steps="own"):
+    return {family: measure(family, count, readers, lockingCallback, steps) for family, _ in FAMILIES}
 
 
-def report(count, after, before, readers=READERS, lockingCallback=False):
-    print("%d reader threads, %d ms per reply, an event every %d ms on ports 0-%d in turn (%d events)%s:"
-          % (readers, SERVICE * 1000, EVERY * 1000, PORTS - 1, count,
-             "; the callback takes the master's lock and reads under it" if lockingCallback else ""))
+def report(count, after, before, readers=READERS, lockingCallback=False, steps="own"):
+    print("%d reader threads, %d ms per reply, an event every %d ms on ports 0-%d in turn (%d events)%s; the "
+          "tick's steps: %s:" % (readers, SERVICE * 1000, EVERY * 1000, PORTS - 1, count,
+                                 "; the callback takes the master's lock and reads under it" if lockingCallback
+                                 else "", STEPS[steps]))
     print("  " + load())
     head = "  %-22s %14s %14s" % ("", "before", "after") if before else "  %-22s %14s" % ("", "this build")
     for family, label in FAMILIES:
@@ -208,15 +220,18 @@ def main():
     parser.add_argument("--readers", type=int, default=READERS)
     parser.add_argument("--locking-callback", action="store_true",
                         help="the callback takes the master's lock and reads under it")
+    parser.add_argument("--steps", choices=list(STEPS), default="own",
+                        help="how the application puts the tick's steps before the driver's own")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    case = (args.readers, args.locking_callback)
+    case = (args.readers, args.locking_callback, args.steps)
     if args.json:
         print(json.dumps(measureAll(args.events, *case)))
         return
     before = None
     if args.before:
-        flags = ["--readers", str(args.readers)] + (["--locking-callback"] if args.locking_callback else [])
+        flags = ["--readers", str(args.readers), "--steps", args.steps] + (["--locking-callback"]
+                                                                            if args.locking_callback else [])
         done = subprocess.run([args.before, __file__, "--json", "--events", str(args.events)] + flags,
                               stdout=subprocess.PIPE, check=True, text=True)
         before = json.loads(done.stdout.strip().splitlines()[-1])
