@@ -346,12 +346,14 @@ thread_local TickClaim* tickHere = nullptr;
 // driver's own steps call by name, of every family (the README lists them
 // per family).
 constexpr const char* kEventWork[] = {
-    "readEvent",      "isSpeedSlow",        "getStatusEventAvailable", "getEventCollectionSize",
-    "_processWaitEvent", "logEvent",        "_checkLock",              "isMasterEventCode",
-    "getMasterEventName", "getMasterEventDef", "_useTmgEvents",        "_checkComm",
-    "connected",      "pluggedin",          "_removeEventOrder",       "_checkUpdateEvents",
-    "_getStat",       "_sendTMG",           "_sendTMGnoLock",          "_sendTMGdata",
-    "_recvTMG",       "driverName",         "_processEvent",
+    // the steps
+    "readEvent", "isSpeedSlow", "getStatusEventAvailable", "getEventCollectionSize", "_processWaitEvent", "logEvent",
+    // every family's helpers, and the simulator's
+    "_checkLock", "isMasterEventCode", "getMasterEventName", "getMasterEventDef", "_useTmgEvents", "_checkComm",
+    "connected", "pluggedin", "_removeEventOrder",
+    // TMG's, on the master (USB) or the base driver (TMG-IP, Balluff)
+    "_checkUpdateEvents", "_getStat", "driverName", "_sendTMG", "_sendTMGnoLock", "_sendTMGdata", "_recvTMG",
+    "_processEvent",
 };
 
 // Whether `call` runs one of the driver's own event steps or helpers.
