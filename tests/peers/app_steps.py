@@ -15,12 +15,12 @@ the tick never runs out of events; once the tick has handled the first (its
 callback tells), a thread calls `read()` once (and then fills the queue).
 -> the read's Outcome, or None when it did not end within the bound.
 
-`loopOfReadsBesideReaders(tickMaster, loopRead, read)`: four threads call
-`read()` as fast as the master answers, while the tick's `readEvent`,
-replaced on the instance by Python code, calls `loopRead()` in a loop until
-every reader has read READS times since the loop began (or the bound has
-passed), and then reads the event. -> (the loop's reads, each reader's reads
-during the loop).
+`loopOfReadsBesideReaders(tickMaster, loopRead, read, where)`: four threads
+call `read()` as fast as the master answers, while the tick's step or
+helper `where` (`readEvent` unless named), replaced on the instance by
+Python code, calls `loopRead()` in a loop until every reader has read READS
+times since the loop began (or the bound has passed), and then calls the
+one it replaced. -> (the loop's reads, each reader's reads during the loop).
 
 Every wait is on an event or a condition with a bound; the pacing of the
 events is the only clock here, and it only keeps the tick busy."""
@@ -79,11 +79,11 @@ def cStepBesideAReader(tickMaster, front, read, send, step):
     return outcomes[0] if ended else None
 
 
-def loopOfReadsBesideReaders(tickMaster, loopRead, read):
-    real = tickMaster.readEvent
+def loopOfReadsBesideReaders(tickMaster, loopRead, read, where="readEvent"):
+    real = getattr(tickMaster, where)
     counts, finished = {}, threading.Event()
 
-    def readEvent(*args):
+    def standIn(*args):
         if threading.current_thread().name.startswith("EventTimer") and not counts:
             counts["loop"] = 0
             before = dict(readers.each)
@@ -97,11 +97,11 @@ def loopOfReadsBesideReaders(tickMaster, loopRead, read):
             finished.set()
         return real(*args)
 
-    vars(tickMaster)["readEvent"] = readEvent
+    vars(tickMaster)[where] = standIn
     with Readers(read) as readers:
         assert readers.waitAllRead(BOUND), "a reader did not get to read"
         ended = finished.wait(2 * BOUND)
         tickMaster.eventCheckPeriod = 0
-    del vars(tickMaster)["readEvent"]
+    del vars(tickMaster)[where]
     assert ended, "the tick's loop did not end"
     return counts["loop"], counts["readers"]

@@ -439,12 +439,17 @@ class ReadOnce:
         self.master = master
         self.inside, self.goOn = threading.Event(), threading.Event()
 
-    def __call__(self):
+    def pause(self):
+        """The first time, stops until `goOn`. -> whether it stopped."""
         if self.inside.is_set():
-            return
+            return False
         self.inside.set()
         assert self.goOn.wait(BOUND), "the tick was not let go on"
-        self.master.getEventCollectionSize(1)
+        return True
+
+    def __call__(self):
+        if self.pause():
+            self.master.getEventCollectionSize(1)
 
 
 class Falsy:
@@ -465,11 +470,24 @@ def returningALazyMap(master, run):
     vars(master)["getStatusEventAvailable"] = lambda port=None: map(lambda each: run() or each, available(port))
 
 
+def returningAMapOfTheDriversStep(master, run):
+    """The interpreter's own `map` of the driver's step over the ports of a
+    generator that pauses first: the step is called by `map`, with no Python
+    code of the application's between."""
+
+    def ports():
+        run.pause()
+        yield 1
+
+    vars(master)["getStatusEventAvailable"] = lambda port=None: map(master.getEventCollectionSize, ports())
+
+
 # A step of the application's whose value the tick looks at after the step
 # has returned, and the code that looking runs.
 RETURNED = {
     "the truth of what isSpeedSlow returns": returningATruth,
     "a lazy map that getStatusEventAvailable returns": returningALazyMap,
+    "a map of the driver's step that getStatusEventAvailable returns": returningAMapOfTheDriversStep,
 }
 
 

@@ -55,14 +55,27 @@ def watched(base, peer, options=QUIET):
 
 EVENTS = 60
 
-# The tick's steps as the application puts them (STEP_KINDS), and the
-# threads reading beside them.
+POLLING = "the driver's own, polling through an override of _sendTMG"
+
+
+def pollingThroughAnOverride(master):
+    """The driver's own steps, each polling the master (no quiet time asked
+    first) through an override of the helper `_sendTMG` that calls the
+    driver's own: those takes are the event work's too."""
+    master.minEventcheckTime = 0
+    sendingThroughPython(master)
+
+
+# The tick's steps as the application puts them, and the threads reading
+# beside them.
+TICK_KINDS = dict(STEP_KINDS, **{POLLING: lambda master: pollingThroughAnOverride(master)})
 BUSY_TICKS = [
     ("the driver's own", 4),
     ("lambdas around the driver's own", 4),
     ("overrides calling super()", 16),
     ("lambdas around the driver's own", 8),
     ("functools.partial of the driver's own", 8),
+    (POLLING, 16),
 ]
 
 
@@ -77,7 +90,7 @@ def test_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_deliv
     tally = EventTally(master, master, front)
     # One port: ten of its events queued at most.
     codes = [0x5000 + i for i in range(EVENTS)]
-    calls = STEP_KINDS[steps](master)
+    calls = TICK_KINDS[steps](master)
     deliveredAmongReaders(lambda: master.readProcessData(0, None), peer.send, tally, 1, codes, tick_waits,
                           readers=readers)
     # The tick went through the application's steps.
@@ -139,14 +152,30 @@ def sendingThroughPython(master):
 SENDING = {"the driver's own": lambda master: None, "overridden, calling super()": sendingThroughPython}
 
 
+# What a loop of the application's in the tick calls on its master: one of
+# its reads, or the helper the driver's event steps send their poll through,
+# called by the loop itself (only an override in that helper's own place
+# that calls the driver's claims, as the step calling it would).
+LOOP_CALLS = {
+    "a read": lambda master: master.readProcessData(0, None),
+    "the helper the event steps poll with": lambda master: master._sendTMG("0500026700", None),
+}
+# Where that loop stands: in a step's place, or in the place of a helper that
+# the driver's own step calls.
+LOOP_PLACES = ["readEvent", "_checkUpdateEvents"]
+
+
+@pytest.mark.parametrize("place", LOOP_PLACES)
+@pytest.mark.parametrize("calls", list(LOOP_CALLS))
 @pytest.mark.parametrize("sending", list(SENDING))
-def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn(base, peers, front, sending):
+def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn(base, peers, front, sending, calls,
+                                                                                 place):
     peer = peers()
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
     SENDING[sending](master)
-    loops, readers = loopOfReadsBesideReaders(master, lambda: master.readProcessData(0, None),
-                                              lambda: master.readProcessData(0, None))
+    loops, readers = loopOfReadsBesideReaders(master, lambda: LOOP_CALLS[calls](master),
+                                              lambda: master.readProcessData(0, None), place)
     # Each reader had its reads, and the loop no more than a few holds for
     # each read of theirs: its reads claim nothing.
     assert min(readers) >= READS, (loops, readers)

@@ -158,11 +158,22 @@ def test_a_step_written_in_c_in_one_masters_tick_keeps_no_reader_of_another_mast
     assert outcome.error is None
 
 
+# What a loop of the application's in one master's tick calls: one of its
+# master's reads, or the base driver's helper that the event steps send
+# their poll through (the master's info request), called by the loop itself.
+LOOP_CALLS = {
+    "a read": lambda master: master.readProcessData(1, None),
+    "the helper the event steps poll with":
+        lambda master: master.baseDrv._sendTMG(master.address, bytes.fromhex("0500026700"), None),
+}
+
+
+@pytest.mark.parametrize("calls", list(LOOP_CALLS))
 def test_a_python_steps_loop_of_reads_in_one_masters_tick_leaves_the_readers_of_another_on_its_socket_their_turn(
-        ipMasters, connect):
+        ipMasters, connect, calls):
     peerA, peerB = ipMasters(2)
     a, b = connect(peerA, eventCheckPeriod=0.1), connect(peerB)
-    loops, readers = loopOfReadsBesideReaders(a, lambda: a.readProcessData(1, None), lambda: b.readProcessData(1, None))
+    loops, readers = loopOfReadsBesideReaders(a, lambda: LOOP_CALLS[calls](a), lambda: b.readProcessData(1, None))
     assert min(readers) >= READS, (loops, readers)
     assert loops <= LOOP_HOLDS_PER_READ * max(readers), (loops, readers)
 

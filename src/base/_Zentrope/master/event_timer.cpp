@@ -2,8 +2,10 @@
 // its period (`eventCheckPeriod`), and its tick, which drains the master's
 // pending events into waits, log lines, collections and callbacks.
 #include "base/_Zentrope/master/events.hpp"
+#include "pyclass/compat.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 namespace zentrope::events {
@@ -342,25 +344,42 @@ namespace {
 
 thread_local TickClaim* tickHere = nullptr;
 
-// The event's steps that the tick calls by name, and the helpers that the
+// The event's steps, which the tick calls by name, and the helpers that the
 // driver's own steps call by name, of every family (the README lists them
 // per family).
-constexpr const char* kEventWork[] = {
-    // the steps
-    "readEvent", "isSpeedSlow", "getStatusEventAvailable", "getEventCollectionSize", "_processWaitEvent", "logEvent",
-    // every family's helpers, and the simulator's
-    "_checkLock", "isMasterEventCode", "getMasterEventName", "getMasterEventDef", "_useTmgEvents", "_checkComm",
-    "connected", "pluggedin", "_removeEventOrder",
+constexpr const char* kSteps[] = {"readEvent",          "isSpeedSlow",       "getStatusEventAvailable",
+                                  "getEventCollectionSize", "_processWaitEvent", "logEvent"};
+constexpr const char* kHelpers[] = {
+    // every family's, and the simulator's
+    "_checkLock", "_parseEvent", "isMasterEventCode", "getMasterEventName", "getMasterEventDef", "_useTmgEvents",
+    "_checkComm", "connected", "pluggedin", "_removeEventOrder",
     // TMG's, on the master (USB) or the base driver (TMG-IP, Balluff)
     "_checkUpdateEvents", "_getStat", "driverName", "_sendTMG", "_sendTMGnoLock", "_sendTMGdata", "_recvTMG",
     "_processEvent",
 };
 
-// Whether `call` runs one of the driver's own event steps or helpers.
+template <std::size_t N>
+bool among(const char* const (&names)[N], PyObject* name) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](const char* each) { return PyUnicode_CompareWithASCIIString(name, each) == 0; });
+}
+
+// Whether a run of native calls that begins at `call` is the driver's own
+// event work: one of its steps, however reached; or one of its helpers,
+// called by the driver's own code, or by an override in that helper's place
+// that the driver's own code called and that calls the driver's own (through
+// `super()`); not by other code of the application's (a step of its own, or
+// an override of another helper, that sends with `_sendTMG` itself).
 bool isEventWork(const Call& call) {
   PyObject* name = call.name().ptr();
-  return std::any_of(std::begin(kEventWork), std::end(kEventWork),
-                     [&](const char* work) { return PyUnicode_CompareWithASCIIString(name, work) == 0; });
+  if (among(kSteps, name)) return true;
+  if (!among(kHelpers, name)) return false;
+  const Call* caller = call.outer();  // the native call that ran the code that called it
+  if (caller == nullptr) return false;
+  if (caller->frame() == call.frame()) return true;  // the tick called it itself
+  PyObject* code = pyclass::compat::frameCodeName(call.frame());
+  return code != nullptr && PyUnicode_Compare(code, name) == 0 &&
+         pyclass::compat::callerMark(call.frame()) == caller->frame();
 }
 
 }  // namespace

@@ -82,13 +82,14 @@ class MasterLock {
 // A take is the event work's when the tick makes it itself, or when it is
 // made while the tick runs a step by the driver's own code of an event step
 // or helper (isEventWork), reached from the tick through native calls only,
-// or through Python code that calls the driver's own step or helper again
-// (an override that calls `super()`, a lambda, a function put on the
-// instance): every run of native calls from the tick to the take begins at
-// such a function. So the takes of a read or write that code of the
-// application's makes on the tick's thread claim nothing, nor do those of a
+// or through Python code that calls the driver's own step again (an
+// override that calls `super()`, a lambda, a function put on the instance)
+// or, in a helper's place, the driver's own helper: every run of native
+// calls from the tick to the take begins at such a function. So the takes
+// of a read or write that code of the application's makes on the tick's
+// thread claim nothing, nor do those of a helper it calls itself, of a
 // callback or log handler (code of the user's begun since the tick began),
-// nor those made while the tick looks at what a step returned.
+// or those made while the tick looks at what a step returned.
 class TickClaim {
  public:
   TickClaim(const Call& tick, py::handle lock);

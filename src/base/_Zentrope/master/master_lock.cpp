@@ -19,9 +19,10 @@
 //
 // Urgency. A thread is urgent for one lock at most, and only inside a take
 // of it: a take of the driver's own event work on the tick's link lock
-// (TickClaim: the tick asks for the lock at every step, and the master's
-// event queues overflow while it waits behind the others at each), from its
-// first look until it lets the lock go; and a thread that has waited at a
+// (TickClaim, beside the tick in event_timer.cpp: the tick asks for the lock
+// at every step, and the master's event queues overflow while it waits
+// behind the others at each), from its first look until it lets the lock
+// go; and a thread that has waited at a
 // lock for long while more holds than its patience went to others
 // (kPatiencePerWaiter, kUrgentAfter), until it has it. Its claim stands
 // while it waits at the lock or holds it through the driver (claimStands),
