@@ -9,8 +9,6 @@
 // The int layout: its own header up to 3.10, part of Python.h from 3.11.
 #if PY_VERSION_HEX < 0x030B0000
 #include <longintrepr.h>
-// The frame object's layout, which frameCodeName and callerMark read up to 3.10.
-#include <frameobject.h>
 #endif
 
 #include <cstdint>
@@ -116,71 +114,6 @@ inline const void* frameMark(PyThreadState* tstate) {
   return tstate->cframe != nullptr ? tstate->cframe->current_frame : nullptr;
 #else
   return tstate->frame;
-#endif
-}
-
-// The interpreter frames as frameMark addresses them from 3.11 on, as far
-// as the two functions below read them: the layout's beginning, as the
-// interpreter's own headers have it. 3.11: no entry records (each frame
-// marks whether it is one); from 3.12 a record of the interpreter's own
-// (owned by the C stack) stands between a Python frame and the frame of the
-// native call that called it. Checked against 3.11.7, 3.12.1 and 3.13.0.
-#if PY_VERSION_HEX >= 0x030C0000
-struct InterpreterFrame {
-  PyObject* code;  // from 3.13 the frame's executable: a code object, or None in a record
-  InterpreterFrame* previous;
-  PyObject* function;
-  PyObject* globals;
-  PyObject* builtins;
-  PyObject* locals;
-  PyObject* frameObject;
-  void* instruction;
-  int stackTop;
-  std::uint16_t returnOffset;
-  char owner;
-};
-constexpr char kFrameOwnedByCStack = 3;
-#elif PY_VERSION_HEX >= 0x030B0000
-struct InterpreterFrame {
-  PyObject* function;
-  PyObject* globals;
-  PyObject* builtins;
-  PyObject* locals;
-  PyObject* code;
-  PyObject* frameObject;
-  InterpreterFrame* previous;
-};
-#endif
-
-// The name of the code a frame runs (`co_name`), borrowed, or null: for a
-// frameMark of this thread's that runs still (a native call's frame() while
-// the call is under way), which holds its code. Checked on 3.9 (run), 3.10,
-// 3.11 (run), 3.12 (run), 3.13 (run).
-inline PyObject* frameCodeName(const void* mark) {
-  if (mark == nullptr) return nullptr;
-#if PY_VERSION_HEX >= 0x030B0000
-  PyObject* code = static_cast<const InterpreterFrame*>(mark)->code;
-#else
-  auto* code = reinterpret_cast<PyObject*>(static_cast<const PyFrameObject*>(mark)->f_code);
-#endif
-  return code != nullptr && PyCode_Check(code) ? reinterpret_cast<PyCodeObject*>(code)->co_name : nullptr;
-}
-
-// The frame that called the code a frame runs, as a frameMark, or null: the
-// Python frame that called it, or the one the native call that called it
-// was made from (the interpreter's records between are passed over). For a
-// frameMark as frameCodeName takes it. Checked on 3.9 (run), 3.10,
-// 3.11 (run), 3.12 (run), 3.13 (run).
-inline const void* callerMark(const void* mark) {
-  if (mark == nullptr) return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-  const InterpreterFrame* caller = static_cast<const InterpreterFrame*>(mark)->previous;
-  while (caller != nullptr && caller->owner == kFrameOwnedByCStack) caller = caller->previous;
-  return caller;
-#elif PY_VERSION_HEX >= 0x030B0000
-  return static_cast<const InterpreterFrame*>(mark)->previous;
-#else
-  return static_cast<const PyFrameObject*>(mark)->f_back;
 #endif
 }
 

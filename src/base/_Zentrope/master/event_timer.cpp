@@ -2,7 +2,6 @@
 // its period (`eventCheckPeriod`), and its tick, which drains the master's
 // pending events into waits, log lines, collections and callbacks.
 #include "base/_Zentrope/master/events.hpp"
-#include "pyclass/compat.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -74,16 +73,6 @@ py::object argCount(Call& call, py::handle self, py::handle callback) {
     if (PyDict_SetItem(cache.ptr(), callback.ptr(), count.ptr()) < 0) throw py::error_already_set();
   }
   return count;
-}
-
-// The tick's step `name` of `self`, called. Looking it up may run code of
-// the application's (a property, a `__getattribute__`); that runs outside
-// the step.
-template <typename... Args>
-py::object tickStep(const master::TickClaim& tick, py::handle self, py::handle name, Args&&... args) {
-  py::object found = self.attr(name);
-  const master::TickClaim::Step step(tick);
-  return found(std::forward<Args>(args)...);
 }
 
 // One of the master's ports, 0 to numPorts - 1.
@@ -170,18 +159,17 @@ py::object traceLines(Call& call, py::handle logger, const py::error_already_set
 // handled under the master's lock; the callbacks after it is released, so a
 // callback may use its master. A failure is logged and ends only this event
 // (or this callback): event checking goes on.
-void dispatch(Call& call, const master::TickClaim& tick, py::handle self, py::handle logger, py::handle port,
-              py::handle drvev) {
+void dispatch(Call& call, py::handle self, py::handle logger, py::handle port, py::handle drvev) {
   py::object entries[2];
   try {
     // A port the master does not have has no size of its own: its event is
     // still offered to the waits and logged, and its collection step reports
     // it out of range.
     py::object size =
-        knownPort(self, port) ? tickStep(tick, self, PYC_NAME("getEventCollectionSize"), port) : py::int_(1);
+        knownPort(self, port) ? master::callByName(call, self, PYC_NAME("getEventCollectionSize"), port) : py::int_(1);
     master::MasterLock lock(call, master::threadLock(self));
-    auto [event, description] = unpackPair(tickStep(tick, self, PYC_NAME("_processWaitEvent"), port, drvev));
-    tickStep(tick, self, PYC_NAME("logEvent"), port, event, description);
+    auto [event, description] = unpackPair(master::callByName(call, self, PYC_NAME("_processWaitEvent"), port, drvev));
+    master::callByName(call, self, PYC_NAME("logEvent"), port, event, description);
     if (positive(size)) collect(call, self, port, drvev, size);
     entries[0] = self.attr(PYC_NAME("_eventCallback"));
     entries[1] = portEntry(self.attr(PYC_NAME("_eventCallbacks")), port);
@@ -296,11 +284,12 @@ py::object eventCheckPeriodSet(Call& call) {
 // between (four threads reading as fast as the master answers put the tick
 // three holds behind per event) lets the master's event queues overflow.
 // So each take of the link lock that the driver's own event work makes
-// claims first place while it waits and holds (TickClaim), however the
-// step was reached: it waits behind the threads already waiting there, not
-// behind those asking after it. Between its takes, and in code of the
-// application's that it runs (a step's or helper's own code, a callback, a
-// log handler), it claims nothing: that code may wait for any thread. The
+// claims first place while it waits and holds (TickClaim), in the
+// member's place however the step was reached: it waits behind the threads
+// already waiting there, not behind those asking after it. Between its
+// takes, and in code of the application's that it runs (a step's or
+// helper's own code, a callback, a log handler), it claims nothing: that
+// code may wait for any thread. The
 // claim is on the link lock only: where the master's own lock is another
 // one (TMG-IP, Balluff), an event's steps take that lock as anyone does.
 py::object eventTimerCallback(Call& call) {
@@ -312,7 +301,7 @@ py::object eventTimerCallback(Call& call) {
   py::object port;
   py::object drvev;
   try {
-    std::tie(port, drvev) = unpackPair(tickStep(link, self, PYC_NAME("readEvent")));
+    std::tie(port, drvev) = unpackPair(master::callByName(call, self, PYC_NAME("readEvent")));
   } catch (py::error_already_set& error) {
     if (!isOrdinary(error)) throw;
     logTo(logger, PYC_NAME("warning"), "Failed to read event: %s%s", firstArgument(error),
@@ -320,13 +309,13 @@ py::object eventTimerCallback(Call& call) {
     return py::none();
   }
   while (truthy(drvev)) {
-    dispatch(call, link, self, logger, port, drvev);
+    dispatch(call, self, logger, port, drvev);
     drvev = py::none();
     try {
       // A slow master gives one event per tick; the rest wait for later ticks.
-      if (!truthy(tickStep(link, self, PYC_NAME("isSpeedSlow"))) &&
-          anyTrue(tickStep(link, self, PYC_NAME("getStatusEventAvailable")))) {
-        std::tie(port, drvev) = unpackPair(tickStep(link, self, PYC_NAME("readEvent")));
+      if (!truthy(master::callByName(call, self, PYC_NAME("isSpeedSlow"))) &&
+          anyTrue(master::callByName(call, self, PYC_NAME("getStatusEventAvailable")))) {
+        std::tie(port, drvev) = unpackPair(master::callByName(call, self, PYC_NAME("readEvent")));
       }
     } catch (py::error_already_set& error) {
       if (!isOrdinary(error)) throw;
@@ -343,44 +332,11 @@ namespace zentrope::master {
 namespace {
 
 thread_local TickClaim* tickHere = nullptr;
+thread_local const TickClaim::Place* placeHere = nullptr;
 
-// The event's steps, which the tick calls by name, and the helpers that the
-// driver's own steps call by name, of every family (the README lists them
-// per family).
-constexpr const char* kSteps[] = {"readEvent",          "isSpeedSlow",       "getStatusEventAvailable",
-                                  "getEventCollectionSize", "_processWaitEvent", "logEvent"};
-constexpr const char* kHelpers[] = {
-    // every family's, and the simulator's
-    "_checkLock", "_parseEvent", "isMasterEventCode", "getMasterEventName", "getMasterEventDef", "_useTmgEvents",
-    "_checkComm", "connected", "pluggedin", "_removeEventOrder",
-    // TMG's, on the master (USB) or the base driver (TMG-IP, Balluff)
-    "_checkUpdateEvents", "_getStat", "driverName", "_sendTMG", "_sendTMGnoLock", "_sendTMGdata", "_recvTMG",
-    "_processEvent",
-};
-
-template <std::size_t N>
-bool among(const char* const (&names)[N], PyObject* name) {
-  return std::any_of(std::begin(names), std::end(names),
-                     [&](const char* each) { return PyUnicode_CompareWithASCIIString(name, each) == 0; });
-}
-
-// Whether a run of native calls that begins at `call` is the driver's own
-// event work: one of its steps, however reached; or one of its helpers,
-// called by the driver's own code, or by an override in that helper's place
-// that the driver's own code called and that calls the driver's own (through
-// `super()`); not by other code of the application's (a step of its own, or
-// an override of another helper, that sends with `_sendTMG` itself).
-bool isEventWork(const Call& call) {
-  PyObject* name = call.name().ptr();
-  if (among(kSteps, name)) return true;
-  if (!among(kHelpers, name)) return false;
-  const Call* caller = call.outer();  // the native call that ran the code that called it
-  if (caller == nullptr) return false;
-  if (caller->frame() == call.frame()) return true;  // the tick called it itself
-  PyObject* code = pyclass::compat::frameCodeName(call.frame());
-  return code != nullptr && PyUnicode_Compare(code, name) == 0 &&
-         pyclass::compat::callerMark(call.frame()) == caller->frame();
-}
+// The most takes of the link lock that one call of the driver's own step
+// makes: a poll's send and the read of the event queues.
+constexpr int kClaimsPerStep = 2;
 
 }  // namespace
 
@@ -391,21 +347,35 @@ TickClaim::TickClaim(const Call& tick, py::handle lock)
 
 TickClaim::~TickClaim() { tickHere = outer_; }
 
+// Kept only while a tick runs on the thread: elsewhere nothing asks.
+TickClaim::Place::Place(const Call& caller, py::handle owner, py::handle name)
+    : caller_(&caller), owner_(owner.ptr()), name_(name.ptr()) {
+  if (tickHere == nullptr) return;
+  outer_ = placeHere;
+  placeHere = this;
+}
+
+TickClaim::Place::~Place() {
+  if (placeHere == this) placeHere = outer_;
+}
+
 bool TickClaim::ownTake(const Call& call, py::handle lock) {
   const TickClaim* tick = tickHere;
   if (tick == nullptr || !tick->lock_.is(lock) || UserCode::current() != tick->user_) return false;
   if (&call == &tick->tick_) return true;
-  if (!tick->stepping_) return false;
-  // From the take out to the tick, run by run of native calls made from one
-  // Python frame: each run must begin at the driver's own event work.
-  for (const Call* run = &call;;) {
-    while (run->outer() != &tick->tick_ && run->outer() != nullptr && run->outer()->frame() == run->frame())
-      run = run->outer();
-    if (!isEventWork(*run)) return false;
-    if (run->outer() == &tick->tick_) return true;
-    if (run->outer() == nullptr) return false;
-    run = run->outer();
+  // From the take out to the tick: each native call is the driver's own
+  // member that its caller calls by name now, on the same object.
+  const Place* place = nullptr;
+  for (const Call* run = &call; run != &tick->tick_; run = run->outer()) {
+    place = placeHere;
+    while (place != nullptr && place->caller_ != run->outer()) place = place->outer_;
+    if (place == nullptr || run->size() == 0 || run->arg(0).ptr() != place->owner_ ||
+        PyUnicode_Compare(run->name().ptr(), place->name_) != 0)
+      return false;
   }
+  if (place->claims_ == kClaimsPerStep) return false;
+  ++place->claims_;
+  return true;
 }
 
 }  // namespace zentrope::master

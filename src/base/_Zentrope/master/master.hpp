@@ -79,17 +79,20 @@ class MasterLock {
 // asks once per step waits, at each step, behind every other thread's
 // holds. Between those takes the tick claims nothing.
 //
-// A take is the event work's when the tick makes it itself, or when it is
-// made while the tick runs a step by the driver's own code of an event step
-// or helper (isEventWork), reached from the tick through native calls only,
-// or through Python code that calls the driver's own step again (an
-// override that calls `super()`, a lambda, a function put on the instance)
-// or, in a helper's place, the driver's own helper: every run of native
-// calls from the tick to the take begins at such a function. So the takes
-// of a read or write that code of the application's makes on the tick's
-// thread claim nothing, nor do those of a helper it calls itself, of a
+// A take is the event work's when the tick makes it itself, or when every
+// native call from the tick to the take is the driver's own function of
+// the step or helper that its caller called by name on that object
+// (callByName): whatever the driver found under the name (an override, a
+// lambda, a `functools.partial`, a decorator's wrapper, a function of any
+// name put on the instance) stands in that member's place, and the
+// driver's own member reached from there is the event work's again. So a
+// read or write that the application's code makes on the tick's thread
+// claims nothing, nor does a helper that such code calls itself, a
 // callback or log handler (code of the user's begun since the tick began),
-// or those made while the tick looks at what a step returned.
+// or a step called while the tick looks at what a step returned. And one
+// call of a step claims for at most kClaimsPerStep takes, the most one of
+// the driver's own steps makes: a loop of the driver's step in the
+// application's takes its further turns as anyone does.
 class TickClaim {
  public:
   TickClaim(const Call& tick, py::handle lock);
@@ -99,17 +102,21 @@ class TickClaim {
   // Whether a take of `lock` made by `call` is this thread's tick's own.
   static bool ownTake(const Call& call, py::handle lock);
 
-  // While one stands, the tick runs one of its steps.
-  class Step {
+  // The call of `owner.<name>` that `caller` makes, for the scope.
+  class Place {
    public:
-    explicit Step(const TickClaim& tick) : tick_(tick), was_(tick.stepping_) { tick.stepping_ = true; }
-    ~Step() { tick_.stepping_ = was_; }
-    Step(const Step&) = delete;
-    Step& operator=(const Step&) = delete;
+    Place(const Call& caller, py::handle owner, py::handle name);
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
 
    private:
-    const TickClaim& tick_;
-    bool was_;
+    friend class TickClaim;
+    const Call* caller_;
+    PyObject* owner_;  // borrowed, as is name_: the caller holds both for the call
+    PyObject* name_;
+    const Place* outer_ = nullptr;
+    mutable int claims_ = 0;  // of the place the tick opened: its step call's claiming takes
   };
 
  private:
@@ -117,8 +124,17 @@ class TickClaim {
   py::object lock_;
   const UserCode* user_;  // the user's code under way as the tick began
   TickClaim* outer_;
-  mutable bool stepping_ = false;
 };
+
+// `owner.<name>(args...)`, as the driver's event work calls its steps and
+// helpers: the lookup (which may run a property of the application's) comes
+// first, and what it found runs in the member's place (TickClaim).
+template <typename... Args>
+py::object callByName(const Call& caller, py::handle owner, py::handle name, Args&&... args) {
+  py::object found = owner.attr(name);
+  const TickClaim::Place place(caller, owner, name);
+  return found(std::forward<Args>(args)...);
+}
 
 // Refuse a call that would wait, while this thread holds a master lock
 // through a MasterLock guard, for a thread that may be waiting for that lock

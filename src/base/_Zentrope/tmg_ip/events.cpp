@@ -23,7 +23,7 @@ py::object checkUpdateEvents(Call& call) {
   Bytes request = masterInfoRequest();
   py::bytes telegram(reinterpret_cast<const char*>(request.data()), request.size());
   py::object stat = self.attr(PYC_NAME("_getStat"))(address, -1);
-  self.attr(PYC_NAME("_sendTMG"))(address, telegram, stat);
+  master::callByName(call, self, PYC_NAME("_sendTMG"), address, telegram, stat);
   return py::none();
 }
 
@@ -33,7 +33,7 @@ py::object checkUpdateEvents(Call& call) {
 // itself.
 py::object readEvent(Call& call) {
   auto [self, address, port] = call.args<3>();
-  self.attr(PYC_NAME("_checkUpdateEvents"))(address);
+  master::callByName(call, self, PYC_NAME("_checkUpdateEvents"), address);
   master::MasterLock guard(call, master::threadLock(self));
   py::object none = py::make_tuple(py::none(), py::none());
   py::object order = self.attr(PYC_NAME("eventOrder")).attr(PYC_NAME("get"))(address);
@@ -57,7 +57,7 @@ py::object readEvent(Call& call) {
 
 py::object getStatusEventAvailable(Call& call) {
   auto [self, address, port, numPorts] = call.args<4>();
-  self.attr(PYC_NAME("_checkUpdateEvents"))(address);
+  master::callByName(call, self, PYC_NAME("_checkUpdateEvents"), address);
   master::MasterLock guard(call, master::threadLock(self));
   py::object byPort = self.attr(PYC_NAME("events")).attr(PYC_NAME("get"))(address, emptyDict());
   py::object get = byPort.attr(PYC_NAME("get"));

@@ -217,12 +217,13 @@ py::object masterGetMasterInfo(Call& call) {
 
 py::object masterReadEvent(Call& call) {
   auto [self, port] = call.args<2>();
-  return base(self).attr(PYC_NAME("readEvent"))(address(self), port);
+  return master::callByName(call, base(self), PYC_NAME("readEvent"), address(self), port);
 }
 
 py::object masterGetStatusEventAvailable(Call& call) {
   auto [self, port] = call.args<2>();
-  return base(self).attr(PYC_NAME("getStatusEventAvailable"))(address(self), port, self.attr(PYC_NAME("numPorts")));
+  return master::callByName(call, base(self), PYC_NAME("getStatusEventAvailable"), address(self), port,
+                            self.attr(PYC_NAME("numPorts")));
 }
 
 py::object disableEventChecking(Call& call) {

@@ -29,13 +29,13 @@ py::object usbCheckUpdateEvents(Call& call) {
   if (early) return py::none();
   if (!pyclass::truthy(self.attr(PYC_NAME("handle")))) return py::none();
   py::object poll = requestBytes(py::str("0500026700"));
-  self.attr(PYC_NAME("_sendTMG"))(poll, self.attr(PYC_NAME("_getStat"))(-1));
+  master::callByName(call, self, PYC_NAME("_sendTMG"), poll, self.attr(PYC_NAME("_getStat"))(-1));
   return py::none();
 }
 
 py::object usbReadEvent(Call& call) {
   auto [self, port] = call.args<2>();
-  self.attr(PYC_NAME("_checkUpdateEvents"))();
+  master::callByName(call, self, PYC_NAME("_checkUpdateEvents"));
   master::MasterLock guard(call, master::threadLock(self));
   py::object taken;
   try {
@@ -51,7 +51,7 @@ py::object usbReadEvent(Call& call) {
 
 py::object usbGetStatusEventAvailable(Call& call) {
   auto [self, port] = call.args<2>();
-  self.attr(PYC_NAME("_checkUpdateEvents"))();
+  master::callByName(call, self, PYC_NAME("_checkUpdateEvents"));
   master::MasterLock guard(call, master::threadLock(self));
   py::object events = self.attr(PYC_NAME("events"));
   if (!port.is_none()) return py::bool_(hasQueuedEvent(events, port));
