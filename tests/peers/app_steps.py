@@ -15,12 +15,13 @@ the tick never runs out of events; once the tick has handled the first (its
 callback tells), a thread calls `read()` once (and then fills the queue).
 -> the read's Outcome, or None when it did not end within the bound.
 
-`loopOfReadsBesideReaders(tickMaster, loopRead, read, where)`: four threads
-call `read()` as fast as the master answers, while the tick's step or
-helper `where` (`readEvent` unless named), replaced on the instance by
-Python code, calls `loopRead()` in a loop until every reader has read READS
-times since the loop began (or the bound has passed), and then calls the
-one it replaced. -> (the loop's reads, each reader's reads during the loop).
+`loopOfReadsBesideReaders(tickMaster, loopRead, read, where, name)`: four
+threads call `read()` as fast as the master answers, while the tick's step
+or helper `where` (`readEvent` unless named), replaced on the instance by
+Python code (a function whose code is named `name`), calls `loopRead()` in
+a loop until every reader has read READS times since the loop began (or the
+bound has passed), and then calls the one it replaced. -> (the loop's
+reads, each reader's reads during the loop).
 
 Every wait is on an event or a condition with a bound; the pacing of the
 events is the only clock here, and it only keeps the tick busy."""
@@ -79,7 +80,7 @@ def cStepBesideAReader(tickMaster, front, read, send, step):
     return outcomes[0] if ended else None
 
 
-def loopOfReadsBesideReaders(tickMaster, loopRead, read, where="readEvent"):
+def loopOfReadsBesideReaders(tickMaster, loopRead, read, where="readEvent", name="standIn"):
     real = getattr(tickMaster, where)
     counts, finished = {}, threading.Event()
 
@@ -97,9 +98,14 @@ def loopOfReadsBesideReaders(tickMaster, loopRead, read, where="readEvent"):
             finished.set()
         return real(*args)
 
-    vars(tickMaster)[where] = standIn
+    # The application's function, under a name of its choosing.
+    standIn.__code__ = standIn.__code__.replace(co_name=name)
+    standIn.__name__ = standIn.__qualname__ = name
     with Readers(read) as readers:
         assert readers.waitAllRead(BOUND), "a reader did not get to read"
+        # Put in once every reader reads: a tick that ran it earlier would
+        # find no readers to count.
+        vars(tickMaster)[where] = standIn
         ended = finished.wait(2 * BOUND)
         tickMaster.eventCheckPeriod = 0
     del vars(tickMaster)[where]

@@ -22,6 +22,7 @@ bridge works. A request from a log handler during an exchange of the same
 master, or on the line that settles its owed replies, is refused, naming
 it. Every wait is bounded; the master's locks are watched, so a wait that
 could never end fails the test instead of hanging it."""
+import functools
 import threading
 
 import pytest
@@ -55,28 +56,87 @@ def watched(base, peer, options=QUIET):
 
 EVENTS = 60
 
-POLLING = "the driver's own, polling through an override of _sendTMG"
+def subclassSending(master, members):
+    master.__class__ = type("Sending", (type(master),), members)
+    return master.__class__
 
 
-def pollingThroughAnOverride(master):
+def sendingThroughPython(master):
+    """`_sendTMG`, the helper through which the master's reads and its event
+    steps send, overridden in Python to call the driver's own."""
+
+    def _sendTMG(self, *args, **kwargs):
+        return super(Sending, self)._sendTMG(*args, **kwargs)
+
+    Sending = subclassSending(master, {"_sendTMG": _sendTMG})
+
+
+def sendingUnderAnotherName(master):
+    own = type(master)._sendTMG
+
+    def sendLogged(self, *args, **kwargs):
+        return own(self, *args, **kwargs)
+
+    subclassSending(master, {"_sendTMG": sendLogged})
+
+
+def sendingThroughADecorator(master):
+    def logged(function):
+        @functools.wraps(function)
+        def wrapper(*args, **kwargs):
+            return function(*args, **kwargs)
+        return wrapper
+
+    subclassSending(master, {"_sendTMG": logged(type(master)._sendTMG)})
+
+
+def sendingThroughAnotherMethod(master):
+    def _sendTMG(self, *args, **kwargs):
+        return self.send(*args, **kwargs)
+
+    def send(self, *args, **kwargs):
+        return super(Sending, self)._sendTMG(*args, **kwargs)
+
+    Sending = subclassSending(master, {"_sendTMG": _sendTMG, "send": send})
+
+
+def sendingThroughALambda(master):
+    own = type(master)._sendTMG
+    vars(master)["_sendTMG"] = lambda *args, **kwargs: own(master, *args, **kwargs)
+
+
+# `_sendTMG` as the application may put it in the helper's place, each form
+# calling the driver's own.
+SEND_FORMS = {
+    "a def of its name calling super()": sendingThroughPython,
+    "a function of another name": sendingUnderAnotherName,
+    "a decorator's wrapper": sendingThroughADecorator,
+    "another method of the override's": sendingThroughAnotherMethod,
+    "a lambda on the instance": sendingThroughALambda,
+}
+
+def polling(send):
     """The driver's own steps, each polling the master (no quiet time asked
-    first) through an override of the helper `_sendTMG` that calls the
-    driver's own: those takes are the event work's too."""
-    master.minEventcheckTime = 0
-    sendingThroughPython(master)
+    first) through `_sendTMG` as `send` puts it: the driver finds whatever
+    stands under the helper's name, and the driver's own helper reached
+    from there makes the event work's takes."""
+    def put(master):
+        master.minEventcheckTime = 0
+        send(master)
+    return put
 
 
 # The tick's steps as the application puts them, and the threads reading
 # beside them.
-TICK_KINDS = dict(STEP_KINDS, **{POLLING: lambda master: pollingThroughAnOverride(master)})
+TICK_KINDS = dict(STEP_KINDS, **{"the driver's own, polling through " + form: polling(send)
+                                 for form, send in SEND_FORMS.items()})
 BUSY_TICKS = [
     ("the driver's own", 4),
     ("lambdas around the driver's own", 4),
     ("overrides calling super()", 16),
     ("lambdas around the driver's own", 8),
     ("functools.partial of the driver's own", 8),
-    (POLLING, 16),
-]
+] + [("the driver's own, polling through " + form, 16) for form in SEND_FORMS]
 
 
 @pytest.mark.parametrize("steps, readers", BUSY_TICKS)
@@ -136,36 +196,34 @@ def test_a_step_of_the_applications_written_in_c_keeps_no_reader_of_the_master_w
     assert outcome.error is None
 
 
-def sendingThroughPython(master):
-    """`_sendTMG`, the helper through which the master's reads and its event
-    steps send, overridden in Python to call the driver's own."""
-
-    def _sendTMG(self, *args, **kwargs):
-        return super(Sending, self)._sendTMG(*args, **kwargs)
-
-    Sending = type("Sending", (type(master),), {"_sendTMG": _sendTMG})
-    master.__class__ = Sending
-
-
 # The helper the reads send through: the driver's own, or an override of it
 # that calls the driver's own, which claims for the event's steps only.
 SENDING = {"the driver's own": lambda master: None, "overridden, calling super()": sendingThroughPython}
 
 
-# What a loop of the application's in the tick calls on its master: one of
-# its reads, or the helper the driver's event steps send their poll through,
-# called by the loop itself (only an override in that helper's own place
-# that calls the driver's claims, as the step calling it would).
+# What a loop of the application's in the tick calls on its master, as a
+# callable written in C that the loop's own code calls (no code of the
+# test's between): one of its reads; the helper the driver's event steps
+# send their poll through, called by the loop itself (the driver did not
+# call it there: it claims nothing); or the driver's own step, whose first
+# call claims as the step would and whose further calls take their turns
+# as anyone's do.
 LOOP_CALLS = {
-    "a read": lambda master: master.readProcessData(0, None),
-    "the helper the event steps poll with": lambda master: master._sendTMG("0500026700", None),
+    "a read": lambda master: functools.partial(master.readProcessData, 0, None),
+    "the helper the event steps poll with": lambda master: functools.partial(master._sendTMG, "0500026700", None),
+    "the driver's own readEvent": lambda master: functools.partial(type(master).readEvent, master),
 }
 # Where that loop stands: in a step's place, or in the place of a helper that
-# the driver's own step calls.
-LOOP_PLACES = ["readEvent", "_checkUpdateEvents"]
+# the driver's own step calls; and the name of the application's function
+# there, which decides nothing.
+LOOP_PLACES = {
+    "readEvent": ("readEvent", "readingFirst"),
+    "readEvent, by a function named _sendTMG": ("readEvent", "_sendTMG"),
+    "_checkUpdateEvents": ("_checkUpdateEvents", "checkingFirst"),
+}
 
 
-@pytest.mark.parametrize("place", LOOP_PLACES)
+@pytest.mark.parametrize("place", list(LOOP_PLACES))
 @pytest.mark.parametrize("calls", list(LOOP_CALLS))
 @pytest.mark.parametrize("sending", list(SENDING))
 def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn(base, peers, front, sending, calls,
@@ -173,11 +231,14 @@ def test_a_python_steps_loop_of_reads_of_its_master_leaves_every_reader_its_turn
     peer = peers()
     peer.serviceTime = 0.002
     master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    # Every call of an event step polls the master first: two takes of its
+    # lock.
+    master.minEventcheckTime = 0
     SENDING[sending](master)
-    loops, readers = loopOfReadsBesideReaders(master, lambda: LOOP_CALLS[calls](master),
-                                              lambda: master.readProcessData(0, None), place)
+    loops, readers = loopOfReadsBesideReaders(master, LOOP_CALLS[calls](master), lambda: master.readProcessData(0, None),
+                                              *LOOP_PLACES[place])
     # Each reader had its reads, and the loop no more than a few holds for
-    # each read of theirs: its reads claim nothing.
+    # each read of theirs.
     assert min(readers) >= READS, (loops, readers)
     assert loops <= LOOP_HOLDS_PER_READ * max(readers), (loops, readers)
 

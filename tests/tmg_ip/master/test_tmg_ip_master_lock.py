@@ -21,6 +21,7 @@ socket while the tick drains waits, and the tick's event is still
 collected. A request from a log handler during an exchange, to the same
 master or to another one behind the same socket lock, is refused, naming
 the call."""
+import functools
 import importlib
 import itertools
 import threading
@@ -158,22 +159,31 @@ def test_a_step_written_in_c_in_one_masters_tick_keeps_no_reader_of_another_mast
     assert outcome.error is None
 
 
-# What a loop of the application's in one master's tick calls: one of its
-# master's reads, or the base driver's helper that the event steps send
-# their poll through (the master's info request), called by the loop itself.
+# What a loop of the application's in one master's tick calls, as a
+# callable written in C that the loop's own code calls: one of its master's
+# reads; the base driver's helper that the event steps send their poll
+# through (the master's info request), called by the loop itself; its
+# master's own `readEvent`, whose first call claims as the step would; or
+# the other master's, which the tick did not call.
 LOOP_CALLS = {
-    "a read": lambda master: master.readProcessData(1, None),
+    "a read": lambda a, b: functools.partial(a.readProcessData, 1, None),
     "the helper the event steps poll with":
-        lambda master: master.baseDrv._sendTMG(master.address, bytes.fromhex("0500026700"), None),
+        lambda a, b: functools.partial(a.baseDrv._sendTMG, a.address, bytes.fromhex("0500026700"), None),
+    "its master's own readEvent": lambda a, b: functools.partial(type(a).readEvent, a),
+    "the other master's readEvent": lambda a, b: functools.partial(type(b).readEvent, b),
 }
 
 
+@pytest.mark.parametrize("name", ["readingFirst", "_sendTMG"])
 @pytest.mark.parametrize("calls", list(LOOP_CALLS))
 def test_a_python_steps_loop_of_reads_in_one_masters_tick_leaves_the_readers_of_another_on_its_socket_their_turn(
-        ipMasters, connect, calls):
+        ipMasters, connect, calls, name):
     peerA, peerB = ipMasters(2)
     a, b = connect(peerA, eventCheckPeriod=0.1), connect(peerB)
-    loops, readers = loopOfReadsBesideReaders(a, lambda: LOOP_CALLS[calls](a), lambda: b.readProcessData(1, None))
+    # Every call of an event step polls its master first.
+    a.baseDrv.minEventcheckTime = 0
+    loops, readers = loopOfReadsBesideReaders(a, LOOP_CALLS[calls](a, b), lambda: b.readProcessData(1, None),
+                                              "readEvent", name)
     assert min(readers) >= READS, (loops, readers)
     assert loops <= LOOP_HOLDS_PER_READ * max(readers), (loops, readers)
 
