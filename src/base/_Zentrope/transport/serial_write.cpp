@@ -23,12 +23,11 @@
 namespace zentrope::transport {
 namespace {
 
-// The port's write time-out when it is a bound of its own (a finite number
-// of seconds above 0); 0 otherwise: None waits for ever and 0 not at all,
-// as the port's owner asked, and a port object that has none is no line.
-double writeBound(py::handle port) {
-  py::object value = pyclass::optionalAttr(port, "write_timeout");
-  if (!value || PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) return 0;
+// The port's write time-out in seconds when it is a bound of its own (a
+// finite number above 0); 0 otherwise: None waits for ever and 0 not at all,
+// as the port's owner asked.
+double boundSeconds(py::handle value) {
+  if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) return 0;
   const double seconds = PyFloat_AsDouble(value.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
@@ -43,15 +42,34 @@ int lineDescriptor(py::handle port) {
 }
 
 // The port set to write without waiting while the frame goes out, and its
-// write time-out put back after, whatever ends the write: pyserial keeps the
-// value even when it fails to configure the line with it.
+// write time-out (`usual`) put back after, whatever ends the write:
+// pyserial keeps the value even when it fails to configure the line with it.
 class WritesWithoutWaiting {
  public:
-  explicit WritesWithoutWaiting(py::handle port) : port_(port), usual_(port.attr(PYC_NAME("write_timeout"))) {}
+  WritesWithoutWaiting(py::handle port, py::handle usual) : port_(port), usual_(usual) {}
   WritesWithoutWaiting(const WritesWithoutWaiting&) = delete;
   WritesWithoutWaiting& operator=(const WritesWithoutWaiting&) = delete;
-  ~WritesWithoutWaiting() {
+  ~WritesWithoutWaiting() { restore(); }
+
+  // Whether the port now writes without waiting; false, with the write
+  // time-out put back, for a port that cannot be configured (an unplugged
+  // line), whose write then fails as ever with its own error.
+  bool begin() {
+    if (changed_) return true;
+    changed_ = true;
+    try {
+      port_.attr("write_timeout") = py::int_(0);
+    } catch (py::error_already_set& e) {
+      if (!isOrdinary(e)) throw;
+      restore();
+      return false;
+    }
+    return true;
+  }
+
+  void restore() {
     if (!changed_) return;
+    changed_ = false;
     try {
       port_.attr("write_timeout") = usual_;
     } catch (py::error_already_set&) {
@@ -59,25 +77,17 @@ class WritesWithoutWaiting {
     }
   }
 
-  // Whether the port now writes without waiting; false for a port that
-  // cannot be configured (an unplugged line), whose write then fails as
-  // ever with its own error.
-  bool begin() {
-    changed_ = true;
-    try {
-      port_.attr("write_timeout") = py::int_(0);
-    } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
-      return false;
-    }
-    return true;
-  }
-
  private:
   py::handle port_;
-  py::object usual_;
+  py::handle usual_;
   bool changed_ = false;
 };
+
+// Whether the line on `fd` has room now: one system call, no wait.
+bool roomNow(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  return ::poll(&entry, 1, 0) != 0;  // an error is for the write to report
+}
 
 // Whether the line on `fd` takes bytes, waiting for room until `deadline`
 // on `monotonicSeconds`; past it, a look that does not wait. The wait runs
@@ -85,22 +95,20 @@ class WritesWithoutWaiting {
 // write of pyserial's would. A line in error counts as taking bytes: the
 // write that follows reports the error.
 bool lineTakesBytes(const Call& call, int fd, double deadline) {
+  if (roomNow(fd)) return true;
   for (;;) {
     const double left = deadline - monotonicSeconds(call);
-    const int ms = left > 0 ? static_cast<int>(std::ceil(left * 1000.0)) : 0;
+    if (left <= 0) return roomNow(fd);
     pollfd entry{fd, POLLOUT, 0};
     int ready = 0;
     int error = 0;
     {
       py::gil_scoped_release unlocked;
-      ready = ::poll(&entry, 1, ms);
+      ready = ::poll(&entry, 1, static_cast<int>(std::ceil(left * 1000.0)));
       error = errno;
     }
     if (ready > 0) return true;
-    if (ready == 0) {
-      if (ms == 0) return false;
-      continue;
-    }
+    if (ready == 0) continue;
     if (error != EINTR) {
       errno = error;
       PyErr_SetFromErrno(PyExc_OSError);
@@ -123,22 +131,23 @@ std::size_t byteCount(py::handle data) {
 }  // namespace
 
 void writeSerialFrame(const Call& call, py::handle port, py::handle frame) {
-  const double bound = writeBound(port);
+  py::object usual = pyclass::optionalAttr(port, "write_timeout");
+  const double bound = usual ? boundSeconds(usual) : 0;
   const int fd = bound > 0 ? lineDescriptor(port) : -1;
   if (fd < 0) {
     port.attr(PYC_NAME("write"))(frame);
     return;
   }
-  WritesWithoutWaiting writes(port);
-  if (!writes.begin()) {
-    port.attr(PYC_NAME("write"))(frame);
-    return;
-  }
   const double deadline = monotonicSeconds(call) + bound;
+  WritesWithoutWaiting writes(port, usual);
   const std::size_t size = byteCount(frame);
   std::size_t sent = 0;
   while (sent < size) {
     if (!lineTakesBytes(call, fd, deadline)) raiseWriteTimeout(call);
+    if (!writes.begin()) {
+      port.attr(PYC_NAME("write"))(frame);
+      return;
+    }
     py::object rest = sent == 0 ? py::reinterpret_borrow<py::object>(frame)
                                 : py::object(frame[py::slice(static_cast<Py_ssize_t>(sent),
                                                              static_cast<Py_ssize_t>(size), 1)]);
