@@ -279,7 +279,10 @@ def test_a_frame_the_line_took_whole_is_no_write_that_timed_out_however_late_the
     act = prepare(zm, base, peer)
     host = AwayOnceWritten()
     host.install(monkeypatch, zm)
-    answered = peer.answers + 1
+    # Every frame so far is answered and counted: the next answer is the
+    # request's own.
+    answered = len(peer.frames) + 1
+    assert peer.waitAnswers(answered - 1)
     host.arm(lambda: peer.waitAnswers(answered), by=5 * FAST["timeout"])
     outcome, master = act()
     assert outcome == gives
