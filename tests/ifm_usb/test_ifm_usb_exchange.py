@@ -18,6 +18,7 @@ from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
 from peers.races import PortClosedAt
 from peers.secrets import forms
+from peers.stepped_clock import AwayOnceWritten
 
 PRODUCT = "deviceinfo/productcode/getdata"
 SERIAL = "deviceinfo/serialnumber/getdata"
@@ -246,6 +247,47 @@ def test_serial_errors_set_the_connection_error_flag_until_a_write_succeeds(mast
         master.handle = port
     assert value(master._sendRcv(master.address, request(), None)) == "AL1350"
     assert master.hasConnectionError() is False
+
+
+def request_serial_number(zm, base, peer):
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    return lambda: (value(master._sendRcv(master.address, request(SERIAL), None)), master)
+
+
+def connect_to_the_master(zm, base, peer):
+    def connect():
+        master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+        return master.connected(), master
+    return connect
+
+
+# What the late thread does, made ready before the host is armed: a request,
+# or a connect (the first write is its first request's), and what it gives.
+AFTER_A_LATE_WRITE = {
+    "request": (request_serial_number, "000201234567"),
+    "connect": (connect_to_the_master, True),
+}
+
+
+@pytest.mark.parametrize("step", list(AFTER_A_LATE_WRITE))
+def test_a_frame_the_line_took_whole_is_no_write_that_timed_out_however_late_the_thread_looks_again(
+        zm, base, peer, monkeypatch, step):
+    # The host runs the thread late, past the port's write time-out, right
+    # after the line took the frame: the master has it, and its reply is on
+    # the line by the time the thread looks again.
+    prepare, gives = AFTER_A_LATE_WRITE[step]
+    act = prepare(zm, base, peer)
+    host = AwayOnceWritten()
+    host.install(monkeypatch, zm)
+    # Every frame so far is answered and counted: the next answer is the
+    # request's own.
+    answered = len(peer.frames) + 1
+    assert peer.waitAnswers(answered - 1)
+    host.arm(lambda: peer.waitAnswers(answered), by=5 * FAST["timeout"])
+    outcome, master = act()
+    assert outcome == gives
+    assert master.hasConnectionError() is False
+    assert master._outstandingReplies == []
 
 
 def test_request_on_a_closed_port(K, master):

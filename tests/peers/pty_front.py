@@ -288,8 +288,9 @@ class PtyPeer:
 
 class PortDouble:
     """A double in front of the host's serial port (`port`): what it does
-    not do itself is the port's own, the read time-out the driver sets
-    included (it bounds each read by it, down to a look at what waits)."""
+    not do itself is the port's own, the read and write time-outs the driver
+    sets included (it bounds each read by the one, down to a look at what
+    waits, and writes without waiting while a frame goes out)."""
 
     def __init__(self, port):
         self.port = port
@@ -304,6 +305,14 @@ class PortDouble:
     @timeout.setter
     def timeout(self, value):
         self.port.timeout = value
+
+    @property
+    def write_timeout(self):
+        return self.port.write_timeout
+
+    @write_timeout.setter
+    def write_timeout(self, value):
+        self.port.write_timeout = value
 
 
 class AnswerFirst(PortDouble):

@@ -1,6 +1,11 @@
 """The driver module's `time`, with its clocks stepped by a test, or on a
-host that runs the thread of a request late."""
+host that runs the thread of a request late (in a read, or once the line
+has taken a write)."""
+import os
 import time
+
+import serial.serialposix
+import serial.serialutil
 
 
 class SteppedClock:
@@ -49,3 +54,45 @@ class WakesLate(SteppedClock):
                     raise AssertionError("what was staged while the thread was away never happened")
                 self.monotonic_step += self._by
         return super().monotonic()
+
+
+class AwayOnceWritten(SteppedClock):
+    """A host that runs the thread of the next serial write late once the
+    line has taken the bytes: the host's monotonic clock, as the driver
+    module and pyserial's time-outs read it, and the `os` of pyserial's
+    posix port. After `arm(ready, by)`,
+    the next `os.write` of a port puts its bytes on the line, waits until
+    `ready()` is true (a bounded wait of the test's, such as the master
+    having answered the frame) and finds the clock `by` seconds on, where it
+    stays: the thread was away that long between the line taking the frame
+    and its next look at the clock. Only the clock moves; nothing sleeps.
+    `install(monkeypatch, driverModule)` puts it in place for the test, as
+    the driver module's `time` among the rest."""
+
+    def __init__(self):
+        super().__init__()
+        self._ready = None
+        self._by = 0.0
+
+    def arm(self, ready, by):
+        self._ready, self._by = ready, by
+
+    def install(self, monkeypatch, driverModule):
+        clock = self
+
+        class PosixOs:
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+            def write(self, fd, data):
+                written = os.write(fd, data)
+                if clock._ready is not None:
+                    ready, clock._ready = clock._ready, None
+                    if not ready():
+                        raise AssertionError("what the line took was never answered")
+                    clock.monotonic_step += clock._by
+                return written
+
+        monkeypatch.setattr(driverModule, "time", self)
+        monkeypatch.setattr(serial.serialposix, "os", PosixOs())
+        monkeypatch.setattr(serial.serialutil.Timeout, "TIME", staticmethod(self.monotonic))

@@ -28,6 +28,11 @@ reply, connect and release, identify, and the fault knobs of the network:
   for (the host has given up on that one), `"any"` at the next datagram to
   any master of the front. `dropHeld()` loses what is held.
 
+`dealt` counts the datagrams the front has dealt with for a master (answered,
+held or dropped), `sent` the datagrams the master's socket has sent, and
+`waitDealt(count)` waits until `dealt` is `count`: a test that needs a reply
+on the host's socket before the host waits for it waits for that.
+
 Late replies and master errors are the model's own faults
 (`master.model.fault("late")`); events and streams go out unasked with
 `sendUnasked`. `serveBusy(masters, stop)` serves masters from a loop that
@@ -87,6 +92,8 @@ class UdpMaster:
         self.blinks = 0
         self.connected = False
         self.requests = []     # every datagram received, discovery requests included
+        self.dealt = 0
+        self.sent = 0
         self._received = threading.Condition()
         self.sock = None
         self.front = None
@@ -114,6 +121,24 @@ class UdpMaster:
             self.requests.append(data)
             self._received.notify_all()
 
+    def dealtWith(self):
+        """The front is done with one more datagram of this master's."""
+        with self._received:
+            self.dealt += 1
+            self._received.notify_all()
+
+    def waitDealt(self, count, timeout=10.0):
+        """Wait until the front has dealt with `count` datagrams of this
+        master's; False after `timeout`."""
+        with self._received:
+            return self._received.wait_for(lambda: self.dealt >= count, timeout)
+
+    def send(self, data, dest):
+        """One datagram from this master's socket."""
+        self.sock.sendto(data, dest)
+        with self._received:
+            self.sent += 1
+
     def waitRequests(self, count, timeout=10.0):
         """Wait until this master has received `count` datagrams (a request
         the driver sends without waiting for its reply); False after
@@ -124,7 +149,7 @@ class UdpMaster:
     def releaseHeld(self):
         held, self.held = self.held, []
         for reply, dest in held:
-            self.sock.sendto(reply, dest)
+            self.send(reply, dest)
 
     def dropHeld(self):
         """The held replies are lost: they never go out."""
@@ -148,7 +173,7 @@ class UdpMaster:
     def sendUnasked(self, *telegrams, dest=None):
         """Send telegrams (events, streams, anything) to the host now."""
         for data in telegrams:
-            self.sock.sendto(data, dest or self.front.host)
+            self.send(data, dest or self.front.host)
 
 
 class UdpMasters:
@@ -206,9 +231,11 @@ class UdpMasters:
                         master.received(data)
                         if len(data) >= 4 and data[3] == DISCOVERY:
                             self._reply(master, master.answer(data), source)
+                        master.dealtWith()
                 else:
                     key.data.received(data)
                     self._serve(key.data, data, source)
+                    key.data.dealtWith()
 
     def _serve(self, master, data, source):
         for each in self.masters:
@@ -226,10 +253,10 @@ class UdpMasters:
     def _reply(self, master, replies, dest):
         if master.shortFirst:
             master.shortFirst = False
-            master.sock.sendto(b"\x02\x00", dest)
+            master.send(b"\x02\x00", dest)
         ahead, master.ahead = master.ahead, []
         for datagram in ahead:
-            master.sock.sendto(datagram, dest)
+            master.send(datagram, dest)
         if master.holdNext or master.late is not None:
             master.heldUntilNext = master.holdNext == "next"
             master.holdNext = False
@@ -240,9 +267,9 @@ class UdpMasters:
             sender = self.byIp[master.replyFrom]
             master.replyFrom = None
         for reply in replies:
-            sender.sock.sendto(reply, dest)
+            sender.send(reply, dest)
             if master.duplicate:
-                sender.sock.sendto(reply, dest)
+                sender.send(reply, dest)
 
     def close(self):
         self._closing.set()

@@ -17,7 +17,7 @@ from tmg_usb_doubles import (FAST, PAGE1, UNANSWERED, USUAL, KeepsSending, LateT
 from peers.copy_ahead import AFTER_THE_COPY, EXPECTED, TIMED_OUT, readsAroundACopy, value_of
 from peers.pty_front import AnswerFirst, PortDouble
 from peers.races import PortClosedAt, TimesOutAfterWriting, failureOfRequestClosedUnder, outcomeHere
-from peers.stepped_clock import SteppedClock
+from peers.stepped_clock import AwayOnceWritten, SteppedClock
 from peers.pty_front import WAIT
 from peers.tmg_master import (ISDU_READ, ISDU_WRITE, MASTER_INFO, MODE_QUERY, PD_READ, TmgDevice, TmgMasterModel,
                                event_telegram, telegram)
@@ -651,6 +651,23 @@ def test_a_reply_in_time_behind_a_late_one_answers_a_thread_that_wakes_late(valu
     sent = len(peer.model.requests)
     assert read_or_time_out(drv, 1, 0x40) == value_of(1, 0x40)
     assert [request[3:5] for request in peer.model.requests[sent:]] == [bytes([ISDU_READ, 1])]
+
+
+def test_a_telegram_the_line_took_whole_is_no_write_that_timed_out_however_late_the_thread_looks_again(
+        valued, monkeypatch):
+    drv, peer = valued
+    # The host runs the thread late, past the port's write time-out, right
+    # after the line took the telegram: the master has it, and its reply is
+    # on the line by the time the thread looks again.
+    host = AwayOnceWritten()
+    host.install(monkeypatch, zm)
+    # The answer the driver read last is counted: the next is the read's own.
+    assert peer.waitIdle()
+    answered = peer.answers + 1
+    host.arm(lambda: peer.waitAnswers(answered), by=5 * drv.handle.write_timeout)
+    assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
+    assert drv.hasConnectionError() is False
+    assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
 
 
 class TimeoutSettings(PortDouble):

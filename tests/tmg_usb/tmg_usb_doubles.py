@@ -32,9 +32,9 @@ def set_time_outs(master, options=FAST):
     time-out, which a connect would have opened it with.
 
     The port's write time-out stays the one it was opened with, the usual
-    1.5 s: pyserial fails a write whose time is up when it next looks, even
-    after every byte went out, so only a thread held that long inside one
-    write fails a request by it."""
+    1.5 s: only a master that takes no bytes for that long fails a write
+    (a thread that runs late does not: the driver judges the write by what
+    the line took)."""
     master.refreshOptions(options)
     # Under the master's lock, as the driver changes it: a read of the
     # event timer's puts back the time-out it found.

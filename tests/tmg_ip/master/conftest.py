@@ -1,7 +1,8 @@
 """Fixtures of the TMG-IP master and device driver tests: UDP masters that
 also answer the master commands (factory reset, set and get of the clock),
-IO-Link devices with a Direct Parameter page 1, and pauses recorded instead
-of slept, or recorded as the test's own thread sleeps them."""
+IO-Link devices with a Direct Parameter page 1, pauses recorded instead of
+slept, or recorded as the test's own thread sleeps them, and sends that
+return once the master has answered."""
 import importlib
 import threading
 
@@ -100,6 +101,37 @@ def connect(base, zm_module):
         return zm_module.TmgIpMasterDriver(made["drv"], peer.ip, opts, connect)
 
     yield make
+
+
+@pytest.fixture
+def answeredFirst(monkeypatch, readable):
+    """`answeredFirst(master, peer)`: from now on a send of the master
+    driver's base driver to the UDP master `peer` returns only once the peer
+    has dealt with the datagram (answered it, or held or dropped its answer)
+    and whatever it sent meanwhile waits on the driver's socket. The driver's
+    wait then begins with the reply there: only a request whose reply the
+    peer holds or drops waits its time out, however late the host runs the
+    peer's thread."""
+    def install(master, peer):
+        base = master.baseDrv
+        send = base._sendTMGdata
+
+        def sendAnsweredFirst(address, data, wait=0):
+            if address != peer.ip:
+                return send(address, data, wait)
+            asked = len(peer.requests)
+            # Done with everything before, so that what it sends now counts.
+            assert peer.waitDealt(asked), "the master did not finish its last datagram"
+            sent = peer.sent
+            result = send(address, data, wait)
+            assert peer.waitDealt(asked + 1), "the master did not deal with the datagram"
+            if peer.sent > sent:
+                readable(base._udp)
+            return result
+
+        monkeypatch.setattr(base, "_sendTMGdata", sendAnsweredFirst)
+
+    return install
 
 
 @pytest.fixture

@@ -259,7 +259,10 @@ def test_a_read_repeated_behind_a_refresh_or_a_blink_never_takes_the_late_reply_
 # --- a copy ahead of an owed reply ----------------------------------------------------------------
 #
 # One thread, a 0.1 s time-out, one send and one receive try:
-# peers.copy_ahead.
+# peers.copy_ahead. Each send returns once the master has dealt with it, so
+# that only the reads whose reply it holds wait their time out: a reply it
+# sends is there before the driver waits, however late the host runs the
+# master's thread.
 
 COPY_SETTING = {"timeout": 0.1, "receiveRetries": 1, "sendRetries": 1}
 
@@ -288,14 +291,15 @@ READ_PATHS = {"through a device driver": device_reads, "under the held lock with
 @pytest.mark.parametrize("after", list(AFTER_THE_COPY))
 @pytest.mark.parametrize("path", list(READ_PATHS))
 def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_or_its_own(ipMasters, plugged, connect,
-                                                                                           front, readable, path,
-                                                                                           after):
+                                                                                           front, readable,
+                                                                                           answeredFirst, path, after):
     peer, = ipMasters(1)
     for port in (2, 3):
         plugged(peer, port, {(index, 0): value_of(port, index) for index in (0x40, 0x41)})
     master = connect(peer, eventCheckPeriod=0)
     read = READ_PATHS[path](master, front)
     master.baseDrv.refreshOptions(COPY_SETTING)
+    answeredFirst(master, peer)
 
     def recover():
         peer.late = None

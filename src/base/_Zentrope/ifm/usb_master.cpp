@@ -22,7 +22,9 @@
 // time still reads what is already waiting on the line, without waiting,
 // before it gives up: a host that runs the thread late (a busy machine, a
 // collection, a paused virtual machine) is no late line, and a reply of its
-// own that came meanwhile answers it, frame by frame as ever.
+// own that came meanwhile answers it, frame by frame as ever. Nor is it a
+// line that takes no more: a frame the line takes is written however late
+// the thread looks at its clock again (transport::writeSerialFrame).
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
@@ -369,7 +371,7 @@ py::object receiveReply(Call& call, py::handle self, py::handle port, const Aske
 // reads the next frame as the rest of this one.
 void writeFrame(Call& call, py::handle self, py::handle port, const std::string& frame) {
   try {
-    port.attr(PYC_NAME("write"))(py::bytes(frame));
+    transport::writeSerialFrame(call, port, py::bytes(frame));
   } catch (py::error_already_set& e) {
     py::object serial = call.global("serial");
     if (e.matches(serial.attr("SerialException")) && !transport::lineTakenAway(self, port))

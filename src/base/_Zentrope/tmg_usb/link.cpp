@@ -10,8 +10,10 @@
 // a request (and the master's lock) for ever. No new frame is waited for
 // past it, but one that has begun is read to its end within the bound of a
 // frame, so an event cut by the deadline is still routed whole. A host
-// thread that runs late is not a late line: before a frame or the request
-// is given up, what already waits on the line is read without waiting (past
+// thread that runs late is not a late line: a telegram the line takes is
+// written however late the thread looks at its clock again
+// (transport::writeSerialFrame), and before a frame or the request is given
+// up, what already waits on the line is read without waiting (past
 // the deadline once per request) and judged as if it had been read in time,
 // so the request's own reply that came within its wait still answers it,
 // even behind a reply dropped, and every event that came whole is routed;
@@ -367,7 +369,7 @@ py::object usbSendTMGdata(Call& call) {
     settleBeforeWrite(call, self, handle);
     if (writeInHand.master == self.ptr()) writeInHand.begun = true;
     try {
-      handle.attr(PYC_NAME("write"))(bytes);
+      transport::writeSerialFrame(call, handle, bytes);
     } catch (py::error_already_set&) {
       // Part of the telegram may be out (a write that timed out on a
       // master that stopped reading): what answers it must not start the

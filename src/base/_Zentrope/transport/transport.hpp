@@ -59,6 +59,16 @@ bool lineTakenAway(py::handle master, py::handle port);
 // Kolbrand.MasterNotConnectedException, as a request without a line raises it.
 [[noreturn]] void raiseLineNotConnected(const Call& call);
 
+// serial_write.cpp: `port.write(frame)` for a master's serial line, with the
+// port's write time-out judged by the line rather than by when the writing
+// thread next looks at its clock: a frame the line takes is written however
+// late the thread runs, and a line that takes nothing more until the
+// time-out is up fails with pyserial's SerialTimeoutException("Write
+// timeout"), part of the frame perhaps on the line. A port without a write
+// time-out of its own (None, 0, or a port object that has none, or no
+// descriptor) is written as it is.
+void writeSerialFrame(const Call& call, py::handle port, py::handle frame);
+
 // reply_cost.cpp: what one answer of a master may cost to read
 // (reply_bounds.hpp), on Python objects. `refuse` is called with the reason
 // of a refusal and must raise the caller's own error.
