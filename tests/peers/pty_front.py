@@ -314,6 +314,16 @@ class PortDouble:
     def write_timeout(self, value):
         self.port.write_timeout = value
 
+    # The field pyserial's write reads its time-out from, which the driver
+    # sets while a frame goes out.
+    @property
+    def _write_timeout(self):
+        return self.port._write_timeout
+
+    @_write_timeout.setter
+    def _write_timeout(self, value):
+        self.port._write_timeout = value
+
 
 class AnswerFirst(PortDouble):
     """The host's serial port for a test that needs a whole answer on the

@@ -42,45 +42,29 @@ int lineDescriptor(py::handle port) {
 }
 
 // The port set to write without waiting while the frame goes out, and its
-// write time-out (`usual`) put back after, whatever ends the write:
-// pyserial keeps the value even when it fails to configure the line with it.
+// write time-out (`usual`) put back after, whatever ends the write. Set in
+// the field pyserial's write reads it from, `_write_timeout`: its property
+// would reconfigure the line (`tcsetattr` and more) at each set, two
+// reconfigurations a write, a quarter of the time of a read on a fast line,
+// and the line's configuration has no part in a write's time-out.
 class WritesWithoutWaiting {
  public:
-  WritesWithoutWaiting(py::handle port, py::handle usual) : port_(port), usual_(usual) {}
+  WritesWithoutWaiting(py::handle port, py::handle usual) : port_(port), usual_(usual) {
+    port_.attr("_write_timeout") = py::int_(0);
+  }
+  ~WritesWithoutWaiting() {
+    try {
+      port_.attr("_write_timeout") = usual_;
+    } catch (py::error_already_set&) {
+      // A plain attribute of the port: nothing to fail but memory.
+    }
+  }
   WritesWithoutWaiting(const WritesWithoutWaiting&) = delete;
   WritesWithoutWaiting& operator=(const WritesWithoutWaiting&) = delete;
-  ~WritesWithoutWaiting() { restore(); }
-
-  // Whether the port now writes without waiting; false, with the write
-  // time-out put back, for a port that cannot be configured (an unplugged
-  // line), whose write then fails as ever with its own error.
-  bool begin() {
-    if (changed_) return true;
-    changed_ = true;
-    try {
-      port_.attr("write_timeout") = py::int_(0);
-    } catch (py::error_already_set& e) {
-      if (!isOrdinary(e)) throw;
-      restore();
-      return false;
-    }
-    return true;
-  }
-
-  void restore() {
-    if (!changed_) return;
-    changed_ = false;
-    try {
-      port_.attr("write_timeout") = usual_;
-    } catch (py::error_already_set&) {
-      // A line that cannot be configured fails the request on its own.
-    }
-  }
 
  private:
   py::handle port_;
   py::handle usual_;
-  bool changed_ = false;
 };
 
 // Whether the line on `fd` has room now: one system call, no wait.
@@ -131,7 +115,8 @@ std::size_t byteCount(py::handle data) {
 }  // namespace
 
 void writeSerialFrame(const Call& call, py::handle port, py::handle frame) {
-  py::object usual = pyclass::optionalAttr(port, "write_timeout");
+  // A port object that keeps no write time-out of pyserial's writes as it does.
+  py::object usual = pyclass::optionalAttr(port, "_write_timeout");
   const double bound = usual ? boundSeconds(usual) : 0;
   const int fd = bound > 0 ? lineDescriptor(port) : -1;
   if (fd < 0) {
@@ -139,19 +124,18 @@ void writeSerialFrame(const Call& call, py::handle port, py::handle frame) {
     return;
   }
   const double deadline = monotonicSeconds(call) + bound;
-  WritesWithoutWaiting writes(port, usual);
   const std::size_t size = byteCount(frame);
   std::size_t sent = 0;
   while (sent < size) {
     if (!lineTakesBytes(call, fd, deadline)) raiseWriteTimeout(call);
-    if (!writes.begin()) {
-      port.attr(PYC_NAME("write"))(frame);
-      return;
-    }
     py::object rest = sent == 0 ? py::reinterpret_borrow<py::object>(frame)
                                 : py::object(frame[py::slice(static_cast<Py_ssize_t>(sent),
                                                              static_cast<Py_ssize_t>(size), 1)]);
-    py::object taken = port.attr(PYC_NAME("write"))(rest);
+    py::object taken;
+    {
+      const WritesWithoutWaiting writes(port, usual);
+      taken = port.attr(PYC_NAME("write"))(rest);
+    }
     // A port object that does not count what it wrote wrote it all.
     const std::size_t count = taken.is_none() ? size - sent : std::min(taken.cast<std::size_t>(), size - sent);
     // A line that says it has room and takes nothing is no line that takes

@@ -65,8 +65,8 @@ bool lineTakenAway(py::handle master, py::handle port);
 // late the thread runs, and a line that takes nothing more until the
 // time-out is up fails with pyserial's SerialTimeoutException("Write
 // timeout"), part of the frame perhaps on the line. A port without a write
-// time-out of its own (None, 0, or a port object that has none, or no
-// descriptor) is written as it is.
+// time-out of its own (None, 0, a port object that keeps none as pyserial
+// does, or one without a descriptor) is written as it is.
 void writeSerialFrame(const Call& call, py::handle port, py::handle frame);
 
 // reply_cost.cpp: what one answer of a master may cost to read
