@@ -925,6 +925,10 @@ def test_a_copy_taken_ahead_of_an_owed_reply_leaves_no_later_read_to_that_reply_
     drv.disableEventChecking()
     read = READ_PATHS[path](drv, front)
     set_time_outs(drv, COPY_SETTING)
+    # Each request returns from its write once the master has dealt with
+    # it: only the reads whose reply the master holds wait out their time,
+    # however late a loaded host runs the master.
+    drv.handle = AnswerFirst(drv.handle, peer)
 
     def recover():
         peer.behind = False
