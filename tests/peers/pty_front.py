@@ -286,6 +286,11 @@ class PtyPeer:
                 self._answered.notify_all()
 
 
+def _port_own(name):
+    """An attribute of the double that reads and sets the port's own."""
+    return property(lambda self: getattr(self.port, name), lambda self, value: setattr(self.port, name, value))
+
+
 class PortDouble:
     """A double in front of the host's serial port (`port`): what it does
     not do itself is the port's own, the read and write time-outs the driver
@@ -298,31 +303,11 @@ class PortDouble:
     def __getattr__(self, name):
         return getattr(self.port, name)
 
-    @property
-    def timeout(self):
-        return self.port.timeout
-
-    @timeout.setter
-    def timeout(self, value):
-        self.port.timeout = value
-
-    @property
-    def write_timeout(self):
-        return self.port.write_timeout
-
-    @write_timeout.setter
-    def write_timeout(self, value):
-        self.port.write_timeout = value
-
+    timeout = _port_own("timeout")
+    write_timeout = _port_own("write_timeout")
     # The field pyserial's write reads its time-out from, which the driver
     # sets while a frame goes out.
-    @property
-    def _write_timeout(self):
-        return self.port._write_timeout
-
-    @_write_timeout.setter
-    def _write_timeout(self, value):
-        self.port._write_timeout = value
+    _write_timeout = _port_own("_write_timeout")
 
 
 class AnswerFirst(PortDouble):
