@@ -251,18 +251,19 @@ def test_serial_errors_set_the_connection_error_flag_until_a_write_succeeds(mast
 
 def request_serial_number(zm, base, peer):
     master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
-    return lambda: (value(master._sendRcv(master.address, request(SERIAL), None)), master)
+    return (lambda: (value(master._sendRcv(master.address, request(SERIAL), None)), master)), [master.handle]
 
 
 def connect_to_the_master(zm, base, peer):
     def connect():
         master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
         return master.connected(), master
-    return connect
+    return connect, []
 
 
 # What the late thread does, made ready before the host is armed: a request,
-# or a connect (the first write is its first request's), and what it gives.
+# or a connect (the first write is its first request's), and what it gives;
+# with the ports open by then.
 AFTER_A_LATE_WRITE = {
     "request": (request_serial_number, "000201234567"),
     "connect": (connect_to_the_master, True),
@@ -276,9 +277,9 @@ def test_a_frame_the_line_took_whole_is_no_write_that_timed_out_however_late_the
     # after the line took the frame: the master has it, and its reply is on
     # the line by the time the thread looks again.
     prepare, gives = AFTER_A_LATE_WRITE[step]
-    act = prepare(zm, base, peer)
+    act, ports = prepare(zm, base, peer)
     host = AwayOnceWritten()
-    host.install(monkeypatch, zm)
+    host.install(monkeypatch, zm, *ports)
     # Every frame so far is answered and counted: the next answer is the
     # request's own.
     answered = len(peer.frames) + 1
@@ -286,7 +287,7 @@ def test_a_frame_the_line_took_whole_is_no_write_that_timed_out_however_late_the
     host.arm(lambda: peer.waitAnswers(answered), by=5 * FAST["timeout"])
     outcome, master = act()
     assert outcome == gives
-    assert master.hasConnectionError() is False
+    assert host.away and master.hasConnectionError() is False
     assert master._outstandingReplies == []
 
 

@@ -135,7 +135,7 @@ class IfmUsbPeer(PtyPeer):
             # No event tells the terminal's progress: look again shortly.
             sleep(0.001)
         self._fillOnce(fd)
-        self._holdHost()
+        self.holdHost()
 
     def leaveRoom(self, hostPort):
         """On a filled line, let the host write again, and take one byte of
@@ -143,7 +143,7 @@ class IfmUsbPeer(PtyPeer):
         host (the filler it moves on frees a buffer of its own), far less
         than a frame of 16 KB, while the peer still reads nothing. Returns
         once the host's side can write."""
-        self._releaseHost()
+        self.releaseHost()
         os.read(self._master, 1)
         deadline = monotonic() + WAIT
         while not select.select([], [hostPort.fileno()], [], 0)[1]:
@@ -166,7 +166,7 @@ class IfmUsbPeer(PtyPeer):
         return struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     def resume(self):
-        self._releaseHost()
+        self.releaseHost()
         with self._lock:
             self._stalled = False
         os.write(self._resume_w, b"x")

@@ -150,7 +150,7 @@ class PtyPeer:
         own, which frees room on the host's side, until this side's buffer is
         full (`_READ_BUFFER` bytes). Room it frees after the last write
         (that work item may still run) would let a later write through: the
-        host's output is suspended once the line is full (`_holdHost`)."""
+        host's output is suspended once the line is full (`holdHost`)."""
         deadline = monotonic() + WAIT
         while True:
             size = 4096
@@ -165,15 +165,15 @@ class PtyPeer:
                 raise AssertionError("the line did not fill within %s s" % WAIT)
             # No event tells the terminal's progress: look again shortly.
             sleep(0.001)
-        self._holdHost()
+        self.holdHost()
 
-    def _holdHost(self):
+    def holdHost(self):
         """Suspend the output of the host's side of the terminal, as a
         master that withdraws its flow control does: the host's writes take
-        nothing, whatever room the terminal has, until `_releaseHost`."""
+        nothing, whatever room the terminal has, until `releaseHost`."""
         termios.tcflow(self._slave, termios.TCOOFF)
 
-    def _releaseHost(self):
+    def releaseHost(self):
         termios.tcflow(self._slave, termios.TCOON)
 
     # What the reading side of a terminal holds at most (the line
@@ -185,7 +185,7 @@ class PtyPeer:
 
     def resumeReading(self):
         """Read the host's line again, from what has waited on it."""
-        self._releaseHost()
+        self.releaseHost()
         self._reading = True
         os.write(self._wake_w, b"r")
 
@@ -293,9 +293,9 @@ def _port_own(name):
 
 class PortDouble:
     """A double in front of the host's serial port (`port`): what it does
-    not do itself is the port's own, the read and write time-outs the driver
-    sets included (it bounds each read by the one, down to a look at what
-    waits, and writes without waiting while a frame goes out)."""
+    not do itself is the port's own, its read and write time-outs included
+    (the driver bounds each read by the one, down to a look at what waits,
+    and reads the other)."""
 
     def __init__(self, port):
         self.port = port
@@ -305,9 +305,6 @@ class PortDouble:
 
     timeout = _port_own("timeout")
     write_timeout = _port_own("write_timeout")
-    # The field pyserial's write reads its time-out from, which the driver
-    # sets while a frame goes out.
-    _write_timeout = _port_own("_write_timeout")
 
 
 class AnswerFirst(PortDouble):

@@ -1,10 +1,10 @@
 """The driver module's `time`, with its clocks stepped by a test, or on a
 host that runs the thread of a request late (in a read, or once the line
 has taken a write)."""
-import os
+import threading
 import time
 
-import serial.serialposix
+import serial
 import serial.serialutil
 
 
@@ -56,43 +56,64 @@ class WakesLate(SteppedClock):
         return super().monotonic()
 
 
+def watchWrites(monkeypatch, taken, *ports):
+    """For the test, `taken(port)` runs on the driver's thread each time the
+    driver takes the `write` of one of `ports`, or of a port it opens from
+    then on (`serial.Serial`), just before it writes: the port is
+    pyserial's own still, written as the driver writes any."""
+
+    def watched(cls):
+        class Watched(cls):
+            @property
+            def write(self):
+                taken(self)
+                return cls.write.__get__(self)
+        return Watched
+
+    monkeypatch.setattr(serial, "Serial", watched(serial.Serial))
+    for port in ports:
+        monkeypatch.setattr(port, "__class__", watched(type(port)))
+
+
 class AwayOnceWritten(SteppedClock):
     """A host that runs the thread of the next serial write late once the
-    line has taken the bytes: the host's monotonic clock, as the driver
-    module and pyserial's time-outs read it, and the `os` of pyserial's
-    posix port. After `arm(ready, by)`,
-    the next `os.write` of a port puts its bytes on the line, waits until
-    `ready()` is true (a bounded wait of the test's, such as the master
-    having answered the frame) and finds the clock `by` seconds on, where it
-    stays: the thread was away that long between the line taking the frame
-    and its next look at the clock. Only the clock moves; nothing sleeps.
-    `install(monkeypatch, driverModule)` puts it in place for the test, as
-    the driver module's `time` among the rest."""
+    line has taken the frame: the host's monotonic clock, as the driver
+    module and pyserial's time-outs read it. After `arm(ready, by)`, once the
+    driver has taken a port's write for its next frame, that thread's next
+    look at the clock waits until `ready()` is true (a bounded wait of the
+    test's, such as the master having answered the frame) and finds the
+    clock `by` seconds on, where it stays: the thread was away that long
+    between the line taking the frame and that look (a write looks at the
+    clock only while the line takes nothing). Only the clock moves; nothing
+    sleeps; `away` tells that the look came. `install(monkeypatch,
+    driverModule, *ports)` puts it in place for the test, as the driver
+    module's `time` among the rest, for the writes of `ports` and of the
+    ports opened from then on."""
 
     def __init__(self):
         super().__init__()
         self._ready = None
         self._by = 0.0
+        self._writer = None
+        self.away = False
 
     def arm(self, ready, by):
-        self._ready, self._by = ready, by
+        self._ready, self._by, self._writer = ready, by, None
 
-    def install(self, monkeypatch, driverModule):
-        clock = self
+    def _taken(self, port):
+        if self._ready is not None and self._writer is None:
+            self._writer = threading.current_thread()
 
-        class PosixOs:
-            def __getattr__(self, name):
-                return getattr(os, name)
+    def monotonic(self):
+        if self._writer is not None and self._writer is threading.current_thread():
+            ready, self._ready, self._writer = self._ready, None, None
+            if not ready():
+                raise AssertionError("what the line took was never answered")
+            self.monotonic_step += self._by
+            self.away = True
+        return super().monotonic()
 
-            def write(self, fd, data):
-                written = os.write(fd, data)
-                if clock._ready is not None:
-                    ready, clock._ready = clock._ready, None
-                    if not ready():
-                        raise AssertionError("what the line took was never answered")
-                    clock.monotonic_step += clock._by
-                return written
-
+    def install(self, monkeypatch, driverModule, *ports):
         monkeypatch.setattr(driverModule, "time", self)
-        monkeypatch.setattr(serial.serialposix, "os", PosixOs())
         monkeypatch.setattr(serial.serialutil.Timeout, "TIME", staticmethod(self.monotonic))
+        watchWrites(monkeypatch, self._taken, *ports)

@@ -660,13 +660,13 @@ def test_a_telegram_the_line_took_whole_is_no_write_that_timed_out_however_late_
     # after the line took the telegram: the master has it, and its reply is
     # on the line by the time the thread looks again.
     host = AwayOnceWritten()
-    host.install(monkeypatch, zm)
+    host.install(monkeypatch, zm, drv.handle)
     # The answer the driver read last is counted: the next is the read's own.
     assert peer.waitIdle()
     answered = peer.answers + 1
     host.arm(lambda: peer.waitAnswers(answered), by=5 * drv.handle.write_timeout)
     assert read_or_time_out(drv, 0, 0x40) == value_of(0, 0x40)
-    assert drv.hasConnectionError() is False
+    assert host.away and drv.hasConnectionError() is False
     assert read_or_time_out(drv, 0, 0x41) == value_of(0, 0x41)
 
 

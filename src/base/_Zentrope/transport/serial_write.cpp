@@ -3,145 +3,156 @@
 //
 // pyserial judges a write by its clock, not by the line: once a write's time
 // is up it fails with the write time-out at its next look at the clock, even
-// when every byte went out before that. A host that runs the writing thread
-// late (a busy machine, a collection, a paused virtual machine) would so fail
-// a request whose frame the master had whole, and has perhaps answered
-// already. Here the port writes without waiting, and only the wait for room
-// on the line is bounded: the frame goes out as far as the line takes it; a
-// line that takes nothing more until the time-out is up fails the write with
-// pyserial's own error and text; and once the time is up, what the line
-// still takes at once is written before anyone concludes it took nothing.
+// when every byte went out before that, so a host that runs the writing
+// thread late (a busy machine, a collection, a paused virtual machine) fails
+// a request whose frame the master had whole. And its write without a
+// time-out of its own (0) retries a full line with no clock at all. So a
+// port whose write is pyserial's own is written here, on its descriptor, as
+// that write would and with its settings untouched: the line takes what it
+// has room for at once; only a line that takes nothing starts the wait,
+// which runs without the interpreter's lock until the line has room, the
+// port is closed, a signal's handler raises, or the port's write time-out
+// (read as the wait begins) is up. Past that time, what the line still takes
+// at once is written before anyone concludes it took nothing; a frame not
+// whole by then fails with pyserial's own error and text.
 #include "base/_Zentrope/transport/transport.hpp"
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
-#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <poll.h>
+#include <unistd.h>
 
 namespace zentrope::transport {
 namespace {
 
-// The port's write time-out in seconds when it is a bound of its own (a
-// finite number above 0); 0 otherwise: None waits for ever and 0 not at all,
-// as the port's owner asked.
-double boundSeconds(py::handle value) {
-  if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) return 0;
+// The pyserial port whose own write `write` is, bound; null for a write of
+// any other port object's (a subclass's, a wrapper's), which writes as it
+// does.
+py::object pyserialOwner(const Call& call, py::handle write) {
+  if (!PyMethod_Check(write.ptr())) return {};
+  py::object posix = pyclass::optionalAttr(serialPackage(call), "serialposix");
+  py::object serial = posix ? pyclass::optionalAttr(posix, "Serial") : py::object();
+  py::object own = serial ? pyclass::optionalAttr(serial, "write") : py::object();
+  if (!own || PyMethod_GET_FUNCTION(write.ptr()) != own.ptr()) return {};
+  return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(write.ptr()));
+}
+
+[[noreturn]] void raiseSerial(const Call& call, const char* cls, const std::string& message) {
+  pyclass::raise(serialPackage(call).attr(cls), message);
+}
+
+// As pyserial's write reports an error of the line: "write failed: [Errno 5]
+// Input/output error".
+[[noreturn]] void raiseWriteFailed(const Call& call, int error) {
+  py::object reason = py::handle(PyExc_OSError)(error, std::strerror(error));
+  raiseSerial(call, "SerialException", "write failed: " + std::string(py::str(reason)));
+}
+
+// The port's descriptor as the port has it now. A port closed, before or
+// during the write, has been taken from under the request, which fails as
+// not connected, whatever a close on another thread has yet to set.
+int descriptorOf(const Call& call, py::handle port) {
+  py::object fd = port.attr(PYC_NAME("fd"));
+  if (fd.is_none() || !pyclass::truthy(port.attr(PYC_NAME("is_open")))) raiseLineNotConnected(call);
+  return fd.cast<int>();
+}
+
+// The write time-out the port's owner has set: None (or an infinite one)
+// waits for the line as long as it takes, anything else is seconds.
+std::optional<double> writeTimeout(py::handle port) {
+  py::object value = port.attr(PYC_NAME("write_timeout"));
+  if (value.is_none()) return std::nullopt;
   const double seconds = PyFloat_AsDouble(value.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+  if (std::isinf(seconds) && seconds > 0) return std::nullopt;
+  return std::isnan(seconds) || seconds < 0 ? 0.0 : seconds;
 }
 
-// The descriptor the port writes to; -1 for a port object without one.
-int lineDescriptor(py::handle port) {
-  py::object fileno = pyclass::optionalAttr(port, "fileno");
-  if (!fileno) return -1;
-  py::object fd = fileno();
-  return PyLong_Check(fd.ptr()) ? fd.cast<int>() : -1;
+// Milliseconds of one poll: the time left, up to what poll takes at once.
+int pollMilliseconds(double left) {
+  const double ms = std::ceil(left * 1000.0);
+  return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
-// The port set to write without waiting while the frame goes out, and its
-// write time-out (`usual`) put back after, whatever ends the write. Set in
-// the field pyserial's write reads it from, `_write_timeout`: its property
-// would reconfigure the line (`tcsetattr` and more) at each set, two
-// reconfigurations a write, a quarter of the time of a read on a fast line,
-// and the line's configuration has no part in a write's time-out.
-class WritesWithoutWaiting {
- public:
-  WritesWithoutWaiting(py::handle port, py::handle usual) : port_(port), usual_(usual) {
-    port_.attr("_write_timeout") = py::int_(0);
-  }
-  ~WritesWithoutWaiting() {
-    try {
-      port_.attr("_write_timeout") = usual_;
-    } catch (py::error_already_set&) {
-      // A plain attribute of the port: nothing to fail but memory.
-    }
-  }
-  WritesWithoutWaiting(const WritesWithoutWaiting&) = delete;
-  WritesWithoutWaiting& operator=(const WritesWithoutWaiting&) = delete;
-
- private:
-  py::handle port_;
-  py::handle usual_;
-};
-
-// Whether the line on `fd` has room now: one system call, no wait.
-bool roomNow(int fd) {
-  pollfd entry{fd, POLLOUT, 0};
-  return ::poll(&entry, 1, 0) != 0;  // an error is for the write to report
-}
-
-// Whether the line on `fd` takes bytes, waiting for room until `deadline`
-// on `monotonicSeconds`; past it, a look that does not wait. The wait runs
-// without the interpreter's lock and lets a signal's handler run, as a
-// write of pyserial's would. A line in error counts as taking bytes: the
-// write that follows reports the error.
-bool lineTakesBytes(const Call& call, int fd, double deadline) {
-  if (roomNow(fd)) return true;
+// Wait, without the interpreter's lock, until the line on `fd` has room
+// (or reports an error, for the write to tell), or until `deadline` on the
+// driver's clock (never, when unset), which read `now` last: false then. A
+// signal's handler runs as it comes, and what it raises ends the wait. The
+// port's pipe that its close shuts (pyserial's abort pipe of writes) is
+// watched for that alone: a close on another thread ends the wait at once.
+bool roomOnLine(const Call& call, py::handle port, int fd, std::optional<double> deadline, double now) {
   for (;;) {
-    const double left = deadline - monotonicSeconds(call);
-    if (left <= 0) return roomNow(fd);
-    pollfd entry{fd, POLLOUT, 0};
+    int timeout = -1;
+    if (deadline) {
+      const double left = *deadline - now;
+      if (left <= 0) return false;
+      timeout = pollMilliseconds(left);
+    }
+    py::object abortPipe = pyclass::optionalAttr(port, "pipe_abort_write_r");
+    pollfd watched[2] = {{fd, POLLOUT, 0}, {-1, 0, 0}};
+    if (abortPipe && !abortPipe.is_none()) watched[1].fd = abortPipe.cast<int>();
     int ready = 0;
     int error = 0;
     {
       py::gil_scoped_release unlocked;
-      ready = ::poll(&entry, 1, static_cast<int>(std::ceil(left * 1000.0)));
+      ready = ::poll(watched, 2, timeout);
       error = errno;
     }
-    if (ready > 0) return true;
-    if (ready == 0) continue;
-    if (error != EINTR) {
-      errno = error;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw py::error_already_set();
+    if (ready > 0) {
+      if (watched[1].revents != 0 || (watched[0].revents & POLLNVAL) != 0) raiseLineNotConnected(call);
+      return true;
     }
-    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    if (ready < 0 && error != EINTR) raiseWriteFailed(call, error);
+    if (ready < 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    if (deadline) now = monotonicSeconds(call);
   }
-}
-
-[[noreturn]] void raiseWriteTimeout(const Call& call) {
-  pyclass::raise(serialPackage(call).attr("SerialTimeoutException"), "Write timeout");
-}
-
-std::size_t byteCount(py::handle data) {
-  const Py_ssize_t size = PyObject_Length(data.ptr());
-  if (size < 0) throw py::error_already_set();
-  return static_cast<std::size_t>(size);
 }
 
 }  // namespace
 
 void writeSerialFrame(const Call& call, py::handle port, py::handle frame) {
-  // A port object that keeps no write time-out of pyserial's writes as it does.
-  py::object usual = pyclass::optionalAttr(port, "_write_timeout");
-  const double bound = usual ? boundSeconds(usual) : 0;
-  const int fd = bound > 0 ? lineDescriptor(port) : -1;
-  if (fd < 0) {
-    port.attr(PYC_NAME("write"))(frame);
+  py::object write = port.attr(PYC_NAME("write"));
+  py::object owner = pyserialOwner(call, write);
+  if (!owner || !PyBytes_Check(frame.ptr())) {
+    write(frame);
     return;
   }
-  const double deadline = monotonicSeconds(call) + bound;
-  const std::size_t size = byteCount(frame);
+  const std::string_view bytes(PyBytes_AS_STRING(frame.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(frame.ptr())));
   std::size_t sent = 0;
-  while (sent < size) {
-    if (!lineTakesBytes(call, fd, deadline)) raiseWriteTimeout(call);
-    py::object rest = sent == 0 ? py::reinterpret_borrow<py::object>(frame)
-                                : py::object(frame[py::slice(static_cast<Py_ssize_t>(sent),
-                                                             static_cast<Py_ssize_t>(size), 1)]);
-    py::object taken;
+  bool waited = false;             // the line has refused bytes before
+  std::optional<double> deadline;  // then: when the write time-out is up (unset: never)
+  bool timeUp = false;
+  while (sent < bytes.size()) {
+    const int fd = descriptorOf(call, owner);
+    ssize_t taken = 0;
+    int error = 0;
     {
-      const WritesWithoutWaiting writes(port, usual);
-      taken = port.attr(PYC_NAME("write"))(rest);
+      py::gil_scoped_release unlocked;
+      taken = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+      error = errno;
     }
-    // A port object that does not count what it wrote wrote it all.
-    const std::size_t count = taken.is_none() ? size - sent : std::min(taken.cast<std::size_t>(), size - sent);
-    // A line that says it has room and takes nothing is no line that takes
-    // bytes: it is asked again until the time is up, not for ever.
-    if (count == 0 && monotonicSeconds(call) >= deadline) raiseWriteTimeout(call);
-    sent += count;
+    if (taken > 0) {
+      sent += static_cast<std::size_t>(taken);
+      continue;
+    }
+    if (taken < 0 && error == EINTR) {
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      continue;
+    }
+    if (taken < 0 && error != EAGAIN && error != EWOULDBLOCK) raiseWriteFailed(call, error);
+    // The line takes nothing now.
+    if (timeUp) raiseSerial(call, "SerialTimeoutException", "Write timeout");
+    const double now = monotonicSeconds(call);
+    if (!waited) {
+      waited = true;
+      if (const std::optional<double> timeout = writeTimeout(owner)) deadline = now + *timeout;
+    }
+    timeUp = !roomOnLine(call, owner, fd, deadline, now);
   }
 }
 

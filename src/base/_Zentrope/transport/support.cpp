@@ -89,6 +89,10 @@ void requirePositiveSeconds(const char* name, py::handle value) {
 
 bool serialPortOpen(py::handle port) {
   if (port.is_none()) return false;
+  // pyserial's close lets go of the descriptor first and says the port is
+  // closed last: a write that the close ended sees the one before the other.
+  py::object fd = pyclass::optionalAttr(port, "fd");
+  if (fd && fd.is_none()) return false;
   py::object open = pyclass::optionalAttr(port, "is_open");
   return !open || pyclass::truthy(open);
 }

@@ -50,8 +50,9 @@ void requirePositiveSeconds(const char* name, py::handle value);
 // pyserial raised for the closed port (PortNotOpenError, or a TypeError from
 // its `in_waiting` once the descriptor is gone).
 //
-// Whether the master's serial port `port` is open: None is not; a port
-// object that does not tell counts as open.
+// Whether the master's serial port `port` is open: None is not, nor a port
+// whose descriptor (`fd`) is None; a port object that does not tell counts
+// as open.
 bool serialPortOpen(py::handle port);
 // Whether `port`, the line a request of `master` began on, is closed or is
 // no longer the master's `handle`.
@@ -59,14 +60,17 @@ bool lineTakenAway(py::handle master, py::handle port);
 // Kolbrand.MasterNotConnectedException, as a request without a line raises it.
 [[noreturn]] void raiseLineNotConnected(const Call& call);
 
-// serial_write.cpp: `port.write(frame)` for a master's serial line, with the
-// port's write time-out judged by the line rather than by when the writing
-// thread next looks at its clock: a frame the line takes is written however
-// late the thread runs, and a line that takes nothing more until the
-// time-out is up fails with pyserial's SerialTimeoutException("Write
-// timeout"), part of the frame perhaps on the line. A port without a write
-// time-out of its own (None, 0, a port object that keeps none as pyserial
-// does, or one without a descriptor) is written as it is.
+// serial_write.cpp: `port.write(frame)` for a master's serial line. A port
+// whose write is pyserial's own is written on its descriptor, its settings
+// untouched, with its write time-out judged by the line rather than by when
+// the writing thread next looks at its clock: a frame the line takes is
+// written however late the thread runs, and a line that takes nothing more
+// until the time-out is up fails with pyserial's SerialTimeoutException
+// ("Write timeout"), part of the frame perhaps on the line; None waits for
+// the line. A close of the port on another thread ends the write at once
+// (MasterNotConnectedException), as does a signal's handler that raises;
+// one that returns lets it go on.
+// Any other port object's write writes the frame as it does.
 void writeSerialFrame(const Call& call, py::handle port, py::handle frame);
 
 // reply_cost.cpp: what one answer of a master may cost to read

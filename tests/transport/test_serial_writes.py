@@ -1,0 +1,271 @@
+"""A master's serial write, on both USB families, while its line takes
+nothing: bounded by the port's write time-out whatever the line does, with
+the other threads, a signal's handler and a close of the port going on
+meanwhile, and the port's settings left to its owner."""
+import json
+import platform
+import threading
+import time
+
+import pytest
+import serial
+
+from tarvix.base import Kolbrand
+from tarvix.standin import Velumet
+
+from peers.ifm_ip import IfmMasterModel
+from peers.ifm_usb import IfmUsbPeer
+from peers.pty_front import WAIT, PtyFront
+from peers.races import signalledWhen
+from peers.stepped_clock import SteppedClock, watchWrites
+from peers.tmg_master import TmgDevice, TmgMasterModel
+from transport_doubles import zm
+
+# What a loaded host may add to a wait measured on the real clock.
+HOST_ROOM = 1.0
+# The numbers of the kernel's poll calls, as a thread's `syscall` file in
+# /proc shows the call it waits in.
+POLL_CALLS = {"x86_64": {"7", "271"}, "aarch64": {"73"}}.get(platform.machine(), set())
+
+
+# A master's time-outs: a request's wait that no test here runs out.
+TIME_OUTS = {"timeout": 5.0, "receiveRetries": 1}
+
+
+class Line:
+    """A connected master of one family on its emulated master's terminal:
+    `ask()` makes a request that gives `value`."""
+
+    def __init__(self, family):
+        if family == "TMG over USB":
+            model = TmgMasterModel(vendorId=1)
+            model.plug(0, TmgDevice(params={(0x40, 0): b"v40"}))
+            self.peer = PtyFront(model)
+            self.base = zm.TmgUsbSerialBaseDriver()
+            self.master = zm.TmgUsbSerialMasterDriver(self.base, self.peer.device,
+                                                      dict(TIME_OUTS, activatePorts="off"), connect=True)
+            self.master.disableEventChecking()
+            self.ask = lambda: bytes(self.master.read(0, 0x40, 0, None, None))
+            self.value = b"v40"
+        else:
+            self.peer = IfmUsbPeer(IfmMasterModel())
+            self.base = zm.IfmUsbSerialBaseDriver()
+            self.master = zm.IfmUsbSerialMasterDriver(self.base, self.peer.device,
+                                                      dict(TIME_OUTS), True)
+            self.ask = lambda: bytes(self.master.read(0, 16, 0, None))
+            self.value = b"ifm electronic gmbh"
+        self.port = self.master.handle
+
+    def close(self):
+        try:
+            if self.master.connected():
+                self.master.disconnect(force=True)
+        finally:
+            self.port.close()
+            self.base.close()
+            self.peer.close()
+
+
+@pytest.fixture(params=["TMG over USB", "ifm over USB"])
+def line(request, registry, statistics, monkeypatch):
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", Velumet())
+    made = Line(request.param)
+    yield made
+    made.close()
+
+
+class WriteStage(SteppedClock):
+    """The driver module's clock while the driver's next write to `line`'s
+    port waits for room. Once the driver takes the port's write, the host's
+    output is held (the line takes nothing) and each look of that thread at
+    the clock runs the next of `looks` (each given the stage) until `stop()`;
+    then the looks are the request's own again. A look beyond `looks` fails
+    the request with AssertionError: the write woke with no room while it
+    should have waited on. `waiting` is set at the first look."""
+
+    def __init__(self, line, monkeypatch, looks, more=False):
+        super().__init__()
+        self.line = line
+        self.looks = list(looks)
+        self.more = more
+        self.waiting = threading.Event()
+        self.threads = []
+        self._writer = None
+        self._watching = False
+        monkeypatch.setattr(zm, "time", self)
+        watchWrites(monkeypatch, self._taken, line.port)
+
+    def _taken(self, port):
+        if self._writer is None:
+            self._writer = threading.current_thread()
+            self._watching = True
+            self.line.peer.holdHost()
+
+    def monotonic(self):
+        if self._watching and threading.current_thread() is self._writer:
+            self.waiting.set()
+            if self.looks:
+                self.looks.pop(0)(self)
+            elif not self.more:
+                raise AssertionError("the write woke with no room on the line")
+        return super().monotonic()
+
+    def inItsWait(self):
+        """Wait (bounded) until the writing thread waits in the kernel for
+        room on its line; False if it does not within the bound."""
+        if not self.waiting.wait(WAIT):
+            return False
+        calls = "/proc/self/task/%d/syscall" % self._writer.native_id
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            with open(calls) as state:
+                if state.read().split(" ", 1)[0] in POLL_CALLS:
+                    return True
+            # No event tells where another thread waits: look again shortly.
+            time.sleep(0.001)
+        return False
+
+    def stop(self):
+        """The looks are the request's own from now on."""
+        self._watching = False
+
+    def release(self):
+        """The line takes bytes again, and the looks are the request's own."""
+        self.stop()
+        self.line.peer.releaseHost()
+
+    def meanwhile(self, action):
+        """`action()` on a thread of its own."""
+        thread = threading.Thread(target=action, name="meanwhile")
+        self.threads.append(thread)
+        thread.start()
+
+    def join(self):
+        for thread in self.threads:
+            thread.join(WAIT)
+            assert not thread.is_alive(), "the other thread did not end"
+
+
+def nothing(stage):
+    pass
+
+
+def timed(call):
+    """(what `call()` returned or raised, seconds on the real clock)."""
+    began = time.monotonic()
+    try:
+        outcome = call()
+    except Exception as error:  # noqa: BLE001 - the outcome is what the test looks at
+        outcome = error
+    return outcome, time.monotonic() - began
+
+
+def test_a_line_that_takes_nothing_fails_the_write_at_its_write_time_out(line, monkeypatch):
+    line.port.write_timeout = 0.2
+    stage = WriteStage(line, monkeypatch, [], more=True)
+    outcome, took = timed(line.ask)
+    assert isinstance(outcome, serial.SerialTimeoutException) and str(outcome) == "Write timeout", outcome
+    # Not before its time, and not much after it.
+    assert 0.2 <= took < 0.2 + HOST_ROOM
+    stage.release()
+    assert line.ask() == line.value
+
+
+def test_a_thread_that_looks_late_writes_what_the_line_takes_by_then(line, monkeypatch):
+    line.port.write_timeout = 0.1
+
+    def awayWhileTheLineFreed(stage):
+        # The wait for room ran out, and the thread looks at its clock only
+        # long after the line took bytes again, within the request's wait.
+        stage.release()
+        stage.monotonic_step += 1.0
+
+    WriteStage(line, monkeypatch, [nothing, awayWhileTheLineFreed])
+    assert line.ask() == line.value
+
+
+# (the port's write time-out while the write waits: None waits for the line)
+@pytest.mark.parametrize("timeout", [WAIT, None, 30 * 24 * 3600.0, 1e300], ids=["seconds", "None", "30 days", "1e300"])
+def test_while_a_write_waits_for_room_other_threads_run_and_the_ports_settings_stay_its_owners(
+        line, monkeypatch, timeout):
+    port = line.port
+    port.write_timeout = timeout
+    seen = []
+
+    def owner():
+        # The port's owner, on another thread, reads and sets its write
+        # time-out while the write waits, then the master reads again.
+        seen.append(port.write_timeout)
+        port.write_timeout = 0.5
+        stage.release()
+
+    stage = WriteStage(line, monkeypatch, [lambda stage: stage.meanwhile(owner)])
+    assert line.ask() == line.value
+    stage.join()
+    assert seen == [timeout] and port.write_timeout == 0.5
+
+
+class Interrupted(Exception):
+    pass
+
+
+def freeTheLine(stage):
+    stage.release()
+
+
+def raiseInterrupted(stage):
+    stage.stop()
+    raise Interrupted("from the handler")
+
+
+# (what the application's signal handler does, what the request then gives)
+SIGNALLED = {
+    "returns": (freeTheLine, None),
+    "raises": (raiseInterrupted, Interrupted),
+}
+
+
+@pytest.mark.parametrize("handled", list(SIGNALLED))
+def test_a_signal_during_the_wait_runs_its_handler_at_once(line, monkeypatch, handled):
+    handler, raised = SIGNALLED[handled]
+    line.port.write_timeout = WAIT
+    stage = WriteStage(line, monkeypatch, [nothing])
+    with signalledWhen(stage.inItsWait, lambda: handler(stage)) as began:
+        outcome, _ = timed(line.ask)
+    assert began.is_set()
+    if raised is None:
+        assert outcome == line.value
+    else:
+        assert isinstance(outcome, raised), outcome
+        stage.release()
+        assert line.ask() == line.value
+
+
+def test_a_port_closed_during_a_write_ends_it_at_once(line, monkeypatch):
+    port = line.port
+    port.write_timeout = WAIT
+
+    def closing(stage):
+        stage.stop()
+        stage.meanwhile(port.close)
+
+    stage = WriteStage(line, monkeypatch, [closing])
+    outcome, took = timed(line.ask)
+    stage.join()
+    assert isinstance(outcome, zm.Kolbrand.MasterNotConnectedException), outcome
+    # At the close, long before the write time-out.
+    assert took < WAIT / 2
+
+
+def test_a_frame_the_line_takes_in_parts_goes_out_whole_and_once(registry, statistics, monkeypatch):
+    monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", Velumet())
+    line = Line("ifm over USB")
+    try:
+        # Far more than the terminal holds: the line takes it in parts as
+        # the master reads.
+        text = '{"code":"request","cid":7,"adr":"%s"}' % ("x" * 300000)
+        reply = json.loads(line.master._sendRcv(line.master.address, text, None))
+        assert reply["code"] == 400 and reply["cid"] == 7
+        assert line.peer.frames[-1] == b"\x01\x0110%08X" % len(text) + text.encode("ascii")
+    finally:
+        line.close()
