@@ -34,9 +34,14 @@ the tests' STEP_KINDS name them: "super" (a subclass whose methods call
 `super()`), "lambda" (lambdas on the instance around the driver's own) or
 "partial" (`functools.partial` of the driver's own function); "own" (the
 default) leaves them the driver's. On TMG-IP they go on the master.
+"status" is a `readEvent` override that asks `super().getStatusEventAvailable()`
+first and then calls `super().readEvent()`: a step calling another of the
+driver's steps, whose take claims nothing. `--poll` sets `minEventcheckTime`
+to 0 (the master's on TMG USB, the base driver's on TMG-IP), so that every
+call of a step polls the master first.
 
 Run: python bench/bench_busy_events.py [--before PYTHON] [--events N] [--readers N] [--locking-callback]
-                                       [--steps own|super|lambda|partial]
+                                       [--steps own|super|lambda|partial|status] [--poll]
 """
 import argparse
 import json
@@ -59,10 +64,22 @@ IP_OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "interfaces": [{"addr": "127.
               "bindAddress": "127.0.0.1", "reusePort": False}
 USB_OPTIONS = {"timeout": 1.0, "receiveRetries": 2}
 STEPS = {"own": "the driver's own", "super": "overrides calling super()", "lambda": "lambdas around the driver's own",
-         "partial": "functools.partial of the driver's own"}
+         "partial": "functools.partial of the driver's own",
+         "status": "a readEvent override asking super().getStatusEventAvailable() first"}
 # After the last event went out: the longest the delivery of the rest is
 # waited for (those dropped from a full queue never come).
 SETTLE = 5.0
+
+
+def statusFirst(master):
+    """`readEvent` overridden in a subclass: the driver's own
+    `getStatusEventAvailable` first, then the driver's own `readEvent`."""
+    class StatusFirst(type(master)):
+        def readEvent(self, *args, **kwargs):
+            super().getStatusEventAvailable()
+            return super().readEvent(*args, **kwargs)
+
+    master.__class__ = StatusFirst
 
 
 def events(count):
@@ -104,7 +121,7 @@ def serveIp(conn, count):
     front.close()
 
 
-def measure(family, count, readers=READERS, lockingCallback=False, steps="own"):
+def measure(family, count, readers=READERS, lockingCallback=False, steps="own", poll=False):
     """-> {"decoded", "delivered", "lag", "reads", "callbacks"} for one
     family; "callbacks": the callback's runs per second while the events
     came (from the first event sent to the last)."""
@@ -132,7 +149,9 @@ def measure(family, count, readers=READERS, lockingCallback=False, steps="own"):
             master = zm.TmgIpMasterDriver(base, address, {"activatePorts": "off"}, True)
             owner, port = base, 1
         tally = EventTally(owner, master, front)
-        STEP_KINDS[STEPS[steps]](master)
+        dict(STEP_KINDS, **{STEPS["status"]: statusFirst})[STEPS[steps]](master)
+        if poll:
+            owner.minEventcheckTime = 0
         ran = []
         lock = master._commThreadLock
 
@@ -176,15 +195,15 @@ def measure(family, count, readers=READERS, lockingCallback=False, steps="own"):
 FAMILIES = (("usb", "TMG USB"), ("ip", "TMG-IP"))
 
 
-def measureAll(count, readers=READERS, lockingCallback=False, steps="own"):
-    return {family: measure(family, count, readers, lockingCallback, steps) for family, _ in FAMILIES}
+def measureAll(count, readers=READERS, lockingCallback=False, steps="own", poll=False):
+    return {family: measure(family, count, readers, lockingCallback, steps, poll) for family, _ in FAMILIES}
 
 
-def report(count, after, before, readers=READERS, lockingCallback=False, steps="own"):
+def report(count, after, before, readers=READERS, lockingCallback=False, steps="own", poll=False):
     print("%d reader threads, %d ms per reply, an event every %d ms on ports 0-%d in turn (%d events)%s; the "
-          "tick's steps: %s:" % (readers, SERVICE * 1000, EVERY * 1000, PORTS - 1, count,
-                                 "; the callback takes the master's lock and reads under it" if lockingCallback
-                                 else "", STEPS[steps]))
+          "tick's steps: %s%s:" % (readers, SERVICE * 1000, EVERY * 1000, PORTS - 1, count,
+                                   "; the callback takes the master's lock and reads under it" if lockingCallback
+                                   else "", STEPS[steps], ", each call polling the master" if poll else ""))
     print("  " + load())
     head = "  %-22s %14s %14s" % ("", "before", "after") if before else "  %-22s %14s" % ("", "this build")
     for family, label in FAMILIES:
@@ -222,16 +241,17 @@ def main():
                         help="the callback takes the master's lock and reads under it")
     parser.add_argument("--steps", choices=list(STEPS), default="own",
                         help="how the application puts the tick's steps before the driver's own")
+    parser.add_argument("--poll", action="store_true", help="every call of a step polls the master first")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    case = (args.readers, args.locking_callback, args.steps)
+    case = (args.readers, args.locking_callback, args.steps, args.poll)
     if args.json:
         print(json.dumps(measureAll(args.events, *case)))
         return
     before = None
     if args.before:
-        flags = ["--readers", str(args.readers), "--steps", args.steps] + (["--locking-callback"]
-                                                                            if args.locking_callback else [])
+        flags = (["--readers", str(args.readers), "--steps", args.steps] +
+                 ["--locking-callback"] * args.locking_callback + ["--poll"] * args.poll)
         done = subprocess.run([args.before, __file__, "--json", "--events", str(args.events)] + flags,
                               stdout=subprocess.PIPE, check=True, text=True)
         before = json.loads(done.stdout.strip().splitlines()[-1])
