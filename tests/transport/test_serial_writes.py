@@ -195,8 +195,9 @@ def test_while_a_write_waits_for_room_other_threads_run_and_the_ports_settings_s
     def owner():
         # The port's owner, on another thread, reads and sets its write
         # time-out while the write waits, then the master reads again.
-        seen.append(port.write_timeout)
-        port.write_timeout = 0.5
+        if stage.inItsWait():
+            seen.append(port.write_timeout)
+            port.write_timeout = 0.5
         stage.release()
 
     stage = WriteStage(line, monkeypatch, [lambda stage: stage.meanwhile(owner)])
@@ -228,7 +229,8 @@ SIGNALLED = {
 @pytest.mark.parametrize("handled", list(SIGNALLED))
 def test_a_signal_during_the_wait_runs_its_handler_at_once(line, monkeypatch, handled):
     handler, raised = SIGNALLED[handled]
-    line.port.write_timeout = WAIT
+    # A wait without a bound: nothing but the signal's handler lets it end.
+    line.port.write_timeout = None
     stage = WriteStage(line, monkeypatch, [nothing])
     with signalledWhen(stage.inItsWait, lambda: handler(stage)) as began:
         outcome, _ = timed(line.ask)
@@ -247,7 +249,7 @@ def test_a_port_closed_during_a_write_ends_it_at_once(line, monkeypatch):
 
     def closing(stage):
         stage.stop()
-        stage.meanwhile(port.close)
+        stage.meanwhile(lambda: stage.inItsWait() and port.close())
 
     stage = WriteStage(line, monkeypatch, [closing])
     outcome, took = timed(line.ask)
