@@ -2,13 +2,14 @@
 master's other steps. Each take of the lock that the driver's own event
 work makes claims first place while it waits and while it holds the lock,
 however the tick reached that step (an override calling `super()`, a lambda
-or a `functools.partial` around it): the threads that ask meanwhile wait
-for it, asleep until that hold ends. Between its takes, and in code of the
-application's that it runs (a step a subclass overrides in Python, a helper
-of the driver's that its own step calls by name, replaced in a subclass or
-on the instance, the driver's step reached through a property or a
-`__getattribute__`, a callable written in C found under a name, another
-call of the driver's made from such code), it claims nothing: that code may
+or a `functools.partial` around it), for two takes of one call of the step
+at most: the threads that ask meanwhile wait for it, asleep until that hold
+ends. Between its takes, and in code of the application's that it runs (a
+step a subclass overrides in Python, a helper of the driver's that its own
+step calls by name, replaced in a subclass or on the instance, the driver's
+step reached through a property or a `__getattribute__`, or called from
+one, a callable written in C found under a name, another call of the
+driver's made from such code), it claims nothing: that code may
 wait for anything, another thread's use of the master too, at every event,
 and a thread asking while such code waits for the lock waits beside it. So
 a disconnect never waits for a tick held in such a step, whose connect then
@@ -511,3 +512,64 @@ def test_the_drivers_step_called_while_the_tick_looks_at_what_a_step_returned_cl
     joinAll(threads)
     assert beside, "a thread asking while the tick looked at what a step returned did not go to the lock"
     assert codesCollected(master) == [0x4000, 0x4000]
+
+
+def readingAgain(master, reads, read):
+    """`readEvent` put on the instance in Python: the driver's own read of a
+    port without events, `reads` - 1 times and then as `read()` does it,
+    before the driver's own read of the event, all in one call of the
+    step."""
+    own = type(master).readEvent
+
+    def step(port=None):
+        for _ in range(reads - 1):
+            own(master, 2)
+        read()
+        return own(master, port)
+    vars(master)["readEvent"] = step
+
+
+# Where code of the application's in the tick takes the lock with the
+# driver's own read once more (`read`), and whether that take claims first
+# place: one call of a step claims for two takes of the driver's own steps,
+# not for a third; a property or a `__getattribute__` that the tick runs on
+# its way to the step is not in the step's place.
+LATER_TAKES = {
+    "the second read in one call of a step": (lambda master, read: readingAgain(master, 2, read), True),
+    "the third read in one call of a step": (lambda master, read: readingAgain(master, 3, read), False),
+    "a read in a property on the way to the step": (lambda master, read: subclassing(master, "readEvent", read),
+                                                    False),
+    "a read in the subclass's __getattribute__ on the way to the step":
+        (lambda master, read: subclassing(master, "__getattribute__", read), False),
+}
+
+
+@pytest.mark.parametrize("take", list(LATER_TAKES))
+def test_a_thread_asking_while_the_tick_waits_at_a_later_take_of_the_drivers_own_read_defers_only_to_a_claiming_one(
+        zm, driver_waits, connected, turn_watch, take):
+    master = connected
+    push(zm, master)
+    put, claims = LATER_TAKES[take]
+    # The driver's own read of a port without events, after a pause the
+    # first time: the test holds the lock by the time the tick asks for it.
+    run, own = ReadOnce(master), type(master).readEvent
+
+    def read():
+        run.pause()
+        own(master, 2)
+
+    put(master, read)
+    threads = [start("tick", master._eventTimerCallback)]
+    try:
+        assert run.inside.wait(BOUND), "the tick did not come to the take"
+        with master._threadLock:
+            run.goOn.set()
+            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+            threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
+            seen = turn_watch.defers(threads[-1]) if claims else driver_waits.awaitWaiter(threads[-1])
+    finally:
+        run.goOn.set()
+    joinAll(threads)
+    assert seen, "a thread asking while the tick waited at %s did not %s" % (
+        take, "wait for the tick" if claims else "go to the lock beside it")
+    assert codesCollected(master) == [0x4000]

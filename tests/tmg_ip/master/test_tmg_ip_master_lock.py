@@ -4,13 +4,16 @@ fast as a master answers leave that master's event-check timer its turn,
 and two masters' timers theirs beside eight readers of each on the one
 socket: every event the driver decodes reaches the application's callback,
 none late, and the takes of the driver's own steps come before the readers
-asking meanwhile, whether the tick calls those steps itself, through
-lambdas around them, or through Python functions on the base driver's
-instance that call its own (and that wait, now and then, for a read of
-the master on another thread, which goes through). A step of one master's
-tick written in C, sleeping or waiting for the reader, keeps no reader of
-another master on the socket waiting, and a step in Python that reads its
-master in a loop leaves the other master's readers their turn.
+asking meanwhile, whether the tick calls those steps itself (polling the
+master at every step or not), through lambdas around them, or through
+Python functions on the base driver's instance that call its own (and that
+wait, now and then, for a read of the master on another thread, which goes
+through). Only those take first place: not the same read in another
+master's step on the socket that the application's step calls, nor the
+tick's take of the master's own lock, which is not its link. A step of one
+master's tick written in C, sleeping or waiting for the reader, keeps no
+reader of another master on the socket waiting, and a step in Python that
+reads its master in a loop leaves the other master's readers their turn.
 Code that takes the socket lock directly in a loop, as the front package
 does, gets no more than its share beside four readers, and waits while the
 tick drains.
@@ -33,7 +36,8 @@ from peers.busy import (STEP_KINDS, TICK_STEPS, Busy, EventTally, Readers, TickU
                         deliveredAmongReadersOfEach, usesAmongReaders)
 from peers.direct_holds import fairShare, readersShare, tickBesideTheTaker
 from peers.handoff import HOW, HandOff
-from peers.races import LineHook, boundDriverWaits, errorOf, outcomeHere, refusedUnderLock
+from peers.lock_double import TurnWatch
+from peers.races import LineHook, boundDriverWaits, errorOf, joinAll, outcomeHere, refusedUnderLock, start
 from peers.tmg_master import event_telegram
 from tarvix.standin import Velumet
 
@@ -41,13 +45,24 @@ zm = importlib.import_module("tarvix.base._Zentrope")
 
 EVENTS = 100
 
-# The tick's steps as the application puts them (STEP_KINDS), the masters
-# on the one socket of the base driver, and the threads reading each of
-# them.
+
+def pollingAtEveryStep(master):
+    """The driver's own steps, each polling the master first (no quiet time
+    asked): the master's steps call the base driver's by name, and the poll
+    that those send under the socket lock is a take of the event work's."""
+    master.baseDrv.minEventcheckTime = 0
+
+
+# The tick's steps as the application puts them (STEP_KINDS, or the
+# driver's own polling at every step), the masters on the one socket of the
+# base driver, and the threads reading each of them.
+TICK_KINDS = dict(STEP_KINDS, **{"the driver's own, polling at every step": pollingAtEveryStep})
 BUSY_TICKS = [
     ("the driver's own", 1, 4),
     ("lambdas around the driver's own", 1, 4),
     ("lambdas around the driver's own", 2, 8),
+    ("the driver's own, polling at every step", 1, 4),
+    ("the driver's own, polling at every step", 2, 8),
 ]
 
 
@@ -62,7 +77,7 @@ def test_readers_leave_the_event_timer_its_turn_and_every_decoded_event_is_deliv
         # master; each tally counts its own master's.
         tally = EventTally(master.baseDrv, master, Velumet())
         busy.append(Busy(lambda master=master: master.readProcessData(1, None), peer.sendUnasked, tally))
-        calls.append(STEP_KINDS[steps](master))
+        calls.append(TICK_KINDS[steps](master))
     # As many events in all, however many masters share them.
     codes = [0x5000 + i for i in range(EVENTS // masters)]
     # One port: ten of its events queued at most. Where two masters share
@@ -341,6 +356,67 @@ def test_a_thread_holding_the_masters_lock_that_asks_for_the_socket_while_the_ti
     # collected.
     assert both.wait(10) and delivered == [0x5001, 0x5002]
     assert [event[0] for event in master.getEventCollection(1)] == [0x5001, 0x5002]
+
+
+def readingTheOtherMastersFirst(a, b):
+    """`readEvent` put on A's instance in Python: B's step first, which reads
+    through the same base driver, then A's own."""
+    own = type(a).readEvent
+
+    def step(port=None):
+        b.readEvent(port)
+        return own(a, port)
+    vars(a)["readEvent"] = step
+
+
+# The lock the test holds as A's tick asks for it, what the tick's first
+# take of it waits in, and whether that take claims first place: the base
+# driver's read that the master's own step calls does; the same read in
+# another master's step, called by the application's step in A's, does
+# not, though both masters' link is the one socket lock; nor does the
+# tick's take of A's own lock, which is not its link lock.
+TICK_TAKES = {
+    "the socket lock, in the master's own step": ("_commThreadLock", lambda a, b: None, True),
+    "the socket lock, in another master's step": ("_commThreadLock", readingTheOtherMastersFirst, False),
+    "the master's own lock, for the event": ("_threadLock", lambda a, b: None, False),
+}
+# A thread asking for that lock: a read goes out under the socket lock;
+# the collection's size is read under the master's own.
+ASKING = {
+    "_commThreadLock": lambda master: master.readProcessData(1, None),
+    "_threadLock": lambda master: master.getEventCollectionSize(1),
+}
+
+
+@pytest.mark.parametrize("take", list(TICK_TAKES))
+def test_a_thread_asking_while_the_tick_waits_for_a_lock_defers_to_its_masters_own_read_of_the_socket_only(
+        ipMasters, connect, zm_module, monkeypatch, take):
+    # Before the base driver is made: its socket lock is every master's link lock.
+    waits = boundDriverWaits(zm_module, monkeypatch)
+    masters = []
+    for peer in ipMasters(2):
+        # No event timer: the test runs A's tick on a thread of its own.
+        masters.append(connect(peer, connect=False))
+        masters[-1].connect(None, True)
+    a, b = masters
+    # A thread that defers to the tick waits on a lock of the watch's.
+    turns = TurnWatch()
+    monkeypatch.setattr(zm_module, "threading", turns.module)
+    name, put, claims = TICK_TAKES[take]
+    put(a, b)
+    # An event of A's, filed under the socket lock as the receive path files it.
+    with a._commThreadLock:
+        a.baseDrv._processEvent(event_telegram(1, 0x5001), a.address)
+    threads = []
+    with getattr(a, name):
+        threads.append(start("tick", a._eventTimerCallback))
+        assert waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+        threads.append(start("asking", lambda: ASKING[name](a)))
+        seen = turns.defers(threads[-1]) if claims else waits.awaitWaiter(threads[-1])
+    joinAll(threads)
+    assert seen, "a thread asking while the tick waited for %s did not %s" % (
+        take, "wait for the tick" if claims else "go to the lock beside it")
+    assert [event[0] for event in a.getEventCollection(1)] == [0x5001]
 
 
 REQUESTS = {
