@@ -229,12 +229,15 @@ SIGNALLED = {
 @pytest.mark.parametrize("handled", list(SIGNALLED))
 def test_a_signal_during_the_wait_runs_its_handler_at_once(line, monkeypatch, handled):
     handler, raised = SIGNALLED[handled]
-    # A wait without a bound: nothing but the signal's handler lets it end.
+    # A wait without a bound, which the signal's handler ends; should the
+    # handler not run in it, the line is freed at the bound instead.
     line.port.write_timeout = None
     stage = WriteStage(line, monkeypatch, [nothing])
     with signalledWhen(stage.inItsWait, lambda: handler(stage)) as began:
+        stage.meanwhile(lambda: began.wait(WAIT) or stage.release())
         outcome, _ = timed(line.ask)
-    assert began.is_set()
+    stage.join()
+    assert began.is_set(), "the handler did not run while the write waited"
     if raised is None:
         assert outcome == line.value
     else:
