@@ -5,7 +5,7 @@ clock in place of a master's port. Every driver, port and terminal is closed
 at the end."""
 import pytest
 
-from ifm_usb_doubles import FAST, Front, pdin_value, usb_port
+from ifm_usb_doubles import Front, fast_after_connect, pdin_value, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
 from peers.recording_stats import RecordingStats
@@ -72,8 +72,9 @@ def base(zm, registry, front):
 
 @pytest.fixture
 def master(zm, base, peer):
-    """A connected master driver on the peer, with short time-outs."""
-    return zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    """A connected master driver on the peer, with short time-outs once it
+    is connected."""
+    return fast_after_connect(zm.IfmUsbSerialMasterDriver(base, peer.device, {}, True))
 
 
 @pytest.fixture

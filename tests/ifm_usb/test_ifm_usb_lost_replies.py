@@ -238,9 +238,9 @@ def test_an_owed_reply_stays_owed_however_long_ago_it_was_given_up(
     ({"code": 200}, lambda m: m._getTree(None, None), 'no "data"'),
     ({"code": 200, "data": {"Value": "AL1350"}}, lambda m: m.getMasterInfo(), '"data" has no "value"'),
 ], ids=["no-data", "no-value", "no-code", "data-of-the-tree", "identification"])
-def test_a_reply_without_what_the_request_reads_is_refused_by_name(K, master, peer, reply, call, what):
+def test_a_reply_without_what_the_request_reads_is_refused_by_name(K, answered, peer, reply, call, what):
     peer.model.fault(reply=reply)
     with pytest.raises(K.DriverException) as info:
-        call(master)
+        call(answered)
     assert type(info.value) is K.DriverException
-    assert info.value.args == ("Invalid reply from %s: %s" % (master.address, what),)
+    assert info.value.args == ("Invalid reply from %s: %s" % (answered.address, what),)

@@ -5,10 +5,11 @@ call on the tick's own master to another thread, then waits for it.
 (named "tick", or an event timer's), runs `call()` on a worker as `how` (one
 of `HOW`) says and waits for it, bounded, keeping its Outcome in
 `outcomes`; on any other thread, or once it has done so `times` times, it
-does nothing. `waitDone()` waits (bounded) until it has. A worker that does not answer within
-the bound is left to `finish()`, which waits for every worker once the tick
-has ended. So a design in which the worker waits for the tick fails the
-test instead of hanging it.
+does nothing. `waitDone(seconds=None)` waits until it has, bounded (by
+default one hand-off's bound for each hand-off asked). A worker that does
+not answer within the bound is left to `finish()`, which waits for every
+worker once the tick has ended. So a design in which the worker waits for
+the tick fails the test instead of hanging it.
 """
 import concurrent.futures
 import threading
@@ -40,8 +41,8 @@ class HandOff:
         if len(self.outcomes) == self._times:
             self._done.set()
 
-    def waitDone(self):
-        return self._done.wait(self._bound * (self._times or 1))
+    def waitDone(self, seconds=None):
+        return self._done.wait(self._bound * (self._times or 1) if seconds is None else seconds)
 
     def _handed(self):
         if self._how == "a pool's result":

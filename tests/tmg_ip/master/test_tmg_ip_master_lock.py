@@ -133,7 +133,9 @@ def test_base_driver_steps_in_python_calling_its_own_keep_the_ticks_claim_and_ma
     peer.serviceTime = 0.02
     master = connect(peer, eventCheckPeriod=0.1)
     drv = master.baseDrv
-    handOff = HandOff(lambda: master.readProcessData(1, None), "a join")
+    # The tick checks at least once after each event: as many hand-offs as
+    # tens of events.
+    handOff = HandOff(lambda: master.readProcessData(1, None), "a join", times=EVENTS // HAND_OFF_EVERY)
     readEvent, getStatusEventAvailable, checks = drv.readEvent, drv.getStatusEventAvailable, itertools.count(1)
 
     # Python functions on the base driver's instance in place of the steps
@@ -154,12 +156,15 @@ def test_base_driver_steps_in_python_calling_its_own_keep_the_ticks_claim_and_ma
         tally = EventTally(drv, master, Velumet())
         deliveredAmongReaders(lambda: master.readProcessData(1, None), peer.sendUnasked, tally, 1,
                               [0x5000 + i for i in range(EVENTS)], tick_waits)
+        # The check after the last event follows its delivery on the tick's
+        # thread, which a loaded host may run well after this one: it is
+        # waited for before the checking step goes.
+        done = handOff.waitDone(10)
         master.eventCheckPeriod = 0
     finally:
         del vars(drv)["readEvent"], vars(drv)["getStatusEventAvailable"]
     handOff.finish()
-    # The tick checks at least once after each event.
-    assert len(handOff.outcomes) >= EVENTS // HAND_OFF_EVERY
+    assert done, "%d of %d hand-offs" % (len(handOff.outcomes), EVENTS // HAND_OFF_EVERY)
     assert [outcome.error for outcome in handOff.outcomes] == [None] * len(handOff.outcomes)
 
 
