@@ -233,11 +233,18 @@ def test_a_signal_during_the_wait_runs_its_handler_at_once(line, monkeypatch, ha
     # handler not run in it, the line is freed at the bound instead.
     line.port.write_timeout = None
     stage = WriteStage(line, monkeypatch, [nothing])
+    freed = []
+
+    def freeAtTheBound():
+        if not began.wait(WAIT):
+            freed.append("the handler did not run while the write waited")
+            stage.release()
+
     with signalledWhen(stage.inItsWait, lambda: handler(stage)) as began:
-        stage.meanwhile(lambda: began.wait(WAIT) or stage.release())
+        stage.meanwhile(freeAtTheBound)
         outcome, _ = timed(line.ask)
     stage.join()
-    assert began.is_set(), "the handler did not run while the write waited"
+    assert freed == [], freed
     if raised is None:
         assert outcome == line.value
     else:
