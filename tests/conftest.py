@@ -203,6 +203,14 @@ def K():
 
 
 @pytest.fixture
+def vendor_table_kept(zm, monkeypatch):
+    """Naming a master loads the vendor-ID table into a class attribute of
+    the generic master; it is put back as it was after the test."""
+    for name in ("_vendors", "_vendorsVersion"):
+        monkeypatch.setattr(zm.IoddMasterDriver, name, zm.IoddMasterDriver.__dict__[name])
+
+
+@pytest.fixture
 def tick_waits(zm, monkeypatch):
     """The event tick's waits at the driver's locks made from here on, and
     what other threads got done meanwhile (peers.busy.TickWaits): ask for it

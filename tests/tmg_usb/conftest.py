@@ -18,11 +18,8 @@ from tmg_usb_doubles import usb_model, usb_port, zm
 
 
 @pytest.fixture(autouse=True)
-def vendor_table_kept(monkeypatch):
-    """Naming a master loads the vendor-ID table into a class attribute of
-    the generic master; it is put back as it was after each test."""
-    for name in ("_vendors", "_vendorsVersion"):
-        monkeypatch.setattr(zm.IoddMasterDriver, name, zm.IoddMasterDriver.__dict__[name])
+def every_test_keeps_the_vendor_table(vendor_table_kept):
+    """Every TMG USB master a test connects names itself."""
 
 
 @pytest.fixture

@@ -67,7 +67,7 @@ class Line:
 
 
 @pytest.fixture(params=["TMG over USB", "ifm over USB"])
-def line(request, registry, statistics, monkeypatch):
+def line(request, registry, statistics, vendor_table_kept, monkeypatch):
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", Velumet())
     made = Line(request.param)
     yield made
@@ -269,7 +269,7 @@ def test_a_port_closed_during_a_write_ends_it_at_once(line, monkeypatch):
     assert took < WAIT / 2
 
 
-def test_a_frame_the_line_takes_in_parts_goes_out_whole_and_once(registry, statistics, monkeypatch):
+def test_a_frame_the_line_takes_in_parts_goes_out_whole_and_once(registry, statistics, vendor_table_kept, monkeypatch):
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", Velumet())
     line = Line("ifm over USB")
     try:
