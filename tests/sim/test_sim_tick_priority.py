@@ -492,6 +492,26 @@ RETURNED = {
 }
 
 
+def askedWhileTheTickWaits(master, run, driver_waits, where, turn_watch=None):
+    """Run the tick on a thread of its own until `run` holds it (where it
+    comes to `where`), take the master's lock, let the tick on to wait for
+    it and start a thread asking for it. -> whether that thread waits for
+    the tick's turn (with `turn_watch`), or else goes to the lock beside
+    the tick."""
+    threads = [start("tick", master._eventTimerCallback)]
+    try:
+        assert run.inside.wait(BOUND), "the tick did not %s" % where
+        with master._threadLock:
+            run.goOn.set()
+            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
+            threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
+            seen = turn_watch.defers(threads[-1]) if turn_watch else driver_waits.awaitWaiter(threads[-1])
+    finally:
+        run.goOn.set()
+    joinAll(threads)
+    return seen
+
+
 @pytest.mark.parametrize("returned", list(RETURNED))
 def test_the_drivers_step_called_while_the_tick_looks_at_what_a_step_returned_claims_nothing(
         zm, driver_waits, connected, turn_watch, returned):
@@ -499,17 +519,7 @@ def test_the_drivers_step_called_while_the_tick_looks_at_what_a_step_returned_cl
     push(zm, master, 2)
     run = ReadOnce(master)
     RETURNED[returned](master, run)
-    threads = [start("tick", master._eventTimerCallback)]
-    try:
-        assert run.inside.wait(BOUND), "the tick did not look at what the step returned"
-        with master._threadLock:
-            run.goOn.set()
-            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
-            threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
-            beside = driver_waits.awaitWaiter(threads[-1])
-    finally:
-        run.goOn.set()
-    joinAll(threads)
+    beside = askedWhileTheTickWaits(master, run, driver_waits, "look at what the step returned")
     assert beside, "a thread asking while the tick looked at what a step returned did not go to the lock"
     assert codesCollected(master) == [0x4000, 0x4000]
 
@@ -559,17 +569,7 @@ def test_a_thread_asking_while_the_tick_waits_at_a_later_take_of_the_drivers_own
         own(master, 2)
 
     put(master, read)
-    threads = [start("tick", master._eventTimerCallback)]
-    try:
-        assert run.inside.wait(BOUND), "the tick did not come to the take"
-        with master._threadLock:
-            run.goOn.set()
-            assert driver_waits.awaitWaiter(threads[0]), "the tick did not wait for the lock"
-            threads.append(start("asking", lambda: master.getEventCollectionSize(1)))
-            seen = turn_watch.defers(threads[-1]) if claims else driver_waits.awaitWaiter(threads[-1])
-    finally:
-        run.goOn.set()
-    joinAll(threads)
+    seen = askedWhileTheTickWaits(master, run, driver_waits, "come to the take", turn_watch if claims else None)
     assert seen, "a thread asking while the tick waited at %s did not %s" % (
         take, "wait for the tick" if claims else "go to the lock beside it")
     assert codesCollected(master) == [0x4000]
