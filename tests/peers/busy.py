@@ -412,7 +412,7 @@ def usesAmongReaders(read, send, tick, readers, events, bound=10):
             assert tick.waitUsed(i + 1, bound), "%d of %d uses ended" % (len(tick.outcomes), i + 1)
         after = reading.reads
         assert reading.waitReads(after + readers, bound), "the readers stopped reading"
-    assert reading.errors == []
+    assert reading.errors == [], reading.errors
     return tick.outcomes
 
 
@@ -471,7 +471,8 @@ def deliveredAmongReadersOfEach(busy, port, codes, waits=None, bound=10, readers
     for each, done in zip(busy, settled):
         assert done, delivered(each.tally)
         assert sorted(each.tally.delivered) == sorted(each.tally.decoded) == sorted(codes)
-    assert [each.errors for each in reading] == [[]] * len(reading)
+    errors = [each.errors for each in reading]
+    assert errors == [[]] * len(reading), errors
     if waits is None:
         return
     # The tick's claim on the lock, whenever the host runs it: a take of its

@@ -473,7 +473,8 @@ def test_a_decoder_writing_to_another_busy_master_waits_its_turn(base, peers):
             table = a.streamProcessDataStop()
     assert decoder.outcome.error is None and writes == [1, 2, 3]
     assert peerB.model.ports[1].device.pdOut == b"\x03"
-    assert readers.errors == [] and table.count >= 3
+    assert readers.errors == [], readers.errors
+    assert table.count >= 3
 
 
 # --- a request from a log handler during an exchange of its own master -------------------------------
