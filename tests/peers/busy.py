@@ -20,7 +20,8 @@ a step of the test's in the tick: `module` is the driver module's
 master's locks are made: the `tick_waits` fixture), whose locks keep in
 `during`, per take of the tick's thread that waited (for its turn, then at
 the lock), the calls of `taker` (a `Readers`, set by the case) that ended
-meanwhile, and in `mostOfOne` the most that one of its threads ended; and
+meanwhile, and in `mostOfOne` the most that one of its threads ended (in
+`waited` the same takes as (thread, calls ended meanwhile)); and
 in `turns` the tick's waits for its turn (a thread that defers to another's
 claim waits on a lock it makes itself). A take of the tick's own claims the
 lock: it never waits for its turn, and while it waits at the lock each
@@ -43,10 +44,14 @@ reached.
 (`owner._processEvent`, wrapped on the instance: the master driver for a USB
 master, its base driver for a TMG-IP master, whose one socket receives for
 every master) and the events that `master`'s master-wide callback got, each
-by its event code, with the time from decoding to delivery.
-`waitSettled(count, bound)` waits until `count` events were decoded and as
-many delivered. `waitQuiet(quiet, bound)` waits until none was delivered
-for `quiet` seconds.
+by its event code, with the time from decoding to delivery; once
+`watch(waits)` has given it a TickWaits, also what stood between each event
+and its callback (`waitedFor`, a Lag per event delivered: the events queued
+before it, the takes of its tick's that waited meanwhile, the readers' calls
+that ended while those waited, and all the readers' calls that ended
+meanwhile). `waitSettled(count, bound)` waits until `count` events were
+decoded and as many delivered. `waitQuiet(quiet, bound)` waits until none
+was delivered for `quiet` seconds.
 
 `TickUse(master, front, use, where, iodd)` is the user's code of a master's
 event tick calling `use()` on every event: the event callback itself (its
@@ -64,7 +69,8 @@ the callback rather than by a clock, and the checks that every decoded
 event reached the callback while the readers read on; with `waits` (a
 TickWaits), also that no take of the tick's waited for its turn and that
 each reader ended one hold at most while one waited at the lock, and that
-every event arrived within a generous bound of its decoding.
+no event waited behind more of the readers' holds than that allows for the
+tick's takes between its decoding and its callback (`mostHeldUp`).
 `deliveredAmongReadersOfEach(busy, port, codes, waits, readers)` is the
 same case for several masters at once, each a `Busy(read, send, tally)`
 with `readers` threads of its own, all of them watched as one while a tick
@@ -176,6 +182,7 @@ class TickWaits:
     def __init__(self):
         self.during = []
         self.mostOfOne = []
+        self.waited = []
         self.turns = 0
         self.taker = None
         self._since = {}
@@ -203,6 +210,7 @@ class TickWaits:
                     else:
                         del watch._since[me]
                         watch.during.append(taker.reads - since[0])
+                        watch.waited.append((me, watch.during[-1]))
                         ended = taker.ended()
                         watch.mostOfOne.append(max([ended[name] - since[1].get(name, 0) for name in ended] or [0]))
 
@@ -283,13 +291,42 @@ STEP_KINDS = {
 }
 
 
+# What stood between an event's decoding and its callback: the events
+# queued before it (`queued`), the takes of its tick's that waited for a lock
+# (`takes`), the readers' calls that ended while those waited (`heldUp`), all
+# the readers' calls that ended meanwhile (`reads`: the rest ended while the
+# tick held the lock or asked for none), and the seconds.
+Lag = collections.namedtuple("Lag", "code seconds queued takes heldUp reads")
+
+# The most takes of a lock that the tick makes for one event: the driver's
+# own `readEvent` and `getStatusEventAvailable` claim two takes at most each
+# (a poll's send and the read of the event queues), and the master's lock is
+# taken once in `getEventCollectionSize` and once around `_processWaitEvent`
+# and `logEvent`; and those a check makes beyond its events: its first
+# `readEvent` and its last `getStatusEventAvailable`.
+TAKES_PER_EVENT = 6
+TAKES_PER_CHECK = 4
+
+
+def mostHeldUp(lag, readers):
+    """The most of the readers' holds that an event (a Lag) may wait behind:
+    each of `readers` ends one hold at most while a take of the tick's waits,
+    and the tick takes the locks for the events queued before it and for
+    it, in the check under way as it came and in the next one at most (a
+    check reads until no event is left)."""
+    return readers * (TAKES_PER_EVENT * (lag.queued + 1) + 2 * TAKES_PER_CHECK)
+
+
 class EventTally:
     def __init__(self, owner, master, front):
         self._changed = threading.Condition()
         self.decoded = []      # event codes, in the order decoded
         self.delivered = []    # event codes, in the order the callback got them
         self.lags = []         # seconds from decoding to delivery, per event delivered
+        self.waitedFor = []    # a Lag per event delivered, once watched
         self._decodedAt = {}
+        self._marks = {}
+        self._waits = None
         self.master = master
         # What the driver keeps of one port's events until the tick reads
         # them: an event beyond it drops the oldest, by design.
@@ -307,16 +344,34 @@ class EventTally:
             with self._changed:
                 self.decoded.append(code)
                 self._decodedAt[code] = time.monotonic()
+                if self._waits is not None:
+                    # What stood before it, and where the tick's waits and
+                    # the readers' calls were as it came.
+                    queued = len(self.decoded) - 1 - len(self.delivered)
+                    self._marks[code] = (queued, len(self._waits.waited), self._waits.taker.reads)
                 self._changed.notify_all()
             return result
 
         vars(owner)["_processEvent"] = decoding
         master.setEventCallback(None, self._delivered, front)
 
+    def watch(self, waits):
+        """Count, from here on, what each event waited behind (`waitedFor`):
+        `waits` is the TickWaits of its tick, whose `taker` is set."""
+        self._waits = waits
+
     def _delivered(self, port, code):
         with self._changed:
             self.delivered.append(code)
-            self.lags.append(time.monotonic() - self._decodedAt.get(code, time.monotonic()))
+            lag = time.monotonic() - self._decodedAt.get(code, time.monotonic())
+            self.lags.append(lag)
+            if code in self._marks:
+                queued, since, reads = self._marks.pop(code)
+                # The callback runs on the tick's thread: its own takes only.
+                tick = threading.current_thread()
+                held = [ended for thread, ended in self._waits.waited[since:] if thread is tick]
+                self.waitedFor.append(Lag(code, lag, queued, len(held), sum(held),
+                                          self._waits.taker.reads - reads))
             self._changed.notify_all()
 
     def waitSettled(self, count, bound):
@@ -412,7 +467,7 @@ def usesAmongReaders(read, send, tick, readers, events, bound=10):
             assert tick.waitUsed(i + 1, bound), "%d of %d uses ended" % (len(tick.outcomes), i + 1)
         after = reading.reads
         assert reading.waitReads(after + readers, bound), "the readers stopped reading"
-    assert reading.errors == []
+    assert reading.errors == [], reading.errors
     return tick.outcomes
 
 
@@ -460,6 +515,8 @@ def deliveredAmongReadersOfEach(busy, port, codes, waits=None, bound=10, readers
         reading = [stack.enter_context(Readers(each.read, readers, "reader-%d" % i)) for i, each in enumerate(busy)]
         if waits is not None:
             waits.taker = AllReaders(reading)
+            for each in busy:
+                each.tally.watch(waits)
         for sent, telegram in enumerate(telegrams):
             for each in busy:
                 assert each.tally.waitSettled(sent + 1 - each.tally.queueSize, bound), delivered(each.tally)
@@ -471,7 +528,8 @@ def deliveredAmongReadersOfEach(busy, port, codes, waits=None, bound=10, readers
     for each, done in zip(busy, settled):
         assert done, delivered(each.tally)
         assert sorted(each.tally.delivered) == sorted(each.tally.decoded) == sorted(codes)
-    assert [each.errors for each in reading] == [[]] * len(reading)
+    errors = [each.errors for each in reading]
+    assert errors == [[]] * len(reading), errors
     if waits is None:
         return
     # The tick's claim on the lock, whenever the host runs it: a take of its
@@ -479,10 +537,14 @@ def deliveredAmongReadersOfEach(busy, port, codes, waits=None, bound=10, readers
     # reader ends at most one more hold.
     assert waits.turns == 0, "the tick waited for its turn %d times" % waits.turns
     assert waits.mostOfOne and max(waits.mostOfOne) <= 1, (waits.mostOfOne, waits.during)
-    # A real-time bound, kept because it is what shows that the readers do
-    # not starve the tick: an event waits for the next tick (one check
-    # period, 0.1 s) and for the readers already waiting at the lock (an
-    # exchange of 20 ms each: a third of a second beside sixteen), a
-    # fraction of a second; 2 s leaves a loaded host well over a second to
-    # be late in running the tick's thread.
-    assert max(max(each.tally.lags) for each in busy) < 2.0, [max(each.tally.lags) for each in busy]
+    # So the readers never starve the tick: an event waits behind one hold of
+    # each reader at most for each take of the tick's between its decoding
+    # and its callback. Counted in holds, not seconds: the host decides how
+    # long the tick's own exchanges take and when it runs the tick's thread
+    # between its takes (the readers read on meanwhile, as they may), which a
+    # loaded host stretches to seconds; a tick that stops fails the bounded
+    # waits above.
+    readers = waits.taker.count
+    worst = [max(each.tally.waitedFor, key=lambda lag: lag.heldUp - mostHeldUp(lag, readers)) for each in busy]
+    assert all(lag.heldUp <= mostHeldUp(lag, readers) for lag in worst), \
+        "events waited behind more holds than %d readers may have: %s" % (readers, worst)

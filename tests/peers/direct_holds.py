@@ -45,7 +45,7 @@ def tickBesideTheTaker(direct, master, send, port, tally, waits, bursts=10):
     # The tick's reads and checks never wait behind the looping thread's
     # holds: one at most, the one under way as the tick began.
     assert waits.during and max(waits.during) <= 1, waits.during
-    assert taker.errors == []
+    assert taker.errors == [], taker.errors
 
 
 def fairShare(readers, taker):
@@ -62,5 +62,6 @@ def readersShare(read, direct, holds):
         counts = readers.reads - before[0], taker.reads - before[1]
     assert going, "a reader did not get to read"
     assert served, "the direct taker starved"
-    assert readers.errors == [] and taker.errors == []
+    assert readers.errors == [], readers.errors
+    assert taker.errors == [], taker.errors
     return counts

@@ -576,7 +576,7 @@ def test_threads_driving_one_master_leave_nothing_running_and_each_stop_its_own_
     closer.join(60)
     assert not any(thread.is_alive() for thread in threads + [closer])
 
-    assert failures == []
+    assert failures == [], failures
     assert not drv.isValid() and not master.connected()
     assert registry.getMasterDrivers() == [] and registry.getActiveMasterAddresses() == []
     assert running_timers() == []

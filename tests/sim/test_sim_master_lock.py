@@ -136,7 +136,7 @@ def test_the_users_code_calling_a_master_goes_through_or_is_refused_naming_the_c
     with Readers(lambda: [master.getEventCollection(1) for master in (a, b)], readers) as reading:
         outcome = stage(zm, a, sensor, front, lambda: target.getEventCollectionSize(1))
         assert reading.waitReads(reading.reads + readers), "the readers stopped reading"
-    assert reading.errors == []
+    assert reading.errors == [], reading.errors
     if whose == "own" and refusedWhere is not None:
         assert errorOf(outcome) == refusedUnderLock(type(a).getEventCollectionSize, refusedWhere)
     else:

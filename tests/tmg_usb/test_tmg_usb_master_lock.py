@@ -295,7 +295,10 @@ def directReads(master):
 def test_code_taking_the_lock_directly_beside_four_readers_gets_no_more_than_its_share(base, peers, front, reader):
     peer = peers()
     peer.serviceTime = 0.002
-    master = made_master(base, peer.device, QUIET)
+    # The driver's usual time-outs: every request here is answered. The fast
+    # ones (0.4 s) fail a reader's read whenever a loaded host runs the
+    # peer's thread that much late, which says nothing of the lock's shares.
+    master = made_master(base, peer.device, QUIET, after=USUAL)
     read = READERS[reader](master, front)
     readers, direct = readersShare(read, directReads(master), DIRECT_HOLDS)
     assert fairShare(readers, direct), "readers %d, direct taker %d" % (readers, direct)
@@ -305,7 +308,8 @@ def test_the_event_tick_keeps_its_turn_beside_code_taking_the_lock_directly_and_
                                                                                                      peers, front):
     peer = peers()
     peer.serviceTime = 0.002
-    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1))
+    # The usual time-outs, as beside the readers above.
+    master = made_master(base, peer.device, dict(eventCheckPeriod=0.1), after=USUAL)
     tickBesideTheTaker(directReads(master), master, peer.send, 0, EventTally(master, master, front), tick_waits)
 
 
@@ -473,7 +477,8 @@ def test_a_decoder_writing_to_another_busy_master_waits_its_turn(base, peers):
             table = a.streamProcessDataStop()
     assert decoder.outcome.error is None and writes == [1, 2, 3]
     assert peerB.model.ports[1].device.pdOut == b"\x03"
-    assert readers.errors == [] and table.count >= 3
+    assert readers.errors == [], readers.errors
+    assert table.count >= 3
 
 
 # --- a request from a log handler during an exchange of its own master -------------------------------

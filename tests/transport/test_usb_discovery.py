@@ -330,7 +330,7 @@ def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_master
     for thread in threads:
         thread.join(30)
     assert not any(thread.is_alive() for thread in threads)
-    assert errors == []
+    assert errors == [], errors
 
 
 
@@ -391,7 +391,7 @@ def test_a_discovery_and_a_reconnect_of_a_master_whose_port_closed_both_finish(u
     reconnecting.join(20)
     assert rediscovering.is_set()
     assert not discovering.is_alive() and not reconnecting.is_alive()
-    assert errors == []
+    assert errors == [], errors
     assert not master._threadLock.locked() and not usb_base._threadLock.locked()
 
 

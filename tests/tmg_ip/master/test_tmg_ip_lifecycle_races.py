@@ -137,7 +137,8 @@ def test_two_closes_that_overlap_with_the_master_gone_both_return_with_the_drive
     assert (errorOf(firstOutcome()), errorOf(second)) == (None, None)
     assert not drv._active and drv._udp is None and not master.connected()
     assert registry.getMasterDrivers() == [] and not registry.checkBaseDriverActive(type(drv))
-    assert [line for line in recorded.texts("warning") if "failed" in line] == []
+    failed = [line for line in recorded.texts("warning") if "failed" in line]
+    assert failed == [], failed
     assert running_timers(peer.ip) == []
 
 

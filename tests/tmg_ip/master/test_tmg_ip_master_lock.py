@@ -292,7 +292,7 @@ def test_two_masters_on_one_socket_each_ticks_callback_reading_from_its_own_mast
             for tick in ticks:
                 assert tick.waitUsed(i + 1), "%d of %d uses ended" % (len(tick.outcomes), i + 1)
         assert reading.waitReads(reading.reads + 4), "the readers stopped reading"
-    assert reading.errors == []
+    assert reading.errors == [], reading.errors
     assert [[outcome.error for outcome in tick.outcomes] for tick in ticks] == [[None] * USES] * 2
 
 

@@ -66,7 +66,7 @@ def test_busy_second_master_during_a_stream_start(ipMasters, connect):
     finally:
         stop.set()
         worker.join(30)
-    assert errors == []
+    assert errors == [], errors
     assert values and set(values) == {b"Tarvix Devices"}
     starts = [r for r in a.requests if r[3] == STREAM_START and len(r) == 9]
     assert len(starts) == 5
