@@ -83,6 +83,13 @@ def codesCollected(master, port=1):
     return [event[0] for event in master.getEventCollection(port)]
 
 
+@pytest.fixture
+def one_event(zm, connected):
+    """The connected master with one event waiting on port 1."""
+    push(zm, connected)
+    return connected
+
+
 def test_a_disconnect_goes_through_while_the_tick_is_held_in_a_step_of_the_applications_whose_connect_comes_after_it(
         connected):
     master = connected
@@ -111,10 +118,9 @@ def tick_in_its_wait(zm, driver_waits):
     return driver_waits.tickInItsWait
 
 
-def test_a_stream_tick_waiting_for_the_event_tick_gives_up_on_time(zm, driver_waits, connected, make_front, front,
+def test_a_stream_tick_waiting_for_the_event_tick_gives_up_on_time(driver_waits, one_event, make_front, front,
                                                                   tick_in_its_wait):
-    master = connected
-    push(zm, master)
+    master = one_event
     sensor = make_front().createDevice(master, 1)
     sensor.connect()
     gaveUp = threading.Event()
@@ -266,9 +272,8 @@ def test_after_code_of_the_applications_the_ticks_own_takes_claim_the_lock_again
 
 
 def test_a_thread_that_deferred_while_the_tick_waited_goes_on_once_a_step_of_the_applications_waits_for_it(
-        zm, driver_waits, connected, turn_watch):
-    master = connected
-    push(zm, master)
+        driver_waits, one_event, turn_watch):
+    master = one_event
     lock = master._threadLock
     # The tick is held inside its read, under the lock, once it has it.
     inside, goOn = heldInItsRead(master)
@@ -404,9 +409,8 @@ READ_STEPS = {
 
 @pytest.mark.parametrize("step", list(READ_STEPS))
 def test_a_thread_asking_while_the_tick_waits_for_the_lock_in_a_step_of_the_applications_waits_for_the_drivers_own_read_only(
-        zm, driver_waits, connected, turn_watch, step):
-    master = connected
-    push(zm, master)
+        driver_waits, one_event, turn_watch, step):
+    master = one_event
     put, claims = READ_STEPS[step]
     put(master)
     threads = []
@@ -556,9 +560,8 @@ LATER_TAKES = {
 
 @pytest.mark.parametrize("take", list(LATER_TAKES))
 def test_a_thread_asking_while_the_tick_waits_at_a_later_take_of_the_drivers_own_read_defers_only_to_a_claiming_one(
-        zm, driver_waits, connected, turn_watch, take):
-    master = connected
-    push(zm, master)
+        driver_waits, one_event, turn_watch, take):
+    master = one_event
     put, claims = LATER_TAKES[take]
     # The driver's own read of a port without events, after a pause the
     # first time: the test holds the lock by the time the tick asks for it.
