@@ -26,6 +26,8 @@ HOST_ROOM = 1.0
 # The numbers of the kernel's poll calls, as a thread's `syscall` file in
 # /proc shows the call it waits in.
 POLL_CALLS = {"x86_64": {"7", "271"}, "aarch64": {"73"}}.get(platform.machine(), set())
+# ... and of its select calls, in which pyserial's read waits.
+SELECT_CALLS = {"x86_64": {"23", "270"}, "aarch64": {"72"}}.get(platform.machine(), set())
 
 
 # A master's time-outs: a request's wait that no test here runs out.
@@ -113,13 +115,20 @@ class WriteStage(SteppedClock):
     def inItsWait(self):
         """Wait (bounded) until the writing thread waits in the kernel for
         room on its line; False if it does not within the bound."""
-        if not self.waiting.wait(WAIT):
-            return False
+        return self.waiting.wait(WAIT) and self._waitsIn(POLL_CALLS)
+
+    def inARead(self):
+        """Wait (bounded) until the writing thread, its write done, waits in
+        the kernel for bytes on its line; False if it does not within the
+        bound."""
+        return self._waitsIn(SELECT_CALLS)
+
+    def _waitsIn(self, kernelCalls):
         calls = "/proc/self/task/%d/syscall" % self._writer.native_id
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             with open(calls) as state:
-                if state.read().split(" ", 1)[0] in POLL_CALLS:
+                if state.read().split(" ", 1)[0] in kernelCalls:
                     return True
             # No event tells where another thread waits: look again shortly.
             time.sleep(0.001)
@@ -269,15 +278,47 @@ def test_a_port_closed_during_a_write_ends_it_at_once(line, monkeypatch):
     assert took < WAIT / 2
 
 
-def test_a_frame_the_line_takes_in_parts_goes_out_whole_and_once(registry, statistics, vendor_table_kept, monkeypatch):
+@pytest.fixture
+def ifm_line(registry, statistics, vendor_table_kept, monkeypatch):
+    """The line of an ifm master over USB alone."""
     monkeypatch.setattr(Kolbrand.CommonDriverManager, "iodd", Velumet())
-    line = Line("ifm over USB")
-    try:
-        # Far more than the terminal holds: the line takes it in parts as
-        # the master reads.
-        text = '{"code":"request","cid":7,"adr":"%s"}' % ("x" * 300000)
-        reply = json.loads(line.master._sendRcv(line.master.address, text, None))
-        assert reply["code"] == 400 and reply["cid"] == 7
-        assert line.peer.frames[-1] == b"\x01\x0110%08X" % len(text) + text.encode("ascii")
-    finally:
-        line.close()
+    made = Line("ifm over USB")
+    yield made
+    made.close()
+
+
+def test_a_write_that_waited_for_the_line_leaves_the_reply_its_whole_wait(ifm_line, monkeypatch):
+    # No write time-out: the write waits while the line takes nothing, here
+    # far longer than the request's wait for its reply on the driver's
+    # clock. The master has the frame once the line takes it again, and its
+    # answer goes out once the driver waits for it.
+    line = ifm_line
+    line.port.write_timeout = None
+    line.peer.knob("late", count=1)
+    answered = line.peer.answers
+    released = []
+
+    def answerOnceTheDriverWaits(stage):
+        stopped = stage.inItsWait()
+        stage.release()
+        released.append(stopped and line.peer.waitAnswers(answered + 1) and stage.inARead())
+        line.peer.release()
+
+    def stoppedLong(stage):
+        stage.monotonic_step += 10 * TIME_OUTS["timeout"] * TIME_OUTS["receiveRetries"]
+        stage.meanwhile(lambda: answerOnceTheDriverWaits(stage))
+
+    stage = WriteStage(line, monkeypatch, [stoppedLong])
+    assert line.ask() == line.value
+    stage.join()
+    assert released == [True]
+
+
+def test_a_frame_the_line_takes_in_parts_goes_out_whole_and_once(ifm_line):
+    line = ifm_line
+    # Far more than the terminal holds: the line takes it in parts as the
+    # master reads.
+    text = '{"code":"request","cid":7,"adr":"%s"}' % ("x" * 300000)
+    reply = json.loads(line.master._sendRcv(line.master.address, text, None))
+    assert reply["code"] == 400 and reply["cid"] == 7
+    assert line.peer.frames[-1] == b"\x01\x0110%08X" % len(text) + text.encode("ascii")

@@ -16,8 +16,10 @@
 // the next request would still look alike (the caller's own "cid"s), what is
 // owed is settled first by a request whose reply cannot. What no reply shows
 // (anything of a master that echoes no "adr" and "cid") is told in
-// reply_echo.hpp. Every read ends at the request's deadline: its wait, plus
-// the time the line took for what did come, and the peer's length is
+// reply_echo.hpp. Every read ends at the request's deadline: its wait from
+// when its frame is written (a write that waited for the line takes none
+// of it), plus the time the line took for what did come, and the peer's
+// length is
 // checked before anything that long is read. A request that has run out of
 // time still reads what is already waiting on the line, without waiting,
 // before it gives up: a host that runs the thread late (a busy machine, a
@@ -90,7 +92,8 @@ double receiveWait(py::handle self) {
 }
 
 // The time one request may take on the line, on the monotonic clock: its
-// wait from when it starts; a frame that has begun may take the time the
+// wait from when it starts, and from when its frame is written once it is
+// (start()); a frame that has begun may take the time the
 // line needs for its bytes, and a fifth of the wait, longer, so that a reply
 // of a real size at line speed still completes and what is on its way is
 // not cut at the very deadline. That allowance is the frame's own: a reply
@@ -104,6 +107,11 @@ class ReplyClock {
       : monotonic_(call.global("time").attr(PYC_NAME("monotonic"))), wait_(wait), until_(now() + wait) {}
 
   double now() const { return seconds(monotonic_()); }
+  // The request's frame is written: the reply's wait starts whole.
+  void start() {
+    until_ = now() + wait_;
+    frameLine_ = 0;
+  }
   // Bytes of the frame being read came.
   void received(std::size_t bytes) { frameLine_ += static_cast<double>(bytes) / kLineBytesPerSecond; }
   // The frame read was dropped: the next one waits within the wait alone.
@@ -402,6 +410,7 @@ py::object exchange(Call& call, py::handle self, py::handle port, const Asked& r
   py::object reply;
   try {
     writeFrame(call, self, port, frame);
+    clock.start();
     reply = receiveReply(call, self, port, request, stat, wait, owed, dump, clock);
   } catch (...) {
     owe(call, owed, request.text);
@@ -421,18 +430,18 @@ py::object exchange(Call& call, py::handle self, py::handle port, const Asked& r
 // reply to it, the request fails with the time-out before it is sent, and
 // the read is owed in turn. Owed sends whose requests show nothing of
 // themselves look like any reply: nothing can settle them, and the request
-// goes out as it is. Whether a settling read went out.
-bool settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
+// goes out as it is.
+void settleOwed(Call& call, py::handle self, py::handle port, const Asked& request, py::handle wait, Owed& owed) {
   const auto confusable = [&](const transport::owed::Send& send) {
     return echoFits(readEcho(send.request), request.echo);
   };
-  if (!transport::owed::mustSettleBefore(owed.sends, confusable)) return false;
+  if (!transport::owed::mustSettleBefore(owed.sends, confusable)) return;
   std::vector<Echo> taken;
   taken.reserve(owed.sends.size() + 1);
   for (const transport::owed::Send& send : owed.sends) taken.push_back(readEcho(send.request));
   taken.push_back(request.echo);
   const std::optional<std::string> settling = settlingRequest(taken);
-  if (!settling) return false;
+  if (!settling) return;
   const std::size_t owedBefore = owed.sends.size();
   const Asked asked{*settling, readEcho(*settling)};
   ReplyClock clock(call, receiveWait(self));
@@ -443,7 +452,6 @@ bool settleOwed(Call& call, py::handle self, py::handle port, const Asked& reque
     logTo(logger, PYC_NAME("debug"), "ifm-USB %s: %s owed replies settled", self.attr(PYC_NAME("address")),
           owedBefore);
   settleInput(call, self, port, owed, clock);
-  return true;
 }
 
 // The largest "cid" the driver gives; after it, the numbers start again.
@@ -573,8 +581,7 @@ py::object usbMasterSendRcvNoLock(Call& call) {
     ReplyClock clock(call, receiveWait(self));
     settleInput(call, self, port, owed, clock);
     const Asked asked{request, readEcho(request)};
-    // The settling exchange had a wait of its own; this request's starts now.
-    if (settleOwed(call, self, port, asked, wait, owed)) clock = ReplyClock(call, receiveWait(self));
+    settleOwed(call, self, port, asked, wait, owed);
     py::object reply = exchange(call, self, port, asked, frame, stat, wait, owed, true, clock);
     transport::storeOwed(self, owed);
     return reply;
