@@ -14,8 +14,8 @@ import pytest
 from transport_doubles import zm
 
 FAMILIES = ["TmgUsbSerialBaseDriver", "IfmUsbSerialBaseDriver"]
-INSTALL = "install it with pip install pyserial"
-REINSTALL = "install pyserial again with pip install --force-reinstall pyserial"
+INSTALL = 'pyserial 3.3 or later; install it with pip install "pyserial>=3.3"'
+REINSTALL = 'install pyserial again with pip install --force-reinstall "pyserial>=3.3"'
 PYSERIAL = ("serial", "serial.tools", "serial.tools.list_ports")  # what the driver module imports
 
 # What a user does first with a USB master: find it, or connect to the port

@@ -26,8 +26,10 @@ namespace {
 // it loaded, and keeps no word of why it did not: the import is tried again
 // here, so that the error names what is missing (pyserial itself, or a part
 // of it). An ImportError, as the import gives, and not a driver error: no
-// retry of a discovery or connect can mend it. `pip install pyserial` fits
-// every way the package is installed, from an index or from a clone.
+// retry of a discovery or connect can mend it. `pip install "pyserial>=3.3"`
+// fits every way the package is installed, from an index or from a clone;
+// the floor is the first release that opens a port exclusively, as the
+// driver does.
 [[noreturn]] void raiseSerialMissing() {
   // pyserial first, then its port listing: the advice is for the step that
   // fails.
@@ -38,9 +40,10 @@ namespace {
       if (!failure.matches(PyExc_ImportError)) throw;
       const bool noPyserial = std::string_view(module) == "serial";
       py::object cause = pyclass::caughtException(failure);
-      py::str advice(noPyserial ? ": USB masters need pyserial; install it with pip install pyserial"
-                           : ": USB masters need pyserial with its serial.tools.list_ports; install pyserial again "
-                             "with pip install --force-reinstall pyserial");
+      py::str advice(noPyserial
+                         ? ": USB masters need pyserial 3.3 or later; install it with pip install \"pyserial>=3.3\""
+                         : ": USB masters need pyserial with its serial.tools.list_ports; install pyserial again "
+                           "with pip install --force-reinstall \"pyserial>=3.3\"");
       py::handle kind = failure.matches(PyExc_ModuleNotFoundError) ? PyExc_ModuleNotFoundError : PyExc_ImportError;
       py::object error = kind(py::str(cause) + advice, py::arg("name") = cause.attr("name"));
       PyException_SetCause(error.ptr(), cause.release().ptr());
