@@ -215,7 +215,11 @@ def test_statistics_of_a_timed_out_exchange(master, peer, stat, knob, recorded):
 
 
 def test_one_receive_retry_when_the_option_asks_for_none(zm, base, peer):
-    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, {"timeout": 0.2, "receiveRetries": 0}, True)
+    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, {"receiveRetries": 0}, True)
+    assert drv._recvRetries == 1
+    # The short read only now: the connect's requests had the usual one,
+    # which a host that runs the peer's thread late still meets.
+    drv.refreshOptions({"timeout": FAST["timeout"]})
     assert drv._recvRetries == 1
     peer.knob("silence", count=1)
     with pytest.raises(serial.SerialTimeoutException, match="timed out"):

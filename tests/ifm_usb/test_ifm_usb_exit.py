@@ -2,8 +2,10 @@
 master's calls ends its interpreter cleanly: the interpreter ends those
 threads in the middle of the calls (exit status 0, nothing reported). The
 script runs in an interpreter of its own, on the pseudo-terminal this test
-serves. An ifm master delivers no events, so no event timer of its own is
-in the middle of a call."""
+serves, with the driver's usual time-outs: a thread of the test's process
+answers for the master, which a loaded host may run late. An ifm master
+delivers no events, so no event timer of its own is in the middle of a
+call."""
 import textwrap
 
 import pytest
@@ -27,7 +29,7 @@ INSIDE = textwrap.dedent("""
     serial.tools.list_ports.comports = lambda *args, **kwargs: [record]
     Kolbrand.CommonDriverManager.iodd = Velumet()
     base = _Zentrope.IfmUsbSerialBaseDriver()
-    options = dict({"timeout": 0.2, "receiveRetries": 2}, **ending.options(point))
+    options = ending.options(point)
     master = _Zentrope.IfmUsbSerialMasterDriver(base, device, options, False)
     ending.endInside(point, master, lambda: master.connect(options), lambda: master.readProcessData(0, None))
     print("the script ends")

@@ -3,7 +3,8 @@ its interpreter: the master's event timer does not hold it up; nor do daemon
 threads of the script's that are inside the driver's calls as it ends, which
 the interpreter ends in the middle of them (exit status 0, nothing reported).
 The script runs in an interpreter of its own, on the pseudo-terminal this
-test serves."""
+test serves, with the driver's usual time-outs: a thread of the test's
+process answers for the master, which a loaded host may run late."""
 import subprocess
 import sys
 import textwrap
@@ -35,7 +36,7 @@ DISCOVERED = textwrap.dedent("""
 """ % TMG_VID)
 
 SCRIPT = "import sys\ndevice = sys.argv[1]\n" + DISCOVERED + textwrap.dedent("""
-    master.connect({"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off"}, activatePorts=False)
+    master.connect({"activatePorts": "off"}, activatePorts=False)
     assert master.connected() and master._eventTimer.is_alive()
 """)
 
@@ -55,7 +56,7 @@ def test_interpreter_ends_with_a_tmg_usb_master_left_connected(ending):
 
 
 INSIDE = "import sys\nfrom peers import ending\ndevice, point = sys.argv[1:]\n" + DISCOVERED + textwrap.dedent("""
-    options = dict({"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off"}, **ending.options(point))
+    options = dict({"activatePorts": "off"}, **ending.options(point))
     ending.endInside(point, master, lambda: master.connect(options, activatePorts=False),
                      lambda: master.readProcessData(0, None))
     print("the script ends")

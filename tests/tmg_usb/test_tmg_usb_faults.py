@@ -772,7 +772,9 @@ def test_a_signal_in_the_pause_after_a_send_leaves_its_reply_to_no_other_read(va
     assert peer.waitAnswers(answered + 1)
     peer.model.ports[0].device.isdu[(0x40, 0)] = b"changed"
     assert read_or_time_out(drv, *after) in (value, TIMED_OUT)
-    # The pauses go on undisturbed: the read gets its value.
+    # The pauses go on undisturbed: the read gets its value, within the
+    # usual wait, which a host that runs the peer's thread late still meets.
+    set_time_outs(drv, USUAL)
     assert read_or_time_out(drv, *after) == value
 
 

@@ -2,7 +2,6 @@
 the test, its host interfaces from options or from a replaced interface
 listing, its connection-error flags, and requests whose reading thread the
 host runs late."""
-import os
 import socket
 import ssl
 import threading
@@ -20,12 +19,11 @@ from tarvix.base import Kolbrand
 
 MAX_BODY = 16 * 1024 * 1024
 # The time-out of the pool the tests use, and what a loaded machine may add
-# to a bound before a test calls it broken. The sanitizer pass
-# (TARVIX_SANITIZE=1) runs the driver's native code and every allocation of
-# the process slower, the peer's included: there the time-out is four times
-# as long, so that an answer the peer gives (a small page, a body at the
-# size bound) still comes within it on a loaded machine.
-HTTP_TIMEOUT = 2.0 if os.environ.get("TARVIX_SANITIZE") == "1" else 0.5
+# to a bound before a test calls it broken. An answer the peer gives (a
+# small page, a body at the size bound) comes from a thread of the test's
+# process, which a loaded machine runs late, the more so under the
+# sanitizers: the time-out leaves it room for that.
+HTTP_TIMEOUT = 2.0
 MARGIN = 2.0
 
 

@@ -4,7 +4,8 @@ threads of the script's that are inside the driver's calls as it ends, which
 the interpreter ends in the middle of them (exit status 0, nothing reported).
 The script runs in an interpreter of its own, started from the test's network
 (the child keeps the namespace of the thread that starts it), against this
-test's UDP master."""
+test's UDP master, with the driver's usual time-outs: a thread of the
+test's process answers for the master, which a loaded host may run late."""
 import json
 import subprocess
 import sys
@@ -24,8 +25,7 @@ SCRIPT = textwrap.dedent("""
     from tarvix.standin import Velumet
 
     Kolbrand.CommonDriverManager.iodd = Velumet()
-    options = {"timeout": 0.2}
-    options.update(json.loads(sys.argv[2]))
+    options = json.loads(sys.argv[2])
     base = _Zentrope.TmgIpBaseDriver(options=options)
     master = _Zentrope.TmgIpMasterDriver(base, sys.argv[1], {"activatePorts": "off"}, True)
     assert master.connected() and master._eventTimer.is_alive()
@@ -54,8 +54,7 @@ INSIDE = textwrap.dedent("""
 
     address, netOptions, point = sys.argv[1:]
     Kolbrand.CommonDriverManager.iodd = Velumet()
-    options = {"timeout": 0.2}
-    options.update(json.loads(netOptions))
+    options = json.loads(netOptions)
     base = _Zentrope.TmgIpBaseDriver(options=options)
     master = _Zentrope.TmgIpMasterDriver(base, address, dict({"activatePorts": "off"}, **ending.options(point)), False)
     ending.endInside(point, master, lambda: master.connect(activatePorts=False), lambda: master.readProcessData(1, None),
