@@ -26,7 +26,7 @@ def test_user_path_keeps_references_and_blocks_flat(bni, registry, front, monkey
     # The host's interface given, as a user may: psutil 7.2's interface
     # listing, which the driver asks otherwise, keeps about three references
     # per address it lists.
-    options = {"timeout": 0.2, "interfaces": [HOST_INTERFACE]}
+    options = {"interfaces": [HOST_INTERFACE]}
 
     def cycle():
         base = zm.TmgIpBaseDriver(options=dict(options))

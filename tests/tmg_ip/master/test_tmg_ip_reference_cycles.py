@@ -20,8 +20,7 @@ def test_user_path_keeps_references_and_blocks_flat(net, ipMasters, registry, st
     # The host's interface given, as a user may: psutil 7.2's interface
     # listing, which the driver asks otherwise, keeps about three references
     # per address it lists.
-    options = {"timeout": 0.2}
-    options.update(net.options or {"interfaces": [{"addr": net.host[0], "netmask": "255.255.255.0"}]})
+    options = dict(net.options or {"interfaces": [{"addr": net.host[0], "netmask": "255.255.255.0"}]})
 
     def cycle():
         drv = zm.TmgIpBaseDriver(options=dict(options))
