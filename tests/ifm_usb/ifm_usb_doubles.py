@@ -1,5 +1,5 @@
-"""Doubles of the ifm USB tests: short line options (set on a master once
-it is connected), the port listing entry
+"""Doubles of the ifm USB tests: the usual and the short line options (the
+short ones set on a master once it is connected), the port listing entry
 of an ifm USB master, the front object these tests set, and ports in front
 of the master's real one (answered before the driver reads; read by a
 thread the host runs late)."""
@@ -10,22 +10,30 @@ import serial
 from peers.pty_front import PortDouble
 
 IFM_VID, IFM_PID = 0x2630, 0x1060
+# The driver's own time-outs (its defaults), which every connect here is
+# made with.
+USUAL = {"timeout": 1.5, "receiveRetries": 3}
 # Short time-outs: a silent master costs retries x timeout. An answered
 # request needs the peer's thread run within that wait.
 FAST = {"timeout": 0.2, "receiveRetries": 2}
 
 
+def set_time_outs(master, options):
+    """`master`, connected, given the time-outs of `options` from now on: the
+    wait of its requests, and its port's read and write time-outs, as a
+    connect with them would have opened it."""
+    master.refreshOptions(options)
+    with master._threadLock:
+        master.handle.timeout = master.handle.write_timeout = options["timeout"]
+    return master
+
+
 def fast_after_connect(master):
     """`master`, connected with the driver's usual time-outs, given FAST's
-    from now on: the wait of its requests, and its port's read and write
-    time-outs, as a connect with FAST would have opened it. A connect asks a
-    dozen requests in a row (the identification, the ports' modes), each of
-    which the fast wait would fail whenever the host ran the peer's thread
-    that much late."""
-    master.refreshOptions(FAST)
-    with master._threadLock:
-        master.handle.timeout = master.handle.write_timeout = FAST["timeout"]
-    return master
+    from now on. A connect asks a dozen requests in a row (the
+    identification, the ports' modes), each of which the fast wait would
+    fail whenever the host ran the peer's thread that much late."""
+    return set_time_outs(master, FAST)
 
 
 def usb_port(device, vid=IFM_VID, pid=IFM_PID, serial_number="000174", name=None):

@@ -6,7 +6,7 @@ from discovery to a device's parameters and process data."""
 import serial
 import pytest
 
-from ifm_usb_doubles import FAST, IFM_PID, IFM_VID, usb_port
+from ifm_usb_doubles import FAST, IFM_PID, IFM_VID, USUAL, usb_port
 
 
 def addresses(records):
@@ -79,7 +79,7 @@ def test_master_built_connected_is_registered_as_active(master, registry, peer):
 
 
 def test_master_built_without_connect_counted_its_ports_and_closed_the_port(zm, base, registry, peer):
-    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST))
+    drv = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL))
     assert not drv.connected() and drv.handle is None
     assert drv.numPorts == 4
     assert registry.getMasterDriver(peer.device) is drv
@@ -97,12 +97,12 @@ def test_silent_master_gives_the_original_error_and_leaves_nothing_behind(zm, ba
     with serial.Serial(peer.device, exclusive=True):
         pass
     peer.clear()
-    assert zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True).connected()
+    assert zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True).connected()
 
 
 def test_second_master_driver_for_a_port_is_refused(zm, K, base, master, peer):
     with pytest.raises(K.DriverException):
-        zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+        zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
     assert master.connected()
 
 
@@ -114,14 +114,14 @@ def test_status_of_a_master_without_events(master):
 
 # A section, as the IP families read them, is one unknown key here.
 @pytest.mark.parametrize("given, read", [
-    ({"eventCollectionSize": 3, "timeout": 0.4}, True),
-    ({"general": {"eventCollectionSize": 3, "timeout": 0.4}}, False),
-    ({"ifm-USB": {"eventCollectionSize": 3, "timeout": 0.4}}, False),
-    ({"ifm-usb": {"eventCollectionSize": 3, "timeout": 0.4}}, False),
+    ({"eventCollectionSize": 3, "timeout": 2.5}, True),
+    ({"general": {"eventCollectionSize": 3, "timeout": 2.5}}, False),
+    ({"ifm-USB": {"eventCollectionSize": 3, "timeout": 2.5}}, False),
+    ({"ifm-usb": {"eventCollectionSize": 3, "timeout": 2.5}}, False),
 ])
 def test_connect_reads_the_master_options_flat_and_no_section(base, peer, given, read):
     master = base.connect(peer.device, given)
-    assert (master.getEventCollectionSize(), master._timeout) == ((3, 0.4) if read else (10, 1.5))
+    assert (master.getEventCollectionSize(), master._timeout) == ((3, 2.5) if read else (10, 1.5))
     assert master.eventCheckPeriod == 0  # ifm masters check for no events
 
 
@@ -168,7 +168,7 @@ def test_users_path_from_discovery_to_process_data(zm, base, registry, peer, fro
 def test_device_on_a_port_the_master_cannot_activate(zm, K, base, peers, registry, front, mode):
     from peers.ifm_ip import IfmMasterModel
     peer = peers(IfmMasterModel(modes=[mode, "OPERATE"]))
-    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
     dev = zm.IfmUsbSerial(master, 0, front)
     with pytest.raises(K.NotSupportedError, match="not supported by ifm masters"):
         dev.connect()
@@ -176,7 +176,7 @@ def test_device_on_a_port_the_master_cannot_activate(zm, K, base, peers, registr
 
 
 def test_device_connect_without_activation_reads_page_one(zm, base, peer, front):
-    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
     dev = zm.IfmUsbSerial(master, 1, front)
     dev.connect({"activatePorts": "off"})
     assert dev.connected()
@@ -196,7 +196,7 @@ def test_master_refused_by_the_registry_after_connect_leaves_nothing_behind(zm, 
 
     monkeypatch.setattr(registry, "addMasterDriver", refuse)
     with pytest.raises(K.DriverException, match="already registered"):
-        zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+        zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
     assert not registry.checkActiveMasterDriver(peer.device)
     with serial.Serial(peer.device, exclusive=True):
         pass

@@ -12,7 +12,7 @@ import threading
 import pytest
 import serial
 
-from ifm_usb_doubles import FAST, TIMED_OUT, expected, pdin_value, run
+from ifm_usb_doubles import FAST, TIMED_OUT, USUAL, expected, pdin_value, run
 from peers.direct_holds import fairShare, readersShare
 from peers.ifm_usb import frame
 from peers.pty_front import AnswerFirst
@@ -254,13 +254,13 @@ def test_serial_errors_set_the_connection_error_flag_until_a_write_succeeds(mast
 
 
 def request_serial_number(zm, base, peer):
-    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
     return (lambda: (value(master._sendRcv(master.address, request(SERIAL), None)), master)), [master.handle]
 
 
 def connect_to_the_master(zm, base, peer):
     def connect():
-        master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+        master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
         return master.connected(), master
     return connect, []
 
@@ -288,7 +288,7 @@ def test_a_frame_the_line_took_whole_is_no_write_that_timed_out_however_late_the
     # request's own.
     answered = len(peer.frames) + 1
     assert peer.waitAnswers(answered - 1)
-    host.arm(lambda: peer.waitAnswers(answered), by=5 * FAST["timeout"])
+    host.arm(lambda: peer.waitAnswers(answered), by=5 * USUAL["timeout"])
     outcome, master = act()
     assert outcome == gives
     assert host.away and master.hasConnectionError() is False
@@ -417,7 +417,7 @@ def test_reply_dump_names_the_driver_not_the_address_argument(master, capsys):
 
 
 def connect_and_read_the_identification(zm, base, peer, front):
-    dev = zm.IfmUsbSerial(zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True), 0, front)
+    dev = zm.IfmUsbSerial(zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True), 0, front)
     dev.connect()
     dev.getDeviceInfo()
     dev.disconnect()
@@ -427,7 +427,7 @@ USER, PASSWORD = "admin", "s3cret-p\u00e4ss"
 
 
 def request_with_credentials(zm, base, peer, front):
-    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, peer.device, dict(USUAL), True)
     master._getTlg(PRODUCT, None, auth=(USER, PASSWORD))
 
 

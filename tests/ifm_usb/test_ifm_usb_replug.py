@@ -1,11 +1,14 @@
 """An ifm USB master unplugged and plugged back in, over and over: `reconnect`
 finds it by its identity under whatever device name it comes back with, the
 registry keeps one master driver for it, and the device driver of its port
-works again."""
+works again. The masters keep the usual time-outs throughout (their connects,
+reconnects and discoveries ask many replies in a row); a row whose request
+is to time out sets shorter ones for it. ifm masters read no options at
+connect: those given to a connect or reconnect change nothing."""
 import pytest
 import serial
 
-from ifm_usb_doubles import FAST, usb_port
+from ifm_usb_doubles import FAST, USUAL, set_time_outs, usb_port
 from peers.ifm_ip import IfmMasterModel
 from peers.ifm_usb import IfmUsbPeer
 from peers.replug import (B_DRIVER_STATES, UNIT_PD_IN, UNIT_ROWS, Plugs, Units, connect_with_a_unplugged,
@@ -31,12 +34,12 @@ def plug(listed, tmp_path):
 ])
 def test_a_replugged_master_is_found_again_under_any_name(zm, base, registry, front, plug, names):
     first = plug(names[0])
-    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(USUAL), True)
     dev = zm.IfmUsbSerial(master, 0, front)
     dev.connect()
     for name in names[1:]:
         path = plug(name)
-        master.reconnect(FAST)
+        master.reconnect(USUAL)
         # Found by what answers on the port: the master identified itself there.
         assert b"deviceinfo/" in plug.fronts[-1].frames[0]
         assert (master.handle.port, master.handle.is_open, master.address) == (path, True, first)
@@ -54,14 +57,16 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm,
     # started afresh, and its first reply is the answer to the first request,
     # whether that one asks again what went unanswered or something else.
     first = plug("ttyACM0")
-    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(USUAL), True)
     dev = zm.IfmUsbSerial(master, 0, front)
     dev.connect()
     plug.fronts[-1].knob("silence")
+    set_time_outs(master, FAST)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
         dev.read(16)
+    master.refreshOptions(USUAL)
     plug("ttyACM1")
-    master.reconnect(FAST)
+    master.reconnect(USUAL)
     sent = len(plug.fronts[-1].frames)
     assert dev.read(index) == value
     assert len(plug.fronts[-1].frames) - sent == 1
@@ -69,17 +74,17 @@ def test_a_master_that_went_silent_before_its_replug_answers_on_its_new_port(zm,
 
 def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, base, registry, front, plug):
     first = plug("ttyACM0")
-    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(USUAL), True)
     dev = zm.IfmUsbSerial(master, 0, front)
     dev.connect()
-    reconnect_losing_the_line(base, plug, lambda: master.reconnect(FAST))
+    reconnect_losing_the_line(base, plug, lambda: master.reconnect(USUAL))
     assert (master.connected(), master.handle, registry.getActiveMasterAddresses()) == (False, None, [])
     # Still gone: the reconnect looked for it and says so.
     with pytest.raises(zm.Kolbrand.DriverException, match=r"^Master not found: .*, serial 000174$"):
-        master.reconnect(FAST)
+        master.reconnect(USUAL)
 
     path = plug("ttyACM1")
-    master.reconnect(FAST)
+    master.reconnect(USUAL)
     assert (master.connected(), master.handle.port, master.address) == (True, path, first)
     assert registry.getActiveMasterDriver(first) is master
     # Its device driver went with the lost line; connected again, it reads.
@@ -90,14 +95,14 @@ def test_a_reconnect_after_a_failed_reconnect_looks_for_the_master_again(zm, bas
 
 def test_a_request_while_a_reconnect_loses_the_line_is_not_connected(zm, base, registry, front, plug):
     first = plug("ttyACM0")
-    master = zm.IfmUsbSerialMasterDriver(base, first, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, first, dict(USUAL), True)
     line, met = master.handle, []
 
     def request(master):
         met.append(master.handle)
         return master.readProcessData(0, None)
 
-    outcome = request_while_a_reconnect_loses_the_line(base, plug, master, lambda: master.reconnect(FAST), request)
+    outcome = request_while_a_reconnect_loses_the_line(base, plug, master, lambda: master.reconnect(USUAL), request)
     # It met the line the reconnect had closed, not yet dropped.
     assert met == [line] and not line.is_open
     assert isinstance(outcome.error, zm.Kolbrand.MasterNotConnectedException), outcome
@@ -125,11 +130,11 @@ def units(listed, tmp_path):
 def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(zm, base, registry, front, units, stage,
                                                                            driven):
     a = units.plug("A", "ttyACM1")
-    master = zm.IfmUsbSerialMasterDriver(base, a, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, a, dict(USUAL), True)
     b = units.plug("B", "ttyACM2")
-    other = zm.IfmUsbSerialMasterDriver(base, b, dict(FAST), True) if driven else None
-    follow_unit_a(units, stage, reconnect=lambda: master.reconnect(FAST), disconnect=master.disconnect,
-                  connect=lambda: master.connect(FAST))
+    other = zm.IfmUsbSerialMasterDriver(base, b, dict(USUAL), True) if driven else None
+    follow_unit_a(units, stage, reconnect=lambda: master.reconnect(USUAL), disconnect=master.disconnect,
+                  connect=lambda: master.connect(USUAL))
     assert (master.handle.port, master.address, master.connected()) == (units.path["A"], a, True)
     assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
     if other is not None:
@@ -139,7 +144,7 @@ def test_a_master_driver_stays_with_its_unit_when_two_share_a_serial_number(zm, 
 
 def test_a_discovery_gives_a_connected_master_no_other_units_port(zm, base, registry, front, units):
     a = units.plug("A", "ttyACM1")
-    master = zm.IfmUsbSerialMasterDriver(base, a, dict(FAST), True)
+    master = zm.IfmUsbSerialMasterDriver(base, a, dict(USUAL), True)
     line = master.handle
     b = units.plug("B", "ttyACM2")
     records = {record.address: record for record in base.discover()}
@@ -153,24 +158,24 @@ def test_a_discovery_gives_a_connected_master_no_other_units_port(zm, base, regi
 @pytest.fixture
 def make(zm, base):
     """`make(path)` -> a connected master driver on the port."""
-    return lambda path: zm.IfmUsbSerialMasterDriver(base, path, dict(FAST), True)
+    return lambda path: zm.IfmUsbSerialMasterDriver(base, path, dict(USUAL), True)
 
 
 def test_a_reconnect_stays_on_the_port_its_line_moved_to_when_the_other_unit_takes_its_first_name(units, make):
-    master = reconnect_after_b_took_the_first_name_of_a(units, make, FAST)
+    master = reconnect_after_b_took_the_first_name_of_a(units, make, USUAL)
     assert master.handle.port == units.path["A"] != master.address
     assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
 
 
 def test_a_connect_opens_its_own_name_when_the_other_unit_is_listed_first(units, make):
-    master = connect_with_b_listed_first(units, make, FAST)
+    master = connect_with_b_listed_first(units, make, USUAL)
     assert master.handle.port == units.path["A"] == master.address
     assert master.readProcessData(0, None) == UNIT_PD_IN["A"]
 
 
 @pytest.mark.parametrize("state", B_DRIVER_STATES)
 def test_with_its_unit_unplugged_a_connect_takes_no_port_of_another_master_driver(zm, registry, units, make, state):
-    master, outcome, other = connect_with_a_unplugged(units, make, FAST, registry, state)
+    master, outcome, other = connect_with_a_unplugged(units, make, USUAL, registry, state)
     assert isinstance(outcome.error, zm.Kolbrand.DriverException), outcome
     assert str(outcome.error) == "Master not found: %s, serial 000174" % master._masterInfo["Product Name"]
     assert (master.connected(), master.handle) == (False, None)

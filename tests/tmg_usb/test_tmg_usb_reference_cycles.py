@@ -7,7 +7,7 @@ import threading
 
 from peers.growth import assert_no_growth, debug_interpreter
 from peers.tmg_master import event_telegram
-from tmg_usb_doubles import FAST, zm
+from tmg_usb_doubles import USUAL, zm
 
 pytestmark = debug_interpreter
 
@@ -21,7 +21,7 @@ def test_user_path_keeps_references_and_blocks_flat(registry, statistics, front,
         address = base.discover(peer.device).address
         drv = registry.getMasterDriver(address)
         drv.eventCheckPeriod = 0.1
-        drv.connect(FAST)
+        drv.connect(USUAL)
         dev = zm.TmgUsbSerial(drv, 0, front)
         dev.connect({"portMode": "OPERATE"}, front)
 

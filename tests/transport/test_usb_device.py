@@ -79,7 +79,7 @@ class Device(zm.UsbSerial):
 def master(usb_base, pty_master, listed):
     peer = pty_master()
     listed.append(usb_port(peer.device, serial_number="D1"))
-    drv = DeviceMaster(usb_base, peer.device, {"timeout": 0.3}, connect=True)
+    drv = DeviceMaster(usb_base, peer.device, {}, connect=True)
     drv.journal.clear()
     return drv
 

@@ -14,7 +14,11 @@ import serial
 from tarvix.base import Kolbrand
 from transport_doubles import MASTER_INFO, TMG_VID, PtyUsbMaster, UsbBase, usb_port, zm
 
-FAST = {"timeout": 0.3}
+# The masters' read time-out, one of their own (not the default 1.5 s) for
+# the rows to see, and long enough for the peer's thread, which a loaded host
+# runs late, to answer a connect's identification: a silent master costs one
+# such read.
+LINE = {"timeout": 2.0}
 IFM_VID, IFM_PID = 0x2630, 0x1060
 
 
@@ -216,7 +220,7 @@ def test_a_second_discovery_checks_the_registered_master_drivers_again(usb_base,
 
 def test_a_connected_master_is_only_asked_for_its_info(usb_base, registry, two_masters):
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     port = master.handle
     master.journal.clear()
     record = usb_base.discover(first.device)
@@ -264,7 +268,7 @@ def test_a_master_that_moved_keeps_later_discoveries_working(usb_base, registry,
     # driver that holds it, read over its line, and makes no second master
     # driver for the new name.
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     moved = pty_master()
     listed[0] = usb_port(moved.device, serial_number="S1")
     master.reconnect()
@@ -283,7 +287,7 @@ def test_a_name_left_by_a_moved_master_is_not_described_by_it(usb_base, registry
     # master now has the name the driver is registered under. That port is
     # not the driver's line: the driver does not describe it.
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     moved = pty_master()
     listed[:] = [usb_port(moved.device, serial_number="S1")]
     master.reconnect()
@@ -298,7 +302,7 @@ def test_a_name_left_by_a_moved_master_is_not_described_by_it(usb_base, registry
 
 def test_a_busy_connected_master_is_described_by_its_last_identification(usb_base, two_masters):
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     master.journal.clear()
     # The discovery does not wait for a busy master.
     with master._threadLock:
@@ -314,7 +318,7 @@ def test_discovery_and_reconnect_do_not_wait_for_each_other(usb_base, two_master
     # reconnect rediscovers before it takes the master's lock. Both in
     # parallel must finish.
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     errors = []
 
     def run(work):
@@ -339,7 +343,7 @@ def test_a_discovery_leaves_alone_a_master_whose_reconnect_swaps_its_port(usb_ba
     # new one under the master's lock. A discovery in between must neither
     # open the device under it nor disconnect the master.
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     master.journal.clear()
     with master._threadLock:
         master.handle.close()
@@ -357,7 +361,7 @@ def test_a_discovery_and_a_reconnect_of_a_master_whose_port_closed_both_finish(u
     # the discovery holds the base driver's lock, must not be holding the
     # master's lock while it waits for the base driver's.
     first, _ = two_masters
-    master = PtyUsbMaster(usb_base, first.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, first.device, dict(LINE), connect=True)
     master.handle.close()
     assert not master.connected()
     rediscovering = threading.Event()
@@ -421,7 +425,7 @@ def test_driver_info_and_get_master(usb_base, two_masters, registry):
     record = usb_base.discover(first.device)
     master = registry.getMasterDriver(first.device)
     registry.removeMasterDriver(first.device)
-    again = usb_base.getMaster(record, dict(FAST), True)
+    again = usb_base.getMaster(record, dict(LINE), True)
     assert again is not master and again.address == first.device and again.connected()
 
 

@@ -7,7 +7,11 @@ import serial
 from tarvix.base import Kolbrand
 from transport_doubles import MASTER_INFO, PtyUsbMaster, usb_port, zm
 
-FAST = {"timeout": 0.3}
+# The masters' read time-out, one of their own (not the default 1.5 s) for
+# the rows to see, and long enough for the peer's thread, which a loaded host
+# runs late, to answer a connect's identification: a silent master costs one
+# such read.
+LINE = {"timeout": 2.0}
 
 
 class Bare(zm.UsbSerialMasterDriver):
@@ -121,7 +125,7 @@ def counted_listing(listed, monkeypatch):
 
 
 def test_connect_identifies_registers_and_starts_event_checking(usb_base, registry, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     assert master.connected()
     assert registry.getActiveMasterDriver(line.device) is master
     assert registry.getMasterDriver(line.device) is master
@@ -132,13 +136,13 @@ def test_connect_identifies_registers_and_starts_event_checking(usb_base, regist
     assert (info["USB VID"], info["USB PID"], info["USB Manufacturer"]) == (0x2843, 0x0201, "Pepperl+Fuchs")
     assert (info["Vendor ID"], info["Device ID"], info["Firmware Version"]) == (1, 0x020304, "3.0.1")
     port = master.handle
-    assert (port.port, port.baudrate, port.timeout, port.exclusive) == (line.device, 115200, 0.3, True)
+    assert (port.port, port.baudrate, port.timeout, port.exclusive) == (line.device, 115200, LINE["timeout"], True)
     assert master.nextdata == b""
     assert usb_base._getStat(line.device).masterConnectDuration.count == 1
 
 
 def test_the_exclusive_port_cannot_be_opened_twice(usb_base, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     with pytest.raises(serial.SerialException):
         serial.Serial(line.device, 115200, timeout=0.1, exclusive=True)
     assert master.connected()
@@ -156,7 +160,7 @@ def test_the_exclusive_port_cannot_be_opened_twice(usb_base, line):
 ])
 def test_the_usb_data_of_the_port_comes_from_the_caller_or_the_discovery(usb_base, line, counted_listing, options,
                                                                          asks_listing, serial_number, identity):
-    master = PtyUsbMaster(usb_base, line.device, dict(options, **FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(options, **LINE), connect=True)
     assert bool(counted_listing) is asks_listing
     assert master._masterInfo["Serial Number"] == serial_number
     assert {key: master._masterInfo[key] for key in identity} == identity
@@ -164,7 +168,7 @@ def test_the_usb_data_of_the_port_comes_from_the_caller_or_the_discovery(usb_bas
 
 def test_a_port_the_listing_does_not_give_connects_without_usb_data(usb_base, pty_master, listed):
     peer = pty_master()
-    master = PtyUsbMaster(usb_base, peer.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, peer.device, dict(LINE), connect=True)
     assert master.connected()
     assert master._masterInfo["Serial Number"] is None
     assert "USB PID" not in master._masterInfo
@@ -175,16 +179,16 @@ def test_a_port_the_listing_does_not_give_connects_without_usb_data(usb_base, pt
     (False, False, [("identify", False), ("eventTimer",)]),
 ])
 def test_check_mode_and_connect_without_activation(usb_base, registry, line, check, activate, journal):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     master.journal.clear()
-    master.connect(dict(FAST), check, activate)
+    master.connect(dict(LINE), check, activate)
     assert master.journal == journal
     assert master.connected()
     assert registry.checkActiveMasterDriver(line.device)
 
 
 def test_construction_without_connect_checks_the_master_and_leaves_it_closed(usb_base, registry, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     assert not master.connected() and master.handle is None
     assert registry.checkMasterDriver(line.device)
     assert not registry.checkActiveMasterDriver(line.device)
@@ -192,15 +196,15 @@ def test_construction_without_connect_checks_the_master_and_leaves_it_closed(usb
 
 
 def test_a_second_connect_identifies_again_but_keeps_the_port_count(usb_base, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     master.journal.clear()
     master.connect()
     assert master.journal == [("identify", False), ("activate", None, False), ("eventTimer",)]
-    assert master._timeout == 0.3
+    assert master._timeout == LINE["timeout"]
 
 
 def test_connect_on_a_connected_master_is_refused(usb_base, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     port = master.handle
     with pytest.raises(Kolbrand.DriverException, match="^Master %s already connected.$" % line.device):
         master.connect()
@@ -208,7 +212,7 @@ def test_connect_on_a_connected_master_is_refused(usb_base, line):
 
 
 def test_a_master_whose_port_closed_underneath_reconnects_and_keeps_its_registration(usb_base, registry, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     master.handle.close()
     assert not master.connected()
     master.journal.clear()
@@ -222,7 +226,7 @@ def test_a_master_whose_port_closed_underneath_reconnects_and_keeps_its_registra
 
 
 def test_a_silent_master_times_out_and_leaves_the_port_closed(usb_base, registry, line, monkeypatch):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     info = master._masterInfo
     line.model.fault("silence", MASTER_INFO, count=100)
     sleeps = []
@@ -242,13 +246,13 @@ def test_a_silent_master_times_out_and_leaves_the_port_closed(usb_base, registry
 def test_constructing_a_silent_master_raises_the_time_out(usb_base, registry, line):
     line.model.fault("silence", MASTER_INFO, count=100)
     with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
-        PtyUsbMaster(usb_base, line.device, dict(FAST))
+        PtyUsbMaster(usb_base, line.device, dict(LINE))
     assert registry.getMasterAddresses() == []
     assert registry.getActiveMasterAddresses() == []
 
 
 def test_a_master_that_never_identifies_is_given_up_after_ten_tries(usb_base, line, monkeypatch):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     known = master._masterInfo
     monkeypatch.setattr(master, "getMasterInfo", lambda noLock=False: None, raising=False)
     sleeps = []
@@ -261,7 +265,7 @@ def test_a_master_that_never_identifies_is_given_up_after_ten_tries(usb_base, li
 
 
 def test_a_port_that_cannot_be_opened_changes_nothing(usb_base, registry, line, listed, tmp_path):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     # The host lists the master's USB device under a name that no longer opens.
     master.address = listed[0].device = str(tmp_path / "ttyGone")
     with pytest.raises(serial.SerialException):
@@ -281,7 +285,7 @@ def fail(*args, **kwargs):
 @pytest.mark.parametrize("step", ["_getNumPorts", "_activatePorts", "_connectStat"])
 def test_a_failing_connect_step_closes_the_port_and_takes_back_the_registration(usb_base, registry, line, step,
                                                                                  monkeypatch):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     master.numPorts = 0
     with monkeypatch.context() as patch:
         patch.setattr(master, step, fail, raising=False)
@@ -298,7 +302,7 @@ def test_a_failing_connect_step_closes_the_port_and_takes_back_the_registration(
 
 
 def test_disconnect_closes_the_port_and_unregisters(usb_base, registry, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     port = master.handle
     master.disconnect()
     assert master.handle is None and not port.is_open
@@ -309,7 +313,7 @@ def test_disconnect_closes_the_port_and_unregisters(usb_base, registry, line):
 
 
 def test_disconnect_for_the_registry_leaves_the_registration(usb_base, registry, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     master.disconnect(removeDriverOrigin=True)
     assert master.handle is None
     assert registry.checkActiveMasterDriver(line.device)
@@ -318,7 +322,7 @@ def test_disconnect_for_the_registry_leaves_the_registration(usb_base, registry,
 
 @pytest.mark.parametrize("prepare", ["never-connected", "port-closed-underneath"])
 def test_disconnect_of_a_master_that_is_not_connected_is_refused(usb_base, line, prepare):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=prepare != "never-connected")
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=prepare != "never-connected")
     if master.handle is not None:
         master.handle.close()
     with pytest.raises(Kolbrand.DriverException, match="^Master %s already disconnected.$" % line.device):
@@ -338,7 +342,7 @@ class PortDriver:
 
 
 def test_disconnect_with_a_connected_device_needs_force(usb_base, registry, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     device = PortDriver()
     registry.addPort(line.device, 0, device)
     with pytest.raises(Kolbrand.VelumetException, match="has active connections to devices"):
@@ -350,7 +354,7 @@ def test_disconnect_with_a_connected_device_needs_force(usb_base, registry, line
 
 
 def test_a_port_that_fails_to_close_is_dropped_and_logged(usb_base, front, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     port = master.handle
 
     class Sticky:
@@ -371,14 +375,14 @@ def test_a_port_that_fails_to_close_is_dropped_and_logged(usb_base, front, line)
 
 
 def test_reconnect_without_a_port_does_nothing(usb_base, line, counted_listing):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST))
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE))
     counted_listing.clear()
     master.reconnect()
     assert counted_listing == [] and master.handle is None
 
 
 def test_reconnect_to_a_master_no_longer_listed_keeps_the_old_port(usb_base, line, listed):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     port = master.handle
     listed.clear()
     with pytest.raises(Kolbrand.DriverException, match="^Master not found: Test master, serial A1B2$"):
@@ -388,7 +392,7 @@ def test_reconnect_to_a_master_no_longer_listed_keeps_the_old_port(usb_base, lin
 
 
 def test_reconnect_on_the_same_device_reopens_it(usb_base, line):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     old = master.handle
     master.journal.clear()
     master.reconnect({"activatePorts": "on"})
@@ -400,7 +404,7 @@ def test_reconnect_on_the_same_device_reopens_it(usb_base, line):
 
 
 def test_reconnect_finds_the_master_under_a_new_device_name(usb_base, registry, line, pty_master, listed):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     old = master.handle
     moved = pty_master()
     listed[:] = [usb_port(moved.device, serial_number="A1B2", manufacturer="Pepperl+Fuchs")]
@@ -417,7 +421,7 @@ def test_reconnect_finds_the_master_under_a_new_device_name(usb_base, registry, 
 
 
 def test_reconnect_matches_vendor_device_and_serial(usb_base, line, pty_master, listed):
-    master = PtyUsbMaster(usb_base, line.device, dict(FAST), connect=True)
+    master = PtyUsbMaster(usb_base, line.device, dict(LINE), connect=True)
     other = pty_master(deviceId=0x999999)
     listed[:] = [usb_port(other.device, serial_number="A1B2")]
     with pytest.raises(Kolbrand.DriverException, match="^Master not found"):
