@@ -19,14 +19,14 @@
 // reply_echo.hpp. Every read ends at the request's deadline: its wait from
 // when its frame is written (a write that waited for the line takes none
 // of it), plus the time the line took for what did come, and the peer's
-// length is
-// checked before anything that long is read. A request that has run out of
-// time still reads what is already waiting on the line, without waiting,
-// before it gives up: a host that runs the thread late (a busy machine, a
-// collection, a paused virtual machine) is no late line, and a reply of its
-// own that came meanwhile answers it, frame by frame as ever. Nor is it a
-// line that takes no more: a frame the line takes is written however late
-// the thread looks at its clock again (transport::writeSerialFrame).
+// length is checked before anything that long is read. A request that has
+// run out of time still reads what is already waiting on the line, without
+// waiting, before it gives up: a host that runs the thread late (a busy
+// machine, a collection, a paused virtual machine) is no late line, and a
+// reply of its own that came meanwhile answers it, frame by frame as ever.
+// Nor is it a line that takes no more: a frame the line takes is written
+// however late the thread looks at its clock again
+// (transport::writeSerialFrame).
 #include "base/_Zentrope/ifm/ifm.hpp"
 #include "base/_Zentrope/master/master.hpp"
 #include "base/_Zentrope/framework/framework.hpp"
@@ -93,8 +93,8 @@ double receiveWait(py::handle self) {
 
 // The time one request may take on the line, on the monotonic clock: its
 // wait from when it starts, and from when its frame is written once it is
-// (start()); a frame that has begun may take the time the
-// line needs for its bytes, and a fifth of the wait, longer, so that a reply
+// (start()); a frame that has begun may take the time the line needs for its
+// bytes, and a fifth of the wait, longer, so that a reply
 // of a real size at line speed still completes and what is on its way is
 // not cut at the very deadline. That allowance is the frame's own: a reply
 // that is dropped (a late one, one for another request) takes its allowance
